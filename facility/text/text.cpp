@@ -1,0 +1,106 @@
+#include "facility/text/text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace facility::text {
+
+void appendReal(double v, std::string& out) {
+    if (std::isnan(v)) { out += "nan"; return; }
+    if (std::isinf(v)) { out += v < 0 ? "-inf" : "inf"; return; }
+    // Shortest digits in scientific form, then laid out by the exponent.
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+    bool neg = sci.front() == '-';
+    if (neg) sci.remove_prefix(1);
+    size_t epos = sci.find('e');
+    std::string digits;
+    digits += sci[0];
+    if (epos > 1) digits.append(sci.substr(2, epos - 2));
+    int exp = std::atoi(std::string(sci.substr(epos + 1)).c_str());
+    if (neg) out += '-';
+    if (exp >= -5 + 1 && exp < 16) {
+        if (exp >= 0) {
+            if (static_cast<int>(digits.size()) <= exp + 1) {
+                out += digits;
+                out.append(static_cast<size_t>(exp + 1) - digits.size(), '0');
+                out += ".0";
+            } else {
+                out.append(digits, 0, static_cast<size_t>(exp + 1));
+                out += '.';
+                out.append(digits, static_cast<size_t>(exp + 1));
+            }
+        } else {
+            out += "0.";
+            out.append(static_cast<size_t>(-exp - 1), '0');
+            out += digits;
+        }
+        return;
+    }
+    out += digits[0];
+    if (digits.size() > 1) {
+        out += '.';
+        out.append(digits, 1);
+    }
+    char ebuf[16];
+    std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+    out += ebuf;
+}
+
+std::string realText(double v) {
+    std::string s;
+    appendReal(v, s);
+    return s;
+}
+
+namespace {
+
+// Length of the line boundary starting at text[i], or 0.
+inline size_t boundaryAt(std::string_view text, size_t i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+    case '\n': case '\v': case '\f': case 0x1c: case 0x1d: case 0x1e: return 1;
+    case '\r': return (i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+    case 0xc2: return (i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) ? 2 : 0;
+    case 0xe2:
+        return (i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9))
+                   ? 3
+                   : 0;
+    default: return 0;
+    }
+}
+
+inline bool maybeBoundary(unsigned char c) {
+    return (c >= '\n' && c <= '\r') || (c >= 0x1c && c <= 0x1e) || c == 0xc2 || c == 0xe2;
+}
+
+}  // namespace
+
+bool hasLineBoundary(std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i)
+        if (maybeBoundary(static_cast<unsigned char>(text[i])) && boundaryAt(text, i)) return true;
+    return false;
+}
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    for (size_t i = 0; i < text.size();) {
+        size_t n = maybeBoundary(static_cast<unsigned char>(text[i])) ? boundaryAt(text, i) : 0;
+        if (n == 0) {
+            ++i;
+            continue;
+        }
+        lines.push_back(text.substr(start, i - start));
+        i += n;
+        start = i;
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+}  // namespace facility::text

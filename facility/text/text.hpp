@@ -1,0 +1,24 @@
+// Small text helpers shared by both halves: the text form of reals and the
+// Unicode line-boundary split used for multi-line log messages.
+// Pure functions, thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace facility::text {
+
+// Shortest text that reads back as the same double; integral values keep
+// ".0" ("1.0"), exponent form below 1e-4 and from 1e16 on ("1e-05",
+// "1e+16"); "inf", "-inf", "nan" for the non-finite values.
+void appendReal(double v, std::string& out);
+std::string realText(double v);
+
+// Splits at every line boundary: LF, CR, CRLF, VT, FF, FS, GS, RS, NEL,
+// U+2028 and U+2029. A break at the very end gives no empty last line.
+std::vector<std::string_view> splitLines(std::string_view text);
+// True when `text` holds at least one line boundary.
+bool hasLineBoundary(std::string_view text);
+
+}  // namespace facility::text

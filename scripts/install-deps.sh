@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need, skipping what is
+# already present. Run as root on Debian 12. Benchmark peers are installed by
+# the benchmark scripts themselves (bench/install-peers.sh).
+set -euo pipefail
+
+PKGS=(g++ cmake ninja-build pkg-config ccache
+      libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-system1.81-dev
+      libyaml-dev libpugixml-dev libzip-dev zipcmp zipmerge ziptool
+      libpcre2-dev libfmt-dev libcli11-dev
+      libgtest-dev libgmock-dev googletest libbenchmark-dev)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

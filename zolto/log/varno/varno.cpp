@@ -1,0 +1,574 @@
+#include "zolto/log/varno/varno.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+
+#include "facility/process/process.hpp"
+#include "facility/text/text.hpp"
+#include "zolto/utils/utils.hpp"
+
+namespace zolto::log::varno {
+
+// ---------------------------------------------------------------- tags
+void VarnoLogTags::set(std::string key, Value v) {
+    for (auto& e : entries_)
+        if (e.first == key) {
+            e.second = std::move(v);
+            return;
+        }
+    entries_.emplace_back(std::move(key), std::move(v));
+}
+
+const Value* VarnoLogTags::find(std::string_view key) const {
+    for (auto& e : entries_)
+        if (e.first == key) return &e.second;
+    return nullptr;
+}
+
+bool VarnoLogTags::erase(std::string_view key) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+        if (it->first == key) {
+            entries_.erase(it);
+            return true;
+        }
+    return false;
+}
+
+void VarnoLogTags::appendText(std::string& out) const {
+    if (entries_.empty()) return;
+    // At most five tags: sort indexes by key, no allocation beyond the array.
+    const std::pair<std::string, Value>* order[16];
+    size_t n = 0;
+    std::vector<const std::pair<std::string, Value>*> many;
+    const std::pair<std::string, Value>** ord = order;
+    if (entries_.size() > 16) {
+        many.resize(entries_.size());
+        ord = many.data();
+    }
+    for (auto& e : entries_) {
+        size_t i = n++;
+        while (i > 0 && ord[i - 1]->first > e.first) {
+            ord[i] = ord[i - 1];
+            --i;
+        }
+        ord[i] = &e;
+    }
+    out += '%';
+    for (size_t i = 0; i < n; ++i) {
+        out += '[';
+        out += ord[i]->first;
+        out += '=';
+        logging::appendText(ord[i]->second, out);
+        out += ']';
+    }
+    out += ": ";
+}
+
+std::string VarnoLogTags::text() const {
+    std::string s;
+    appendText(s);
+    return s;
+}
+
+// ---------------------------------------------------------------- names
+namespace {
+
+std::string upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+// Component `index` (0-based) of a dotted name; empty when there is none.
+std::string_view component(std::string_view name, size_t index) {
+    size_t start = 0;
+    for (size_t i = 0; i < index; ++i) {
+        size_t dot = name.find('.', start);
+        if (dot == std::string_view::npos) return {};
+        start = dot + 1;
+    }
+    size_t end = name.find('.', start);
+    return name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+}
+
+}  // namespace
+
+std::string appNameFor(std::string_view name) {
+    if (name == "__main__") return "SCRIPT";
+    if (name.starts_with("zolto.log.tcl.")) return "TCL";
+    if (name.starts_with("zolto.quenta.testscript.")) return "SCRIPT";
+    for (std::string_view prefix : {"zolto.", "varno_shared.", "vandrel.", "plimo_shared."})
+        if (name.starts_with(prefix)) return upper(component(name, 1));
+    return upper(component(name, 0));
+}
+
+std::string msgNameFor(std::string_view name, std::string_view levelname) {
+    if (name.starts_with("zolto.log.tcl.")) return upper(component(name, 3));
+    return std::string(levelname);
+}
+
+int severityFor(std::string_view levelname) {
+    for (auto& [n, sev] : VARNO_MSG_SEV_MAP)
+        if (n == levelname) return sev;
+    return 6;
+}
+
+// ---------------------------------------------------------------- counter
+namespace {
+
+struct Counter {
+    int pid;
+    std::atomic<std::int64_t> next{0};
+};
+
+struct CounterTable {
+    std::mutex mutex;
+    std::unordered_map<int, Counter*> counters;  // never freed: pointers stay valid
+    std::atomic<Counter*> last{nullptr};
+};
+
+CounterTable& counter_table() {
+    static CounterTable* t = new CounterTable;
+    return *t;
+}
+
+}  // namespace
+
+std::int64_t nextSequenceNumber(int pid) {
+    auto& t = counter_table();
+    Counter* c = t.last.load(std::memory_order_acquire);
+    if (c && c->pid == pid) return c->next.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard lock(t.mutex);
+    auto it = t.counters.find(pid);
+    if (it == t.counters.end()) {
+        c = new Counter;
+        c->pid = pid;
+        t.counters.emplace(pid, c);
+    } else {
+        c = it->second;
+    }
+    t.last.store(c, std::memory_order_release);
+    return c->next.fetch_add(1, std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------- fields
+bool VarnoLogFields::appendVarnoField(std::string_view key, std::string& out) const {
+    if (key.empty()) return false;
+    switch (key[0]) {
+    case 's':
+        if (key == "seqnum") {
+            char buf[24];
+            auto r = std::to_chars(buf, buf + sizeof buf, seqnum);
+            out.append(buf, r.ptr);
+            return true;
+        }
+        return false;
+    case 'h':
+        if (key == "hostname") {
+            out += hostname;
+            return true;
+        }
+        return false;
+    case 't':
+        if (key == "tags") {
+            tags.appendText(out);
+            return true;
+        }
+        return false;
+    case 'v':
+        if (key == "varno_appname") out += varno_appname;
+        else if (key == "varno_sev") out += static_cast<char>('0' + (varno_sev >= 0 && varno_sev <= 9 ? varno_sev : 6));
+        else if (key == "varno_msgname") out += varno_msgname;
+        else return false;
+        return true;
+    default: return false;
+    }
+}
+
+std::optional<Value> VarnoLogFields::varnoField(std::string_view key) const {
+    if (key == "seqnum") return Value(seqnum);
+    if (key == "varno_sev") return Value(static_cast<std::int64_t>(varno_sev));
+    std::string s;
+    if (appendVarnoField(key, s)) return Value(std::move(s));
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------- records
+VarnoLogRecord::VarnoLogRecord(const logging::RecordArgs& args) : LogRecord(args) {
+    seqnum = nextSequenceNumber(process);
+    hostname = process::hostname();
+    tags.set("pid", static_cast<std::int64_t>(process));
+    tags.set("pname", processName);
+    if (process::live_threads() > 1) {
+        tags.set("tid", static_cast<std::int64_t>(thread));
+        tags.set("tname", threadName);
+    }
+    varno_appname = appNameFor(name);
+    varno_sev = severityFor(levelname);
+    varno_msgname = msgNameFor(name, levelname);
+}
+
+VarnoLogRecord::~VarnoLogRecord() = default;
+
+logging::RecordPtr VarnoLogRecord::create(const logging::RecordArgs& args) {
+    return std::make_unique<VarnoLogRecord>(args);
+}
+
+std::vector<logging::LogRecord*> VarnoLogRecord::iterate() {
+    if (!split_) {
+        // Most records are one line: no split, no copy.
+        if (facility::text::hasLineBoundary(message)) {
+            auto lines = facility::text::splitLines(message);
+            if (lines.size() >= 2) {
+                int total = static_cast<int>(lines.size());
+                parts_.reserve(lines.size());
+                for (int i = 0; i < total; ++i)
+                    parts_.push_back(std::make_unique<VarnoLogRecordPart>(*this, std::string(lines[i]), i + 1, total));
+            }
+        }
+        split_ = true;
+    }
+    std::vector<logging::LogRecord*> out;
+    if (parts_.empty()) {
+        out.push_back(this);
+    } else {
+        out.reserve(parts_.size());
+        for (auto& p : parts_) out.push_back(p.get());
+    }
+    return out;
+}
+
+bool VarnoLogRecord::appendField(std::string_view key, std::string& out) const {
+    return appendVarnoField(key, out) || LogRecord::appendField(key, out);
+}
+
+std::optional<Value> VarnoLogRecord::field(std::string_view key) const {
+    if (auto v = varnoField(key)) return v;
+    return LogRecord::field(key);
+}
+
+VarnoLogRecordPart::VarnoLogRecordPart(const VarnoLogRecord& record, std::string line, int index, int total)
+    : LogRecord(static_cast<const LogRecord&>(record)), VarnoLogFields(static_cast<const VarnoLogFields&>(record)) {
+    if (index > 1) seqnum = nextSequenceNumber(process);
+    tags = record.tags.copy();
+    tags.set("part", std::to_string(record.seqnum) + "." + std::to_string(index) + "/" + std::to_string(total));
+    message = std::move(line);
+}
+
+bool VarnoLogRecordPart::appendField(std::string_view key, std::string& out) const {
+    return appendVarnoField(key, out) || LogRecord::appendField(key, out);
+}
+
+std::optional<Value> VarnoLogRecordPart::field(std::string_view key) const {
+    if (auto v = varnoField(key)) return v;
+    return LogRecord::field(key);
+}
+
+// ---------------------------------------------------------------- formatters
+VarnoLogFormatter::VarnoLogFormatter(std::string fmt, std::string datefmt)
+    : Formatter(std::move(fmt), std::move(datefmt)) {
+    logging::setLogRecordFactory(&VarnoLogRecord::create);
+}
+
+std::tm VarnoLogFormatter::converter(double seconds) const {
+    return zolto::utils::utils::get_time(seconds).timetuple();
+}
+
+std::string VarnoLogFormatter::format(logging::LogRecord& record) {
+    std::string message = record.getMessage();
+    if (usesTime()) record.asctime = formatTime(record, datefmt());
+    if (record.exc_info && record.exc_text.empty()) record.exc_text = formatException(record.exc_info);
+    if (!record.exc_text.empty()) {
+        if (message.empty() || message.back() != '\n') message += '\n';
+        message += record.exc_text;
+    }
+    if (!record.stack_info.empty()) {
+        if (message.empty() || message.back() != '\n') message += '\n';
+        message += formatStack(record.stack_info);
+    }
+    record.message = std::move(message);
+    auto* varno = dynamic_cast<VarnoLogRecord*>(&record);
+    if (!varno) throw logging::FormatError("record of logger '" + record.name + "' is not a VarnoLogRecord and has no parts");
+    auto parts = varno->iterate();
+    if (parts.size() == 1) return formatMessage(*parts.front());
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += '\n';
+        out += formatMessage(*parts[i]);
+    }
+    return out;
+}
+
+bool truthy(const Value& v) {
+    switch (v.index()) {
+    case 0: return false;
+    case 1: return std::get<bool>(v);
+    case 2: return std::get<std::int64_t>(v) != 0;
+    case 3: return std::get<double>(v) != 0.0;
+    default: return !std::get<std::string>(v).empty();
+    }
+}
+
+// ---------------------------------------------------------------- paths
+namespace {
+
+std::string homeDirectory() {
+    struct passwd pw;
+    struct passwd* result = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &result) == 0 && result && result->pw_dir) return result->pw_dir;
+    return "/";
+}
+
+std::string expandUser(const std::string& path) {
+    if (path.empty() || path[0] != '~') return path;
+    size_t slash = path.find('/');
+    std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    std::string home;
+    if (user.empty()) {
+        home = homeDirectory();
+    } else {
+        struct passwd pw;
+        struct passwd* result = nullptr;
+        char buf[4096];
+        if (::getpwnam_r(user.c_str(), &pw, buf, sizeof buf, &result) != 0 || !result) return path;
+        home = result->pw_dir;
+    }
+    if (home.size() > 1 && home.back() == '/') home.pop_back();
+    return home + (slash == std::string::npos ? "" : path.substr(slash));
+}
+
+// Lexical normalisation: ".", "..", repeated slashes.
+std::string normPath(const std::string& path) {
+    if (path.empty()) return ".";
+    bool absolute = path[0] == '/';
+    int leading = absolute ? ((path.size() > 1 && path[1] == '/' && (path.size() < 3 || path[2] != '/')) ? 2 : 1) : 0;
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i < path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        std::string comp = path.substr(i, j - i);
+        i = j + 1;
+        if (comp.empty() || comp == ".") continue;
+        if (comp == "..") {
+            if (!parts.empty() && parts.back() != "..") parts.pop_back();
+            else if (!absolute) parts.push_back(comp);
+            continue;
+        }
+        parts.push_back(std::move(comp));
+    }
+    std::string out(static_cast<size_t>(leading), '/');
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (k) out += '/';
+        out += parts[k];
+    }
+    return out.empty() ? "." : out;
+}
+
+std::string currentDirectory() {
+    std::string buf(4096, '\0');
+    while (!::getcwd(buf.data(), buf.size())) {
+        if (errno != ERANGE) throw std::system_error(errno, std::generic_category(), "getcwd");
+        buf.resize(buf.size() * 2);
+    }
+    return std::string(buf.c_str());
+}
+
+std::string absPath(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return normPath(path);
+    return normPath(currentDirectory() + "/" + path);
+}
+
+std::string dirName(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return "";
+    std::string head = path.substr(0, slash + 1);
+    if (head.find_first_not_of('/') != std::string::npos)
+        while (!head.empty() && head.back() == '/') head.pop_back();
+    return head;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+    if (dir.empty()) return name;
+    if (dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- screen
+ScreenHandler::ScreenHandler(process::StreamPtr stream, Value coloured) : StreamHandler(NoStream{}) {
+    setStream(std::move(stream));
+    setColoured(std::move(coloured));
+}
+
+process::StreamPtr ScreenHandler::stream() const {
+    {
+        std::lock_guard lock(stream_mutex_);
+        if (stream_) return stream_;
+    }
+    return process::standard_output();
+}
+
+void ScreenHandler::setStream(process::StreamPtr stream) {
+    std::lock_guard lock(stream_mutex_);
+    stream_ = std::move(stream);
+}
+
+void ScreenHandler::setColoured(Value coloured) {
+    coloured_ = std::move(coloured);
+    if (truthy(coloured_))
+        setFormatter(std::make_shared<ColouredScreenFormatter>());
+    else
+        setFormatter(std::make_shared<ScreenFormatter>());
+}
+
+std::string ScreenHandler::text() const { return "< ScreenHandler - " + stream()->name() + " >"; }
+
+// ---------------------------------------------------------------- task log
+TaskLogHandler::TaskLogHandler(std::optional<std::string> file, std::string mode_, std::optional<std::string> encoding_,
+                               Value coloured)
+    : StreamHandler(NoStream{}), mode(std::move(mode_)), encoding(std::move(encoding_)) {
+    if (file && !file->empty()) {
+        logfile = absPath(expandUser(*file));
+        logdir = dirName(*file);
+    } else {
+        logfile.clear();
+        logdir = currentDirectory();
+    }
+    history.push_back(logfile);
+    setStream(_open());
+    set_name("TaskLog-" + logfile);
+    setColoured(std::move(coloured));
+}
+
+void TaskLogHandler::setColoured(Value coloured) {
+    coloured_ = std::move(coloured);
+    if (truthy(coloured_))
+        setFormatter(std::make_shared<ColouredTaskLogFormatter>());
+    else
+        setFormatter(std::make_shared<TaskLogFormatter>());
+}
+
+process::StreamPtr TaskLogHandler::openPath(const std::string& path) const {
+    process::OpenOptions o;
+    o.mode = mode;
+    o.encoding = encoding.value_or("");
+    return process::open_file_stream(path.empty() ? process::null_device : path, o);
+}
+
+process::StreamPtr TaskLogHandler::_open() const { return openPath(logfile); }
+
+void TaskLogHandler::changeFile(const std::optional<std::string>& file) {
+    std::lock_guard lock(this->lock());
+    std::string name = file.value_or("");
+    std::string new_logfile;
+    std::string new_logdir = logdir;
+    if (!name.empty() && name[0] == '/') {
+        new_logfile = absPath(expandUser(name));
+        new_logdir = dirName(name);
+    } else if (!name.empty()) {
+        new_logfile = joinPath(logdir, name);
+    }
+    // Open first: a failed open leaves the handler on its old file.
+    process::StreamPtr next = openPath(new_logfile);
+    if (auto old = stream()) {
+        try {
+            flush();
+            old->close();
+        } catch (...) {
+            // The old file's trouble must not keep the handler off the new one.
+        }
+    }
+    logfile = std::move(new_logfile);
+    logdir = std::move(new_logdir);
+    history.push_back(name);
+    setStream(std::move(next));
+    set_name("TaskLog-" + logfile);
+}
+
+void TaskLogHandler::concatenateLog(const std::string& file, bool remove) {
+    std::lock_guard lock(this->lock());
+    int fd;
+    do {
+        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), file);
+    auto out = stream();
+    try {
+        if (!out) throw std::system_error(EBADF, std::generic_category(), "task log is closed");
+        std::vector<char> buf(1 << 20);
+        for (;;) {
+            ssize_t n = ::read(fd, buf.data(), buf.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw std::system_error(errno, std::generic_category(), file);
+            }
+            if (n == 0) break;
+            out->write(std::string_view(buf.data(), static_cast<size_t>(n)));
+        }
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    if (remove && ::unlink(file.c_str()) != 0) throw std::system_error(errno, std::generic_category(), file);
+}
+
+void TaskLogHandler::close() {
+    std::lock_guard lock(this->lock());
+    if (auto s = stream()) {
+        s->flush();
+        s->close();
+        setStream(nullptr);
+    }
+    Handler::close();
+}
+
+// ---------------------------------------------------------------- managed pair
+ManagedHandlers& managed_handlers() {
+    static ManagedHandlers* m = [] {
+        auto* h = new ManagedHandlers;
+        h->tasklog = std::make_shared<TaskLogHandler>(std::nullopt);
+        h->screen = std::make_shared<ScreenHandler>();
+        (*h)["tasklog"] = h->tasklog;
+        (*h)["screen"] = h->screen;
+        return h;
+    }();
+    return *m;
+}
+
+void closeManagedHandlers() {
+    for (const auto& [name, handler] : managed_handlers()) {
+        auto s = handler->stream();
+        if (s == process::standard_output() || s == process::standard_error()) continue;
+        try {
+            handler->close();
+        } catch (const std::exception&) {
+            // An ordinary error of one close must not stop the others.
+        }
+    }
+}
+
+namespace {
+
+// Loading the library makes the managed pair and registers the exit hook.
+const bool loaded = [] {
+    managed_handlers();
+    process::at_exit(closeManagedHandlers);
+    return true;
+}();
+
+}  // namespace
+
+}  // namespace zolto::log::varno

@@ -1,0 +1,233 @@
+// The VarnoLog record, line formats and managed handlers of the logging half.
+//
+// Loading this library (its static initialisation) makes the managed pair
+// `managed_handlers()` (tasklog, then screen), installs `VarnoLogRecord` as
+// the process's record factory and registers `closeManagedHandlers` to run
+// at exit. It attaches no handler to any logger: callers do that.
+//
+// Threading: records are made on any thread; the sequence counter is atomic.
+// A handler's re-entrant lock guards its file switches, appends and closes,
+// and the facility holds it while a record is written.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "facility/logging/logging.hpp"
+#include "facility/process/stream.hpp"
+#include "zolto/datastructures/attrdict.hpp"
+#include "zolto/log/colour/colour.hpp"
+
+namespace zolto::log::varno {
+
+namespace logging = facility::logging;
+namespace process = facility::process;
+using logging::Value;
+
+// ---------------------------------------------------------------- tags
+// Insertion-ordered tag map whose text form is "%[k=v]...: " in key order,
+// or empty when there are no tags.
+class VarnoLogTags {
+public:
+    void set(std::string key, Value v);
+    const Value* find(std::string_view key) const;
+    bool erase(std::string_view key);
+    size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    auto begin() const { return entries_.begin(); }
+    auto end() const { return entries_.end(); }
+    bool operator==(const VarnoLogTags&) const = default;
+
+    void appendText(std::string& out) const;
+    std::string text() const;
+    VarnoLogTags copy() const { return *this; }
+
+private:
+    std::vector<std::pair<std::string, Value>> entries_;
+};
+
+// ---------------------------------------------------------------- names
+// Level name to severity, in table order.
+inline constexpr std::pair<std::string_view, int> VARNO_MSG_SEV_MAP[] = {
+    {"EMERGENCY", 0}, {"ALERT", 1}, {"CRITICAL", 2}, {"ERROR", 3},
+    {"WARNING", 4},   {"NOTICE", 5}, {"INFO", 6},    {"DEBUG", 7},
+};
+
+std::string appNameFor(std::string_view logger_name);
+std::string msgNameFor(std::string_view logger_name, std::string_view levelname);
+int severityFor(std::string_view levelname);
+
+// Next number of the per-process-id counter (LOG_SEQUENCE_COUNTER), from 0.
+std::int64_t nextSequenceNumber(int pid);
+
+// ---------------------------------------------------------------- records
+// The fields a VarnoLog line adds to the facility's record.
+struct VarnoLogFields {
+    std::int64_t seqnum = 0;
+    std::string hostname;
+    VarnoLogTags tags;
+    std::string varno_appname;
+    int varno_sev = 6;
+    std::string varno_msgname;
+
+    bool appendVarnoField(std::string_view key, std::string& out) const;
+    std::optional<Value> varnoField(std::string_view key) const;
+};
+
+class VarnoLogRecordPart;
+
+class VarnoLogRecord : public logging::LogRecord, public VarnoLogFields {
+public:
+    explicit VarnoLogRecord(const logging::RecordArgs& args);
+    ~VarnoLogRecord() override;
+    // The process-wide record factory.
+    static logging::RecordPtr create(const logging::RecordArgs& args);
+
+    // The record itself, or its parts in line order (made once, at the first
+    // call, from `message`; throws when `message` was never set).
+    std::vector<logging::LogRecord*> iterate();
+    bool hasParts() const { return !parts_.empty(); }
+    const std::vector<std::unique_ptr<VarnoLogRecordPart>>& parts() const { return parts_; }
+
+    bool appendField(std::string_view key, std::string& out) const override;
+    std::optional<Value> field(std::string_view key) const override;
+
+private:
+    std::vector<std::unique_ptr<VarnoLogRecordPart>> parts_;
+    bool split_ = false;
+};
+
+// One line of a multi-line record, a complete record of its own.
+class VarnoLogRecordPart : public logging::LogRecord, public VarnoLogFields {
+public:
+    VarnoLogRecordPart(const VarnoLogRecord& record, std::string message, int index, int total);
+    bool appendField(std::string_view key, std::string& out) const override;
+    std::optional<Value> field(std::string_view key) const override;
+};
+
+// ---------------------------------------------------------------- formatters
+class VarnoLogFormatter : public logging::Formatter {
+public:
+    // Installs VarnoLogRecord as the record factory at every construction.
+    explicit VarnoLogFormatter(std::string fmt = "%(message)s", std::string datefmt = "");
+    // get_time of the record's creation time, as calendar fields.
+    std::tm converter(double seconds) const override;
+    // One line per part of the record, joined by line feeds.
+    std::string format(logging::LogRecord& record) override;
+};
+
+class ScreenFormatter : public VarnoLogFormatter {
+public:
+    static constexpr const char* MESSAGE_FORMAT = "%(asctime)s: %%%(varno_appname)s-%(varno_msgname)s: %(message)s";
+    static constexpr const char* TIMESTAMP_FORMAT = "%Y-%m-%dT%H:%M:%S";
+    ScreenFormatter() : VarnoLogFormatter(MESSAGE_FORMAT, TIMESTAMP_FORMAT) {}
+
+protected:
+    ScreenFormatter(std::string fmt, std::string datefmt) : VarnoLogFormatter(std::move(fmt), std::move(datefmt)) {}
+};
+
+class TaskLogFormatter : public ScreenFormatter {
+public:
+    static constexpr const char* MESSAGE_FORMAT =
+        "%(seqnum)s: %(hostname)s: %(asctime)s: %%%(varno_appname)s-%(varno_sev)s-%(varno_msgname)s: "
+        "%(tags)s%(message)s";
+    TaskLogFormatter() : ScreenFormatter(MESSAGE_FORMAT, TIMESTAMP_FORMAT) {}
+
+protected:
+    TaskLogFormatter(std::string fmt, std::string datefmt) : ScreenFormatter(std::move(fmt), std::move(datefmt)) {}
+};
+
+class ColouredScreenFormatter : public colour::ColouredLogLevelFormatterT<ScreenFormatter> {
+public:
+    static constexpr const char* MESSAGE_FORMAT =
+        "%(asctime)s: %%%(varno_appname)s-%(varno_msgname)s: %(coloured_message)s";
+    ColouredScreenFormatter() : ColouredLogLevelFormatterT(MESSAGE_FORMAT, TIMESTAMP_FORMAT) {}
+};
+
+class ColouredTaskLogFormatter : public colour::ColouredLogLevelFormatterT<TaskLogFormatter> {
+public:
+    static constexpr const char* MESSAGE_FORMAT =
+        "%(seqnum)s: %(hostname)s: %(asctime)s: %%%(varno_appname)s-%(varno_sev)s-%(varno_msgname)s: "
+        "%(tags)s%(coloured_message)s";
+    ColouredTaskLogFormatter() : ColouredLogLevelFormatterT(MESSAGE_FORMAT, TIMESTAMP_FORMAT) {}
+};
+
+// Truth of a value: None, false, 0, 0.0 and "" are false.
+bool truthy(const Value& v);
+
+// ---------------------------------------------------------------- handlers
+class ScreenHandler : public logging::StreamHandler {
+public:
+    explicit ScreenHandler(process::StreamPtr stream = nullptr, Value coloured = true);
+
+    // The stream set, else the standard output of this moment.
+    process::StreamPtr stream() const override;
+    // Sets the stream; null returns to following the standard output.
+    void setStream(process::StreamPtr stream) override;
+    const Value& coloured() const { return coloured_; }
+    // Stores the value and installs a new coloured or plain formatter.
+    void setColoured(Value coloured);
+    // "< ScreenHandler - <stream name> >".
+    std::string text() const;
+
+private:
+    Value coloured_;
+};
+
+class TaskLogHandler : public logging::StreamHandler {
+public:
+    // `logfile` none or empty writes to the null device. Throws the open's
+    // error when the file cannot be opened.
+    explicit TaskLogHandler(std::optional<std::string> logfile, std::string mode = "a",
+                            std::optional<std::string> encoding = std::nullopt, Value coloured = false);
+
+    std::string logfile;
+    std::string logdir;
+    std::vector<std::string> history;
+    std::string mode;
+    std::optional<std::string> encoding;
+    std::string forked_log_pattern = "{parent}:pid-{pid}";
+    std::optional<std::string> _on_fork_logfile;
+    Value _consolidate_forked_logs = false;
+
+    const Value& coloured() const { return coloured_; }
+    void setColoured(Value coloured);
+
+    // Switches to another file (relative names join `logdir`). The new file
+    // is opened before the old one is closed: when the open fails, the call
+    // throws and the handler keeps writing to its old file.
+    void changeFile(const std::optional<std::string>& logfile);
+    // Copies the file's content into the task log in chunks, then removes the
+    // file unless `remove` is false.
+    void concatenateLog(const std::string& logfile, bool remove = true);
+    // Flushes and closes the task-log stream, then withdraws the handler.
+    void close() override;
+    // Opens `logfile` (the null device when empty) as mode and encoding say.
+    process::StreamPtr _open() const;
+
+private:
+    process::StreamPtr openPath(const std::string& path) const;
+    Value coloured_;
+};
+
+// ---------------------------------------------------------------- managed pair
+struct ManagedHandlers : zolto::datastructures::AttrDict<std::shared_ptr<logging::StreamHandler>> {
+    std::shared_ptr<TaskLogHandler> tasklog;
+    std::shared_ptr<ScreenHandler> screen;
+};
+
+// The process's managed pair, made when the library is loaded.
+ManagedHandlers& managed_handlers();
+
+// Exit hook: closes each managed handler whose stream is neither the
+// standard output nor the standard error; errors of a close are ignored.
+void closeManagedHandlers();
+
+}  // namespace zolto::log::varno
