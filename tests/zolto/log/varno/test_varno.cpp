@@ -65,9 +65,9 @@ struct Identity {
 // Records made from now on carry `created` = t, through the process's factory.
 void fixCreationTime(double t) {
     lg::setLogRecordFactory([t](const lg::RecordArgs& a) {
-        auto r = VarnoLogRecord::create(a);
+        auto r = std::make_unique<VarnoLogRecord>(a);
         r->created = t;
-        return r;
+        return lg::RecordPtr(std::move(r));
     });
 }
 
