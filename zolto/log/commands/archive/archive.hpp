@@ -1,0 +1,166 @@
+// One zipped run archive as a directory: its working directory, the
+// extraction of the zip into it, the choice of results parser through the
+// results-file registry, and the JSON cache of the parsed document.
+//
+// Callers: the archive index (one Archive per archive found; parse_archive
+// for every page it serves), the live view (hands a finished run's archive
+// to the index), and through `RunArchive` the results parsers and log
+// sections. Everything runs on the viewing half's one event loop; the
+// extraction inflates members in parallel on the shared worker pool, the
+// cache is read and written there too.
+//
+// One extraction runs at a time per archive: a later caller waits for the
+// one under way and shares its outcome. A kept working directory (under a
+// caller-given unzip directory) carries a stamp naming the zip (path, size,
+// modification time), so a cache or extracted files of another zip with the
+// same stem are never taken for this one's.
+//
+// A temporary working directory is removed by `aexit`, by the destructor,
+// and at the latest at process exit. Parsers handed out through `results()`
+// refer to the archive: it must outlive their use.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zolto/log/commands/archive/filehandler.hpp"
+#include "zolto/log/commands/common/value.hpp"
+#include "zolto/log/commands/parser/parsercore/parsercore.hpp"
+
+namespace zolto::log::commands::parser {
+struct ParserClass;
+}
+
+namespace zolto::log::commands::archive {
+
+using parser::parsercore::BaseResultsParser;
+class ZipReader;
+
+inline constexpr std::string_view TEMP_DIR_PREFIX = "zolto.logviewer.";
+inline constexpr std::string_view PARSING_FLAG = ".parsing";
+inline constexpr std::string_view ARCHIVE_FILE = ".archives";
+// Names the zip a kept working directory holds.
+inline constexpr std::string_view STAMP_FILE = ".zipstamp";
+
+// `file_flag`: keeps the flag file `dir/flag_name` present while an
+// operation runs. Construction makes it (renewing the time of one already
+// there; a missing `dir` throws FileError); `release` removes it after a
+// success (a flag already gone is fine, any other failure throws); the
+// destructor removes it after a failure or a cancellation.
+class FileFlag {
+public:
+    FileFlag(const std::filesystem::path& dir, std::string_view flag_name);
+    ~FileFlag();
+    FileFlag(const FileFlag&) = delete;
+    FileFlag& operator=(const FileFlag&) = delete;
+    void release();
+
+private:
+    std::filesystem::path path_;
+    bool held_ = true;
+};
+
+// A new directory private to the user, named `prefix` and a unique suffix in
+// the system's temporary-files location; removed with its content by
+// `remove`, by the destructor, or at process exit.
+class TempDir {
+public:
+    explicit TempDir(std::string_view prefix);
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    // Removes the directory now; throws FileError when it cannot.
+    void remove();
+
+private:
+    std::filesystem::path path_;
+};
+
+class Archive : public FileHandler, public parser::parsercore::RunArchive {
+public:
+    // `archive`: the zip file (need not exist yet). Without `unzip_dir` the
+    // working directory is a new temporary one; with it, `unzip_dir`/stem
+    // of the zip's name, made unless there (a missing `unzip_dir` throws
+    // FileNotFoundError, a non-directory in the way FileError).
+    explicit Archive(std::filesystem::path archive, std::filesystem::path unzip_dir = {});
+    ~Archive() override;
+
+    // The working directory; empty once `aexit` removed a temporary one.
+    const std::filesystem::path& dir() const override { return dir_; }
+    const std::string& file() const override { return file_; }
+    BaseResultsParser* results() const override { return results_.get(); }
+    // The same parser, for callers that keep it across awaits (a later
+    // parse_archive replaces `results`).
+    std::shared_ptr<BaseResultsParser> shared_results() const { return results_; }
+    // The health file's content; an empty map before the first
+    // parse_archive, null when it found no readable health file.
+    const Value& health() const { return health_; }
+    // The class name of the parser chosen last; empty before.
+    const std::string& _result_parser() const { return result_parser_; }
+    bool _uncompressed() const;
+
+    // Extracts the whole zip into dir() once per archive object, with the
+    // ".archives" flag present meanwhile. Throws FileError for a missing or
+    // unreadable zip, BadZipFile for a bad zip, a damaged member or too many
+    // bytes; the archive then stays unextracted.
+    boost::asio::awaitable<void> extract_archive() override;
+
+    // The directory operations, extracting first when not yet extracted.
+    boost::asio::awaitable<List> listdir(std::optional<std::string> folder = std::nullopt, std::int64_t _depth = 0,
+                                         Value _parent_id = Value(0)) override;
+    boost::asio::awaitable<Value> read_file(std::string filename, bool read_lines = false) override;
+    boost::asio::awaitable<Value> read_bytes(std::string logfile, std::int64_t log_start = 0,
+                                             std::int64_t log_size = -1, std::int64_t offset = 0,
+                                             std::int64_t limit = 0) override;
+    boost::asio::awaitable<Value> read_lines(std::string logfile, std::optional<std::int64_t> offset = std::nullopt,
+                                             std::optional<std::int64_t> limit = std::nullopt,
+                                             std::int64_t log_start = 0, std::int64_t log_size = -1) override;
+
+    // Reads the health file, takes the cache when it holds a document, else
+    // tries the registered results files in order, extracting each one
+    // alone when missing; the first parser that succeeds becomes results().
+    // Every option of `kwargs` goes to the parsers' constructors; with
+    // `result_store` the document is written as the cache. The ".parsing"
+    // flag is present meanwhile. Throws Error "Result {file} could not be
+    // parsed" when no parser succeeds; results() is then unchanged.
+    boost::asio::awaitable<void> parse_archive(bool result_store = false, Map kwargs = {});
+    // The JSON value in the file, or null when it is missing, unreadable or
+    // not JSON.
+    boost::asio::awaitable<Value> _read_parsed_result(std::filesystem::path cached_result_file);
+    // Writes the value as ASCII JSON, through a temporary file renamed into
+    // place, so the file is always whole.
+    boost::asio::awaitable<void> _write_parsed_result(std::filesystem::path cached_result_file, Value parsed_result);
+
+    // Entry of the asynchronous scope: extract, parse, give back the archive.
+    boost::asio::awaitable<Archive*> aenter();
+    // Exit of the scope: removes a temporary working directory (after
+    // stopping an extraction under way); dir() is then empty and results()
+    // null. A kept directory stays as it is.
+    boost::asio::awaitable<void> aexit();
+
+    struct State;
+
+private:
+    const std::filesystem::path& flag_dir() const;
+    boost::asio::awaitable<void> extract_whole();
+    boost::asio::awaitable<void> extract_member(const ZipReader& zip, const std::string& name, bool force);
+    boost::asio::awaitable<void> parse_flagged(bool result_store, Map kwargs);
+    boost::asio::awaitable<bool> try_parser(const std::string& name, const parser::ParserClass& parser_class, const Map& kwargs);
+    bool stamp_matches() const;
+    void ensure_stamp();
+
+    std::string file_;
+    std::shared_ptr<BaseResultsParser> results_;
+    std::string result_parser_;
+    Value health_;
+    bool exited_ = false;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace zolto::log::commands::archive

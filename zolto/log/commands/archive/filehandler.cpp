@@ -1,0 +1,310 @@
+#include "zolto/log/commands/archive/filehandler.hpp"
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "zolto/log/commands/archive/mimetypes.hpp"
+#include "zolto/log/commands/common/async.hpp"
+#include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/common/json.hpp"
+#include "zolto/log/commands/common/logread.hpp"
+#include "zolto/log/commands/common/paths.hpp"
+
+namespace zolto::log::commands::archive {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> IGNORE_FILES = {
+    "*/__pycache__", "*.pyc", "*.pyo", "*/taskresults", "*/cleanresults",
+};
+
+// ---------------------------------------------------------------- confinement
+
+namespace {
+
+// The caller-given name as a normalised path relative to `dir` ("" for
+// `dir` itself), or none when it leads outside.
+std::optional<std::string> relative_inside(const fs::path& dir, std::string_view name) {
+    if (name.empty() || name.front() != '/') return confined_relative(name);
+    // An absolute name: both sides normalised from the root, then the name
+    // must be the directory or lie below it.
+    std::string abs_dir = fs::absolute(dir).string();
+    auto root_rel = confined_relative(std::string_view(abs_dir).substr(1));
+    auto name_rel = confined_relative(name.substr(1));
+    if (!root_rel || !name_rel) return std::nullopt;
+    if (*name_rel == *root_rel) return std::string();
+    std::string prefix = root_rel->empty() ? std::string() : *root_rel + "/";
+    if (name_rel->compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    return name_rel->substr(prefix.size());
+}
+
+std::string refused(const fs::path& dir, std::string_view name) {
+    return "Refused path outside '" + dir.string() + "': '" + std::string(name) + "'";
+}
+
+}  // namespace
+
+std::optional<fs::path> confine_name(const fs::path& dir, std::string_view name) {
+    auto rel = relative_inside(dir, name);
+    if (!rel) return std::nullopt;
+    return confine(dir, *rel);
+}
+
+fs::path confined_path(const fs::path& dir, std::string_view name) {
+    auto p = confine_name(dir, name);
+    if (!p) throw ValueError(refused(dir, name));
+    return *p;
+}
+
+// ---------------------------------------------------------------- listing
+
+namespace {
+
+// Case-insensitive sort key: Unicode lower-casing, compared code point by
+// code point. Bytes that are not UTF-8 stand for themselves in the
+// U+DC80..U+DCFF range, as file names carrying them are usually shown.
+std::u32string lower_key(std::string_view name) {
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    std::u32string out;
+    out.reserve(name.size());
+    size_t i = 0;
+    while (i < name.size()) {
+        auto b = static_cast<unsigned char>(name[i]);
+        char32_t cp;
+        size_t len = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+        bool ok = len > 0 && i + len <= name.size();
+        for (size_t k = 1; ok && k < len; ++k) {
+            auto c = static_cast<unsigned char>(name[i + k]);
+            unsigned char lo = 0x80, hi = 0xBF;
+            if (k == 1 && b == 0xE0) lo = 0xA0;
+            if (k == 1 && b == 0xED) hi = 0x9F;
+            if (k == 1 && b == 0xF0) lo = 0x90;
+            if (k == 1 && b == 0xF4) hi = 0x8F;
+            ok = c >= lo && c <= hi;
+        }
+        if (!ok) {
+            out.push_back(0xDC00 + b);
+            ++i;
+            continue;
+        }
+        if (len == 1) {
+            cp = b;
+        } else {
+            cp = b & (0xFF >> (len + 1));
+            for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(name[i + k]) & 0x3F);
+        }
+        if (cp < 0x80) {
+            if (cp >= 'A' && cp <= 'Z') cp += 32;
+        } else if (utf8) {
+            cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
+        }
+        out.push_back(cp);
+        i += len;
+    }
+    return out;
+}
+
+// The components a hide test sees for `dir` as given: "." and empty parts
+// add nothing; an absolute path starts with "/".
+std::vector<std::string> lexical_components(const std::string& path) {
+    std::vector<std::string> parts;
+    if (!path.empty() && path.front() == '/') parts.emplace_back("/");
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t slash = path.find('/', pos);
+        if (slash == std::string::npos) slash = path.size();
+        std::string part = path.substr(pos, slash - pos);
+        pos = slash + 1;
+        if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    }
+    return parts;
+}
+
+bool hidden(const std::vector<std::string>& components) {
+    for (const std::string& pattern : IGNORE_FILES) {
+        std::vector<std::string> pat = lexical_components(pattern);
+        if (pat.empty() || pat.size() > components.size()) continue;
+        bool match = true;
+        for (size_t k = 0; k < pat.size() && match; ++k) {
+            const std::string& part = components[components.size() - 1 - k];
+            match = ::fnmatch(pat[pat.size() - 1 - k].c_str(), part.c_str(), 0) == 0;
+        }
+        if (match) return true;
+    }
+    return false;
+}
+
+struct DirId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const DirId&) const = default;
+};
+
+struct Walk {
+    List out;
+    // Directories on the current descent path: a link back to one of them
+    // is listed but not entered, so every listing ends.
+    std::vector<DirId> ancestors;
+};
+
+std::vector<std::string> read_names(const fs::path& folder) {
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) throw_file_error(errno, folder.string());
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+    }
+    int err = errno;
+    ::closedir(d);
+    if (err) throw_file_error(err, folder.string());
+    return names;
+}
+
+void list_folder(Walk& walk, const fs::path& folder, const std::string& rel, std::vector<std::string>& components,
+                 std::int64_t depth, const Value& parent_id) {
+    std::vector<std::string> names = read_names(folder);
+    std::vector<std::pair<std::u32string, std::string>> keyed;
+    keyed.reserve(names.size());
+    for (auto& n : names) keyed.emplace_back(lower_key(n), std::move(n));
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    for (size_t i = 0; i < keyed.size(); ++i) {
+        const std::string& name = keyed[i].second;
+        components.push_back(name);
+        struct Pop {
+            std::vector<std::string>& c;
+            ~Pop() { c.pop_back(); }
+        } pop{components};
+        if (hidden(components)) continue;
+
+        fs::path path = folder / name;
+        struct stat st{};
+        bool is_dir = false;
+        std::int64_t size;
+        if (::stat(path.c_str(), &st) == 0) {
+            is_dir = S_ISDIR(st.st_mode);
+            size = static_cast<std::int64_t>(st.st_size);
+        } else {
+            // A dangling or looping link is listed as the link itself.
+            int err = errno;
+            struct stat lst{};
+            if (::lstat(path.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) throw_file_error(err, path.string());
+            size = static_cast<std::int64_t>(lst.st_size);
+        }
+        std::string id = std::to_string(depth) + "-" + std::to_string(i);
+        std::string item_path = rel.empty() ? name : rel + "/" + name;
+        Map entry;
+        entry.set("file_name", name);
+        entry.set("file_size", size);
+        entry.set("is_dir", is_dir);
+        entry.set("id", id);
+        entry.set("parent_id", parent_id);
+        entry.set("item_path", item_path);
+        walk.out.emplace_back(std::move(entry));
+        if (!is_dir) continue;
+        DirId did{st.st_dev, st.st_ino};
+        if (std::find(walk.ancestors.begin(), walk.ancestors.end(), did) != walk.ancestors.end()) continue;
+        walk.ancestors.push_back(did);
+        list_folder(walk, path, item_path, components, depth + 1, Value(id));
+        walk.ancestors.pop_back();
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- handler
+
+FileHandler::FileHandler(fs::path _dir) : dir_(std::move(_dir)) {}
+
+FileHandler::~FileHandler() = default;
+
+asio::awaitable<List> FileHandler::listdir(std::optional<std::string> folder, std::int64_t _depth, Value _parent_id) {
+    const fs::path& root = dir();
+    std::string rel;
+    fs::path listed = root;
+    if (folder && !folder->empty()) {
+        auto inside = relative_inside(root, *folder);
+        if (!inside) throw ValueError(refused(root, *folder));
+        rel = std::move(*inside);
+        listed = *confine(root, rel);
+    }
+    Walk walk;
+    struct stat st{};
+    if (::stat(listed.c_str(), &st) != 0) throw_file_error(errno, listed.string());
+    walk.ancestors.push_back({st.st_dev, st.st_ino});
+    std::vector<std::string> components = lexical_components(root.string());
+    for (auto& c : lexical_components(rel)) components.push_back(std::move(c));
+    list_folder(walk, listed, rel, components, _depth, _parent_id);
+    co_return std::move(walk.out);
+}
+
+asio::awaitable<Value> FileHandler::read_file(std::string filename, bool read_lines) {
+    fs::path full = confined_path(dir(), filename);
+    std::optional<std::string_view> type = guess_mime_type(full.string());
+    bool text = !type || type->find("text") != std::string_view::npos || type->find("xml") != std::string_view::npos;
+    if (!text) {
+        Map refusal;
+        refusal.set("filename", filename);
+        refusal.set("file_content", "Could not read file.");
+        co_return Value(std::move(refusal));
+    }
+    Value page = co_await this->read_lines(full.string());
+    Value content = std::move(page.at("file_content"));
+    if (read_lines) {
+        List lines;
+        const std::string& all = content.as_string();
+        size_t pos = 0;
+        while (pos < all.size()) {
+            size_t nl = all.find('\n', pos);
+            size_t end = nl == std::string::npos ? all.size() : nl + 1;
+            lines.emplace_back(all.substr(pos, end - pos));
+            pos = end;
+        }
+        content = Value(std::move(lines));
+    }
+    Map record;
+    record.set("file_name", filename);
+    record.set("file_content", std::move(content));
+    record.set("content_type", std::string(type.value_or("text/plain")));
+    co_return Value(std::move(record));
+}
+
+namespace {
+
+// Pages are cut at byte positions and files may hold any bytes: invalid
+// UTF-8 becomes U+FFFD instead of failing the page.
+Value repaired(Value page) {
+    Value& content = page.at("file_content");
+    content = Value(repair_utf8(content.as_string()));
+    return page;
+}
+
+}  // namespace
+
+asio::awaitable<Value> FileHandler::read_bytes(std::string logfile, std::int64_t log_start, std::int64_t log_size,
+                                               std::int64_t offset, std::int64_t limit) {
+    auto read = [logfile = std::move(logfile), log_start, log_size, offset, limit] {
+        return repaired(read_bytes_page(logfile, log_start, log_size, offset, limit));
+    };
+    co_return co_await run_blocking(std::move(read));
+}
+
+asio::awaitable<Value> FileHandler::read_lines(std::string logfile, std::optional<std::int64_t> offset,
+                                               std::optional<std::int64_t> limit, std::int64_t log_start,
+                                               std::int64_t log_size) {
+    auto read = [logfile = std::move(logfile), offset, limit, log_start, log_size] {
+        return repaired(read_lines_page(logfile, offset, limit, log_start, log_size));
+    };
+    co_return co_await run_blocking(std::move(read));
+}
+
+}  // namespace zolto::log::commands::archive

@@ -1,0 +1,258 @@
+#include "zolto/log/commands/archive/zipextract.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <queue>
+#include <unordered_map>
+#include <utility>
+
+#include "zolto/log/commands/common/paths.hpp"
+
+namespace zolto::log::commands::archive {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_ = -1;
+};
+
+std::string zip_message(int code) {
+    zip_error_t err;
+    zip_error_init_with_code(&err, code);
+    std::string msg = zip_error_strerror(&err);
+    zip_error_fini(&err);
+    return msg;
+}
+
+std::vector<std::string_view> components(std::string_view path) {
+    std::vector<std::string_view> out;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t slash = path.find('/', pos);
+        if (slash == std::string_view::npos) slash = path.size();
+        out.push_back(path.substr(pos, slash - pos));
+        pos = slash + 1;
+    }
+    return out;
+}
+
+void write_all(int fd, const char* data, size_t n, const std::string& shown) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, data, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            throw_file_error(errno, shown);
+        }
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+std::atomic<std::uint64_t> temp_counter{0};
+
+}  // namespace
+
+// ---------------------------------------------------------------- reader
+
+ZipReader::ZipReader(const std::string& path) : path_(path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw_file_error(errno, path);
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) throw_file_error(errno, path);
+    if (S_ISDIR(st.st_mode)) throw_file_error(EISDIR, path);
+    int err = 0;
+    zip_ = zip_fdopen(fd.get(), 0, &err);
+    if (!zip_) throw BadZipFile("File is not a zip file: '" + path + "' (" + zip_message(err) + ")");
+    fd.release();  // the archive owns it now
+}
+
+ZipReader::~ZipReader() {
+    if (zip_) zip_discard(zip_);
+}
+
+std::vector<std::string> ZipReader::names() const {
+    std::vector<std::string> out;
+    zip_int64_t n = zip_get_num_entries(zip_, 0);
+    out.reserve(static_cast<size_t>(std::max<zip_int64_t>(n, 0)));
+    for (zip_int64_t i = 0; i < n; ++i) {
+        const char* name = zip_get_name(zip_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
+        if (!name) throw BadZipFile("Unreadable member name in '" + path_ + "'");
+        out.emplace_back(name);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- plan
+
+std::string sanitised_member_path(std::string_view name) {
+    std::string kept;
+    for (std::string_view part : components(name)) {
+        if (part.empty() || part == "." || part == "..") continue;
+        if (!kept.empty()) kept += '/';
+        kept += part;
+    }
+    // What is left has no "." or ".." parts; the confinement helper is the
+    // one authority on that all the same.
+    auto confined = confined_relative(kept);
+    return confined ? *confined : std::string();
+}
+
+ExtractPlan::ExtractPlan(const ZipReader& zip, const fs::path& root, std::optional<std::string> only,
+                         std::int64_t max_bytes, size_t max_parts)
+    : zip_path_(zip.path()), root_(root), max_bytes_(max_bytes) {
+    zip_t* z = zip.get();
+    zip_int64_t n = zip_get_num_entries(z, 0);
+    std::vector<ExtractMember> members;
+    std::unordered_map<std::string, size_t> by_path;
+    std::uint64_t declared = 0;
+    for (zip_int64_t i = 0; i < n; ++i) {
+        auto index = static_cast<zip_uint64_t>(i);
+        const char* raw = zip_get_name(z, index, ZIP_FL_ENC_GUESS);
+        if (!raw) throw BadZipFile("Unreadable member name in '" + zip_path_ + "'");
+        std::string name = raw;
+        if (only && *only != name) continue;
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(z, index, 0, &st) != 0)
+            throw BadZipFile("Unreadable member '" + name + "' in '" + zip_path_ + "'");
+        bool is_dir = !name.empty() && name.back() == '/';
+        std::string path = sanitised_member_path(name);
+        if (path.empty()) {
+            if (is_dir) continue;
+            throw BadZipFile("Member '" + name + "' of '" + zip_path_ + "' has no usable file name");
+        }
+        zip_uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+        if (__builtin_add_overflow(declared, size, &declared)) declared = UINT64_MAX;
+        ExtractMember m{index, name, path, is_dir, size};
+        // A later member of the same path replaces an earlier one, as a
+        // sequential extraction would leave it.
+        auto [it, fresh] = by_path.emplace(path, members.size());
+        if (fresh) members.push_back(std::move(m));
+        else members[it->second] = std::move(m);
+    }
+    if (declared > static_cast<std::uint64_t>(std::max<std::int64_t>(max_bytes, 0)))
+        throw BadZipFile("Archive '" + zip_path_ + "' would extract " + std::to_string(declared) +
+                         " bytes, more than the limit of " + std::to_string(max_bytes));
+    root_fd_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd_ < 0) throw_file_error(errno, root.string());
+
+    // Parts of about equal bytes: largest member first onto the lightest part.
+    size_t files = std::count_if(members.begin(), members.end(), [](const auto& m) { return !m.is_dir; });
+    size_t k = std::min({std::max<size_t>(max_parts, 1), std::max<size_t>(files / 4, 1),
+                         static_cast<size_t>(std::max<std::uint64_t>(declared >> 21, 1))});
+    parts_.resize(k);
+    std::vector<size_t> order(members.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return members[a].size > members[b].size; });
+    using Load = std::pair<std::uint64_t, size_t>;
+    std::priority_queue<Load, std::vector<Load>, std::greater<>> lightest;
+    for (size_t p = 0; p < k; ++p) lightest.emplace(0, p);
+    for (size_t i : order) {
+        auto [load, p] = lightest.top();
+        lightest.pop();
+        parts_[p].push_back(members[i]);
+        lightest.emplace(load + members[i].size + 4096, p);
+    }
+    // Archive order inside a part keeps members of one folder together.
+    for (auto& part : parts_)
+        std::sort(part.begin(), part.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+}
+
+ExtractPlan::~ExtractPlan() {
+    if (root_fd_ >= 0) ::close(root_fd_);
+}
+
+size_t ExtractPlan::members() const {
+    size_t n = 0;
+    for (const auto& p : parts_) n += p.size();
+    return n;
+}
+
+void ExtractPlan::extract_part(size_t k) {
+    try {
+        if (stop_.load()) throw ExtractionStopped("Extraction of '" + zip_path_ + "' stopped");
+        ZipReader zip(zip_path_);
+        std::vector<char> buf(256 << 10);
+        for (const ExtractMember& m : parts_.at(k)) extract_member(zip.get(), m, buf);
+    } catch (...) {
+        stop_.store(true);
+        throw;
+    }
+}
+
+void ExtractPlan::extract_member(zip_t* zip, const ExtractMember& m, std::vector<char>& buf) {
+    const std::string shown = (root_ / m.path).string();
+    std::vector<std::string_view> comps = components(m.path);
+    // Walk down from the root one directory at a time, never through a link.
+    int dirfd = root_fd_;
+    UniqueFd held;
+    size_t dirs = m.is_dir ? comps.size() : comps.size() - 1;
+    for (size_t c = 0; c < dirs; ++c) {
+        std::string comp(comps[c]);
+        if (::mkdirat(dirfd, comp.c_str(), 0777) != 0 && errno != EEXIST) throw_file_error(errno, shown);
+        int next = ::openat(dirfd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) throw_file_error(errno, shown);
+        held.reset(next);
+        dirfd = next;
+    }
+    if (m.is_dir) return;
+
+    std::string last(comps.back());
+    std::string temp = ".zolto-part-" + std::to_string(::getpid()) + "-" + std::to_string(temp_counter.fetch_add(1));
+    UniqueFd out(::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (out.get() < 0) throw_file_error(errno, shown);
+    struct RemoveTemp {
+        int dirfd;
+        const std::string& name;
+        bool armed = true;
+        ~RemoveTemp() {
+            if (armed) ::unlinkat(dirfd, name.c_str(), 0);
+        }
+    } cleanup{dirfd, temp};
+
+    zip_file_t* zf = zip_fopen_index(zip, m.index, 0);
+    if (!zf)
+        throw BadZipFile("Cannot read member '" + m.name + "' of '" + zip_path_ + "': " +
+                         zip_error_strerror(zip_get_error(zip)));
+    struct CloseZf {
+        zip_file_t* f;
+        ~CloseZf() { zip_fclose(f); }
+    } close_zf{zf};
+    for (;;) {
+        if (stop_.load()) throw ExtractionStopped("Extraction of '" + zip_path_ + "' stopped");
+        zip_int64_t got = zip_fread(zf, buf.data(), buf.size());
+        if (got < 0)
+            throw BadZipFile("Damaged member '" + m.name + "' of '" + zip_path_ + "': " + zip_file_strerror(zf));
+        if (got == 0) break;
+        if (written_.fetch_add(got) + got > max_bytes_)
+            throw BadZipFile("Archive '" + zip_path_ + "' extracts to more than the limit of " +
+                             std::to_string(max_bytes_) + " bytes");
+        write_all(out.get(), buf.data(), static_cast<size_t>(got), shown);
+    }
+    if (::close(out.release()) != 0) throw_file_error(errno, shown);
+    if (::renameat(dirfd, temp.c_str(), dirfd, last.c_str()) != 0) throw_file_error(errno, shown);
+    cleanup.armed = false;
+}
+
+}  // namespace zolto::log::commands::archive

@@ -1,0 +1,111 @@
+// Safe extraction of a zip file below a working directory, with libzip.
+//
+// Member names are sanitised ("", "." and ".." components and leading
+// separators dropped), so every member lands below the directory; files are
+// written through directory descriptors opened without following links, to
+// a hidden temporary name first and renamed into place, so a reader never
+// sees a half-written member and a failed member leaves nothing. Symbolic-
+// link members become regular files holding the link text (never links).
+// The bytes one extraction writes are bounded (declared sizes are checked
+// up front, written bytes as they go), so a zip bomb fails cleanly.
+//
+// `ZipReader` and `ExtractPlan` are made on the event loop (small blocking
+// work: opening the zip, reading its directory); the plan's parts are then
+// extracted in parallel on worker threads, each part with its own reader.
+// A plan may be shared between threads; each part is run once.
+#pragma once
+
+#include <zip.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zolto/log/commands/common/errors.hpp"
+
+namespace zolto::log::commands::archive {
+
+// The zip file is not a usable zip archive, a member is damaged, or the
+// extraction would exceed its size bound.
+class BadZipFile : public Error {
+public:
+    using Error::Error;
+};
+
+// A part of an extraction that stopped because another part failed (or the
+// extraction was abandoned); the other part's failure is the one to report.
+class ExtractionStopped : public Error {
+public:
+    using Error::Error;
+};
+
+// One open zip file. A missing or unreadable file throws FileError; a file
+// that is no zip archive throws BadZipFile.
+class ZipReader {
+public:
+    explicit ZipReader(const std::string& path);
+    ~ZipReader();
+    ZipReader(const ZipReader&) = delete;
+    ZipReader& operator=(const ZipReader&) = delete;
+
+    zip_t* get() const { return zip_; }
+    const std::string& path() const { return path_; }
+    // Every member name, in the archive's order, as stored (directory
+    // entries keep their trailing "/").
+    std::vector<std::string> names() const;
+
+private:
+    std::string path_;
+    zip_t* zip_ = nullptr;
+};
+
+// The sanitised relative path of a member name: "", "." and ".." components
+// dropped; empty when nothing is left.
+std::string sanitised_member_path(std::string_view name);
+
+struct ExtractMember {
+    zip_uint64_t index;
+    std::string name;   // as stored, for messages
+    std::string path;   // sanitised, relative to the root
+    bool is_dir;
+    zip_uint64_t size;  // declared uncompressed size
+};
+
+// What one extraction writes, split into parts of about equal size.
+class ExtractPlan {
+public:
+    // Plans the members of `zip` (all of them, or only the member whose
+    // stored name is `only`) below `root`, which must exist. Throws
+    // BadZipFile when the declared sizes exceed `max_bytes`, or a file
+    // member's name leaves no path; FileError when `root` cannot be opened.
+    ExtractPlan(const ZipReader& zip, const std::filesystem::path& root, std::optional<std::string> only,
+                std::int64_t max_bytes, size_t max_parts);
+    ~ExtractPlan();
+    ExtractPlan(const ExtractPlan&) = delete;
+    ExtractPlan& operator=(const ExtractPlan&) = delete;
+
+    size_t parts() const { return parts_.size(); }
+    size_t members() const;
+    // Extracts part `k` with a reader of its own. Throws FileError or
+    // BadZipFile; a failure stops the other parts at their next chunk.
+    void extract_part(size_t k);
+    // Asks every part to stop at its next chunk (they then throw).
+    void stop() { stop_.store(true); }
+
+private:
+    void extract_member(zip_t* zip, const ExtractMember& m, std::vector<char>& buf);
+
+    std::string zip_path_;
+    std::filesystem::path root_;
+    int root_fd_ = -1;
+    std::int64_t max_bytes_;
+    std::atomic<std::int64_t> written_{0};
+    std::atomic<bool> stop_{false};
+    std::vector<std::vector<ExtractMember>> parts_;
+};
+
+}  // namespace zolto::log::commands::archive

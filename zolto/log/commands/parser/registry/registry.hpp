@@ -1,0 +1,42 @@
+// Stand-in for the parser package's initialiser: the results-file registry
+// `FILE2PARSER` that the run archive tries in order, and the parser base.
+//
+// Each row names a results file (a top-level member of a run archive) and
+// the parser class that reads it. Rows are added at load time, before the
+// event loop runs; the archive reads the registry on the loop thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zolto/log/commands/common/value.hpp"
+#include "zolto/log/commands/parser/parsercore/parsercore.hpp"
+
+namespace zolto::log::commands::parser {
+
+using parsercore::BaseResultsParser;
+using parsercore::RunArchive;
+
+// A parser class: its name and its constructor taking the archive and the
+// caller's named options (an unknown option throws TypeError).
+struct ParserClass {
+    std::string name;
+    std::function<std::unique_ptr<BaseResultsParser>(RunArchive&, const Map&)> make;
+
+    template <class P>
+    static ParserClass of(std::string name) {
+        return {std::move(name), [](RunArchive& archive, const Map& options) -> std::unique_ptr<BaseResultsParser> {
+                    return std::make_unique<P>(archive, options);
+                }};
+    }
+};
+
+using ParserRegistry = std::vector<std::pair<std::string, ParserClass>>;
+
+// Results-file name to parser class, in the order the archive tries them.
+extern ParserRegistry FILE2PARSER;
+
+}  // namespace zolto::log::commands::parser

@@ -1,0 +1,20 @@
+// Stand-in for the viewer package's `settings` module: the file names and
+// limits the archive side reads. Compiled defaults; a program may assign
+// other values at start-up, before the event loop runs (they are read on the
+// loop thread and on extraction workers, never written concurrently).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zolto::log::commands::settings {
+
+// JSON cache of a parsed results document, inside an archive's working directory.
+extern std::string CACHED_RESULT_FILE;
+// Health file of a run, inside an archive's working directory; read, never written here.
+extern std::string ZOLTO_HEALTH_FILE;
+// Bound on the bytes one extraction of an archive may write, so a zip bomb
+// fails instead of filling the disk.
+extern std::int64_t MAX_EXTRACTED_SIZE;
+
+}  // namespace zolto::log::commands::settings
