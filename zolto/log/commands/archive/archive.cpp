@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
-#include <set>
+#include <map>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -156,12 +156,12 @@ bool path_exists(const fs::path& p) {
 
 // ---------------------------------------------------------------- temp dirs
 
-// Temporary working directories still there, removed at process exit by
-// the process that made them (a forked child leaves its parent's alone).
+// Temporary working directories still there, with the process that made
+// each; at exit a process removes its own (a forked child leaves its
+// parent's alone).
 struct LiveTempDirs {
     std::mutex mutex;
-    std::set<std::string> paths;
-    int owner = ::getpid();
+    std::map<std::string, int> paths;
 };
 
 LiveTempDirs& live_temp_dirs() {
@@ -170,12 +170,16 @@ LiveTempDirs& live_temp_dirs() {
         auto* d = new LiveTempDirs;
         facility::process::at_exit([d] {
             std::lock_guard lock(d->mutex);
-            if (::getpid() != d->owner) return;
-            for (const auto& p : d->paths) {
+            const int self = ::getpid();
+            for (auto it = d->paths.begin(); it != d->paths.end();) {
+                if (it->second != self) {
+                    ++it;
+                    continue;
+                }
                 std::error_code ec;
-                fs::remove_all(p, ec);
+                fs::remove_all(it->first, ec);
+                it = d->paths.erase(it);
             }
-            d->paths.clear();
         });
         return d;
     }();
@@ -210,7 +214,7 @@ TempDir::TempDir(std::string_view prefix) {
     if (!::mkdtemp(templ.data())) throw_file_error(errno, templ);
     path_ = templ;
     std::lock_guard lock(live.mutex);
-    live.paths.insert(templ);
+    live.paths.emplace(templ, ::getpid());
 }
 
 TempDir::~TempDir() {

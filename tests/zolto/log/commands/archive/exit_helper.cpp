@@ -1,0 +1,16 @@
+// Extracts the zip given as argument into a temporary working directory,
+// prints the directory and exits without destroying the archive: the exit
+// handling must remove the directory.
+#include <iostream>
+
+#include "zolto/log/commands/archive/archive.hpp"
+#include "zolto/log/commands/common/async.hpp"
+
+int main(int argc, char** argv) {
+    using namespace zolto::log::commands;
+    if (argc != 2) return 2;
+    auto* leaked = new archive::Archive(argv[1]);
+    run_until_complete(leaked->extract_archive());
+    std::cout << leaked->dir().string() << std::endl;
+    return 0;
+}
