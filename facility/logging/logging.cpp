@@ -68,9 +68,15 @@ Registry& registry() {
 
 struct FactoryHolder {
     std::mutex mutex;
+    std::atomic<std::uint64_t> generation{1};
     std::shared_ptr<const RecordFactory> factory =
-        std::make_shared<const RecordFactory>([](const RecordArgs& a) { return std::make_unique<LogRecord>(a); });
+        std::make_shared<const RecordFactory>([](RecordArgs&& a) { return std::make_unique<LogRecord>(std::move(a)); });
 };
+
+// Each thread keeps the factory it last used, refreshed when it is replaced,
+// so the log call takes no lock.
+thread_local std::uint64_t tls_factory_generation = 0;
+thread_local std::shared_ptr<const RecordFactory> tls_factory;
 
 FactoryHolder& factory_holder() {
     static FactoryHolder* f = new FactoryHolder;
@@ -384,9 +390,12 @@ std::string moduleFromPath(std::string_view path) {
     return std::string(dot == std::string_view::npos || dot == 0 ? base : base.substr(0, dot));
 }
 
-LogRecord::LogRecord(const RecordArgs& a)
-    : name(a.name), msg(a.msg), args(a.args), levelno(a.level), levelname(getLevelName(a.level)),
-      pathname(a.pathname), exc_info(a.exc_info), stack_info(a.sinfo), lineno(a.lineno), funcName(a.func) {
+LogRecord::LogRecord(const RecordArgs& a) : LogRecord(RecordArgs(a)) {}
+
+LogRecord::LogRecord(RecordArgs&& a)
+    : name(std::move(a.name)), msg(std::move(a.msg)), args(std::move(a.args)), levelno(a.level),
+      levelname(getLevelName(a.level)), pathname(std::move(a.pathname)), exc_info(std::move(a.exc_info)),
+      stack_info(std::move(a.sinfo)), lineno(a.lineno), funcName(std::move(a.func)) {
     auto slash = pathname.find_last_of('/');
     filename = slash == std::string::npos ? pathname : pathname.substr(slash + 1);
     module = moduleFromPath(pathname);
@@ -420,6 +429,15 @@ const Value* LogRecord::find(std::string_view key) const {
 }
 
 bool LogRecord::appendField(std::string_view key, std::string& out) const {
+    // The two fields every line format names skip the table.
+    if (key == "message") {
+        out += message;
+        return true;
+    }
+    if (key == "asctime") {
+        out += asctime;
+        return true;
+    }
     auto& t = field_table();
     auto it = t.find(key);
     if (it == t.end()) {
@@ -485,6 +503,7 @@ void setLogRecordFactory(RecordFactory factory) {
     auto p = std::make_shared<const RecordFactory>(std::move(factory));
     std::lock_guard lock(f.mutex);
     f.factory = std::move(p);
+    f.generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 RecordFactory getLogRecordFactory() {
@@ -493,14 +512,15 @@ RecordFactory getLogRecordFactory() {
     return *f.factory;
 }
 
-RecordPtr makeRecord(const RecordArgs& args) {
+RecordPtr makeRecord(RecordArgs&& args) {
     auto& f = factory_holder();
-    std::shared_ptr<const RecordFactory> factory;
-    {
+    std::uint64_t gen = f.generation.load(std::memory_order_acquire);
+    if (tls_factory_generation != gen) {
         std::lock_guard lock(f.mutex);
-        factory = f.factory;
+        tls_factory = f.factory;
+        tls_factory_generation = f.generation.load(std::memory_order_relaxed);
     }
-    return (*factory)(args);
+    return (*tls_factory)(std::move(args));
 }
 
 // ------------------------------------------------------------ formatter
@@ -738,19 +758,19 @@ std::vector<HandlerPtr> Logger::handlers() const {
     return *handlers_;
 }
 
-void Logger::log(int level, std::string_view msg, std::vector<Value> args, const LogOptions& options) {
+void Logger::log(int level, std::string_view msg, std::vector<Value> args, LogOptions options) {
     if (!isEnabledFor(level)) return;
     RecordArgs a;
     a.name = name_;
     a.level = level;
-    a.pathname = options.pathname;
+    a.pathname = std::move(options.pathname);
     a.lineno = options.lineno;
     a.msg = std::string(msg);
     a.args = std::move(args);
-    a.exc_info = options.exc_info;
-    a.func = options.func;
+    a.exc_info = std::move(options.exc_info);
+    a.func = std::move(options.func);
     if (options.stack_info) a.sinfo = captureStack();
-    RecordPtr record = makeRecord(a);
+    RecordPtr record = makeRecord(std::move(a));
     for (const auto& [key, v] : options.extra) {
         if (key == "message" || key == "asctime" || record->field(key))
             throw std::invalid_argument("Attempt to overwrite '" + key + "' in LogRecord");

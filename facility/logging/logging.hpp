@@ -103,6 +103,7 @@ struct RecordArgs {
 class LogRecord {
 public:
     explicit LogRecord(const RecordArgs& args);
+    explicit LogRecord(RecordArgs&& args);
     LogRecord(const LogRecord&) = default;
     LogRecord& operator=(const LogRecord&) = default;
     virtual ~LogRecord() = default;
@@ -152,13 +153,14 @@ private:
 };
 
 using RecordPtr = std::unique_ptr<LogRecord>;
-using RecordFactory = std::function<RecordPtr(const RecordArgs&)>;
+// Factories may take the arguments by const reference or move from them.
+using RecordFactory = std::function<RecordPtr(RecordArgs&&)>;
 
 // One factory per process; every record is made by the factory current at
 // the log call.
 void setLogRecordFactory(RecordFactory factory);
 RecordFactory getLogRecordFactory();
-RecordPtr makeRecord(const RecordArgs& args);
+RecordPtr makeRecord(RecordArgs&& args);
 
 // ---------------------------------------------------------------- formatter
 class Formatter {
@@ -306,7 +308,7 @@ public:
 
     // Makes one record through the factory and hands it to the handlers of
     // this logger and, while propagation allows, of its ancestors.
-    void log(int level, std::string_view msg, std::vector<Value> args = {}, const LogOptions& options = {});
+    void log(int level, std::string_view msg, std::vector<Value> args = {}, LogOptions options = {});
 
     template <typename... A>
     void debug(Msg msg, A&&... args) { logv(DEBUG, msg, std::forward<A>(args)...); }
@@ -324,7 +326,7 @@ public:
         if (!isEnabledFor(ERROR)) return;
         LogOptions o = optionsAt(msg);
         o.exc_info = std::current_exception();
-        log(ERROR, msg.text, {value(std::forward<A>(args))...}, o);
+        log(ERROR, msg.text, {value(std::forward<A>(args))...}, std::move(o));
     }
 
     // Hands an existing record to the handlers.

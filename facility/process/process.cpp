@@ -5,7 +5,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <cstdint>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
@@ -32,6 +35,27 @@ State& state() {
 
 std::atomic<int> next_thread_number{1};
 thread_local std::string tls_thread_name;
+thread_local long tls_thread_id = 0;
+
+// Cached process identity, forgotten in a forked child (see reset_after_fork).
+std::atomic<int> cached_pid{0};
+std::atomic<int> task_dir_fd{-1};
+std::atomic<std::uint64_t> name_generation{1};
+thread_local std::uint64_t tls_name_generation = 0;
+thread_local std::string tls_process_name;
+
+void reset_after_fork() {
+    cached_pid.store(0);
+    int fd = task_dir_fd.exchange(-1);
+    if (fd >= 0) ::close(fd);
+    // The forking thread lives on in the child under a new kernel id.
+    tls_thread_id = 0;
+}
+
+const bool fork_reset_registered = [] {
+    ::pthread_atfork(nullptr, nullptr, reset_after_fork);
+    return true;
+}();
 
 void run_exit_handlers() {
     auto& s = state();
@@ -53,19 +77,31 @@ void run_exit_handlers() {
 int pid() {
     auto& s = state();
     if (s.overrides.pid) return s.overrides.pid();
-    return static_cast<int>(::getpid());
+    int p = cached_pid.load(std::memory_order_relaxed);
+    if (p == 0) {
+        p = static_cast<int>(::getpid());
+        cached_pid.store(p, std::memory_order_relaxed);
+    }
+    return p;
 }
 
 std::string process_name() {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    return s.process_name;
+    // Each thread keeps a copy, refreshed only after the name changed.
+    std::uint64_t gen = name_generation.load(std::memory_order_acquire);
+    if (tls_name_generation != gen) {
+        auto& s = state();
+        std::lock_guard lock(s.mutex);
+        tls_process_name = s.process_name;
+        tls_name_generation = name_generation.load(std::memory_order_relaxed);
+    }
+    return tls_process_name;
 }
 
 void set_process_name(std::string name) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
     s.process_name = std::move(name);
+    name_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::string hostname() {
@@ -77,7 +113,10 @@ std::string hostname() {
     return buf;
 }
 
-long thread_id() { return static_cast<long>(::syscall(SYS_gettid)); }
+long thread_id() {
+    if (tls_thread_id == 0) tls_thread_id = static_cast<long>(::syscall(SYS_gettid));
+    return tls_thread_id;
+}
 
 std::string thread_name() {
     if (tls_thread_name.empty()) {
@@ -94,8 +133,19 @@ void set_thread_name(std::string name) { tls_thread_name = std::move(name); }
 int live_threads() {
     // The kernel reports a task directory's link count as 2 + its threads:
     // one stat call, far cheaper than reading /proc/self/status.
+    // An fstat on a directory kept open avoids the path walk.
+    int fd = task_dir_fd.load(std::memory_order_acquire);
+    if (fd < 0) {
+        fd = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return 1;
+        int expected = -1;
+        if (!task_dir_fd.compare_exchange_strong(expected, fd)) {
+            ::close(fd);
+            fd = expected;
+        }
+    }
     struct stat st;
-    if (::stat("/proc/self/task", &st) != 0 || st.st_nlink < 3) return 1;
+    if (::fstat(fd, &st) != 0 || st.st_nlink < 3) return 1;
     return static_cast<int>(st.st_nlink - 2);
 }
 

@@ -203,9 +203,12 @@ std::optional<Value> VarnoLogFields::varnoField(std::string_view key) const {
 }
 
 // ---------------------------------------------------------------- records
-VarnoLogRecord::VarnoLogRecord(const logging::RecordArgs& args) : LogRecord(args) {
+VarnoLogRecord::VarnoLogRecord(const logging::RecordArgs& args) : VarnoLogRecord(logging::RecordArgs(args)) {}
+
+VarnoLogRecord::VarnoLogRecord(logging::RecordArgs&& args) : LogRecord(std::move(args)) {
     seqnum = nextSequenceNumber(process);
     hostname = process::hostname();
+    tags.reserve(5);
     tags.set("pid", static_cast<std::int64_t>(process));
     tags.set("pname", processName);
     if (process::live_threads() > 1) {
@@ -219,8 +222,8 @@ VarnoLogRecord::VarnoLogRecord(const logging::RecordArgs& args) : LogRecord(args
 
 VarnoLogRecord::~VarnoLogRecord() = default;
 
-logging::RecordPtr VarnoLogRecord::create(const logging::RecordArgs& args) {
-    return std::make_unique<VarnoLogRecord>(args);
+logging::RecordPtr VarnoLogRecord::create(logging::RecordArgs&& args) {
+    return std::make_unique<VarnoLogRecord>(std::move(args));
 }
 
 std::vector<logging::LogRecord*> VarnoLogRecord::iterate() {
@@ -274,9 +277,36 @@ std::optional<Value> VarnoLogRecordPart::field(std::string_view key) const {
 }
 
 // ---------------------------------------------------------------- formatters
+namespace {
+std::atomic<std::uint64_t> next_formatter_id{1};
+
+struct TimeCache {
+    std::uint64_t formatter = 0;
+    std::int64_t second = 0;
+    std::string datefmt;
+    std::string text;
+};
+thread_local TimeCache tls_time;
+}  // namespace
+
 VarnoLogFormatter::VarnoLogFormatter(std::string fmt, std::string datefmt)
-    : Formatter(std::move(fmt), std::move(datefmt)) {
+    : Formatter(std::move(fmt), std::move(datefmt)), id_(next_formatter_id.fetch_add(1)) {
     logging::setLogRecordFactory(&VarnoLogRecord::create);
+}
+
+std::string VarnoLogFormatter::formatTime(const logging::LogRecord& record, const std::string& datefmt) const {
+    // Only whole seconds reach the text when the date format is given.
+    auto second = static_cast<std::int64_t>(std::floor(record.created));
+    auto& c = tls_time;
+    if (datefmt.empty() || c.formatter != id_ || c.second != second || c.datefmt != datefmt) {
+        std::string text = Formatter::formatTime(record, datefmt);
+        if (datefmt.empty()) return text;
+        c.formatter = id_;
+        c.second = second;
+        c.datefmt = datefmt;
+        c.text = std::move(text);
+    }
+    return c.text;
 }
 
 std::tm VarnoLogFormatter::converter(double seconds) const {

@@ -39,6 +39,7 @@ public:
     void set(std::string key, Value v);
     const Value* find(std::string_view key) const;
     bool erase(std::string_view key);
+    void reserve(size_t n) { entries_.reserve(n); }
     size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
     auto begin() const { return entries_.begin(); }
@@ -86,9 +87,10 @@ class VarnoLogRecordPart;
 class VarnoLogRecord : public logging::LogRecord, public VarnoLogFields {
 public:
     explicit VarnoLogRecord(const logging::RecordArgs& args);
+    explicit VarnoLogRecord(logging::RecordArgs&& args);
     ~VarnoLogRecord() override;
     // The process-wide record factory.
-    static logging::RecordPtr create(const logging::RecordArgs& args);
+    static logging::RecordPtr create(logging::RecordArgs&& args);
 
     // The record itself, or its parts in line order (made once, at the first
     // call, from `message`; throws when `message` was never set).
@@ -115,12 +117,18 @@ public:
 // ---------------------------------------------------------------- formatters
 class VarnoLogFormatter : public logging::Formatter {
 public:
+    // The text of the second last rendered is kept per thread: records of
+    // one second share it.
+    std::string formatTime(const logging::LogRecord& record, const std::string& datefmt) const override;
     // Installs VarnoLogRecord as the record factory at every construction.
     explicit VarnoLogFormatter(std::string fmt = "%(message)s", std::string datefmt = "");
     // get_time of the record's creation time, as calendar fields.
     std::tm converter(double seconds) const override;
     // One line per part of the record, joined by line feeds.
     std::string format(logging::LogRecord& record) override;
+
+private:
+    std::uint64_t id_;
 };
 
 class ScreenFormatter : public VarnoLogFormatter {

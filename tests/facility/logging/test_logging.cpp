@@ -1,0 +1,172 @@
+#include "facility/logging/logging.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "facility/process/process.hpp"
+
+namespace lg = facility::logging;
+namespace pr = facility::process;
+
+namespace {
+
+// A handler that keeps the formatted lines.
+class ListHandler : public lg::Handler {
+public:
+    std::vector<std::string> lines;
+    void emit(lg::LogRecord& r) override { lines.push_back(format(r)); }
+};
+
+struct StderrCapture {
+    std::shared_ptr<pr::MemoryStream> mem = std::make_shared<pr::MemoryStream>("<stderr>");
+    pr::StreamPtr old = pr::standard_error();
+    StderrCapture() { pr::set_standard_error(mem); }
+    ~StderrCapture() { pr::set_standard_error(old); }
+};
+
+}  // namespace
+
+TEST(Loggers, HierarchyLevelsAndPropagation) {
+    auto& parent = lg::getLogger("t1.a");
+    auto& child = lg::getLogger("t1.a.b.c");
+    // A logger made later between the two becomes the child's parent.
+    auto& middle = lg::getLogger("t1.a.b");
+    EXPECT_EQ(&lg::getLogger("t1.a.b.c"), &child);
+    EXPECT_EQ(child.parent(), &middle);
+    EXPECT_EQ(middle.parent(), &parent);
+    EXPECT_EQ(&lg::getLogger("root"), &lg::getLogger());
+
+    auto h = std::make_shared<ListHandler>();
+    h->setFormatter(std::make_shared<lg::Formatter>("%(name)s:%(levelname)s:%(message)s"));
+    parent.addHandler(h);
+    parent.setLevel(lg::INFO);
+    EXPECT_EQ(child.getEffectiveLevel(), lg::INFO);
+    child.debug("hidden");
+    child.info("shown %d", 1);
+    middle.setPropagate(false);
+    child.warning("stopped at middle");
+    middle.setPropagate(true);
+    h->setLevel(lg::ERROR);
+    child.warning("below the handler's level");
+    child.error("err");
+    EXPECT_EQ(h->lines, (std::vector<std::string>{"t1.a.b.c:INFO:shown 1", "t1.a.b.c:ERROR:err"}));
+    parent.removeHandler(h);
+}
+
+TEST(Records, FieldsAndExtras) {
+    auto h = std::make_shared<ListHandler>();
+    h->setFormatter(std::make_shared<lg::Formatter>("%(module)s|%(funcName)s|%(process)d|%(threadName)s|%(colour)s"));
+    auto& l = lg::getLogger("t2");
+    l.setLevel(lg::DEBUG);
+    l.addHandler(h);
+    lg::LogOptions o;
+    o.extra = {{"colour", std::string("red")}};
+    o.pathname = "/src/pkg/mod.cpp";
+    o.func = "fn";
+    l.log(lg::INFO, "x", {}, o);
+    ASSERT_EQ(h->lines.size(), 1u);
+    EXPECT_EQ(h->lines[0], "mod|fn|" + std::to_string(pr::pid()) + "|MainThread|red");
+    // An extra may not overwrite a record field.
+    o.extra = {{"name", std::string("x")}};
+    EXPECT_THROW(l.log(lg::INFO, "x", {}, o), std::invalid_argument);
+    l.removeHandler(h);
+}
+
+TEST(PercentFormat, ConversionsAndErrors) {
+    using V = std::vector<lg::Value>;
+    EXPECT_EQ(lg::percentFormat("%s-%d-%5.2f-%-4s|%04d|%x|%%|%r", V{std::string("a"), std::int64_t{7}, 3.14159, std::string("b"),
+                                                                      std::int64_t{42}, std::int64_t{255}, std::string("q")}),
+              "a-7- 3.14-b   |0042|ff|%|'q'");
+    EXPECT_EQ(lg::percentFormat("%s %s %s %s", V{lg::None{}, true, 2.0, std::int64_t{-3}}), "None True 2.0 -3");
+    EXPECT_THROW(lg::percentFormat("%s %s", V{std::string("a")}), lg::FormatError);
+    EXPECT_THROW(lg::percentFormat("%s", V{std::string("a"), std::string("b")}), lg::FormatError);
+    EXPECT_THROW(lg::percentFormat("%d", V{std::string("a")}), lg::FormatError);
+    // Without arguments the template is the message as it stands.
+    lg::RecordArgs a;
+    a.msg = "100%";
+    EXPECT_EQ(lg::LogRecord(a).getMessage(), "100%");
+}
+
+TEST(Formatter, TimeExceptionAndStack) {
+    lg::Formatter f("%(asctime)s %(message)s", "%Y");
+    EXPECT_TRUE(f.usesTime());
+    EXPECT_FALSE(lg::Formatter("%(message)s").usesTime());
+    EXPECT_THROW(lg::Formatter("%(message"), std::invalid_argument);
+
+    lg::RecordArgs a;
+    a.name = "t3";
+    a.msg = "failed";
+    try {
+        throw std::runtime_error("boom");
+    } catch (...) {
+        a.exc_info = std::current_exception();
+    }
+    a.sinfo = "Stack (most recent call last):\n  frame";
+    lg::LogRecord r(a);
+    r.created = 86400.0 * 365;  // 1971
+    std::string out = f.format(r);
+    EXPECT_EQ(out.substr(5), "failed\nstd::runtime_error: boom\nStack (most recent call last):\n  frame");
+    EXPECT_EQ(r.exc_text, "std::runtime_error: boom");
+    // An exception text already made is used as it stands.
+    r.exc_text = "given";
+    r.stack_info.clear();
+    EXPECT_EQ(f.format(r).substr(5), "failed\ngiven");
+}
+
+TEST(StreamHandler, OneLinePerRecordAndErrorsGoToStderr) {
+    StderrCapture err;
+    auto mem = std::make_shared<pr::MemoryStream>();
+    auto h = std::make_shared<lg::StreamHandler>(mem);
+    auto& l = lg::getLogger("t4");
+    l.addHandler(h);
+    l.warning("first");
+    l.warning("broken %d", "not a number");  // the template does not fit
+    l.warning("second");
+    EXPECT_EQ(mem->str(), "first\nsecond\n");
+    EXPECT_NE(err.mem->str().find("--- Logging error ---"), std::string::npos);
+    EXPECT_NE(err.mem->str().find("Message: 'broken %d'"), std::string::npos);
+    // A stream that fails to write reports, never throws into the log call.
+    mem->close();
+    EXPECT_NO_THROW(l.warning("lost"));
+    l.removeHandler(h);
+}
+
+TEST(RecordFactory, ReplaceableProcessWide) {
+    struct Tagged : lg::LogRecord {
+        using LogRecord::LogRecord;
+        bool appendField(std::string_view key, std::string& out) const override {
+            if (key == "tag") {
+                out += "T";
+                return true;
+            }
+            return LogRecord::appendField(key, out);
+        }
+    };
+    auto old = lg::getLogRecordFactory();
+    lg::setLogRecordFactory([](const lg::RecordArgs& a) { return std::make_unique<Tagged>(a); });
+    auto h = std::make_shared<ListHandler>();
+    h->setFormatter(std::make_shared<lg::Formatter>("%(tag)s %(message)s"));
+    auto& l = lg::getLogger("t5");
+    l.addHandler(h);
+    l.warning("m");
+    lg::setLogRecordFactory(old);
+    l.warning("n");  // the plain record has no "tag": reported, not written
+    EXPECT_EQ(h->lines, std::vector<std::string>{"T m"});
+    l.removeHandler(h);
+}
+
+TEST(Loggers, ConcurrentLoggingAndLoggerCreation) {
+    auto mem = std::make_shared<pr::MemoryStream>();
+    auto h = std::make_shared<lg::StreamHandler>(mem);
+    lg::getLogger("t6").addHandler(h);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; ++t)
+        ts.emplace_back([t] {
+            for (int i = 0; i < 500; ++i) lg::getLogger("t6.x" + std::to_string(t) + "." + std::to_string(i % 7)).warning("line");
+        });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(mem->str().size(), 4u * 500 * 5);
+    lg::getLogger("t6").removeHandler(h);
+}

@@ -1,0 +1,48 @@
+#include "facility/text/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using facility::text::realText;
+using facility::text::splitLines;
+
+TEST(RealText, ShortestRoundTripWithPointZero) {
+    struct Case { double v; const char* text; };
+    const Case cases[] = {
+        {1.0, "1.0"},          {0.0, "0.0"},           {-2.0, "-2.0"},
+        {66.7, "66.7"},        {0.1, "0.1"},           {1e16, "1e+16"},
+        {1.5e16, "1.5e+16"},   {123456789012345.0, "123456789012345.0"},
+        {0.0001, "0.0001"},    {0.00001, "1e-05"},     {1.0 / 3, "0.3333333333333333"},
+        {1e300, "1e+300"},     {-1.25e-7, "-1.25e-07"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(realText(c.v), c.text) << c.v;
+    EXPECT_EQ(realText(std::numeric_limits<double>::infinity()), "inf");
+    EXPECT_EQ(realText(-std::numeric_limits<double>::infinity()), "-inf");
+    EXPECT_EQ(realText(std::nan("")), "nan");
+}
+
+TEST(SplitLines, EveryLineBoundary) {
+    struct Case { std::string text; std::vector<std::string> lines; };
+    const Case cases[] = {
+        {"", {}},
+        {"one", {"one"}},
+        {"one\n", {"one"}},
+        {"a\n\nb", {"a", "", "b"}},
+        {"a\r\nb\rc", {"a", "b", "c"}},
+        {"a\vb\fc\x1c" "d\x1d" "e\x1e" "f", {"a", "b", "c", "d", "e", "f"}},
+        {"a\xc2\x85" "b", {"a", "b"}},
+        {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", {"a", "b", "c"}},
+        {"\xc2\xa9 not a break", {"\xc2\xa9 not a break"}},
+        {"\n", {""}},
+        {"trail\r\n", {"trail"}},
+    };
+    for (const auto& c : cases) {
+        auto got = splitLines(c.text);
+        std::vector<std::string> lines(got.begin(), got.end());
+        EXPECT_EQ(lines, c.lines) << c.text;
+        EXPECT_EQ(facility::text::hasLineBoundary(c.text), !c.text.empty() && (c.lines.size() > 1 || c.text.size() != c.lines[0].size()))
+            << c.text;
+    }
+}
