@@ -48,13 +48,6 @@ struct Fd {
     ~Fd() { ::close(fd); }
 };
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-    std::int64_t r;
-    if (__builtin_add_overflow(a, b, &r))
-        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    return r;
-}
-
 }  // namespace
 
 Value log_page(Value count, Value file_content) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "facility/text/text.hpp"
 #include "zolto/log/commands/common/errors.hpp"
@@ -297,6 +298,13 @@ std::pair<size_t, size_t> slice_bounds(size_t n, std::optional<std::int64_t> sta
     size_t e = stop ? resolve(*stop) : n;
     if (e < b) e = b;
     return {b, e};
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    if (__builtin_add_overflow(a, b, &r))
+        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return r;
 }
 
 }  // namespace zolto::log::commands

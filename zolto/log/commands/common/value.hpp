@@ -225,4 +225,7 @@ void append_date(const Date& d, std::string& out);
 std::pair<size_t, size_t> slice_bounds(size_t n, std::optional<std::int64_t> start,
                                        std::optional<std::int64_t> stop);
 
+// a + b, saturated at the 64-bit bounds (page arithmetic on caller input).
+std::int64_t saturating_add(std::int64_t a, std::int64_t b);
+
 }  // namespace zolto::log::commands

@@ -1,0 +1,93 @@
+#include "zolto/log/commands/common/regex.hpp"
+
+#include <pcre2.h>
+
+#include "zolto/log/commands/common/errors.hpp"
+
+namespace zolto::log::commands {
+
+namespace {
+// Enough for the patterns of the documents and logs; a pathological
+// backtrack ends as no match instead of hanging the loop.
+constexpr std::uint32_t kMatchLimit = 5'000'000;
+constexpr std::uint32_t kDepthLimit = 10'000;
+}  // namespace
+
+struct Regex::Impl {
+    pcre2_code* code = nullptr;
+    pcre2_match_context* context = nullptr;
+    ~Impl() {
+        if (context) pcre2_match_context_free(context);
+        if (code) pcre2_code_free(code);
+    }
+};
+
+Regex::Regex(std::string_view pattern, std::uint32_t extra_options) : impl_(std::make_unique<Impl>()) {
+    int err = 0;
+    PCRE2_SIZE erroff = 0;
+    impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | extra_options, &err, &erroff,
+                                nullptr);
+    if (!impl_->code) {
+        PCRE2_UCHAR msg[256];
+        pcre2_get_error_message(err, msg, sizeof msg);
+        throw ValueError("bad pattern at " + std::to_string(erroff) + ": " + reinterpret_cast<const char*>(msg));
+    }
+    // Without JIT (not built in, or out of memory) the interpreter serves.
+    pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE);
+    impl_->context = pcre2_match_context_create(nullptr);
+    pcre2_set_match_limit(impl_->context, kMatchLimit);
+    pcre2_set_depth_limit(impl_->context, kDepthLimit);
+}
+
+Regex::~Regex() = default;
+
+int Regex::group_number(std::string_view name) const {
+    std::string n(name);
+    int r = pcre2_substring_number_from_name(impl_->code, reinterpret_cast<PCRE2_SPTR>(n.c_str()));
+    return r < 0 ? -1 : r;
+}
+
+std::optional<RegexMatch> Regex::run(std::string_view subject, size_t start, std::uint32_t options) const {
+    struct Data {
+        pcre2_match_data* p;
+        ~Data() { pcre2_match_data_free(p); }
+    } md{pcre2_match_data_create_from_pattern(impl_->code, nullptr)};
+    if (!md.p) throw std::bad_alloc();
+    int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, options,
+                         md.p, impl_->context);
+    if (rc <= 0) return std::nullopt;  // no match, a limit hit, or another error
+    RegexMatch m;
+    m.subject_ = subject;
+    m.re_ = this;
+    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.p);
+    std::uint32_t pairs = pcre2_get_ovector_count(md.p);
+    m.spans_.reserve(pairs);
+    for (std::uint32_t i = 0; i < pairs; ++i) {
+        if (i < static_cast<std::uint32_t>(rc) && ov[2 * i] != PCRE2_UNSET)
+            m.spans_.emplace_back(ov[2 * i], ov[2 * i + 1]);
+        else
+            m.spans_.emplace_back(std::string_view::npos, std::string_view::npos);
+    }
+    return m;
+}
+
+std::optional<RegexMatch> Regex::match(std::string_view subject) const { return run(subject, 0, PCRE2_ANCHORED); }
+
+std::optional<RegexMatch> Regex::search(std::string_view subject, size_t start) const {
+    if (start > subject.size()) return std::nullopt;
+    return run(subject, start, 0);
+}
+
+std::optional<std::string_view> RegexMatch::group(int number) const {
+    if (number < 0 || static_cast<size_t>(number) >= spans_.size()) return std::nullopt;
+    auto [b, e] = spans_[static_cast<size_t>(number)];
+    if (b == std::string_view::npos) return std::nullopt;
+    return subject_.substr(b, e - b);
+}
+
+std::optional<std::string_view> RegexMatch::group(std::string_view name) const {
+    return group(re_->group_number(name));
+}
+
+}  // namespace zolto::log::commands
