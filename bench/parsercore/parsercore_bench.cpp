@@ -122,7 +122,7 @@ void BM_ExecutionScan(benchmark::State& state) {
                            {"scripts", List{Map{{"meta", Map{{"task_id", "t"}}}, {"sections", List{rec}}}}},
                            {"summary", Map{}}});
     archive.set_results(&parser);
-    LogSection* section = parser.get_section("1");
+    auto section = parser.get_section("1");
     double best = 1e30;
     size_t found = 0;
     for (auto _ : state) {

@@ -159,13 +159,13 @@ std::optional<std::string> LogSection::_get_time(std::string_view line) { return
 
 // ---------------------------------------------------------------- index
 
-LogSection* SectionIndex::find(std::string_view id) const {
+std::shared_ptr<LogSection> SectionIndex::find(std::string_view id) const {
     for (const auto& [key, section] : entries_)
-        if (key == id) return section.get();
+        if (key == id) return section;
     return nullptr;
 }
 
-void SectionIndex::put(std::string id, std::unique_ptr<LogSection> section) {
+void SectionIndex::put(std::string id, std::shared_ptr<LogSection> section) {
     for (auto& [key, slot] : entries_)
         if (key == id) {
             slot = std::move(section);
@@ -265,7 +265,7 @@ void BaseResultsParser::prepare_sections() {
                 throw TypeError("a section record must be a map, not " + std::string(kind_name(record.kind())));
             const Value& m = meta();
             if (!m.is_map()) throw TypeError("meta must be a map, not " + std::string(kind_name(m.kind())));
-            auto section = std::make_unique<LogSection>(*archive_, record.as_map(), m.as_map().get("exec_host"), uuid);
+            auto section = std::make_shared<LogSection>(*archive_, record.as_map(), m.as_map().get("exec_host"), uuid);
             const Value& id = record.as_map().at("id");
             // Ids are text; a record whose id is not text can never be asked for.
             if (id.is_string()) sections_dict_.put(id.as_string(), std::move(section));
@@ -273,7 +273,18 @@ void BaseResultsParser::prepare_sections() {
     }
 }
 
-LogSection* BaseResultsParser::get_section(std::string_view section_uuid) {
+BaseResultsParser::RecordNumber BaseResultsParser::number_record(const Map* enclosing) {
+    RecordNumber n{++_sequence_number, {}, nullptr, {}};
+    n.id = std::to_string(n.sequence_number);
+    if (enclosing) {
+        n.parent_id = enclosing->at("id");
+        if (const Value* parents = enclosing->find("parents")) n.parents = parents->as_list();
+        n.parents.push_back(enclosing->at("sequence_number"));
+    }
+    return n;
+}
+
+std::shared_ptr<LogSection> BaseResultsParser::get_section(std::string_view section_uuid) {
     if (!parsed_) parse();
     return sections_dict_.find(section_uuid);
 }
