@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -159,7 +160,12 @@ public:
     auto end() const { return entries_.end(); }
 
 private:
+    struct KeyHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+    };
     std::vector<std::pair<std::string, std::shared_ptr<LogSection>>> entries_;
+    std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>> positions_;
 };
 
 // ---------------------------------------------------------------- parser base
@@ -227,7 +233,9 @@ public:
     void set_results(Value document);
 
     bool parsed() const { return parsed_; }
-    // The document's parts as parse() published them; null when missing.
+    // The document's parts once parsed (looked up in the document, so a
+    // slot that moves as the document grows is never held); null when
+    // missing or not parsed.
     const Value& meta() const;
     const Value& scripts() const;
     const Value& summary() const;
@@ -250,10 +258,11 @@ private:
 
     RunArchive* archive_;
     Value results_;
+    const Value& part(std::string_view key) const;
+
     bool parsed_ = false;
-    Value* meta_ = nullptr;
-    Value* scripts_ = nullptr;
-    Value* summary_ = nullptr;
+    // Set while parse() runs, so prepare_sections sees the parts.
+    bool publishing_ = false;
     SectionIndex sections_dict_;
 };
 
