@@ -173,7 +173,11 @@ int main(int argc, char** argv) {
     data.wc_s = time_command({"wc", "-l", data.big_log}, 3, &out);
     std::printf("wc -l: %s in %.3f s\n", out.c_str(), data.wc_s);
 
-    benchmark::RegisterBenchmark("ExecutionScan/100MB", BM_ExecutionScan)->Iterations(3)->Unit(benchmark::kMillisecond);
+    // The scan runs on the worker pool: real time is the measure.
+    benchmark::RegisterBenchmark("ExecutionScan/100MB", BM_ExecutionScan)
+        ->Iterations(3)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("ReadLinesLastPage/1GB", BM_ReadLinesLastPage)
         ->Iterations(3)
         ->Unit(benchmark::kMillisecond);
