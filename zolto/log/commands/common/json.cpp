@@ -1,5 +1,6 @@
 #include "zolto/log/commands/common/json.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
 #include <cmath>
@@ -215,6 +216,10 @@ Value parse_json(std::string_view text) {
     boost::json::parse_options opts;
     opts.max_depth = kMaxJsonDepth;
     boost::json::parser p(boost::json::storage_ptr(), opts);
+    // The intermediate tree lives in one arena, freed in one go once it
+    // has been converted.
+    boost::json::monotonic_resource arena;
+    p.reset(&arena);
     boost::system::error_code ec;
     p.write(text.data(), text.size(), ec);
     if (ec) throw ValueError("invalid JSON: " + ec.message());

@@ -142,7 +142,7 @@ bool Value::operator==(const Value& o) const {
 // ---------------------------------------------------------------- map
 
 namespace {
-constexpr size_t kIndexFrom = 12;
+constexpr size_t kIndexFrom = 40;
 }
 
 Map::Map(std::initializer_list<Entry> entries) {

@@ -31,6 +31,13 @@ std::string read_file(const std::string& path) {
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
     if (!f) throw_file_error(errno, path);
     std::string out;
+    // Sized up front when the size is known: results files run to tens of
+    // megabytes.
+    if (std::fseek(f.get(), 0, SEEK_END) == 0) {
+        long size = std::ftell(f.get());
+        if (size > 0) out.reserve(static_cast<size_t>(size));
+        std::rewind(f.get());
+    }
     char buf[1 << 16];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) out.append(buf, n);
@@ -59,13 +66,17 @@ Value opt(const Value& m, std::string_view key, Value fallback = {}) {
     const Value* v = find(m, key);
     return v ? *v : std::move(fallback);
 }
+// Optional lookup that moves the value out of `m` (the input is read once).
+Value take(Value& m, std::string_view key, Value fallback = {}) {
+    Value* v = find(m, key);
+    return v ? std::move(*v) : std::move(fallback);
+}
 bool truthy_at(const Value& m, std::string_view key) {
     const Value* v = find(m, key);
     return v && truthy(*v);
 }
 
 const Value kEmptyMap{Map{}};
-const Value kNull{};
 
 // `m`'s entry under `key`, or an empty map when absent.
 const Value& map_or_empty(const Value& m, std::string_view key) {
@@ -479,44 +490,47 @@ List YamlResultParser::_flat_plugin_sections(Value& element, Map* parent) {
     return out;
 }
 
-Value YamlResultParser::_parse_section(const Value& element, const Map* parent) {
+Value YamlResultParser::_parse_section(Value& element, const Map* parent) {
+    // Values move from the element into the record: the flattening reads
+    // only the element's type, processors and sections afterwards.
     Map rec;
-    const Value* result = find(element, "result");
+    Value* result = find(element, "result");
     if (result && result->is_map() && !result->as_map().empty()) {
-        rec.set("result", opt(*result, "value", Value("")));
-        rec.set("result_reason", opt(*result, "reason"));
-        rec.set("result_data", opt(*result, "data"));
+        rec.set("result", take(*result, "value", Value("")));
+        rec.set("result_reason", take(*result, "reason"));
+        rec.set("result_data", take(*result, "data"));
     } else {
         rec.set("result", Value(""));
     }
-    const Value* logs = find(element, "logs");
+    Value* logs = find(element, "logs");
     if (logs && logs->is_map() && !logs->as_map().empty()) {
-        rec.set("log_file", req(*logs, "file"));
-        rec.set("log_start", opt(*logs, "begin", Value(0)));
-        rec.set("log_size", opt(*logs, "size", Value(-1)));
+        rec.set("log_file", std::move(req(*logs, "file")));
+        rec.set("log_start", take(*logs, "begin", Value(0)));
+        rec.set("log_size", take(*logs, "size", Value(-1)));
     }
-    const Value* xref = find(element, "xref");
+    Value* xref = find(element, "xref");
     if (xref && xref->is_map() && !xref->as_map().empty()) {
-        rec.set("source_file", opt(*xref, "file", Value("")));
-        rec.set("source_line", opt(*xref, "line", Value(0)));
+        rec.set("source_file", take(*xref, "file", Value("")));
+        rec.set("source_line", take(*xref, "line", Value(0)));
     }
-    const Value& any_xref = xref ? *xref : kEmptyMap;
-    if (truthy_at(any_xref, "source_hash")) rec.set("source_hash", req(any_xref, "source_hash"));
-    if (truthy_at(any_xref, "git")) rec.set("git_info", req(any_xref, "git"));
+    if (xref) {
+        if (truthy_at(*xref, "source_hash")) rec.set("source_hash", take(*xref, "source_hash"));
+        if (truthy_at(*xref, "git")) rec.set("git_info", take(*xref, "git"));
+    }
     rec.set("start_time", _process_datetime(req(element, "starttime")));
     rec.set("stop_time", _process_datetime(req(element, "stoptime")));
-    rec.set("run_time", _process_runtime(req(element, "runtime")));
-    rec.set("description", opt(element, "description", Value("")));
+    rec.set("run_time", _process_runtime(std::move(req(element, "runtime"))));
+    rec.set("description", take(element, "description", Value("")));
     rec.set("parents", parents_under(parent));
-    rec.set("details", opt(element, "details"));
-    rec.set("extra", opt(element, "extra"));
+    rec.set("details", take(element, "details"));
+    rec.set("extra", take(element, "extra"));
     std::string type = lower(req(element, "type"));
     rec.set("section_type", Value(type));
-    rec.set("section_id", element.as_map().contains("id") ? req(element, "id") : req(element, "name"));
-    rec.set("section_name", req(element, "name"));
+    rec.set("section_id", element.as_map().contains("id") ? take(element, "id") : req(element, "name"));
+    rec.set("section_name", std::move(req(element, "name")));
     if (type == "testcase" && truthy_at(element, "testcase_type"))
-        rec.set("testcase_type", req(element, "testcase_type"));
-    Value fullid = opt(element, "fullid", Value(""));
+        rec.set("testcase_type", take(element, "testcase_type"));
+    Value fullid = take(element, "fullid", Value(""));
     if (!truthy(fullid) && present(parent))
         fullid = Value(text_form(parent->at("fullid")) + "." + text_form(rec.at("section_id")));
     rec.set("fullid", std::move(fullid));
@@ -529,24 +543,37 @@ Value YamlResultParser::_parse_section(const Value& element, const Map* parent) 
 Value YamlResultParser::_parse_processor(Value& element, const Map* parent) {
     if (!truthy(element)) return Value(Map{});
     for (auto& item_value : element.as_list()) {
-        Map& item = item_value.as_map();
-        auto pop = [&](std::string_view key) {
-            Value v("");
-            if (Value* found = item.find(key)) {
-                v = std::move(*found);
-                item.erase(key);
-            }
-            return v;
+        Map& in = item_value.as_map();
+        // The keys the edit removes are taken out first and the item is
+        // rebuilt once in its own order: erasing from a large map one key
+        // at a time costs far more. New keys are appended, as set() does.
+        auto take = [&](std::string_view key) {
+            Value* found = in.find(key);
+            Value v = found ? std::move(*found) : Value("");
+            return std::pair(found != nullptr, std::move(v));
         };
-        item.set("start_time", _process_datetime(pop("starttime")));
-        item.set("stop_time", _process_datetime(pop("stoptime")));
-        item.set("run_time", _process_runtime(pop("runtime")));
-        if (Value* logs = item.find("logs"); logs && logs->is_map() && !logs->as_map().empty()) {
-            Value l = std::move(*logs);
-            item.erase("logs");
-            item.set("log_file", req(l, "file"));
-            item.set("log_start", opt(l, "begin", Value(0)));
-            item.set("log_size", opt(l, "size", Value(-1)));
+        auto [had_start, starttime] = take("starttime");
+        auto [had_stop, stoptime] = take("stoptime");
+        auto [had_run, runtime] = take("runtime");
+        auto [had_type, type] = take("type");
+        auto [had_name, name] = take("name");
+        const Value* logs_in = in.find("logs");
+        bool use_logs = logs_in && logs_in->is_map() && !logs_in->as_map().empty();
+        Value logs = use_logs ? std::move(*in.find("logs")) : Value();
+        Map item;
+        for (auto& [key, v] : in) {
+            bool removed = (had_start && key == "starttime") || (had_stop && key == "stoptime") ||
+                           (had_run && key == "runtime") || (had_type && key == "type") ||
+                           (had_name && key == "name") || (use_logs && key == "logs");
+            if (!removed) item.set(key, std::move(v));
+        }
+        item.set("start_time", _process_datetime(starttime));
+        item.set("stop_time", _process_datetime(stoptime));
+        item.set("run_time", _process_runtime(std::move(runtime)));
+        if (use_logs) {
+            item.set("log_file", std::move(req(logs, "file")));
+            item.set("log_start", take(logs, "begin", Value(0)));
+            item.set("log_size", take(logs, "size", Value(-1)));
         }
         if (present(parent) && truthy(parent->get("sequence_number"))) {
             item.set("parent_id", parent->get("id"));
@@ -555,21 +582,22 @@ Value YamlResultParser::_parse_processor(Value& element, const Map* parent) {
             item.set("parents", Value(List{}));
         }
         if (Value* result = item.find("result"); result && result->is_map() && !result->as_map().empty()) {
-            Value r = *result;
-            item.set("result_reason", opt(r, "reason"));
-            item.set("result_data", opt(r, "data"));
-            item.set("result", opt(r, "value", Value("")));
+            Value r = std::move(*result);
+            item.set("result_reason", take(r, "reason"));
+            item.set("result_data", take(r, "data"));
+            item.set("result", take(r, "value", Value("")));
         } else {
             item.set("result", Value(""));
         }
-        item.set("section_type", Value(lower(pop("type"))));
-        item.set("section_name", pop("name"));
+        item.set("section_type", Value(lower(type)));
+        item.set("section_name", std::move(name));
         item.set("section_id", item.contains("id") ? item.at("id") : item.at("section_name"));
         item.set("sequence_number", Value(static_cast<long long>(++_sequence_number)));
         item.set("id", id_text(_sequence_number));
         item.set("fullid", item.get("fullid", Value("")));
         if (present(parent) && !truthy(item.at("fullid")))
             item.set("fullid", Value(text_form(parent->at("fullid")) + "." + text_form(item.at("section_id"))));
+        item_value = Value(std::move(item));
     }
     // The edited items move on into the records; the input keeps null.
     Value out = std::move(element);
