@@ -547,16 +547,16 @@ Value YamlResultParser::_parse_processor(Value& element, const Map* parent) {
         // The keys the edit removes are taken out first and the item is
         // rebuilt once in its own order: erasing from a large map one key
         // at a time costs far more. New keys are appended, as set() does.
-        auto take = [&](std::string_view key) {
+        auto pull = [&](std::string_view key) {
             Value* found = in.find(key);
             Value v = found ? std::move(*found) : Value("");
             return std::pair(found != nullptr, std::move(v));
         };
-        auto [had_start, starttime] = take("starttime");
-        auto [had_stop, stoptime] = take("stoptime");
-        auto [had_run, runtime] = take("runtime");
-        auto [had_type, type] = take("type");
-        auto [had_name, name] = take("name");
+        auto [had_start, starttime] = pull("starttime");
+        auto [had_stop, stoptime] = pull("stoptime");
+        auto [had_run, runtime] = pull("runtime");
+        auto [had_type, type] = pull("type");
+        auto [had_name, name] = pull("name");
         const Value* logs_in = in.find("logs");
         bool use_logs = logs_in && logs_in->is_map() && !logs_in->as_map().empty();
         Value logs = use_logs ? std::move(*in.find("logs")) : Value();
