@@ -155,8 +155,12 @@ std::optional<size_t> Map::index_of(std::string_view key) const {
         if (it == index_.end()) return std::nullopt;
         return it->second;
     }
-    for (size_t i = 0; i < entries_.size(); ++i)
-        if (entries_[i].first == key) return i;
+    // Lengths first: most keys of a record differ in length, and string
+    // equality would compare bytes before lengths.
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        const std::string& k = entries_[i].first;
+        if (k.size() == key.size() && std::memcmp(k.data(), key.data(), key.size()) == 0) return i;
+    }
     return std::nullopt;
 }
 

@@ -1,5 +1,6 @@
 #include "zolto/log/commands/parser/resultsreader/resultsreader.hpp"
 
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -125,6 +126,15 @@ void script_result(const Value& element, Map& record) {
     record.set("result_data", opt(*result, "data"));
 }
 
+// "{parent}.{own}" of a full identifier under its parent.
+Value dotted(const Value& parent_fullid, const Value& section_id) {
+    std::string out;
+    append_text_form(parent_fullid, out);
+    out += '.';
+    append_text_form(section_id, out);
+    return Value(std::move(out));
+}
+
 // Appends `items` (moved) to `out`.
 void append(List& out, List&& items) {
     for (auto& v : items) out.push_back(std::move(v));
@@ -189,6 +199,11 @@ boost::asio::awaitable<BaseResultsParser*> YamlResultParser::async_parse() {
     _parse_job_info(report);
     _parse_job_summary(report);
     _parse_job(report);
+    // What is left of the decoded input (everything the document did not
+    // take over) is freed on a worker: tens of megabytes of small blocks
+    // would hold up the loop.
+    auto discard = [leftover = std::move(report)]() mutable { leftover = Value(); };
+    boost::asio::post(worker_pool(), std::move(discard));
     co_return &parse();
 }
 
@@ -206,7 +221,10 @@ Value YamlResultParser::_parse_result_id(const Value& str_) {
 
 Value YamlResultParser::_process_runtime(Value runtime) { return runtime; }
 
-Value YamlResultParser::_process_datetime(const Value& dt) {
+namespace {
+
+// The date-time rule on a value the caller gives up: text is edited in place.
+Value datetime_text(Value dt) {
     if (dt.is_datetime()) {
         std::string out;
         append_datetime(dt.as_datetime(), out);
@@ -214,15 +232,15 @@ Value YamlResultParser::_process_datetime(const Value& dt) {
         return Value(std::move(out));
     }
     if (!dt.is_string()) return Value();
-    const std::string& s = dt.as_string();
+    std::string& s = dt.as_string();
     size_t at10 = offset_of_char(s, 10);
-    if (at10 != std::string::npos && s[at10] == ' ') {
-        std::string out = s;
-        out[out.find(' ')] = 'T';
-        return Value(std::move(out));
-    }
+    if (at10 != std::string::npos && s[at10] == ' ') s[s.find(' ')] = 'T';
     return dt;
 }
+
+}  // namespace
+
+Value YamlResultParser::_process_datetime(const Value& dt) { return datetime_text(dt); }
 
 // ---------------------------------------------------------------- job record
 
@@ -359,6 +377,7 @@ Value YamlResultParser::_parse_script_info(const Value& task) {
 
 List YamlResultParser::_parse_script(Value& task) {
     Map rec;
+    rec.reserve(28);
     rec.set("start_time", _process_datetime(req(task, "starttime")));
     rec.set("stop_time", _process_datetime(req(task, "stoptime")));
     rec.set("run_time", _process_runtime(req(task, "runtime")));
@@ -398,6 +417,7 @@ List YamlResultParser::_parse_script(Value& task) {
 
 List YamlResultParser::_parse_top_level_plugin(Value& element, Map* parent) {
     Map rec;
+    rec.reserve(28);
     rec.set("start_time", _process_datetime(req(element, "starttime")));
     rec.set("stop_time", _process_datetime(req(element, "stoptime")));
     rec.set("run_time", _process_runtime(req(element, "runtime")));
@@ -494,6 +514,7 @@ Value YamlResultParser::_parse_section(Value& element, const Map* parent) {
     // Values move from the element into the record: the flattening reads
     // only the element's type, processors and sections afterwards.
     Map rec;
+    rec.reserve(28);
     Value* result = find(element, "result");
     if (result && result->is_map() && !result->as_map().empty()) {
         rec.set("result", take(*result, "value", Value("")));
@@ -517,8 +538,8 @@ Value YamlResultParser::_parse_section(Value& element, const Map* parent) {
         if (truthy_at(*xref, "source_hash")) rec.set("source_hash", take(*xref, "source_hash"));
         if (truthy_at(*xref, "git")) rec.set("git_info", take(*xref, "git"));
     }
-    rec.set("start_time", _process_datetime(req(element, "starttime")));
-    rec.set("stop_time", _process_datetime(req(element, "stoptime")));
+    rec.set("start_time", datetime_text(std::move(req(element, "starttime"))));
+    rec.set("stop_time", datetime_text(std::move(req(element, "stoptime"))));
     rec.set("run_time", _process_runtime(std::move(req(element, "runtime"))));
     rec.set("description", take(element, "description", Value("")));
     rec.set("parents", parents_under(parent));
@@ -532,7 +553,7 @@ Value YamlResultParser::_parse_section(Value& element, const Map* parent) {
         rec.set("testcase_type", take(element, "testcase_type"));
     Value fullid = take(element, "fullid", Value(""));
     if (!truthy(fullid) && present(parent))
-        fullid = Value(text_form(parent->at("fullid")) + "." + text_form(rec.at("section_id")));
+        fullid = dotted(parent->at("fullid"), rec.at("section_id"));
     rec.set("fullid", std::move(fullid));
     if (present(parent)) rec.set("parent_id", parent->get("id"));
     rec.set("sequence_number", Value(static_cast<long long>(++_sequence_number)));
@@ -561,14 +582,15 @@ Value YamlResultParser::_parse_processor(Value& element, const Map* parent) {
         bool use_logs = logs_in && logs_in->is_map() && !logs_in->as_map().empty();
         Value logs = use_logs ? std::move(*in.find("logs")) : Value();
         Map item;
+        item.reserve(in.size() + 16);
         for (auto& [key, v] : in) {
             bool removed = (had_start && key == "starttime") || (had_stop && key == "stoptime") ||
                            (had_run && key == "runtime") || (had_type && key == "type") ||
                            (had_name && key == "name") || (use_logs && key == "logs");
             if (!removed) item.set(key, std::move(v));
         }
-        item.set("start_time", _process_datetime(starttime));
-        item.set("stop_time", _process_datetime(stoptime));
+        item.set("start_time", datetime_text(std::move(starttime)));
+        item.set("stop_time", datetime_text(std::move(stoptime)));
         item.set("run_time", _process_runtime(std::move(runtime)));
         if (use_logs) {
             item.set("log_file", std::move(req(logs, "file")));
@@ -596,7 +618,7 @@ Value YamlResultParser::_parse_processor(Value& element, const Map* parent) {
         item.set("id", id_text(_sequence_number));
         item.set("fullid", item.get("fullid", Value("")));
         if (present(parent) && !truthy(item.at("fullid")))
-            item.set("fullid", Value(text_form(parent->at("fullid")) + "." + text_form(item.at("section_id"))));
+            item.set("fullid", dotted(parent->at("fullid"), item.at("section_id")));
         item_value = Value(std::move(item));
     }
     // The edited items move on into the records; the input keeps null.
