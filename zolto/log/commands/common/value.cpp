@@ -155,11 +155,13 @@ std::optional<size_t> Map::index_of(std::string_view key) const {
         if (it == index_.end()) return std::nullopt;
         return it->second;
     }
-    // Lengths first: most keys of a record differ in length, and string
-    // equality would compare bytes before lengths.
+    // Length and first byte first: most keys of a record differ there, and
+    // string equality would compare bytes before lengths.
+    const size_t n = key.size();
+    const char first = n ? key[0] : '\0';
     for (size_t i = 0; i < entries_.size(); ++i) {
         const std::string& k = entries_[i].first;
-        if (k.size() == key.size() && std::memcmp(k.data(), key.data(), key.size()) == 0) return i;
+        if (k.size() == n && (n == 0 || (k[0] == first && std::memcmp(k.data(), key.data(), n) == 0))) return i;
     }
     return std::nullopt;
 }
