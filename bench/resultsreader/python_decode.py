@@ -2,7 +2,8 @@
 nothing else: json.load, and yaml.load with the C loader.
 
 usage: python_decode.py JSON_FILE YAML_FILE REPEATS
-prints: "python-json SECONDS" and "python-yaml SECONDS" (best of REPEATS)
+prints: "python-json SECONDS" (best of REPEATS) and "python-yaml SECONDS"
+(one run: it takes the better part of a minute)
 """
 import json
 import sys
@@ -32,4 +33,4 @@ def load_yaml():
 
 repeats = int(sys.argv[3])
 print("python-json %.3f" % best(load_json, repeats))
-print("python-yaml %.3f" % best(load_yaml, max(1, repeats // 3)))
+print("python-yaml %.3f" % best(load_yaml, 1))

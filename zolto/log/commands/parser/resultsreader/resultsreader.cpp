@@ -375,15 +375,22 @@ Value YamlResultParser::_parse_script_info(const Value& task) {
     return Value(std::move(info));
 }
 
-List YamlResultParser::_parse_script(Value& task) {
+// The first keys of a task's or a plugin's record: times, run time, name
+// and id (the name when there is no id).
+Map YamlResultParser::script_record_head(const Value& element) {
     Map rec;
     rec.reserve(28);
-    rec.set("start_time", _process_datetime(req(task, "starttime")));
-    rec.set("stop_time", _process_datetime(req(task, "stoptime")));
-    rec.set("run_time", _process_runtime(req(task, "runtime")));
-    const Value& name = req(task, "name");
+    rec.set("start_time", _process_datetime(req(element, "starttime")));
+    rec.set("stop_time", _process_datetime(req(element, "stoptime")));
+    rec.set("run_time", _process_runtime(req(element, "runtime")));
+    const Value& name = req(element, "name");
     rec.set("section_name", name);
-    rec.set("section_id", opt(task, "id", name));
+    rec.set("section_id", opt(element, "id", name));
+    return rec;
+}
+
+List YamlResultParser::_parse_script(Value& task) {
+    Map rec = script_record_head(task);
     rec.set("section_type", Value("testscript"));
     if (truthy_at(task, "script_type")) rec.set("testscript_type", req(task, "script_type"));
     rec.set("log_file", opt(task, "logfile", Value("")));
@@ -416,14 +423,7 @@ List YamlResultParser::_parse_script(Value& task) {
 }
 
 List YamlResultParser::_parse_top_level_plugin(Value& element, Map* parent) {
-    Map rec;
-    rec.reserve(28);
-    rec.set("start_time", _process_datetime(req(element, "starttime")));
-    rec.set("stop_time", _process_datetime(req(element, "stoptime")));
-    rec.set("run_time", _process_runtime(req(element, "runtime")));
-    const Value& name = req(element, "name");
-    rec.set("section_name", name);
-    rec.set("section_id", opt(element, "id", name));
+    Map rec = script_record_head(element);
     rec.set("section_type", Value(lower(req(element, "type"))));
     rec.set("log_file", opt(element, "logfile", Value("")));
     rec.set("log_start", Value(0));

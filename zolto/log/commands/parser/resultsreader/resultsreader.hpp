@@ -71,6 +71,7 @@ public:
 private:
     // The summary rule shared by the job and its tasks.
     static Value summary_with_fallback(Value& element);
+    static Map script_record_head(const Value& element);
 };
 
 }  // namespace zolto::log::commands::parser::resultsreader
