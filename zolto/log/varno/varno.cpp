@@ -1,5 +1,6 @@
 #include "zolto/log/varno/varno.hpp"
 
+#include <cxxabi.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <mutex>
 #include <system_error>
+#include <typeinfo>
 #include <unordered_map>
 
 #include "facility/process/process.hpp"
@@ -463,7 +465,15 @@ void ScreenHandler::setColoured(Value coloured) {
         setFormatter(std::make_shared<ScreenFormatter>());
 }
 
-std::string ScreenHandler::text() const { return "< ScreenHandler - " + stream()->name() + " >"; }
+std::string ScreenHandler::text() const {
+    // The class's own name, so a derived handler shows itself.
+    int status = 0;
+    char* d = abi::__cxa_demangle(typeid(*this).name(), nullptr, nullptr, &status);
+    std::string cls = status == 0 && d ? d : typeid(*this).name();
+    std::free(d);
+    if (auto colon = cls.rfind("::"); colon != std::string::npos) cls.erase(0, colon + 2);
+    return "< " + cls + " - " + stream()->name() + " >";
+}
 
 // ---------------------------------------------------------------- task log
 TaskLogHandler::TaskLogHandler(std::optional<std::string> file, std::string mode_, std::optional<std::string> encoding_,
