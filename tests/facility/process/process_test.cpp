@@ -12,25 +12,17 @@
 #include <thread>
 
 #include "facility/process/fork.hpp"
+#include "tests/facility/process/finish_child.hpp"
 #include "facility/process/process.hpp"
 
 namespace fp = facility::process;
 using namespace std::chrono_literals;
 
+using testing_support::finish;
+
 namespace {
 
 // Waits for the child, killing it when it hangs; its exit code.
-int finish(int pid) {
-    auto code = fp::wait_child(pid, 60s);
-    if (!code) {
-        ::kill(pid, SIGKILL);
-        fp::wait_child(pid, 10s);
-        ADD_FAILURE() << "child " << pid << " hung";
-        return -1000;
-    }
-    return *code;
-}
-
 // A pipe the child writes to and the parent reads to the end.
 struct Pipe {
     int fd[2];

@@ -3,6 +3,7 @@
 // the report to the job runner. Each case works in its own temporary
 // directory and reaps its children with a timeout.
 #include <gtest/gtest.h>
+#include <pcre2.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,12 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "facility/process/fork.hpp"
+#include "tests/facility/process/finish_child.hpp"
 #include "facility/process/process.hpp"
 #include "zolto/kevtor/kevtor.hpp"
 #include "zolto/log/varno/varno.hpp"
@@ -28,6 +29,8 @@ namespace logging = facility::logging;
 namespace varno = zolto::log::varno;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+using testing_support::finish;
 
 namespace {
 
@@ -52,10 +55,45 @@ std::string slurp(const std::string& path) {
     return ss.str();
 }
 
+// The task-log line layout, with the fields the checks read as groups 1
+// (sequence number), 2 (process id) and 4 (message).
+class LineLayout {
+public:
+    LineLayout() {
+        const char* pattern =
+            R"(^(\d+): [^ ]+: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d: %[A-Z_]+-\d-[A-Z]+: )"
+            R"(%\[pid=(\d+)\]\[pname=[^\]]*\](\[tid=\d+\]\[tname=[^\]]*\])?: (.*)$)";
+        int error;
+        PCRE2_SIZE offset;
+        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, PCRE2_DOTALL, &error,
+                              &offset, nullptr);
+        data_ = pcre2_match_data_create_from_pattern(code_, nullptr);
+    }
+    ~LineLayout() {
+        pcre2_match_data_free(data_);
+        pcre2_code_free(code_);
+    }
+    bool match(const std::string& raw, Line& out) {
+        if (pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(raw.data()), raw.size(), 0, 0, data_, nullptr) < 0)
+            return false;
+        auto group = [&](int i) {
+            PCRE2_SIZE* v = pcre2_get_ovector_pointer(data_);
+            return raw.substr(v[2 * i], v[2 * i + 1] - v[2 * i]);
+        };
+        out.seq = std::stoll(group(1));
+        out.pid = std::stoi(group(2));
+        out.message = group(4);
+        return true;
+    }
+
+private:
+    pcre2_code* code_;
+    pcre2_match_data* data_;
+};
+
 // Every line of a task log; a line not in the task-log layout fails the test.
 std::vector<Line> taskLines(const std::string& path) {
-    static const std::regex layout(
-        R"(^(\d+): [^ ]+: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d: %[A-Z_]+-\d-[A-Z]+: %\[pid=(\d+)\]\[pname=[^\]]*\](\[tid=\d+\]\[tname=[^\]]*\])?: (.*)$)");
+    LineLayout layout;
     std::string text = slurp(path);
     std::vector<Line> out;
     size_t at = 0;
@@ -64,12 +102,12 @@ std::vector<Line> taskLines(const std::string& path) {
         EXPECT_NE(end, std::string::npos) << "unterminated last line in " << path;
         if (end == std::string::npos) end = text.size();
         std::string raw = text.substr(at, end - at);
-        std::smatch m;
-        if (std::regex_match(raw, m, layout)) {
-            out.push_back({std::stoll(m[1]), std::stoi(m[2]), m[4], at});
-        } else {
+        Line line;
+        line.offset = at;
+        if (layout.match(raw, line))
+            out.push_back(line);
+        else
             ADD_FAILURE() << "not a task-log line: " << raw;
-        }
         at = end + 1;
     }
     return out;
@@ -80,17 +118,6 @@ std::vector<Line> linesOf(const std::vector<Line>& lines, int pid) {
     for (const auto& l : lines)
         if (l.pid == pid) out.push_back(l);
     return out;
-}
-
-int finish(int pid) {
-    auto code = fp::wait_child(pid, 60s);
-    if (!code) {
-        ::kill(pid, SIGKILL);
-        fp::wait_child(pid, 10s);
-        ADD_FAILURE() << "child " << pid << " hung";
-        return -1000;
-    }
-    return *code;
 }
 
 // The job runner's reporter client as a child sees it: writes what it was
