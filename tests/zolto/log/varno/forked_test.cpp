@@ -409,7 +409,12 @@ TEST_F(Forked, FiftyChildrenForkedWhileFourThreadsLog) {
         pids.push_back(run([i] {
             for (int j = 0; j < 3; ++j) say("child " + std::to_string(i) + " line " + std::to_string(j));
         }));
-    for (int pid : pids) EXPECT_EQ(finish(pid), 0);
+    // One deadline for all: a fault that hangs every child fails in a minute.
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (int pid : pids) {
+        auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+        EXPECT_EQ(finish(pid, std::max(left, std::chrono::seconds(1))), 0);
+    }
     stop = true;
     for (auto& t : threads) t.join();
 
