@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -123,6 +124,7 @@ void run_finalizers() {
         code = 1;
     }
     run_finalizers();
+    std::fflush(nullptr);
     ::_exit(code);
 }
 
@@ -169,6 +171,8 @@ void register_finalizer(const void* object, std::function<void()> callback, int 
 int start_child(std::function<void()> target, std::string name) {
     auto& s = fork_state();
     std::lock_guard serial(s.fork_mutex);
+    // Buffered standard-library output would otherwise be written by both.
+    std::fflush(nullptr);
     std::vector<LockHooks> locks;
     {
         std::lock_guard lock(s.mutex);

@@ -71,8 +71,11 @@ void register_finalizer(const void* object, std::function<void()> callback, int 
 // Forks a child that runs `target` (see the header comment) and returns its
 // process id. The child is named `name`, or "Process-N" when it is empty. Its
 // exit code is 0 when `target` returns, 1 when it throws (the error is
-// written to the standard error stream). Throws std::system_error when the
-// fork fails.
+// written to the standard error stream); a child that calls exit() itself
+// skips its finalizers and runs its parent's exit handlers, so `target`
+// should return instead. Buffered C stdio output is flushed before the fork
+// and at the child's end. The caller reaps the child (`wait_child`).
+// Throws std::system_error when the fork fails.
 int start_child(std::function<void()> target, std::string name = {});
 
 // Children started through `start_child` by this process and, before it was

@@ -193,7 +193,7 @@ class TaskLogHandler;
 // The guard of `TaskLogHandler::next_fork_logfile`: while it lives, children
 // started through the process facility take its name and consolidation.
 // Its end restores the handler's name, flag and registration, also when the
-// block ends by an error.
+// block ends by an error. It must not outlive its handler.
 class NextForkLogfileGuard {
 public:
     NextForkLogfileGuard(const NextForkLogfileGuard&) = delete;
