@@ -1,0 +1,150 @@
+#include "zolto/log/commands/common/logread.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "tests/zolto/log/commands/common/print.hpp"
+#include "zolto/log/commands/common/errors.hpp"
+
+namespace zolto::log::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LogFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("viewcore-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string write(const std::string& content, const std::string& name = "task.log") {
+        auto p = (dir_ / name).string();
+        std::ofstream(p, std::ios::binary) << content;
+        return p;
+    }
+    fs::path dir_;
+};
+
+// "l0\n" .. "l4\n" without LF on the last one: 14 bytes.
+const std::string kFive = "l0\nl1\nl2\r\nl3\nl4";
+
+TEST_F(LogFile, ReadBytesWindows) {
+    auto p = write(kFive);
+    struct Case {
+        std::int64_t start, size, offset, limit;
+        std::int64_t count;
+        std::string content;
+    } cases[] = {
+        {0, -1, 0, 0, 15, kFive},           // whole file, count is its size
+        {3, 6, 0, 0, 6, "l1\nl2\r"},        // the window alone
+        {3, 6, 2, 3, 6, "\nl2"},            // part of the window
+        {3, 6, 4, 10, 6, "2\r"},            // limit cut to the window's end
+        {3, 6, 2, 0, 6, ""},                // limit 0 reads nothing
+        {3, 6, 1, -1, 6, "1\nl2\r\nl3\nl4"},  // negative limit: to the end of the file
+        {3, 6, 6, 5, 6, ""},                // offset at the end
+        {0, 0, 20, 5, 15, ""},              // offset past the end
+    };
+    for (const auto& c : cases) {
+        Value page = read_bytes_page(p, c.start, c.size, c.offset, c.limit);
+        EXPECT_EQ(page.at("count"), Value(c.count));
+        EXPECT_EQ(page.at("file_content"), Value(c.content)) << c.start << " " << c.size << " " << c.offset;
+    }
+}
+
+TEST_F(LogFile, ReadLinesPages) {
+    auto p = write(kFive);
+    using O = std::optional<std::int64_t>;
+    struct Case {
+        std::int64_t start, size;
+        O offset, limit;
+        std::int64_t count;
+        std::string content;
+    } cases[] = {
+        {0, -1, {}, {}, 5, kFive},
+        {0, -1, 1, 2, 5, "l1\nl2\r\n"},
+        {0, -1, 3, 10, 5, "l3\nl4"},
+        {0, -1, 7, 2, 5, ""},
+        {0, -1, -2, 1, 5, "l3\n"},
+        // The page is lines[offset:offset + limit], as slices count.
+        {0, -1, -2, 5, 5, ""},
+        {0, -1, -2, 9, 5, "l3\nl4"},
+        {0, -1, -9, 6, 5, "l0\nl1\n"},
+        {0, -1, -3, 2, 5, "l2\r\nl3\n"},
+        {0, -1, -3, -1, 5, ""},
+        {0, -1, 1, -1, 5, ""},
+        {0, -1, 3, -2, 5, ""},
+        // A window of 6 bytes ending at a line end also yields the next line.
+        {0, 6, {}, {}, 3, "l0\nl1\nl2\r\n"},
+        // One ending mid-line stops with that line.
+        {3, 4, {}, {}, 2, "l1\nl2\r\n"},
+        {3, 4, 0, 1, 2, "l1\n"},
+    };
+    for (const auto& c : cases) {
+        Value page = read_lines_page(p, c.offset, c.limit, c.start, c.size);
+        EXPECT_EQ(page.at("count"), Value(c.count));
+        EXPECT_EQ(page.at("file_content"), Value(c.content))
+            << c.start << "/" << c.size << " " << c.offset.value_or(99) << "," << c.limit.value_or(99);
+    }
+}
+
+TEST_F(LogFile, Failures) {
+    auto missing = (dir_ / "nope.log").string();
+    EXPECT_THROW(read_bytes_page(missing), FileNotFoundError);
+    EXPECT_THROW(read_bytes_page(missing, 0, 10), FileNotFoundError);
+    EXPECT_THROW(read_lines_page(missing), FileNotFoundError);
+    EXPECT_THROW(read_lines_page(""), FileNotFoundError);
+    auto p = write(kFive);
+    EXPECT_THROW(read_lines_page(p, 1, std::nullopt), TypeError);
+    EXPECT_THROW(read_lines_page(p, std::nullopt, 1), TypeError);
+    try {
+        read_bytes_page(missing);
+    } catch (const FileError& e) {
+        EXPECT_EQ(e.path(), missing);
+        EXPECT_EQ(e.error_number(), ENOENT);
+    }
+}
+
+// Lines longer than the reader's chunk and many chunks: the reader must
+// agree with a plain split of the file.
+TEST_F(LogFile, ReaderAgreesWithSplitAcrossChunks) {
+    std::mt19937 rng(7);
+    std::string content;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 3000; ++i) {
+        size_t len = i == 1500 ? (3u << 20) : rng() % 3000;
+        std::string line(len, static_cast<char>('a' + i % 26));
+        line += '\n';
+        lines.push_back(line);
+        content += line;
+    }
+    content += "tail";
+    lines.push_back("tail");
+    auto p = write(content);
+    WindowLineReader r(p, 0, -1);
+    std::string_view line;
+    size_t i = 0;
+    std::int64_t pos = 0;
+    while (r.next(line)) {
+        ASSERT_LT(i, lines.size());
+        ASSERT_EQ(line, lines[i]) << i;
+        ASSERT_EQ(r.line_offset(), pos);
+        pos += static_cast<std::int64_t>(line.size());
+        ++i;
+    }
+    EXPECT_EQ(i, lines.size());
+    Value page = read_lines_page(p, 2990, 5);
+    EXPECT_EQ(page.at("count"), Value(static_cast<long>(lines.size())));
+    EXPECT_EQ(page.at("file_content"), Value(lines[2990] + lines[2991] + lines[2992] + lines[2993] + lines[2994]));
+    page = read_lines_page(p, -2, 1);
+    EXPECT_EQ(page.at("file_content"), Value(lines[2999]));
+    page = read_lines_page(p, -1, 5000);
+    EXPECT_EQ(page.at("file_content"), Value("tail"));
+}
+
+}  // namespace
+}  // namespace zolto::log::commands

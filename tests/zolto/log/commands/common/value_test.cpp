@@ -1,0 +1,141 @@
+#include "zolto/log/commands/common/value.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/zolto/log/commands/common/print.hpp"
+#include "zolto/log/commands/common/errors.hpp"
+
+namespace zolto::log::commands {
+namespace {
+
+std::vector<std::string> keys(const Map& m) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : m) out.push_back(k);
+    return out;
+}
+
+// Small and large maps take different lookup paths; both keep the rules.
+class MapOrder : public ::testing::TestWithParam<int> {};
+
+TEST_P(MapOrder, InsertAssignEraseReinsert) {
+    Map m;
+    std::vector<std::string> want;
+    for (int i = 0; i < GetParam(); ++i) {
+        m.set("k" + std::to_string(i), i);
+        want.push_back("k" + std::to_string(i));
+    }
+    m.set("k1", "again");  // keeps its place
+    EXPECT_EQ(keys(m), want);
+    EXPECT_EQ(m.at("k1"), Value("again"));
+    EXPECT_TRUE(m.erase("k0"));
+    EXPECT_FALSE(m.erase("k0"));
+    want.erase(want.begin());
+    EXPECT_EQ(keys(m), want);
+    m.set("k0", 0);  // re-inserted goes last
+    want.push_back("k0");
+    EXPECT_EQ(keys(m), want);
+    for (int i = 2; i < GetParam(); ++i) EXPECT_EQ(m.at("k" + std::to_string(i)), Value(i));
+}
+INSTANTIATE_TEST_SUITE_P(Sizes, MapOrder, ::testing::Values(3, 40));
+
+TEST(MapLookup, AbsentIsNotNull) {
+    Map m{{"none", nullptr}};
+    EXPECT_NE(m.find("none"), nullptr);
+    EXPECT_TRUE(m.find("none")->is_null());
+    EXPECT_EQ(m.find("absent"), nullptr);
+    EXPECT_EQ(m.get("none", 5), Value());
+    EXPECT_EQ(m.get("absent", 5), Value(5));
+    try {
+        m.at("absent");
+        FAIL();
+    } catch (const KeyError& e) {
+        EXPECT_EQ(e.key(), "absent");
+    }
+    EXPECT_THROW(Value(3).at("x"), TypeError);
+}
+
+TEST(ValueSemantics, CopiesAreDeepAndMapAddressesStayPut) {
+    Value doc = Map{{"sections", List{}}};
+    doc["sections"].as_list().push_back(Map{{"id", "1"}});
+    Map* record = &doc["sections"].as_list()[0].as_map();
+    for (int i = 0; i < 100; ++i) doc["sections"].as_list().push_back(Map{{"id", std::to_string(i + 2)}});
+    record->set("seen", true);  // still the record inside the document
+    EXPECT_EQ(doc["sections"].as_list()[0].at("seen"), Value(true));
+
+    Value copy = doc;
+    copy["sections"].as_list()[0]["seen"] = false;
+    EXPECT_EQ(doc["sections"].as_list()[0].at("seen"), Value(true));
+    EXPECT_FALSE(copy == doc);
+}
+
+TEST(ValueSemantics, AssignFromOwnSubtree) {
+    Value v = Map{{"inner", Map{{"x", "deep"}}}, {"s", "text"}};
+    v = v.at("inner");
+    EXPECT_EQ(v, Value(Map{{"x", "deep"}}));
+    v = std::move(v.at("x"));
+    EXPECT_EQ(v, Value("deep"));
+}
+
+TEST(ValueTruth, Table) {
+    struct Case {
+        Value v;
+        bool want;
+    } cases[] = {
+        {nullptr, false},   {false, false},      {0, false},         {0.0, false},
+        {"", false},        {List{}, false},     {Map{}, false},     {true, true},
+        {-1, true},         {0.5, true},         {"0", true},        {List{Value()}, true},
+        {Map{{"a", nullptr}}, true}, {DateTime{}, true}, {Date{}, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(truthy(c.v), c.want) << text_form(c.v);
+}
+
+TEST(ValueText, Table) {
+    DateTime naive{2024, 5, 1, 10, 0, 5, 0, std::nullopt};
+    DateTime full{2024, 5, 1, 10, 0, 5, 1234, -150};
+    struct Case {
+        Value v;
+        std::string want;
+    } cases[] = {
+        {nullptr, "None"},
+        {true, "True"},
+        {false, "False"},
+        {-42, "-42"},
+        {1.0, "1.0"},
+        {66.7, "66.7"},
+        {1e16, "1e+16"},
+        {"text", "text"},
+        {naive, "2024-05-01 10:00:05"},
+        {full, "2024-05-01 10:00:05.001234-02:30"},
+        {DateTime{2024, 5, 1, 0, 0, 0, 0, 0}, "2024-05-01 00:00:00+00:00"},
+        {Date{2024, 1, 2}, "2024-01-02"},
+        {List{1, "a", nullptr}, "[1, \"a\", null]"},
+        {Map{{"b", 1.5}, {"a", List{}}}, "{\"b\": 1.5, \"a\": []}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text_form(c.v), c.want);
+}
+
+TEST(ValueEquality, NumbersAndMaps) {
+    EXPECT_EQ(Value(1), Value(1.0));
+    EXPECT_FALSE(Value(1) == Value("1"));
+    // Mapping equality does not depend on key order.
+    EXPECT_EQ(Value(Map{{"a", 1}, {"b", 2}}), Value(Map{{"b", 2}, {"a", 1}}));
+}
+
+TEST(SliceBounds, Table) {
+    struct Case {
+        size_t n;
+        std::optional<std::int64_t> start, stop;
+        size_t b, e;
+    } cases[] = {
+        {5, 0, 5, 0, 5},  {5, 2, 12, 2, 5},  {5, 7, 9, 5, 5},   {5, -2, std::nullopt, 3, 5},
+        {5, -9, 2, 0, 2}, {5, 3, 1, 3, 3},   {5, -3, -1, 2, 4}, {0, -1, std::nullopt, 0, 0},
+    };
+    for (const auto& c : cases) {
+        auto [b, e] = slice_bounds(c.n, c.start, c.stop);
+        EXPECT_EQ(b, c.b);
+        EXPECT_EQ(e, c.e);
+    }
+}
+
+}  // namespace
+}  // namespace zolto::log::commands

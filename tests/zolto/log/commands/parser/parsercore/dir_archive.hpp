@@ -1,0 +1,68 @@
+// Test stand-in for the run archive: a plain directory that is "extracted"
+// already. Counts extract_archive calls and can be told to fail them.
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/parser/parsercore/archive.hpp"
+
+namespace zolto::log::commands::parser::parsercore::testing {
+
+class DirArchive : public RunArchive {
+public:
+    explicit DirArchive(std::filesystem::path dir, std::string file = "run.zip")
+        : dir_(std::move(dir)), file_(std::move(file)) {}
+
+    const std::filesystem::path& dir() const override { return dir_; }
+    const std::string& file() const override { return file_; }
+    BaseResultsParser* results() const override { return results_; }
+    void set_results(BaseResultsParser* parser) { results_ = parser; }
+
+    boost::asio::awaitable<void> extract_archive() override {
+        ++extract_calls;
+        if (fail_extract) throw FileNotFoundError(file_);
+        co_return;
+    }
+
+    int extract_calls = 0;
+    bool fail_extract = false;
+
+private:
+    std::filesystem::path dir_;
+    std::string file_;
+    BaseResultsParser* results_ = nullptr;
+};
+
+// A fresh directory under the temp directory, removed at the end.
+class TempDir {
+public:
+    TempDir() {
+        static std::atomic<int> counter{0};
+        path_ = std::filesystem::temp_directory_path() /
+                ("parsercore-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+    std::string write(const std::string& name, const std::string& content) const {
+        auto p = path_ / name;
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << content;
+        return p.string();
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace zolto::log::commands::parser::parsercore::testing

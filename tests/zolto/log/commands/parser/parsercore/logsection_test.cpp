@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include "molqa/results/settings/settings.hpp"
+#include "tests/zolto/log/commands/common/print.hpp"
+#include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
+#include "zolto/log/commands/common/async.hpp"
+#include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/parser/parsercore/parsercore.hpp"
+
+namespace zolto::log::commands::parser::parsercore {
+namespace {
+
+using testing::DirArchive;
+using testing::TempDir;
+namespace settings = molqa::results::settings;
+
+class LogSectionTest : public ::testing::Test {
+protected:
+    void TearDown() override { settings::set_advertised_url(""); }
+    TempDir tmp;
+    DirArchive archive{tmp.path()};
+};
+
+TEST_F(LogSectionTest, WindowFromRecord) {
+    using namespace std::string_literals;
+    struct Case {
+        Value log_start, log_size;  // null Value() here means "absent"
+        bool start_given, size_given;
+        std::int64_t want_start, want_size;
+    } cases[] = {
+        {"512", {}, true, false, 512, -1},
+        {{}, {}, false, false, 0, -1},
+        {" 7 ", "-1", true, true, 7, -1},
+        {120, 3.9, true, true, 120, 3},
+        {-0.5, 0, true, true, 0, 0},
+    };
+    for (const auto& c : cases) {
+        Map rec{{"id", "1"}};
+        if (c.start_given) rec.set("log_start", c.log_start);
+        if (c.size_given) rec.set("log_size", c.log_size);
+        LogSection s(archive, rec, "h");
+        EXPECT_EQ(s.log_start, c.want_start);
+        EXPECT_EQ(s.log_size, c.want_size);
+    }
+    Map null_start{{"log_start", nullptr}};
+    EXPECT_THROW(LogSection(archive, null_start, "h"), TypeError);
+    Map list_size{{"log_size", List{}}};
+    EXPECT_THROW(LogSection(archive, list_size, "h"), TypeError);
+    Map text_start{{"log_start", "12a"}};
+    EXPECT_THROW(LogSection(archive, text_start, "h"), ValueError);
+}
+
+TEST_F(LogSectionTest, LogFileStaysInsideTheWorkingDirectory) {
+    using namespace std::string_literals;
+    struct Case {
+        Value log_file;
+        std::string want;
+    } cases[] = {
+        {"logs/task.log", (tmp.path() / "logs/task.log").string()},
+        {"a/../task.log", (tmp.path() / "a/../task.log").string()},
+        {"", ""},
+        {nullptr, ""},
+        {"/etc/passwd", ""},
+        {"../outside.log", ""},
+        {"logs/../../outside.log", ""},
+        {"logs/task.log\0/../../x"s, ""},
+    };
+    for (const auto& c : cases) {
+        Map rec{{"id", "1"}, {"log_file", c.log_file}};
+        EXPECT_EQ(LogSection(archive, rec, "h").logfile, c.want) << text_form(c.log_file);
+    }
+    Map absent{{"id", "1"}};
+    EXPECT_EQ(LogSection(archive, absent, "h").logfile, "");
+    Map not_text{{"log_file", 5}};
+    EXPECT_THROW(LogSection(archive, not_text, "h"), TypeError);
+}
+
+TEST_F(LogSectionTest, SectionLink) {
+    struct Case {
+        std::string base, result_id;
+        Value id;
+        bool has_id;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"", "R", "12", true, std::nullopt},
+        {"http://res/", "", "12", true, std::nullopt},
+        {"http://res/", "R", "12", true, "http://res/results/R/run-results/section/12"},
+        {"http://res/", "R", {}, false, "http://res/results/R/run-results/section/"},
+        {"http://res/", "a/b c?", "1/../x#", true, "http://res/results/a%2Fb%20c%3F/run-results/section/1%2F..%2Fx%23"},
+        {"http://res/", "R", 12, true, "http://res/results/R/run-results/section/12"},
+    };
+    for (const auto& c : cases) {
+        settings::set_advertised_url(c.base);
+        Map rec{{"light_logviewer_url", "old"}, {"x", 1}};
+        if (c.has_id) rec.set("id", c.id);
+        LogSection s(archive, rec, "h", c.result_id);
+        if (!c.want) {
+            EXPECT_EQ(rec.at("light_logviewer_url"), Value("old"));
+            continue;
+        }
+        EXPECT_EQ(rec.at("light_logviewer_url"), Value(*c.want));
+        EXPECT_EQ(rec.begin()->first, "light_logviewer_url");  // overwritten in place
+    }
+}
+
+// A parser whose document says which parser made it.
+struct FormattedRun {
+    explicit FormattedRun(DirArchive& archive, const char* format) : parser(archive) {
+        parser.set_results(Map{{"meta", Map{{"result_format", format}}}});
+        archive.set_results(&parser);
+    }
+    BaseResultsParser parser;
+};
+
+TEST_F(LogSectionTest, ReadLogsAndLines) {
+    FormattedRun run(archive, "yaml");
+    // Section window: bytes 4 to 12, "b1\nb2\nb3\n".
+    tmp.write("logs/task.log", "aaa\nb1\nb2\nb3\nccc\nddd\n");
+    Map rec{{"id", "7"}, {"log_file", "logs/task.log"}, {"log_start", 4}, {"log_size", 9}};
+    LogSection s(archive, rec, "h");
+
+    Value page = run_until_complete(s.read_logs());
+    EXPECT_EQ(page, Value(Map{{"count", 9}, {"file_content", "b1\nb2\nb3\n"}}));
+    page = run_until_complete(s.read_logs(3, 4));
+    EXPECT_EQ(page.at("file_content"), Value("b2\nb"));
+    // The window ends at a line end, so the next line belongs to it too.
+    page = run_until_complete(s.read_log_lines());
+    EXPECT_EQ(page, Value(Map{{"count", 4}, {"file_content", "b1\nb2\nb3\nccc\n"}}));
+    page = run_until_complete(s.read_log_lines(-2, 1));
+    EXPECT_EQ(page.at("file_content"), Value("b3\n"));
+    EXPECT_EQ(archive.extract_calls, 4);
+
+    archive.fail_extract = true;
+    EXPECT_THROW(run_until_complete(s.read_logs()), FileNotFoundError);
+    archive.fail_extract = false;
+
+    Map gone{{"id", "8"}, {"log_file", "logs/missing.log"}};
+    LogSection missing(archive, gone, "h");
+    EXPECT_THROW(run_until_complete(missing.read_logs()), FileNotFoundError);
+}
+
+TEST_F(LogSectionTest, NoLogFileFailsWithTheSectionId) {
+    FormattedRun run(archive, "yaml");
+    Map rec{{"id", "7"}, {"log_file", ""}};
+    LogSection s(archive, rec, "h");
+    try {
+        run_until_complete(s.read_logs());
+        FAIL();
+    } catch (const KeyError&) {
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "Section 7 doesn't have a logfile.");
+    }
+    EXPECT_THROW(run_until_complete(s.read_log_lines()), Error);
+    Map no_id{{"log_file", "../x"}};
+    LogSection anonymous(archive, no_id, "h");
+    EXPECT_THROW(run_until_complete(anonymous.read_log_lines()), KeyError);
+}
+
+TEST_F(LogSectionTest, RobotRunReadsMessagesNotTheLogFile) {
+    FormattedRun run(archive, "robot");
+    tmp.write("task.log", "not this\n");
+    tmp.write("output.xml", R"(<robot><suite><test id="t1"><kw name="k"><msg timestamp="ts" level="INFO">hello</msg></kw></test></suite></robot>)");
+    Map rec{{"id", "1"}, {"section_type", "testscript"}, {"log_file", "task.log"}};
+    LogSection s(archive, rec, "h");
+    Value page = run_until_complete(s.read_logs(0, -1));
+    EXPECT_EQ(page, Value(Map{{"count", 1}, {"file_content", List{List{"ts", "INFO", "hello"}}}}));
+    Map robot_rec{{"id", "2"}, {"section_type", "testcase"}, {"log_file", ""}};
+    LogSection no_file(archive, robot_rec, "h");
+    EXPECT_THROW(run_until_complete(no_file.read_log_lines()), Error);
+}
+
+}  // namespace
+}  // namespace zolto::log::commands::parser::parsercore

@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include "tests/zolto/log/commands/common/print.hpp"
+#include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
+#include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/parser/parsercore/parsercore.hpp"
+
+namespace zolto::log::commands::parser::parsercore {
+namespace {
+
+using testing::DirArchive;
+
+Value record(int n, Value parent = nullptr) {
+    Map r;
+    r.set("section_id", "sec" + std::to_string(n));
+    r.set("section_type", n == 1 ? "testscript" : "testcase");
+    r.set("log_file", "");
+    r.set("parent_id", std::move(parent));
+    r.set("sequence_number", n);
+    r.set("id", std::to_string(n));
+    return r;
+}
+
+// `tasks` tasks of `per_task` records each, numbered from 1 across tasks.
+Value document(int tasks, int per_task) {
+    List scripts;
+    int n = 0;
+    for (int t = 0; t < tasks; ++t) {
+        List sections;
+        for (int i = 0; i < per_task; ++i) sections.push_back(record(++n));
+        scripts.push_back(Map{{"meta", Map{{"task_id", "task" + std::to_string(t)}, {"name", "t.py"}, {"path", ""}}},
+                              {"sections", std::move(sections)},
+                              {"summary", Map{{"total_tasks", 1}, {"applicable_tasks", 1}}}});
+    }
+    return Map{{"meta", Map{{"suite_name", "suite"}, {"result_id", "R"}, {"exec_host", "testhost"}}},
+               {"scripts", std::move(scripts)},
+               {"summary", Map{{"total_tasks", tasks}, {"applicable_tasks", tasks}}}};
+}
+
+class ParserBase : public ::testing::Test {
+protected:
+    DirArchive archive{"/w"};
+};
+
+TEST_F(ParserBase, OptionsAndDefaults) {
+    BaseResultsParser plain(archive);
+    EXPECT_EQ(plain.uuid, "");
+    EXPECT_EQ(plain.related_id, "N/A");
+    EXPECT_EQ(plain.component, "N/A");
+    EXPECT_EQ(plain.branch, "N/A");
+    EXPECT_EQ(plain.created_by, "");
+    EXPECT_TRUE(plain.meta_info.empty());
+    EXPECT_FALSE(plain.store_results);
+    EXPECT_EQ(plain.BLANK, "");
+    EXPECT_EQ(plain._sequence_number, 0);
+    EXPECT_EQ(plain.results(), Value(Map{}));
+    EXPECT_FALSE(plain.parsed());
+
+    BaseResultsParser by_result(archive, Map{{"result_id", "42"}});
+    EXPECT_EQ(by_result.uuid, "42");
+    BaseResultsParser both(archive, Map{{"result_id", "42"}, {"uuid", "U"}, {"meta_info", Map{{"k", 1}}}});
+    EXPECT_EQ(both.uuid, "U");
+    EXPECT_EQ(both.result_id, "42");
+    EXPECT_EQ(both.meta_info.at("k"), Value(1));
+
+    EXPECT_THROW(BaseResultsParser(archive, Map{{"colour", "red"}}), TypeError);
+    EXPECT_THROW(BaseResultsParser(archive, Map{{"result_id", 42}}), TypeError);
+    EXPECT_THROW(BaseResultsParser(archive, Map{{"meta_info", "x"}}), TypeError);
+}
+
+TEST_F(ParserBase, CachedDocumentParsesLazilyOnce) {
+    BaseResultsParser parser(archive);
+    parser.set_results(document(2, 3));
+    auto s2 = parser.get_section("2");
+    ASSERT_NE(s2, nullptr);
+    EXPECT_TRUE(parser.parsed());
+    EXPECT_EQ(s2->at("section_id"), Value("sec2"));
+    EXPECT_EQ(parser.get_section("2"), s2);  // no second parse
+    EXPECT_EQ(parser.sections_dict().size(), 6u);
+    EXPECT_EQ(parser.get_section("7"), nullptr);
+    EXPECT_EQ(s2->host, Value("testhost"));
+}
+
+TEST_F(ParserBase, TaskNamesAndOverview) {
+    BaseResultsParser parser(archive);
+    Value doc = document(3, 2);
+    doc["meta"]["summary"] = "old";  // keeps its place, takes the document's summary
+    doc["meta"]["job"] = "j";
+    parser.set_results(doc);
+    Value tasks = parser.get_task_names();
+    ASSERT_EQ(tasks.as_list().size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(tasks.as_list()[i].at("task_id"), Value("task" + std::to_string(i)));
+        EXPECT_EQ(tasks.as_list()[i].at("sequence_number"), Value(i));
+    }
+    Value overview = parser.get_overview();
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : overview.as_map()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"suite_name", "result_id", "exec_host", "summary", "job"}));
+    EXPECT_EQ(overview.at("summary"), doc.at("summary"));
+    overview["result_id"] = "LOG0000001";
+    EXPECT_EQ(parser.results().at("meta").at("result_id"), Value("R"));
+    EXPECT_EQ(parser.results().at("meta").at("summary"), Value("old"));
+}
+
+TEST_F(ParserBase, RawDocument) {
+    BaseResultsParser parser(archive);
+    Map zeros{{"pass", 0}, {"fail", 0}, {"total_tasks", 0}, {"applicable_tasks", 0}};
+    parser.set_results(Map{{"meta", Map{{"result_format", "raw"}, {"exec_host", ""}}},
+                           {"scripts", List{}},
+                           {"summary", zeros}});
+    EXPECT_TRUE(parser.get_task_names().as_list().empty());
+    EXPECT_TRUE(parser.sections_dict().empty());
+    EXPECT_EQ(parser.get_overview().at("summary"), Value(zeros));
+}
+
+TEST_F(ParserBase, IndexKeysAndReplacement) {
+    BaseResultsParser parser(archive);
+    Value doc = document(2, 2);
+    // The second task's first record takes the id of the first task's first.
+    doc["scripts"].as_list()[1]["sections"].as_list()[0]["id"] = "1";
+    doc["scripts"].as_list()[1]["sections"].as_list()[1]["id"] = 4;  // not text
+    // A task without sections contributes nothing.
+    doc["scripts"].as_list().push_back(Map{{"meta", Map{{"task_id", "empty"}}}});
+    parser.set_results(doc);
+    ASSERT_NE(parser.get_section("1"), nullptr);
+    EXPECT_EQ(parser.get_section("1")->at("section_id"), Value("sec3"));
+    EXPECT_EQ(parser.get_section("4"), nullptr);
+    EXPECT_EQ(parser.sections_dict().size(), 2u);
+    // The replaced id keeps its first place.
+    EXPECT_EQ(parser.sections_dict().begin()->first, "1");
+}
+
+TEST_F(ParserBase, ParseAgainMakesNewSections) {
+    BaseResultsParser parser(archive);
+    parser.set_results(document(1, 2));
+    parser.parse();
+    auto first = parser.get_section("1");
+    parser.parse();
+    EXPECT_NE(parser.get_section("1"), nullptr);
+    EXPECT_NE(parser.get_section("1"), first);
+}
+
+TEST_F(ParserBase, SectionSharesItsRecordWithTheDocument) {
+    BaseResultsParser parser(archive);
+    parser.set_results(document(1, 2));
+    auto s = parser.get_section("2");
+    s->set("written", true);
+    EXPECT_EQ(parser.results().at("scripts").as_list()[0].at("sections").as_list()[1].at("written"), Value(true));
+    Map& rec = parser.results()["scripts"].as_list()[0]["sections"].as_list()[1].as_map();
+    LogSection other(archive, rec, nullptr);
+    other.set("also", 1);
+    EXPECT_EQ(s->at("also"), Value(1));
+    EXPECT_TRUE(*s == other);
+    EXPECT_NE(s.get(), &other);
+}
+
+// Numbering as a parser does it: per task, the task's record, a test case
+// under it and a section under the test case; the counter runs across tasks.
+TEST_F(ParserBase, NumberingAndParents) {
+    BaseResultsParser parser(archive);
+    List records;
+    auto make = [&](const Map* enclosing) -> const Map& {
+        auto n = parser.number_record(enclosing);
+        records.push_back(Map{{"parent_id", n.parent_id}, {"parents", n.parents},
+                              {"sequence_number", n.sequence_number}, {"id", n.id}});
+        return records.back().as_map();
+    };
+    for (int task = 0; task < 2; ++task) {
+        Map own = make(nullptr);
+        Map testcase = make(&own);
+        make(&testcase);
+    }
+    struct Want {
+        int number;
+        Value parent_id;
+        List parents;
+    } want[] = {
+        {1, nullptr, {}}, {2, "1", {1}}, {3, "2", {1, 2}},
+        {4, nullptr, {}}, {5, "4", {4}}, {6, "5", {4, 5}},
+    };
+    ASSERT_EQ(records.size(), 6u);
+    for (size_t i = 0; i < 6; ++i) {
+        const Value& r = records[i];
+        EXPECT_EQ(r.at("sequence_number"), Value(want[i].number));
+        EXPECT_EQ(r.at("id"), Value(std::to_string(want[i].number)));
+        EXPECT_EQ(r.at("parent_id"), want[i].parent_id);
+        EXPECT_EQ(r.at("parents"), Value(want[i].parents));
+    }
+    EXPECT_EQ(parser._sequence_number, 6);
+}
+
+// A failed index build leaves no index: every later call fails again
+// instead of answering from a partial index.
+TEST_F(ParserBase, FailedParseLeavesNoIndex) {
+    struct Case {
+        const char* what;
+        Value doc;
+    };
+    Value no_id = document(1, 3);
+    no_id["scripts"].as_list()[0]["sections"].as_list()[2].as_map().erase("id");
+    Value null_meta = document(1, 1);
+    null_meta["meta"] = nullptr;
+    Value bad_window = document(1, 2);
+    bad_window["scripts"].as_list()[0]["sections"].as_list()[1]["log_start"] = nullptr;
+    Case cases[] = {{"empty document", Map{}}, {"record without id", no_id}, {"null meta", null_meta},
+                    {"bad window", bad_window}};
+    for (auto& c : cases) {
+        BaseResultsParser parser(archive);
+        parser.set_results(c.doc);
+        EXPECT_THROW(parser.get_section("1"), Error) << c.what;
+        EXPECT_FALSE(parser.parsed()) << c.what;
+        EXPECT_TRUE(parser.sections_dict().empty()) << c.what;
+        EXPECT_THROW(parser.get_section("1"), Error) << c.what;
+        EXPECT_THROW(parser.get_overview(), Error) << c.what;
+    }
+    BaseResultsParser parser(archive);
+    parser.set_results(no_id);
+    EXPECT_THROW(parser.parse(), KeyError);
+}
+
+TEST_F(ParserBase, TaskListAndOverviewFailures) {
+    BaseResultsParser parser(archive);
+    Value doc = document(2, 1);
+    doc["scripts"].as_list()[1]["meta"].as_map().erase("task_id");
+    parser.set_results(doc);
+    EXPECT_THROW(parser.get_task_names(), KeyError);
+
+    BaseResultsParser no_meta(archive);
+    no_meta.set_results(Map{{"scripts", List{}}, {"summary", Map{}}});
+    EXPECT_THROW(no_meta.get_overview(), TypeError);
+}
+
+}  // namespace
+}  // namespace zolto::log::commands::parser::parsercore

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include "tests/zolto/log/commands/common/print.hpp"
+#include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
+#include "zolto/log/commands/common/async.hpp"
+#include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/parser/parsercore/parsercore.hpp"
+
+namespace zolto::log::commands::parser::parsercore {
+namespace {
+
+using testing::DirArchive;
+using testing::TempDir;
+
+// Two top-level suites. Suite 1's test t1 has keyword "Open" with three
+// messages (one without text) and a nested keyword whose message belongs
+// to no section; test t2 has keyword "Close" with one message. Suite 2's
+// test t1 (same id attribute as no other) has one message. A nested suite's
+// message is reached by no query.
+const char* kOutput = R"(<?xml version="1.0" encoding="UTF-8"?>
+<robot>
+  <suite id="s1" name="S1">
+    <test id="s1-t1" name="T1">
+      <kw name="Open">
+        <msg timestamp="20240501 10:00:00.000" level="INFO">+++ R1: executing command 'show version' +++</msg>
+        <msg timestamp="20240501 10:00:01.000" level="INFO">Version 1
+Uptime 2</msg>
+        <kw name="Inner"><msg timestamp="x" level="DEBUG">nested</msg></kw>
+        <msg timestamp="20240501 10:00:02.000" level="WARN"></msg>
+      </kw>
+    </test>
+    <test id="s1-t2" name="T2">
+      <kw name="Close"><msg timestamp="20240501 10:00:03.000" level="INFO">bye</msg></kw>
+    </test>
+    <suite id="s1-s1" name="Nested"><test id="n"><kw name="k"><msg timestamp="n" level="INFO">deep</msg></kw></test></suite>
+  </suite>
+  <suite id="s2" name="S2">
+    <test id="s2-t1" name="T1">
+      <kw name="Open"><msg timestamp="20240501 10:00:04.000" level="INFO">second suite</msg></kw>
+    </test>
+  </suite>
+</robot>
+)";
+
+class RobotMessages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tmp.write("output.xml", kOutput);
+        // A robot document: testscript 1, testcase 2 (s1-t1), testsection 3
+        // under it (keyword Open), testcase 4 (s1-t2).
+        List sections{
+            Map{{"section_id", "s1"}, {"section_type", "testscript"}, {"parent_id", nullptr}, {"section_name", "S1"}, {"id", "1"}},
+            Map{{"section_id", "s1-t1"}, {"section_type", "testcase"}, {"parent_id", "1"}, {"section_name", "T1"}, {"id", "2"}},
+            Map{{"section_id", "Open"}, {"section_type", "testsection"}, {"parent_id", "2"}, {"section_name", "Open"}, {"id", "3"}},
+            Map{{"section_id", "s1-t2"}, {"section_type", "testcase"}, {"parent_id", "1"}, {"section_name", "T2"}, {"id", "4"}},
+            Map{{"section_id", "x"}, {"section_type", "step"}, {"parent_id", "1"}, {"section_name", "x"}, {"id", "5"}},
+        };
+        for (auto& s : sections) {
+            s["log_file"] = "";
+            s["log_start"] = 0;
+            s["log_size"] = 0;
+        }
+        parser.set_results(Map{{"meta", Map{{"result_format", "robot"}, {"exec_host", ""}}},
+                               {"scripts", List{Map{{"meta", Map{{"task_id", "s1"}}}, {"sections", sections}}}},
+                               {"summary", Map{}}});
+        archive.set_results(&parser);
+    }
+    Value page(const char* id, std::int64_t offset, std::int64_t limit) {
+        return run_until_complete(parser.get_section(id)->get_robot_log_content(offset, limit));
+    }
+    static std::vector<std::string> texts(const Value& page) {
+        std::vector<std::string> out;
+        for (const auto& m : page.at("file_content").as_list()) out.push_back(text_form(m.as_list()[2]));
+        return out;
+    }
+    TempDir tmp;
+    DirArchive archive{tmp.path()};
+    BaseResultsParser parser{archive};
+};
+
+TEST_F(RobotMessages, SelectionByRecordType) {
+    using V = std::vector<std::string>;
+    struct Case {
+        const char* id;
+        V want;
+    } cases[] = {
+        {"1", {"+++ R1: executing command 'show version' +++", "Version 1\nUptime 2", "None", "bye", "second suite"}},
+        {"2", {"+++ R1: executing command 'show version' +++", "Version 1\nUptime 2", "None"}},
+        {"3", {"+++ R1: executing command 'show version' +++", "Version 1\nUptime 2", "None"}},
+        {"4", {"bye"}},
+        {"5", {}},
+    };
+    for (const auto& c : cases) {
+        Value p = page(c.id, 0, -1);
+        EXPECT_EQ(texts(p), c.want) << c.id;
+        EXPECT_EQ(p.at("count"), Value(static_cast<long>(c.want.size())));
+    }
+    Value first = page("4", 0, -1).at("file_content").as_list()[0];
+    EXPECT_EQ(first, Value(List{"20240501 10:00:03.000", "INFO", "bye"}));
+    EXPECT_TRUE(page("2", 2, 1).at("file_content").as_list()[0].as_list()[2].is_null());
+}
+
+TEST_F(RobotMessages, Paging) {
+    using V = std::vector<std::string>;
+    const V all{"+++ R1: executing command 'show version' +++", "Version 1\nUptime 2", "None", "bye", "second suite"};
+    struct Case {
+        std::int64_t offset, limit;
+        V want;
+    } cases[] = {
+        {0, -1, all},
+        {0, 0, {}},
+        {2, 10, {all[2], all[3], all[4]}},
+        {5, 2, {}},
+        {9, -1, {}},
+        {-2, -1, {all[3], all[4]}},
+        {1, 2, {all[1], all[2]}},
+    };
+    for (const auto& c : cases) {
+        Value p = page("1", c.offset, c.limit);
+        EXPECT_EQ(texts(p), c.want) << c.offset << "," << c.limit;
+        EXPECT_EQ(p.at("count"), Value(5));
+    }
+}
+
+TEST_F(RobotMessages, Failures) {
+    Map no_type{{"id", "9"}};
+    LogSection untyped(archive, no_type, "");
+    EXPECT_THROW(run_until_complete(untyped.get_robot_log_content(0, -1)), KeyError);
+    Map no_sid{{"id", "9"}, {"section_type", "testcase"}};
+    LogSection case_without_id(archive, no_sid, "");
+    EXPECT_THROW(run_until_complete(case_without_id.get_robot_log_content(0, -1)), KeyError);
+
+    tmp.write("output.xml", "<robot><suite><test id='t'><kw><msg>no attributes</msg></kw></test></suite></robot>");
+    EXPECT_THROW(page("1", 0, -1), KeyError);
+    tmp.write("output.xml", "<robot><suite>");
+    EXPECT_THROW(page("1", 0, -1), ValueError);
+    std::filesystem::remove(tmp.path() / "output.xml");
+    EXPECT_THROW(page("1", 0, -1), FileNotFoundError);
+}
+
+TEST_F(RobotMessages, ExternalEntitiesAreNotRead) {
+    tmp.write("secret.txt", "SECRET");
+    tmp.write("output.xml", R"(<?xml version="1.0"?>
+<!DOCTYPE robot [<!ENTITY x SYSTEM "secret.txt">]>
+<robot><suite><test id="t"><kw name="k"><msg timestamp="a" level="INFO">&x;</msg></kw></test></suite></robot>)");
+    Value p = page("1", 0, -1);
+    for (const auto& t : texts(p)) EXPECT_EQ(t.find("SECRET"), std::string::npos);
+}
+
+// Executions found in robot messages: lines are the messages split at line
+// feeds; `logs` joins them with line feeds; a message without text is an
+// empty line; read_logs answers from the messages.
+TEST_F(RobotMessages, ExecutionsFromMessages) {
+    tmp.write("output.xml", R"(<robot><suite><test id="s1-t1"><kw name="Open">
+<msg timestamp="a" level="INFO">1: h: 2024-05-01T10:00:00: %A-6-B: %[pid=1]: +++ R1: config +++</msg>
+<msg timestamp="b" level="INFO">line one
+line two</msg>
+<msg timestamp="c" level="INFO"></msg>
+<msg timestamp="d" level="INFO">2: h: 2024-05-01T10:00:09: %A-6-B: %[pid=1]: done</msg>
+</kw></test></suite></robot>)");
+    auto s = parser.get_section("2");
+    Executions found = run_until_complete(s->child_execute());
+    ASSERT_EQ(found.size(), 1u);
+    const LogExecute& e = found[0];
+    EXPECT_EQ(e.execute_type, "config");
+    EXPECT_EQ(e.start_line, 0);
+    EXPECT_EQ(e.end_line, 4);
+    EXPECT_EQ(e.stop_time, "10:00:09");
+    EXPECT_EQ(e.logs, "1: h: 2024-05-01T10:00:00: %A-6-B: %[pid=1]: +++ R1: config +++\nline one\nline two");
+    EXPECT_EQ(e.parent_id, Value("s1-t1"));
+    Value logs = run_until_complete(e.read_logs());
+    EXPECT_EQ(logs.at("count"), Value(5));
+    EXPECT_EQ(logs.at("file_content"),
+              Value("1: h: 2024-05-01T10:00:00: %A-6-B: %[pid=1]: +++ R1: config +++\nline one\nline two\n\n"));
+}
+
+}  // namespace
+}  // namespace zolto::log::commands::parser::parsercore

@@ -1,0 +1,232 @@
+#include "zolto/log/commands/common/logread.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "zolto/log/commands/common/errors.hpp"
+
+namespace zolto::log::commands {
+
+namespace {
+
+constexpr size_t kChunk = 1 << 20;
+
+int open_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_file_error(errno, path);
+    return fd;
+}
+
+// pread until `n` bytes (or the end of the file when n < 0) are read.
+std::string read_at(int fd, const std::string& path, std::int64_t pos, std::int64_t n) {
+    std::string out;
+    if (n > 0) out.reserve(static_cast<size_t>(std::min<std::int64_t>(n, 64 << 20)));
+    char buf[1 << 16];
+    while (n != 0) {
+        size_t want = sizeof buf;
+        if (n > 0 && static_cast<std::int64_t>(want) > n) want = static_cast<size_t>(n);
+        ssize_t got = ::pread(fd, buf, want, pos);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw_file_error(errno, path);
+        }
+        if (got == 0) break;
+        out.append(buf, static_cast<size_t>(got));
+        pos += got;
+        if (n > 0) n -= got;
+    }
+    return out;
+}
+
+struct Fd {
+    int fd;
+    ~Fd() { ::close(fd); }
+};
+
+}  // namespace
+
+Value log_page(Value count, Value file_content) {
+    Map m;
+    m.set("count", std::move(count));
+    m.set("file_content", std::move(file_content));
+    return Value(std::move(m));
+}
+
+// ---------------------------------------------------------------- lines
+
+WindowLineReader::WindowLineReader(const std::string& path, std::int64_t log_start, std::int64_t log_size)
+    : path_(path), file_pos_(log_start), log_size_(log_size), buf_(kChunk) {
+    if (log_start < 0) throw ValueError("negative seek position " + std::to_string(log_start));
+    fd_ = open_file(path);
+    line_offset_ = log_start;
+}
+
+WindowLineReader::~WindowLineReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool WindowLineReader::fill() {
+    if (eof_) return false;
+    if (begin_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+    for (;;) {
+        ssize_t got = ::pread(fd_, buf_.data() + end_, buf_.size() - end_, file_pos_);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw_file_error(errno, path_);
+        }
+        if (got == 0) {
+            eof_ = true;
+            return false;
+        }
+        end_ += static_cast<size_t>(got);
+        file_pos_ += got;
+        return true;
+    }
+}
+
+bool WindowLineReader::next(std::string_view& line) {
+    if (log_size_ > 0 && consumed_ > log_size_) return false;
+    size_t scanned = begin_;
+    for (;;) {
+        const char* base = buf_.data();
+        const void* nl = std::memchr(base + scanned, '\n', end_ - scanned);
+        if (nl) {
+            size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - base) + 1;
+            line = std::string_view(base + begin_, stop - begin_);
+            break;
+        }
+        size_t have = end_ - begin_;
+        if (!fill()) {
+            if (end_ == begin_) return false;
+            line = std::string_view(buf_.data() + begin_, end_ - begin_);
+            break;
+        }
+        scanned = begin_ + have;
+    }
+    line_offset_ = file_pos_ - static_cast<std::int64_t>(end_ - begin_);
+    begin_ += line.size();
+    consumed_ += static_cast<std::int64_t>(line.size());
+    return true;
+}
+
+std::int64_t WindowLineReader::skip_rest() {
+    std::int64_t n = 0;
+    if (log_size_ > 0) {
+        std::string_view line;
+        while (next(line)) ++n;
+        return n;
+    }
+    // To the end of the file: count line ends chunk by chunk.
+    for (;;) {
+        const char* p = buf_.data() + begin_;
+        const char* e = buf_.data() + end_;
+        while (p < e) {
+            const void* nl = std::memchr(p, '\n', static_cast<size_t>(e - p));
+            if (!nl) break;
+            ++n;
+            p = static_cast<const char*>(nl) + 1;
+        }
+        bool partial = p < e;
+        begin_ = end_ = 0;
+        if (!fill()) return n + (partial ? 1 : 0);
+        // A partial line continues in the next chunk; it is counted at its LF.
+    }
+}
+
+// ---------------------------------------------------------------- pages
+
+Value read_bytes_page(const std::string& path, std::int64_t log_start, std::int64_t log_size, std::int64_t offset,
+                      std::int64_t limit) {
+    if (log_size <= 0) {
+        struct stat st{};
+        if (::stat(path.c_str(), &st) != 0) throw_file_error(errno, path);
+        log_size = static_cast<std::int64_t>(st.st_size);
+    }
+    if (offset >= log_size) return log_page(log_size, std::string());
+    std::int64_t pos = saturating_add(log_start, offset);
+    if (pos < 0) throw ValueError("negative seek position " + std::to_string(pos));
+    Fd fd{open_file(path)};
+    std::int64_t n;
+    if (offset == 0 && limit == 0) {
+        n = log_size;
+    } else {
+        if (saturating_add(offset, limit) > log_size) limit = log_size - offset;
+        n = limit;
+    }
+    return log_page(log_size, read_at(fd.fd, path, pos, n));
+}
+
+Value read_lines_page(const std::string& path, std::optional<std::int64_t> offset, std::optional<std::int64_t> limit,
+                      std::int64_t log_start, std::int64_t log_size) {
+    if (offset.has_value() != limit.has_value()) throw TypeError("offset and limit must be given together");
+    WindowLineReader reader(path, log_start, log_size);
+    std::string_view line;
+    std::int64_t n = 0;
+    if (!offset) {
+        std::string all;
+        while (reader.next(line)) {
+            all.append(line);
+            ++n;
+        }
+        return log_page(n, std::move(all));
+    }
+    const std::int64_t start = *offset;
+    const std::int64_t stop = saturating_add(start, *limit);
+    if (start < 0) {
+        // The page lies among the last -start lines: keep where they are,
+        // read their bytes once at the end.
+        const auto keep = static_cast<std::uint64_t>(-(start + 1)) + 1;
+        std::vector<std::pair<std::int64_t, std::int64_t>> ring;  // offset, length
+        size_t head = 0;
+        while (reader.next(line)) {
+            std::pair<std::int64_t, std::int64_t> at{reader.line_offset(), static_cast<std::int64_t>(line.size())};
+            if (ring.size() < keep) {
+                ring.push_back(at);
+            } else {
+                ring[head] = at;
+                head = (head + 1) % ring.size();
+            }
+            ++n;
+        }
+        auto [b, e] = slice_bounds(static_cast<size_t>(n), start, stop);
+        if (b == e) return log_page(n, std::string());
+        const size_t first_kept = static_cast<size_t>(n) - ring.size();
+        auto slot = [&](size_t abs) { return ring[(head + (abs - first_kept)) % ring.size()]; };
+        auto first = slot(b);
+        auto last = slot(e - 1);
+        Fd fd{open_file(path)};
+        return log_page(n, read_at(fd.fd, path, first.first, last.first + last.second - first.first));
+    }
+    // From `start` on, up to `stop` when that is not counted from the end.
+    std::string kept;
+    std::vector<size_t> ends;
+    while (reader.next(line)) {
+        if (n >= start && (stop < 0 || n < stop)) {
+            kept.append(line);
+            ends.push_back(kept.size());
+        }
+        ++n;
+        if (stop >= 0 && n >= stop) {
+            n += reader.skip_rest();
+            break;
+        }
+    }
+    auto [b, e] = slice_bounds(static_cast<size_t>(n), start, stop);
+    if (b == e) return log_page(n, std::string());
+    const auto first_kept = static_cast<size_t>(start);
+    size_t from = b == first_kept ? 0 : ends[b - first_kept - 1];
+    size_t to = ends[e - first_kept - 1];
+    return log_page(n, kept.substr(from, to - from));
+}
+
+}  // namespace zolto::log::commands

@@ -1,0 +1,77 @@
+// Reading a log file's byte window: the algorithms behind the run archive's
+// `read_bytes` and `read_lines`, shared by every archive implementation and
+// by the device-execution scan. Blocking; callers run them on the worker
+// pool. Each call owns its descriptor, so calls may run on any thread.
+//
+// Log files have LF as the only line end; CR stays in the text and every
+// line keeps its LF. Text is returned as the file's bytes (a page may be
+// cut inside a UTF-8 sequence; the JSON writer repairs that).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zolto/log/commands/common/value.hpp"
+
+namespace zolto::log::commands {
+
+// Pulls the whole lines of a window: from byte `log_start`, to the end of
+// the file when `log_size` <= 0, else line after line until more than
+// `log_size` bytes have been read (the line during which the count passes
+// `log_size` is the last one, so a window ending exactly at a line end also
+// yields the next line). A missing file throws FileNotFoundError, another
+// failure FileError.
+class WindowLineReader {
+public:
+    WindowLineReader(const std::string& path, std::int64_t log_start, std::int64_t log_size);
+    ~WindowLineReader();
+    WindowLineReader(const WindowLineReader&) = delete;
+    WindowLineReader& operator=(const WindowLineReader&) = delete;
+
+    // The next line with its LF (the last line of the file may lack one);
+    // valid until the next call. False when the window is done.
+    bool next(std::string_view& line);
+    // Byte offset in the file of the line `next` returned last.
+    std::int64_t line_offset() const { return line_offset_; }
+    // Counts the remaining lines of the window without handing them out.
+    std::int64_t skip_rest();
+
+private:
+    bool fill();
+
+    std::string path_;
+    int fd_ = -1;
+    std::int64_t file_pos_;
+    std::int64_t log_size_;
+    std::int64_t consumed_ = 0;
+    std::int64_t line_offset_ = 0;
+    std::vector<char> buf_;
+    size_t begin_ = 0, end_ = 0;
+    bool eof_ = false;
+};
+
+// Log page {count, file_content} of a byte window: `count` is the window's
+// size (the file's size when `log_size` <= 0); the content starts `offset`
+// bytes into the window and holds at most `limit` bytes of it (the whole
+// window when both are 0; nothing for `limit` 0 otherwise; to the end of the
+// file for a negative `limit`); empty when `offset` is at or past the end.
+Value read_bytes_page(const std::string& path, std::int64_t log_start = 0, std::int64_t log_size = -1,
+                      std::int64_t offset = 0, std::int64_t limit = 0);
+
+// Log page {count, file_content} of a window's lines: `count` is the
+// number of lines of the window; the content is all lines when `offset` and
+// `limit` are both none, else lines [offset, offset + limit) with negative
+// indexes counting from the end. Giving only one of them throws TypeError.
+// Keeps only the lines the page can need, so a page of a huge window costs
+// one pass and little memory.
+Value read_lines_page(const std::string& path, std::optional<std::int64_t> offset = std::nullopt,
+                      std::optional<std::int64_t> limit = std::nullopt, std::int64_t log_start = 0,
+                      std::int64_t log_size = -1);
+
+// Makes a log page map.
+Value log_page(Value count, Value file_content);
+
+}  // namespace zolto::log::commands

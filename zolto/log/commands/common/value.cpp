@@ -1,0 +1,310 @@
+#include "zolto/log/commands/common/value.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "facility/text/text.hpp"
+#include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/common/json.hpp"
+
+namespace zolto::log::commands {
+
+// ---------------------------------------------------------------- errors
+
+KeyError::KeyError(std::string_view key) : Error("missing key '" + std::string(key) + "'"), key_(key) {}
+
+FileError::FileError(int error_number, std::string path)
+    : Error("[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number) + ": '" + path + "'"),
+      errno_(error_number),
+      path_(std::move(path)) {}
+
+FileNotFoundError::FileNotFoundError(std::string path) : FileError(ENOENT, std::move(path)) {}
+
+void throw_file_error(int error_number, const std::string& path) {
+    if (error_number == ENOENT) throw FileNotFoundError(path);
+    throw FileError(error_number, path);
+}
+
+// ---------------------------------------------------------------- value
+
+std::string_view kind_name(Kind k) {
+    switch (k) {
+    case Kind::null: return "null";
+    case Kind::boolean: return "boolean";
+    case Kind::integer: return "integer";
+    case Kind::real: return "real";
+    case Kind::text: return "text";
+    case Kind::datetime: return "date-time";
+    case Kind::date: return "date";
+    case Kind::list: return "list";
+    case Kind::map: return "map";
+    }
+    return "value";
+}
+
+namespace {
+[[noreturn]] void wrong_kind(Kind want, Kind got) {
+    throw TypeError("expected " + std::string(kind_name(want)) + ", got " + std::string(kind_name(got)));
+}
+}  // namespace
+
+Value::Value(const Value& o) : v_(o.v_) {}
+Value::Value(Value&& o) noexcept : v_(std::move(o.v_)) {}
+Value& Value::operator=(const Value& o) {
+    if (this != &o) v_ = o.v_;
+    return *this;
+}
+Value& Value::operator=(Value&& o) noexcept {
+    // Through a temporary: `o` may live inside this value's own tree.
+    if (this != &o) {
+        Value tmp(std::move(o));
+        v_ = std::move(tmp.v_);
+    }
+    return *this;
+}
+Value::~Value() = default;
+
+bool Value::as_bool() const {
+    if (!is_bool()) wrong_kind(Kind::boolean, kind());
+    return std::get<bool>(v_);
+}
+std::int64_t Value::as_int() const {
+    if (!is_int()) wrong_kind(Kind::integer, kind());
+    return std::get<std::int64_t>(v_);
+}
+double Value::as_real() const {
+    if (!is_real()) wrong_kind(Kind::real, kind());
+    return std::get<double>(v_);
+}
+const std::string& Value::as_string() const {
+    if (!is_string()) wrong_kind(Kind::text, kind());
+    return std::get<std::string>(v_);
+}
+std::string& Value::as_string() {
+    if (!is_string()) wrong_kind(Kind::text, kind());
+    return std::get<std::string>(v_);
+}
+const DateTime& Value::as_datetime() const {
+    if (!is_datetime()) wrong_kind(Kind::datetime, kind());
+    return std::get<DateTime>(v_);
+}
+const Date& Value::as_date() const {
+    if (!is_date()) wrong_kind(Kind::date, kind());
+    return std::get<Date>(v_);
+}
+const List& Value::as_list() const {
+    if (!is_list()) wrong_kind(Kind::list, kind());
+    return *std::get<Box<List>>(v_);
+}
+List& Value::as_list() {
+    if (!is_list()) wrong_kind(Kind::list, kind());
+    return *std::get<Box<List>>(v_);
+}
+const Map& Value::as_map() const {
+    if (!is_map()) wrong_kind(Kind::map, kind());
+    return *std::get<Box<Map>>(v_);
+}
+Map& Value::as_map() {
+    if (!is_map()) wrong_kind(Kind::map, kind());
+    return *std::get<Box<Map>>(v_);
+}
+const Map* Value::if_map() const {
+    auto* b = std::get_if<Box<Map>>(&v_);
+    return b ? &**b : nullptr;
+}
+Map* Value::if_map() {
+    auto* b = std::get_if<Box<Map>>(&v_);
+    return b ? &**b : nullptr;
+}
+const List* Value::if_list() const {
+    auto* b = std::get_if<Box<List>>(&v_);
+    return b ? &**b : nullptr;
+}
+List* Value::if_list() {
+    auto* b = std::get_if<Box<List>>(&v_);
+    return b ? &**b : nullptr;
+}
+
+const Value& Value::at(std::string_view key) const { return as_map().at(key); }
+Value& Value::at(std::string_view key) { return as_map().at(key); }
+Value& Value::operator[](std::string_view key) { return as_map()[key]; }
+
+bool Value::operator==(const Value& o) const {
+    // Integers and reals of equal value compare equal, as the documents'
+    // readers expect of numbers.
+    if (is_int() && o.is_real()) return static_cast<double>(as_int()) == o.as_real();
+    if (is_real() && o.is_int()) return as_real() == static_cast<double>(o.as_int());
+    return v_ == o.v_;
+}
+
+// ---------------------------------------------------------------- map
+
+namespace {
+constexpr size_t kIndexFrom = 12;
+}
+
+Map::Map(std::initializer_list<Entry> entries) {
+    for (const auto& e : entries) set(e.first, e.second);
+}
+
+std::optional<size_t> Map::index_of(std::string_view key) const {
+    if (!index_.empty()) {
+        auto it = index_.find(key);
+        if (it == index_.end()) return std::nullopt;
+        return it->second;
+    }
+    for (size_t i = 0; i < entries_.size(); ++i)
+        if (entries_[i].first == key) return i;
+    return std::nullopt;
+}
+
+void Map::rebuild_index() {
+    index_.clear();
+    if (entries_.size() < kIndexFrom) return;
+    index_.reserve(entries_.size());
+    for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+}
+
+const Value* Map::find(std::string_view key) const {
+    auto i = index_of(key);
+    return i ? &entries_[*i].second : nullptr;
+}
+Value* Map::find(std::string_view key) {
+    auto i = index_of(key);
+    return i ? &entries_[*i].second : nullptr;
+}
+const Value& Map::at(std::string_view key) const {
+    if (auto* v = find(key)) return *v;
+    throw KeyError(key);
+}
+Value& Map::at(std::string_view key) {
+    if (auto* v = find(key)) return *v;
+    throw KeyError(key);
+}
+Value Map::get(std::string_view key, Value fallback) const {
+    if (auto* v = find(key)) return *v;
+    return fallback;
+}
+Value& Map::operator[](std::string_view key) {
+    if (auto* v = find(key)) return *v;
+    return set(key, Value{});
+}
+Value& Map::set(std::string_view key, Value v) {
+    if (auto* slot = find(key)) {
+        *slot = std::move(v);
+        return *slot;
+    }
+    entries_.emplace_back(std::string(key), std::move(v));
+    if (!index_.empty())
+        index_.emplace(entries_.back().first, entries_.size() - 1);
+    else if (entries_.size() >= kIndexFrom)
+        rebuild_index();
+    return entries_.back().second;
+}
+bool Map::erase(std::string_view key) {
+    auto i = index_of(key);
+    if (!i) return false;
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(*i));
+    if (!index_.empty()) rebuild_index();
+    return true;
+}
+void Map::clear() {
+    entries_.clear();
+    index_.clear();
+}
+bool Map::operator==(const Map& o) const {
+    // Mapping equality: same keys with equal values, order aside.
+    if (size() != o.size()) return false;
+    for (const auto& [k, v] : entries_) {
+        const Value* other = o.find(k);
+        if (!other || !(*other == v)) return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- truth, text
+
+bool truthy(const Value& v) {
+    switch (v.kind()) {
+    case Kind::null: return false;
+    case Kind::boolean: return v.as_bool();
+    case Kind::integer: return v.as_int() != 0;
+    case Kind::real: return v.as_real() != 0.0;
+    case Kind::text: return !v.as_string().empty();
+    case Kind::list: return !v.as_list().empty();
+    case Kind::map: return !v.as_map().empty();
+    case Kind::datetime:
+    case Kind::date: return true;
+    }
+    return true;
+}
+
+void append_date(const Date& d, std::string& out) {
+    char buf[32];
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", d.year, d.month, d.day);
+    out.append(buf, static_cast<size_t>(n));
+}
+
+void append_datetime(const DateTime& t, std::string& out) {
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+                          t.second);
+    out.append(buf, static_cast<size_t>(n));
+    if (t.microsecond != 0) {
+        n = std::snprintf(buf, sizeof buf, ".%06d", t.microsecond);
+        out.append(buf, static_cast<size_t>(n));
+    }
+    if (t.utc_offset_minutes) {
+        int off = *t.utc_offset_minutes;
+        char sign = off < 0 ? '-' : '+';
+        if (off < 0) off = -off;
+        n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, off / 60, off % 60);
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+void append_text_form(const Value& v, std::string& out) {
+    switch (v.kind()) {
+    case Kind::null: out += "None"; return;
+    case Kind::boolean: out += v.as_bool() ? "True" : "False"; return;
+    case Kind::integer: out += std::to_string(v.as_int()); return;
+    case Kind::real: facility::text::appendReal(v.as_real(), out); return;
+    case Kind::text: out += v.as_string(); return;
+    case Kind::datetime: append_datetime(v.as_datetime(), out); return;
+    case Kind::date: append_date(v.as_date(), out); return;
+    case Kind::list:
+    case Kind::map: append_json(v, out); return;
+    }
+}
+
+std::string text_form(const Value& v) {
+    std::string out;
+    append_text_form(v, out);
+    return out;
+}
+
+std::pair<size_t, size_t> slice_bounds(size_t n, std::optional<std::int64_t> start,
+                                       std::optional<std::int64_t> stop) {
+    auto resolve = [n](std::int64_t i) -> size_t {
+        auto len = static_cast<std::int64_t>(n);
+        if (i < 0) i += len;
+        if (i < 0) return 0;
+        if (i > len) return n;
+        return static_cast<size_t>(i);
+    };
+    size_t b = start ? resolve(*start) : 0;
+    size_t e = stop ? resolve(*stop) : n;
+    if (e < b) e = b;
+    return {b, e};
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    if (__builtin_add_overflow(a, b, &r))
+        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return r;
+}
+
+}  // namespace zolto::log::commands

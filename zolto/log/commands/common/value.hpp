@@ -1,0 +1,231 @@
+// The dynamic value of the viewing half: every results document, record,
+// log page and answer is a tree of these.
+//
+// A Value is null, boolean, 64-bit integer, real, text, date-time, date,
+// list or insertion-ordered map, with value semantics (copies are deep).
+// Lists and maps live in their own heap box, so a pointer or reference to a
+// map inside a document stays valid while the document's containers grow;
+// that is how a log section shares its record with the document.
+//
+// Used by the parsers, the archive, the index and the server. Not
+// thread-safe: a tree is touched by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace zolto::log::commands {
+
+struct Null {
+    bool operator==(const Null&) const = default;
+};
+
+struct Date {
+    int year = 1970;
+    int month = 1;
+    int day = 1;
+    bool operator==(const Date&) const = default;
+};
+
+struct DateTime {
+    int year = 1970;
+    int month = 1;
+    int day = 1;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    int microsecond = 0;
+    // Offset from UTC in minutes; none for a naive date-time.
+    std::optional<int> utc_offset_minutes;
+    bool operator==(const DateTime&) const = default;
+};
+
+class Value;
+class Map;
+using List = std::vector<Value>;
+
+// Deep-copying owner of one heap object; keeps the object's address while
+// the box itself is moved around.
+template <class T>
+class Box {
+public:
+    Box() : p_(std::make_unique<T>()) {}
+    explicit Box(T v) : p_(std::make_unique<T>(std::move(v))) {}
+    Box(const Box& o) : p_(std::make_unique<T>(*o.p_)) {}
+    Box(Box&&) noexcept = default;
+    Box& operator=(const Box& o) {
+        if (this != &o) p_ = std::make_unique<T>(*o.p_);
+        return *this;
+    }
+    Box& operator=(Box&&) noexcept = default;
+    T& operator*() const { return *p_; }
+    T* operator->() const { return p_.get(); }
+    bool operator==(const Box& o) const { return *p_ == *o.p_; }
+
+private:
+    std::unique_ptr<T> p_;
+};
+
+enum class Kind { null, boolean, integer, real, text, datetime, date, list, map };
+
+// Name of a kind as error messages show it ("null", "integer", "map", ...).
+std::string_view kind_name(Kind k);
+
+class Value {
+public:
+    Value() = default;
+    Value(std::nullptr_t) {}
+    Value(Null) {}
+    Value(bool b) : v_(b) {}
+    Value(int i) : v_(std::int64_t{i}) {}
+    Value(long i) : v_(std::int64_t{i}) {}
+    Value(long long i) : v_(std::int64_t{i}) {}
+    Value(unsigned i) : v_(std::int64_t{i}) {}
+    Value(unsigned long i) : v_(static_cast<std::int64_t>(i)) {}
+    Value(double d) : v_(d) {}
+    Value(std::string s) : v_(std::move(s)) {}
+    Value(std::string_view s) : v_(std::string(s)) {}
+    Value(const char* s) : v_(std::string(s)) {}
+    Value(DateTime t) : v_(t) {}
+    Value(Date d) : v_(d) {}
+    Value(List l);
+    Value(Map m);
+    // Out of line: inlined variant moves make g++ 12 report a false
+    // maybe-uninitialized string in every caller.
+    Value(const Value& o);
+    Value(Value&& o) noexcept;
+    Value& operator=(const Value& o);
+    Value& operator=(Value&& o) noexcept;
+    ~Value();
+
+    Kind kind() const { return static_cast<Kind>(v_.index()); }
+    bool is_null() const { return kind() == Kind::null; }
+    bool is_bool() const { return kind() == Kind::boolean; }
+    bool is_int() const { return kind() == Kind::integer; }
+    bool is_real() const { return kind() == Kind::real; }
+    bool is_string() const { return kind() == Kind::text; }
+    bool is_datetime() const { return kind() == Kind::datetime; }
+    bool is_date() const { return kind() == Kind::date; }
+    bool is_list() const { return kind() == Kind::list; }
+    bool is_map() const { return kind() == Kind::map; }
+
+    // Checked access: a value of another kind throws TypeError.
+    bool as_bool() const;
+    std::int64_t as_int() const;
+    double as_real() const;
+    const std::string& as_string() const;
+    std::string& as_string();
+    const DateTime& as_datetime() const;
+    const Date& as_date() const;
+    const List& as_list() const;
+    List& as_list();
+    const Map& as_map() const;
+    Map& as_map();
+
+    // Unchecked views: null when the value is of another kind.
+    const std::string* if_string() const { return std::get_if<std::string>(&v_); }
+    const Map* if_map() const;
+    Map* if_map();
+    const List* if_list() const;
+    List* if_list();
+
+    // Map shorthands; throw TypeError when this is no map.
+    // Required lookup: a missing key throws KeyError naming it.
+    const Value& at(std::string_view key) const;
+    Value& at(std::string_view key);
+    // Inserts null under an absent key (at the end) and returns the slot.
+    Value& operator[](std::string_view key);
+
+    bool operator==(const Value& o) const;
+
+private:
+    std::variant<Null, bool, std::int64_t, double, std::string, DateTime, Date, Box<List>, Box<Map>> v_;
+};
+
+// String-keyed map that keeps insertion order. Assigning an existing key
+// keeps its place, erasing keeps the others' order, a re-inserted key goes
+// to the end. Lookups tell an absent key (null pointer / nullopt) from a key
+// holding null. Larger maps keep a hash index beside the entries.
+class Map {
+public:
+    using Entry = std::pair<std::string, Value>;
+    using iterator = std::vector<Entry>::iterator;
+    using const_iterator = std::vector<Entry>::const_iterator;
+
+    Map() = default;
+    Map(std::initializer_list<Entry> entries);
+
+    size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    iterator begin() { return entries_.begin(); }
+    iterator end() { return entries_.end(); }
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+
+    // Null pointer when the key is absent.
+    const Value* find(std::string_view key) const;
+    Value* find(std::string_view key);
+    bool contains(std::string_view key) const { return find(key) != nullptr; }
+    // Missing key throws KeyError naming it.
+    const Value& at(std::string_view key) const;
+    Value& at(std::string_view key);
+    // The value under `key`, or `fallback` when the key is absent (a key
+    // holding null yields null).
+    Value get(std::string_view key, Value fallback = {}) const;
+    // Inserts null under an absent key and returns the slot.
+    Value& operator[](std::string_view key);
+    // Assigns; an existing key keeps its place, a new one goes last.
+    Value& set(std::string_view key, Value v);
+    // True when the key was there.
+    bool erase(std::string_view key);
+    void clear();
+
+    bool operator==(const Map& o) const;
+
+private:
+    std::optional<size_t> index_of(std::string_view key) const;
+    void rebuild_index();
+
+    std::vector<Entry> entries_;
+    struct KeyHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+    };
+    // Key to position, kept once the map has grown past a few keys.
+    std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>> index_;
+};
+
+inline Value::Value(List l) : v_(Box<List>(std::move(l))) {}
+inline Value::Value(Map m) : v_(Box<Map>(std::move(m))) {}
+
+// The truth test of the documents: null, false, 0, 0.0, empty text, empty
+// list and empty map are false; everything else (date-times too) is true.
+bool truthy(const Value& v);
+
+// Text form: text as is; integers in decimal; reals shortest round-trip
+// with ".0" kept on integral values; "True"/"False"; "None"; date-time
+// "YYYY-MM-DD HH:MM:SS[.ffffff][+HH:MM]"; date "YYYY-MM-DD"; lists and maps
+// as JSON.
+std::string text_form(const Value& v);
+void append_text_form(const Value& v, std::string& out);
+void append_datetime(const DateTime& t, std::string& out);
+void append_date(const Date& d, std::string& out);
+
+// Slice bounds over a sequence of `n` items: a negative index
+// counts from the end, then both are clipped to [0, n]; an absent start is
+// 0, an absent stop is n. Returns [begin, end) with begin <= end.
+std::pair<size_t, size_t> slice_bounds(size_t n, std::optional<std::int64_t> start,
+                                       std::optional<std::int64_t> stop);
+
+// a + b, saturated at the 64-bit bounds (page arithmetic on caller input).
+std::int64_t saturating_add(std::int64_t a, std::int64_t b);
+
+}  // namespace zolto::log::commands

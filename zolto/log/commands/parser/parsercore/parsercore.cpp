@@ -1,0 +1,323 @@
+#include "zolto/log/commands/parser/parsercore/parsercore.hpp"
+
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <cmath>
+#include <limits>
+
+#include "molqa/results/settings/settings.hpp"
+#include "zolto/log/commands/parser/parsercore/detail.hpp"
+#include "zolto/log/commands/common/async.hpp"
+#include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/common/logread.hpp"
+#include "zolto/log/commands/common/paths.hpp"
+
+namespace zolto::log::commands::parser::parsercore {
+
+namespace {
+
+const Value kNull;
+
+// A window bound of a record: an integer as is, decimal text (blanks
+// around allowed), a real truncated toward zero.
+std::int64_t window_int(const Value& v, std::string_view key) {
+    switch (v.kind()) {
+    case Kind::integer: return v.as_int();
+    case Kind::boolean: return v.as_bool() ? 1 : 0;
+    case Kind::real: {
+        double d = v.as_real();
+        if (!std::isfinite(d) || std::fabs(d) >= 9.2e18)
+            throw ValueError("cannot convert " + text_form(v) + " to integer for " + std::string(key));
+        return static_cast<std::int64_t>(std::trunc(d));
+    }
+    case Kind::text: {
+        std::string_view s = v.as_string();
+        auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+        while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+        while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+        bool neg = false;
+        if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+            neg = s.front() == '-';
+            s.remove_prefix(1);
+        }
+        auto bad = [&] { return ValueError(std::string(key) + " is not a decimal integer: '" + v.as_string() + "'"); };
+        if (s.empty() || s.size() > 18) throw bad();
+        std::int64_t r = 0;
+        for (char c : s) {
+            if (c < '0' || c > '9') throw bad();
+            r = r * 10 + (c - '0');
+        }
+        return neg ? -r : r;
+    }
+    default:
+        throw TypeError(std::string(key) + " must be an integer or its decimal text, not " +
+                        std::string(kind_name(v.kind())));
+    }
+}
+
+std::string percent_encode(std::string_view s) { return boost::urls::encode(s, boost::urls::unreserved_chars); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- archive
+
+awaitable<Value> RunArchive::read_bytes(std::string logfile, std::int64_t log_start, std::int64_t log_size,
+                                        std::int64_t offset, std::int64_t limit) {
+    co_await extract_archive();
+    auto work = [logfile = std::move(logfile), log_start, log_size, offset, limit] {
+        return read_bytes_page(logfile, log_start, log_size, offset, limit);
+    };
+    co_return co_await run_blocking(std::move(work));
+}
+
+awaitable<Value> RunArchive::read_lines(std::string logfile, std::optional<std::int64_t> offset,
+                                        std::optional<std::int64_t> limit, std::int64_t log_start,
+                                        std::int64_t log_size) {
+    co_await extract_archive();
+    auto work = [logfile = std::move(logfile), offset, limit, log_start, log_size] {
+        return read_lines_page(logfile, offset, limit, log_start, log_size);
+    };
+    co_return co_await run_blocking(std::move(work));
+}
+
+// ---------------------------------------------------------------- log section
+
+LogSection::LogSection(RunArchive& archive_, Map& section, Value host_, std::string result_id)
+    : data(section),
+      archive(archive_),
+      log_start(window_int(section.get("log_start", 0), "log_start")),
+      log_size(window_int(section.get("log_size", -1), "log_size")),
+      host(std::move(host_)) {
+    const Value* log_file = section.find("log_file");
+    if (log_file && !log_file->is_null()) {
+        if (!log_file->is_string())
+            throw TypeError("log_file must be text, not " + std::string(kind_name(log_file->kind())));
+        const std::string& name = log_file->as_string();
+        // A name that would lead outside the working directory counts as none.
+        if (!name.empty() && confined_relative(name)) logfile = (archive.dir() / name).string();
+    }
+    std::string base = molqa::results::settings::ADVERTISED_URL();
+    if (!base.empty() && !result_id.empty()) {
+        const Value* id = section.find("id");
+        std::string link = base + "results/" + percent_encode(result_id) + "/run-results/section/" +
+                           percent_encode(id ? text_form(*id) : std::string());
+        section.set("light_logviewer_url", std::move(link));
+    }
+}
+
+namespace detail {
+
+bool is_robot_run(const RunArchive& archive) {
+    BaseResultsParser* parser = archive.results();
+    const Map* doc = parser ? parser->results().if_map() : nullptr;
+    const Value* meta = doc ? doc->find("meta") : nullptr;
+    const Map* m = meta ? meta->if_map() : nullptr;
+    const Value* format = m ? m->find("result_format") : nullptr;
+    return format && *format == Value("robot");
+}
+
+bool has_line_prefix(const Value& host, std::string_view line) {
+    const std::string* h = host.if_string();
+    if (!h) return false;
+    // More than four parts: at least four separators.
+    int seps = 0;
+    for (size_t pos = line.find(": "); pos != std::string_view::npos && seps < 4; pos = line.find(": ", pos + 2))
+        ++seps;
+    return seps >= 4 && line.find(*h) != std::string_view::npos;
+}
+
+std::optional<std::string> get_time(std::string_view line) {
+    size_t first = line.find(": ");
+    if (first == std::string_view::npos) return std::nullopt;
+    size_t second = line.find(": ", first + 2);
+    if (second == std::string_view::npos) return std::nullopt;
+    size_t third = line.find(": ", second + 2);
+    std::string_view stamp =
+        line.substr(second + 2, third == std::string_view::npos ? std::string_view::npos : third - second - 2);
+    size_t t = stamp.find('T');
+    if (t == std::string_view::npos) return std::nullopt;
+    std::string_view rest = stamp.substr(t + 1);
+    return std::string(rest.substr(0, rest.find('T')));
+}
+
+}  // namespace detail
+
+awaitable<Value> LogSection::read_logs(std::int64_t offset, std::int64_t limit) {
+    if (detail::is_robot_run(archive)) co_return co_await get_robot_log_content(offset, limit);
+    if (logfile.empty()) throw Error("Section " + text_form(data.at("id")) + " doesn't have a logfile.");
+    co_return co_await archive.read_bytes(logfile, log_start, log_size, offset, limit);
+}
+
+awaitable<Value> LogSection::read_log_lines(std::optional<std::int64_t> offset, std::optional<std::int64_t> limit) {
+    if (logfile.empty()) throw Error("Section " + text_form(data.at("id")) + " doesn't have a logfile.");
+    co_return co_await archive.read_lines(logfile, offset, limit, log_start, log_size);
+}
+
+bool LogSection::_has_line_prefix(std::string_view line) const { return detail::has_line_prefix(host, line); }
+
+std::optional<std::string> LogSection::_get_time(std::string_view line) { return detail::get_time(line); }
+
+// ---------------------------------------------------------------- index
+
+std::shared_ptr<LogSection> SectionIndex::find(std::string_view id) const {
+    auto it = positions_.find(id);
+    return it == positions_.end() ? nullptr : entries_[it->second].second;
+}
+
+void SectionIndex::put(std::string id, std::shared_ptr<LogSection> section) {
+    auto [it, fresh] = positions_.try_emplace(id, entries_.size());
+    if (!fresh) {
+        entries_[it->second].second = std::move(section);
+        return;
+    }
+    entries_.emplace_back(std::move(id), std::move(section));
+}
+
+// ---------------------------------------------------------------- parser base
+
+ParserOptions ParserOptions::from_map(const Map& options) {
+    ParserOptions o;
+    auto text = [](const std::string& name, const Value& v) -> std::string {
+        if (!v.is_string()) throw TypeError("option " + name + " must be text, not " + std::string(kind_name(v.kind())));
+        return v.as_string();
+    };
+    for (const auto& [name, v] : options) {
+        if (name == "result_id") o.result_id = text(name, v);
+        else if (name == "uuid") o.uuid = text(name, v);
+        else if (name == "store_results") o.store_results = truthy(v);
+        else if (name == "related_id") o.related_id = text(name, v);
+        else if (name == "component") o.component = text(name, v);
+        else if (name == "branch") o.branch = text(name, v);
+        else if (name == "created_by") o.created_by = text(name, v);
+        else if (name == "meta_info") {
+            if (!v.is_map()) throw TypeError("option meta_info must be a map, not " + std::string(kind_name(v.kind())));
+            o.meta_info = v.as_map();
+        } else {
+            throw TypeError("unexpected option '" + name + "'");
+        }
+    }
+    return o;
+}
+
+BaseResultsParser::BaseResultsParser(RunArchive& archive, ParserOptions o)
+    : uuid(!o.uuid.empty() ? o.uuid : o.result_id),
+      result_id(o.result_id),
+      related_id(o.related_id),
+      component(o.component),
+      branch(o.branch),
+      created_by(o.created_by),
+      meta_info(o.meta_info),
+      store_results(o.store_results),
+      archive_(&archive),
+      results_(Map{}) {}
+
+BaseResultsParser::BaseResultsParser(RunArchive& archive, const Map& options)
+    : BaseResultsParser(archive, ParserOptions::from_map(options)) {}
+
+BaseResultsParser::~BaseResultsParser() = default;
+
+awaitable<BaseResultsParser*> BaseResultsParser::async_parse() { co_return &parse(); }
+
+void BaseResultsParser::set_results(Value document) {
+    reset_parsed();
+    results_ = std::move(document);
+}
+
+void BaseResultsParser::reset_parsed() {
+    parsed_ = false;
+    sections_dict_ = SectionIndex();
+}
+
+const Value& BaseResultsParser::part(std::string_view key) const {
+    if (!parsed_ && !publishing_) return kNull;
+    const Map* doc = results_.if_map();
+    const Value* v = doc ? doc->find(key) : nullptr;
+    return v ? *v : kNull;
+}
+
+const Value& BaseResultsParser::meta() const { return part("meta"); }
+const Value& BaseResultsParser::scripts() const { return part("scripts"); }
+const Value& BaseResultsParser::summary() const { return part("summary"); }
+
+BaseResultsParser& BaseResultsParser::parse() {
+    if (!results_.is_map()) throw TypeError("results must be a map, not " + std::string(kind_name(results_.kind())));
+    publishing_ = true;
+    try {
+        prepare_sections();
+    } catch (...) {
+        // A half-built index would answer later calls silently.
+        publishing_ = false;
+        reset_parsed();
+        throw;
+    }
+    publishing_ = false;
+    parsed_ = true;
+    return *this;
+}
+
+void BaseResultsParser::prepare_sections() {
+    // Built aside and published whole: a failure leaves an empty index.
+    sections_dict_ = SectionIndex();
+    SectionIndex index;
+    Value* scripts = results_.is_map() ? results_.as_map().find("scripts") : nullptr;
+    if (!scripts || !scripts->is_list())
+        throw TypeError("scripts must be a list, not " + std::string(kind_name(this->scripts().kind())));
+    for (Value& entry : scripts->as_list()) {
+        if (!entry.is_map()) throw TypeError("a script entry must be a map, not " + std::string(kind_name(entry.kind())));
+        Value* sections = entry.as_map().find("sections");
+        if (!sections) continue;
+        if (!sections->is_list())
+            throw TypeError("sections must be a list, not " + std::string(kind_name(sections->kind())));
+        for (Value& record : sections->as_list()) {
+            if (!record.is_map())
+                throw TypeError("a section record must be a map, not " + std::string(kind_name(record.kind())));
+            const Value& m = meta();
+            if (!m.is_map()) throw TypeError("meta must be a map, not " + std::string(kind_name(m.kind())));
+            auto section = std::make_shared<LogSection>(*archive_, record.as_map(), m.as_map().get("exec_host"), uuid);
+            const Value& id = record.as_map().at("id");
+            // Ids are text; a record whose id is not text can never be asked for.
+            if (id.is_string()) index.put(id.as_string(), std::move(section));
+        }
+    }
+    sections_dict_ = std::move(index);
+}
+
+BaseResultsParser::RecordNumber BaseResultsParser::number_record(const Map* enclosing) {
+    RecordNumber n{++_sequence_number, {}, nullptr, {}};
+    n.id = std::to_string(n.sequence_number);
+    if (enclosing) {
+        n.parent_id = enclosing->at("id");
+        if (const Value* parents = enclosing->find("parents")) n.parents = parents->as_list();
+        n.parents.push_back(enclosing->at("sequence_number"));
+    }
+    return n;
+}
+
+std::shared_ptr<LogSection> BaseResultsParser::get_section(std::string_view section_uuid) {
+    if (!parsed_) parse();
+    return sections_dict_.find(section_uuid);
+}
+
+Value BaseResultsParser::get_task_names() {
+    if (!parsed_) parse();
+    List out;
+    std::int64_t i = 0;
+    for (const Value& entry : scripts().as_list()) {
+        Map m;
+        m.set("task_id", entry.at("meta").at("task_id"));
+        m.set("sequence_number", static_cast<long>(i++));
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+Value BaseResultsParser::get_overview() {
+    if (!parsed_) parse();
+    const Value& m = meta();
+    if (!m.is_map()) throw TypeError("meta must be a map, not " + std::string(kind_name(m.kind())));
+    Map overview = m.as_map();
+    overview.set("summary", summary());
+    return overview;
+}
+
+}  // namespace zolto::log::commands::parser::parsercore

@@ -1,0 +1,270 @@
+// The results parser core: the base of every results parser with its
+// section index, the log section of one section record, and the device
+// executions found in a section's log.
+//
+// Callers: the run archive (parses, and makes a plain parser for a cached
+// document), the archive index (overviews), the viewer's server (sections,
+// log pages, executions). Everything runs on the viewing half's one event
+// loop; blocking file and XML work goes to the shared worker pool. Log
+// sections hold a reference to their record inside the parser's document
+// and to the archive: both must outlive the section, and the caller keeps
+// the section (and a LogExecute) alive while it awaits one of its reads.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "zolto/log/commands/common/value.hpp"
+#include "zolto/log/commands/parser/parsercore/archive.hpp"
+
+namespace zolto::log::commands::parser::parsercore {
+
+template <class T>
+using awaitable = boost::asio::awaitable<T>;
+
+class LogSection;
+
+// ---------------------------------------------------------------- executions
+
+// One device command, configuration or ping found in a section's log.
+class LogExecute {
+public:
+    explicit LogExecute(RunArchive& archive) : archive(&archive) {}
+
+    RunArchive* archive;
+    std::int64_t start_line = 0;
+    std::optional<std::string> start_time;
+    std::string logfile;
+    Value parent_id;
+    std::string execute_id;
+    std::int64_t section_log_start = 0;
+    std::int64_t section_log_size = -1;
+    std::string device;
+    std::string execute_type;
+    std::optional<std::string> title;
+    // Set when the execution is closed.
+    std::optional<std::int64_t> end_line;
+    std::optional<std::string> stop_time;
+    std::optional<std::string> logs;
+    // Found in robot messages: the execution's own lines (without line
+    // ends) and the number of lines of the section, which read_logs answers
+    // from since such sections have no log file.
+    std::optional<std::vector<std::string>> message_lines;
+    std::int64_t section_line_count = 0;
+
+    // "executing" becomes "execute", "configure" becomes "config".
+    void _format_type();
+    // {execute_id, title?, execute_type, device, start_time, logs?}.
+    Value to_json() const;
+    // Log page of the execution's lines: count = lines of the whole section
+    // window, file_content = the execution's lines, banner first.
+    awaitable<Value> read_logs() const;
+};
+
+// The scan's result: executions in the order of their banner lines.
+class Executions {
+public:
+    const LogExecute* find(std::string_view execute_id) const;
+    size_t size() const { return items.size(); }
+    bool empty() const { return items.empty(); }
+    auto begin() const { return items.begin(); }
+    auto end() const { return items.end(); }
+    const LogExecute& operator[](size_t i) const { return items[i]; }
+
+    std::vector<LogExecute> items;
+};
+
+// The name-based (version 3, X.500 name space) identifier of the execution
+// whose banner is line `start_line` of the section log `logfile`.
+std::string execute_id_for(std::string_view logfile, std::int64_t start_line);
+
+// ---------------------------------------------------------------- log section
+
+// The viewer's handle on one section record: a mapping over the record
+// itself (shared with the document, never copied), plus the record's log
+// window and its reads.
+class LogSection {
+public:
+    // Throws TypeError/ValueError when `log_start`/`log_size` cannot be read
+    // as integers, TypeError when `log_file` is neither text nor null.
+    LogSection(RunArchive& archive, Map& section, Value host, std::string result_id = "");
+    LogSection(const LogSection&) = delete;
+    LogSection& operator=(const LogSection&) = delete;
+
+    Map& data;
+    RunArchive& archive;
+    std::int64_t log_start;
+    std::int64_t log_size;
+    // The log file's path under the working directory, or empty when the
+    // record has none (or names one outside the working directory).
+    std::string logfile;
+    Value host;
+
+    // Mapping operations, all on `data`.
+    const Value& at(std::string_view key) const { return data.at(key); }
+    Value& at(std::string_view key) { return data.at(key); }
+    Value get(std::string_view key, Value fallback = {}) const { return data.get(key, std::move(fallback)); }
+    bool contains(std::string_view key) const { return data.contains(key); }
+    size_t size() const { return data.size(); }
+    auto begin() const { return data.begin(); }
+    auto end() const { return data.end(); }
+    Value& set(std::string_view key, Value v) { return data.set(key, std::move(v)); }
+    bool erase(std::string_view key) { return data.erase(key); }
+    bool operator==(const LogSection& o) const { return data == o.data; }
+
+    // Log page of the section's byte window, or of its robot messages in a
+    // robot run. Throws Error "Section {id} doesn't have a logfile." when
+    // there is no log file.
+    awaitable<Value> read_logs(std::int64_t offset = 0, std::int64_t limit = 0);
+    // Log page of the window's lines; no robot branch.
+    awaitable<Value> read_log_lines(std::optional<std::int64_t> offset = std::nullopt,
+                                    std::optional<std::int64_t> limit = std::nullopt);
+    // Page of the section's robot messages ([timestamp, level, text]) from
+    // output.xml in the working directory; limit -1 takes all from offset.
+    awaitable<Value> get_robot_log_content(std::int64_t offset, std::int64_t limit);
+
+    // A task-log record line of the section's host: the host occurs in it
+    // and it has more than four ": "-separated parts. A host that is not
+    // text (null) makes no line a record line.
+    bool _has_line_prefix(std::string_view line) const;
+    // Time of day of a record line (third ": " field, after its "T").
+    static std::optional<std::string> _get_time(std::string_view line);
+
+    // A new scan of the section's log for device executions.
+    awaitable<Executions> child_execute();
+    // to_json of every execution, in order.
+    awaitable<Value> all_executions();
+    awaitable<std::optional<LogExecute>> get_execution(std::string execution_uuid);
+
+private:
+    awaitable<std::vector<std::string>> robot_lines();
+};
+
+// ---------------------------------------------------------------- index
+
+// Record id (text) to its log section, in the order first indexed; a later
+// record with the same id replaces the earlier one in its place.
+class SectionIndex {
+public:
+    std::shared_ptr<LogSection> find(std::string_view id) const;
+    void put(std::string id, std::shared_ptr<LogSection> section);
+    size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    auto begin() const { return entries_.begin(); }
+    auto end() const { return entries_.end(); }
+
+private:
+    struct KeyHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+    };
+    std::vector<std::pair<std::string, std::shared_ptr<LogSection>>> entries_;
+    std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>> positions_;
+};
+
+// ---------------------------------------------------------------- parser base
+
+// The constructor options of every results parser.
+struct ParserOptions {
+    std::string result_id;
+    std::string uuid;
+    bool store_results = false;
+    std::string related_id = "N/A";
+    std::string component = "N/A";
+    std::string branch = "N/A";
+    std::string created_by;
+    Map meta_info;
+
+    // From named options, as the archive passes them on. An unknown name,
+    // or a value of the wrong kind, throws TypeError.
+    static ParserOptions from_map(const Map& options);
+};
+
+class BaseResultsParser {
+public:
+    explicit BaseResultsParser(RunArchive& archive, ParserOptions options = {});
+    BaseResultsParser(RunArchive& archive, const Map& options);
+    virtual ~BaseResultsParser();
+    BaseResultsParser(const BaseResultsParser&) = delete;
+    BaseResultsParser& operator=(const BaseResultsParser&) = delete;
+
+    // A results parser reads its file off the loop, fills results() and
+    // ends by calling parse(); this base version only runs parse().
+    virtual awaitable<BaseResultsParser*> async_parse();
+
+    // Publishes meta, scripts and summary and builds the section index.
+    // When building the index fails, the parser is left unparsed (no
+    // index), so the next lazy call fails the same way.
+    BaseResultsParser& parse();
+    void prepare_sections();
+
+    // Each parses first when the parser has not been parsed. A section
+    // stays usable while its caller holds it, across a later parse, as
+    // long as the document's records stay in place.
+    std::shared_ptr<LogSection> get_section(std::string_view section_uuid);
+    Value get_task_names();
+    Value get_overview();
+
+    // Numbers a new section record (the counter goes up by one) and gives
+    // its links to the enclosing record, if any: id is the decimal text of
+    // the number, parent_id the enclosing record's id (null at the top),
+    // parents the enclosing record's parents followed by its number.
+    struct RecordNumber {
+        std::int64_t sequence_number;
+        std::string id;
+        Value parent_id;
+        List parents;
+    };
+    RecordNumber number_record(const Map* enclosing = nullptr);
+
+    RunArchive& archive() const { return *archive_; }
+    // The document. Records must stay in place while the index refers to
+    // them: replace the document through set_results, or parse again.
+    Value& results() { return results_; }
+    const Value& results() const { return results_; }
+    // Replaces the document (the archive's cached path); the parser is
+    // unparsed afterwards.
+    void set_results(Value document);
+
+    bool parsed() const { return parsed_; }
+    // The document's parts once parsed (looked up in the document, so a
+    // slot that moves as the document grows is never held); null when
+    // missing or not parsed.
+    const Value& meta() const;
+    const Value& scripts() const;
+    const Value& summary() const;
+    const SectionIndex& sections_dict() const { return sections_dict_; }
+
+    // The counter the parsers number their section records from.
+    std::int64_t _sequence_number = 0;
+    const std::string uuid;
+    const std::string result_id;
+    const std::string related_id;
+    const std::string component;
+    const std::string branch;
+    const std::string created_by;
+    const Map meta_info;
+    const bool store_results;
+    const std::string BLANK;
+
+private:
+    void reset_parsed();
+
+    RunArchive* archive_;
+    Value results_;
+    const Value& part(std::string_view key) const;
+
+    bool parsed_ = false;
+    // Set while parse() runs, so prepare_sections sees the parts.
+    bool publishing_ = false;
+    SectionIndex sections_dict_;
+};
+
+}  // namespace zolto::log::commands::parser::parsercore
