@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Full parse of a generated 50 MB results.json and its 50 MB results.yaml
+# twin (decode, build the results document, index its sections) against
+# the host runtime's decoders alone (/usr/bin/python3: json.load, and
+# yaml.load with the C loader), in one run. Target: ours below theirs.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+bash scripts/install-deps.sh
+dpkg-query -W -f='${Status}' python3-yaml 2>/dev/null | grep -q 'install ok installed' || \
+  { apt-get update -qq && apt-get install -y -qq python3-yaml >/dev/null; }
+BUILD_DIR=${BUILD_DIR:-build-bench}
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZOLTO_BUILD_TESTS=OFF >/dev/null
+cmake --build "$BUILD_DIR" --target resultsreader_bench >/dev/null
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+MEGABYTES=${MEGABYTES:-50}
+REPEATS=${REPEATS:-5}
+/usr/bin/python3 bench/resultsreader/gen_results.py "$work/json" "$work/yaml" "$MEGABYTES"
+ls -l "$work/json/results.json" "$work/yaml/results.yaml" | awk '{ printf "%s %.1f MB\n", $NF, $5 / 1e6 }'
+{
+  "$BUILD_DIR/bin/resultsreader_bench" "$work/json" "$REPEATS"
+  "$BUILD_DIR/bin/resultsreader_bench" "$work/yaml" 3
+  /usr/bin/python3 bench/resultsreader/python_decode.py "$work/json/results.json" "$work/yaml/results.yaml" "$REPEATS"
+} > "$work/results"
+awk '
+  { t[$1] = $2 }
+  END {
+    printf "%-6s %18s %22s %8s\n", "file", "ours: full parse s", "python: decode only s", "ratio"
+    printf "%-6s %18.3f %22.3f %7.1fx\n", "json", t["ours-json"], t["python-json"], t["python-json"] / t["ours-json"]
+    printf "%-6s %18.3f %22.3f %7.1fx\n", "yaml", t["ours-yaml"], t["python-yaml"], t["python-yaml"] / t["ours-yaml"]
+  }' "$work/results"
