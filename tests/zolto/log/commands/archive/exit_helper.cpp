@@ -6,10 +6,15 @@
 #include "zolto/log/commands/archive/archive.hpp"
 #include "zolto/log/commands/common/async.hpp"
 
+namespace {
+// Reachable until exit, never destroyed.
+zolto::log::commands::archive::Archive* kept_alive = nullptr;
+}  // namespace
+
 int main(int argc, char** argv) {
     using namespace zolto::log::commands;
     if (argc != 2) return 2;
-    auto* leaked = new archive::Archive(argv[1]);
+    auto* leaked = kept_alive = new archive::Archive(argv[1]);
     run_until_complete(leaked->extract_archive());
     std::cout << leaked->dir().string() << std::endl;
     return 0;
