@@ -3,7 +3,7 @@
 //   zip-results <results.json> <zip>  a run archive around a results document
 //   extract <zip> <unzip-dir>         one whole extraction through Archive
 //   measure <program> [args...]       wall time and peak memory of a child
-//   parse <zip> <work-dir> <repeats>  cold parse_archive against a cached one
+//   parse <zip> <work-dir> <repeats>  cold parse_archive against cached ones
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,9 +128,13 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// Prints "cold <median s>" and "cached <median s>".
+// Prints the median seconds of parse_archive: "cold" (a new archive object,
+// no cache: the results file is extracted and read by its parser),
+// "cached-first" (a new archive object over a working directory holding the
+// cache) and "cached-again" (the next call on that object, as the index
+// makes one per page it serves).
 int parse(const fs::path& zip, const fs::path& work, int repeats) {
-    std::vector<double> cold, cached;
+    std::vector<double> cold, first, again;
     for (int i = 0; i < repeats; ++i) {
         fs::path dir = work / ("cold" + std::to_string(i));
         fs::create_directories(dir);
@@ -150,10 +154,13 @@ int parse(const fs::path& zip, const fs::path& work, int repeats) {
         archive::Archive a(zip, stored);
         auto t = Clock::now();
         run_until_complete(a.parse_archive());
-        cached.push_back(seconds_since(t));
+        first.push_back(seconds_since(t));
+        t = Clock::now();
+        run_until_complete(a.parse_archive());
+        again.push_back(seconds_since(t));
         if (a._result_parser() != "BaseResultsParser") return 1;
     }
-    std::printf("cold %.4f\ncached %.4f\n", median(cold), median(cached));
+    std::printf("cold %.6f\ncached-first %.6f\ncached-again %.6f\n", median(cold), median(first), median(again));
     return 0;
 }
 

@@ -223,6 +223,16 @@ TEST_F(ArchiveTest, SecondExtractionOnlyTouchesTheFlag) {
     EXPECT_FALSE(present(archive.dir() / ".archives"));
 }
 
+TEST_F(ArchiveTest, RefusedNamesStartNoExtraction) {
+    fs::path zip = zips / "run.zip";
+    ZipBuilder(zip).file("f.txt", "f").close();
+    Archive archive(zip);
+    EXPECT_THROW(run(archive.read_file("../f.txt")), ValueError);
+    EXPECT_THROW(run(archive.listdir("/etc")), ValueError);
+    EXPECT_FALSE(archive._uncompressed());
+    EXPECT_TRUE(capture->lines.empty());
+}
+
 // ---------------------------------------------------------------- flag files
 
 // Runs `op` on a loop next to a watcher that looks for the flag once the
@@ -446,6 +456,15 @@ TEST_F(ArchiveTest, CacheIsWrittenOnRequestAndServesWithoutTheZip) {
     EXPECT_EQ(again.results()->result_id, "");
     EXPECT_TRUE(capture->has("Load cached json results from: " + cache.string()));
     EXPECT_FALSE(capture->has("unzip to cached_directory: " + again.dir().string()));
+
+    // Later calls keep the holder while the cache file is the same file,
+    // and read a cache that was replaced since.
+    BaseResultsParser* holder = again.results();
+    run(again.parse_archive());
+    EXPECT_EQ(again.results(), holder);
+    write_file(cache, R"({"meta": {"job": "rewritten"}, "scripts": [], "summary": {}})");
+    run(again.parse_archive());
+    EXPECT_EQ(again.results()->get_overview().at("job"), Value("rewritten"));
 }
 
 TEST_F(ArchiveTest, UnusableCacheIsIgnored) {
