@@ -104,10 +104,12 @@ bool present(const Map* parent) { return parent && !parent->empty(); }
 Value parents_under(const Map* parent) {
     List out;
     if (present(parent)) {
-        const Value& seq = parent->get("sequence_number");
-        if (truthy(seq)) {
-            out = parent->at("parents").as_list();
-            out.push_back(seq);
+        const Value* seq = parent->find("sequence_number");
+        if (seq && truthy(*seq)) {
+            const List& above = parent->at("parents").as_list();
+            out.reserve(above.size() + 1);
+            out = above;
+            out.push_back(*seq);
         }
     }
     return Value(std::move(out));
@@ -563,6 +565,10 @@ Value YamlResultParser::_parse_section(Value& element, const Map* parent) {
 
 Value YamlResultParser::_parse_processor(Value& element, const Map* parent) {
     if (!truthy(element)) return Value(Map{});
+    // The same for every item of the list.
+    const bool numbered_parent = present(parent) && truthy(parent->get("sequence_number"));
+    const Value parent_id = numbered_parent ? parent->get("id") : Value();
+    const Value parents = parents_under(parent);
     for (auto& item_value : element.as_list()) {
         Map& in = item_value.as_map();
         // The keys the edit removes are taken out first and the item is
@@ -597,12 +603,8 @@ Value YamlResultParser::_parse_processor(Value& element, const Map* parent) {
             item.set("log_start", take(logs, "begin", Value(0)));
             item.set("log_size", take(logs, "size", Value(-1)));
         }
-        if (present(parent) && truthy(parent->get("sequence_number"))) {
-            item.set("parent_id", parent->get("id"));
-            item.set("parents", parents_under(parent));
-        } else {
-            item.set("parents", Value(List{}));
-        }
+        if (numbered_parent) item.set("parent_id", parent_id);
+        item.set("parents", parents);
         if (Value* result = item.find("result"); result && result->is_map() && !result->as_map().empty()) {
             Value r = std::move(*result);
             item.set("result_reason", take(r, "reason"));
