@@ -92,8 +92,6 @@ std::string lower(const Value& v) {
     return s;
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
-
 Value id_text(std::int64_t n) { return Value(std::to_string(n)); }
 
 // A parent record counts when it is given and not empty.
@@ -190,11 +188,15 @@ Value YamlResultParser::get_yaml_data() {
 }
 
 boost::asio::awaitable<BaseResultsParser*> YamlResultParser::async_parse() {
+    // The readers are bound to named locals: g++ 12 miscompiles capturing
+    // lambdas written inside a co_await expression.
     Value report;
     if (std::filesystem::exists(archive().dir() / "results.json")) {
-        report = co_await run_blocking([this] { return get_json_data(); });
+        auto read = [this] { return get_json_data(); };
+        report = co_await run_blocking(std::move(read));
     } else if (std::filesystem::exists(archive().dir() / "results.yaml")) {
-        report = co_await run_blocking([this] { return get_yaml_data(); });
+        auto read = [this] { return get_yaml_data(); };
+        report = co_await run_blocking(std::move(read));
     } else {
         throw ResultsFileMissing();
     }
@@ -364,7 +366,7 @@ Value YamlResultParser::_parse_script_info(const Value& task) {
     Map info;
     info.set("task_id", req(task, "id"));
     std::string name = req(task, "name").as_string();
-    if (!ends_with(name, ".py")) name += ".py";
+    if (!name.ends_with(".py")) name += ".py";
     info.set("name", Value(std::move(name)));
     // The directory part, without trailing slashes unless it is all slashes.
     std::string path;
@@ -492,7 +494,7 @@ List YamlResultParser::_flat_sections(Value& element, Map* parent) {
 List YamlResultParser::_flat_plugin_sections(Value& element, Map* parent) {
     List out;
     std::string low = lower(req(element, "type"));
-    bool transparent = ends_with(low, "plugin") || low == "standalone";
+    bool transparent = low.ends_with("plugin") || low == "standalone";
     Map* current = parent;
     auto processors = [&](std::string_view which) {
         Value* list = processor_list(element, which);
