@@ -190,11 +190,16 @@ Value YamlResultParser::get_yaml_data() {
 boost::asio::awaitable<BaseResultsParser*> YamlResultParser::async_parse() {
     // The readers are bound to named locals: g++ 12 miscompiles capturing
     // lambdas written inside a co_await expression.
+    // A path that cannot be examined counts as absent.
+    auto present_file = [this](const char* name) {
+        std::error_code ec;
+        return std::filesystem::exists(archive().dir() / name, ec);
+    };
     Value report;
-    if (std::filesystem::exists(archive().dir() / "results.json")) {
+    if (present_file("results.json")) {
         auto read = [this] { return get_json_data(); };
         report = co_await run_blocking(std::move(read));
-    } else if (std::filesystem::exists(archive().dir() / "results.yaml")) {
+    } else if (present_file("results.yaml")) {
         auto read = [this] { return get_yaml_data(); };
         report = co_await run_blocking(std::move(read));
     } else {
