@@ -92,8 +92,6 @@ std::string lower(const Value& v) {
     return s;
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
-
 Value id_text(std::int64_t n) { return Value(std::to_string(n)); }
 
 // A parent record counts when it is given and not empty.
@@ -104,10 +102,12 @@ bool present(const Map* parent) { return parent && !parent->empty(); }
 Value parents_under(const Map* parent) {
     List out;
     if (present(parent)) {
-        const Value& seq = parent->get("sequence_number");
-        if (truthy(seq)) {
-            out = parent->at("parents").as_list();
-            out.push_back(seq);
+        const Value* seq = parent->find("sequence_number");
+        if (seq && truthy(*seq)) {
+            const List& above = parent->at("parents").as_list();
+            out.reserve(above.size() + 1);
+            out = above;
+            out.push_back(*seq);
         }
     }
     return Value(std::move(out));
@@ -188,11 +188,20 @@ Value YamlResultParser::get_yaml_data() {
 }
 
 boost::asio::awaitable<BaseResultsParser*> YamlResultParser::async_parse() {
+    // The readers are bound to named locals: g++ 12 miscompiles capturing
+    // lambdas written inside a co_await expression.
+    // A path that cannot be examined counts as absent.
+    auto present_file = [this](const char* name) {
+        std::error_code ec;
+        return std::filesystem::exists(archive().dir() / name, ec);
+    };
     Value report;
-    if (std::filesystem::exists(archive().dir() / "results.json")) {
-        report = co_await run_blocking([this] { return get_json_data(); });
-    } else if (std::filesystem::exists(archive().dir() / "results.yaml")) {
-        report = co_await run_blocking([this] { return get_yaml_data(); });
+    if (present_file("results.json")) {
+        auto read = [this] { return get_json_data(); };
+        report = co_await run_blocking(std::move(read));
+    } else if (present_file("results.yaml")) {
+        auto read = [this] { return get_yaml_data(); };
+        report = co_await run_blocking(std::move(read));
     } else {
         throw ResultsFileMissing();
     }
@@ -362,7 +371,7 @@ Value YamlResultParser::_parse_script_info(const Value& task) {
     Map info;
     info.set("task_id", req(task, "id"));
     std::string name = req(task, "name").as_string();
-    if (!ends_with(name, ".py")) name += ".py";
+    if (!name.ends_with(".py")) name += ".py";
     info.set("name", Value(std::move(name)));
     // The directory part, without trailing slashes unless it is all slashes.
     std::string path;
@@ -490,7 +499,7 @@ List YamlResultParser::_flat_sections(Value& element, Map* parent) {
 List YamlResultParser::_flat_plugin_sections(Value& element, Map* parent) {
     List out;
     std::string low = lower(req(element, "type"));
-    bool transparent = ends_with(low, "plugin") || low == "standalone";
+    bool transparent = low.ends_with("plugin") || low == "standalone";
     Map* current = parent;
     auto processors = [&](std::string_view which) {
         Value* list = processor_list(element, which);
@@ -563,6 +572,10 @@ Value YamlResultParser::_parse_section(Value& element, const Map* parent) {
 
 Value YamlResultParser::_parse_processor(Value& element, const Map* parent) {
     if (!truthy(element)) return Value(Map{});
+    // The same for every item of the list.
+    const bool numbered_parent = present(parent) && truthy(parent->get("sequence_number"));
+    const Value parent_id = numbered_parent ? parent->get("id") : Value();
+    const Value parents = parents_under(parent);
     for (auto& item_value : element.as_list()) {
         Map& in = item_value.as_map();
         // The keys the edit removes are taken out first and the item is
@@ -597,12 +610,8 @@ Value YamlResultParser::_parse_processor(Value& element, const Map* parent) {
             item.set("log_start", take(logs, "begin", Value(0)));
             item.set("log_size", take(logs, "size", Value(-1)));
         }
-        if (present(parent) && truthy(parent->get("sequence_number"))) {
-            item.set("parent_id", parent->get("id"));
-            item.set("parents", parents_under(parent));
-        } else {
-            item.set("parents", Value(List{}));
-        }
+        if (numbered_parent) item.set("parent_id", parent_id);
+        item.set("parents", parents);
         if (Value* result = item.find("result"); result && result->is_map() && !result->as_map().empty()) {
             Value r = std::move(*result);
             item.set("result_reason", take(r, "reason"));
