@@ -268,6 +268,10 @@ Response error_response(const Request& req, ErrorCode code, http::status status 
     json::object body{{"code", static_cast<int>(code)}, {"message", error_messages[static_cast<int>(code)]}};
     Response res = text_response(req, status, json::serialize(body), "application/json");
     res.keep_alive(false);  // the request body, if any, was not read
+    if (code == ErrorCode::forbidden) {
+        res.erase(http::field::access_control_allow_origin);
+        res.erase(http::field::access_control_allow_credentials);
+    }
     return res;
 }
 

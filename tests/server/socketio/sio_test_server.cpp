@@ -2,6 +2,8 @@
 // with a fixed contract on 127.0.0.1, for the conformance tests with real
 // clients and for the benchmark. Prints "listening on PORT" once it accepts
 // (PORT 0 picks a free port). Any origin is allowed: it is a test program.
+// SIO_TEST_ORIGINS (comma-separated, may be empty) replaces "any" so the
+// tests can check the origin allow-list.
 #include "server/http_server.hpp"
 #include "server/socketio/socketio.hpp"
 
@@ -89,6 +91,14 @@ int main(int argc, char** argv) {
     });
     sio::Options options;
     options.allowed_origins = {"*"};
+    if (const char* origins = std::getenv("SIO_TEST_ORIGINS")) {
+        options.allowed_origins.clear();
+        for (std::string_view rest = origins; !rest.empty();) {
+            const auto comma = rest.find(',');
+            if (comma != 0) options.allowed_origins.emplace_back(rest.substr(0, comma));
+            rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+        }
+    }
     if (argc == 4) {
         options.ping_interval = seconds_arg(argv[2]);
         options.ping_timeout = seconds_arg(argv[3]);

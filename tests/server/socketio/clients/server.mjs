@@ -2,8 +2,8 @@
 import { spawn } from "node:child_process";
 import { readFileSync } from "node:fs";
 
-export async function startServer(binary, args = []) {
-  const child = spawn(binary, ["0", ...args], { stdio: ["ignore", "pipe", "inherit"] });
+export async function startServer(binary, args = [], env = {}) {
+  const child = spawn(binary, ["0", ...args], { stdio: ["ignore", "pipe", "inherit"], env: { ...process.env, ...env } });
   const port = await new Promise((resolve, reject) => {
     let out = "";
     child.stdout.on("data", (chunk) => {
