@@ -14,9 +14,11 @@
 #include <set>
 #include <shared_mutex>
 #include <system_error>
+#include <thread>
 #include <typeinfo>
 #include <unordered_map>
 
+#include "facility/process/fork.hpp"
 #include "facility/process/process.hpp"
 #include "facility/text/text.hpp"
 
@@ -51,7 +53,13 @@ struct Registry {
     std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers;
     Logger* root = nullptr;
     std::set<Handler*> handlers;
-    std::vector<Handler*> fork_locked;
+    // What a fork must hold: the lock of every handler alive (closed ones
+    // too, since a closed task log can be opened again) and the handlers'
+    // inner locks; each registers itself while it exists.
+    std::set<std::recursive_mutex*> handler_locks;
+    std::set<std::mutex*> inner_locks;
+    std::vector<std::recursive_mutex*> fork_handler_locks;
+    std::vector<std::mutex*> fork_inner_locks;
 };
 
 Registry& registry() {
@@ -636,12 +644,16 @@ Handler::Handler() {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     r.handlers.insert(this);
+    r.handler_locks.insert(&lock_);
+    r.inner_locks.insert(&formatter_mutex_);
 }
 
 Handler::~Handler() {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     r.handlers.erase(this);
+    r.handler_locks.erase(&lock_);
+    r.inner_locks.erase(&formatter_mutex_);
 }
 
 void Handler::setFormatter(FormatterPtr formatter) {
@@ -696,7 +708,23 @@ void Handler::handleError(LogRecord& record, std::exception_ptr error) {
 }
 
 StreamHandler::StreamHandler(process::StreamPtr stream)
-    : stream_(stream ? std::move(stream) : process::standard_error()) {}
+    : stream_(stream ? std::move(stream) : process::standard_error()) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.inner_locks.insert(&stream_mutex_);
+}
+
+StreamHandler::StreamHandler(NoStream) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.inner_locks.insert(&stream_mutex_);
+}
+
+StreamHandler::~StreamHandler() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.inner_locks.erase(&stream_mutex_);
+}
 
 process::StreamPtr StreamHandler::stream() const {
     std::lock_guard lock(stream_mutex_);
@@ -829,18 +857,63 @@ Logger& getLogger(std::string_view name) {
 
 void lock_for_fork() {
     auto& r = registry();
-    r.mutex.lock();
-    r.fork_locked.assign(r.handlers.begin(), r.handlers.end());
-    for (Handler* h : r.fork_locked) h->acquire();
-    factory_holder().mutex.lock();
+    auto& f = factory_holder();
+    auto& n = level_names();
+    auto pause = std::chrono::microseconds(20);
+    for (;;) {
+        // Nothing is awaited while the registry lock is held: every other lock
+        // is only tried, and on a miss all are given back before waiting, so a
+        // thread that holds a handler lock and wants the registry (a closing
+        // handler) or another lock always gets through.
+        r.mutex.lock();
+        r.fork_handler_locks.assign(r.handler_locks.begin(), r.handler_locks.end());
+        r.fork_inner_locks.assign(r.inner_locks.begin(), r.inner_locks.end());
+        for (auto& [name, logger] : r.loggers) r.fork_inner_locks.push_back(&logger->handlers_mutex_);
+        r.fork_inner_locks.push_back(&f.mutex);
+        size_t handlers = 0, inner = 0;
+        bool names = false;
+        while (handlers < r.fork_handler_locks.size() && r.fork_handler_locks[handlers]->try_lock()) ++handlers;
+        if (handlers == r.fork_handler_locks.size())
+            while (inner < r.fork_inner_locks.size() && r.fork_inner_locks[inner]->try_lock()) ++inner;
+        if (inner == r.fork_inner_locks.size()) names = n.mutex.try_lock();
+        if (names) return;
+        while (inner > 0) r.fork_inner_locks[--inner]->unlock();
+        while (handlers > 0) r.fork_handler_locks[--handlers]->unlock();
+        r.mutex.unlock();
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(1000));
+    }
 }
 
 void unlock_after_fork() {
     auto& r = registry();
-    factory_holder().mutex.unlock();
-    for (auto it = r.fork_locked.rbegin(); it != r.fork_locked.rend(); ++it) (*it)->release();
-    r.fork_locked.clear();
+    level_names().mutex.unlock();
+    for (auto it = r.fork_inner_locks.rbegin(); it != r.fork_inner_locks.rend(); ++it) (*it)->unlock();
+    for (auto it = r.fork_handler_locks.rbegin(); it != r.fork_handler_locks.rend(); ++it) (*it)->unlock();
+    r.fork_inner_locks.clear();
+    r.fork_handler_locks.clear();
     r.mutex.unlock();
 }
+
+void reinit_after_fork() {
+    using process::remake_lock;
+    auto& r = registry();
+    remake_lock(level_names().mutex);
+    for (auto* m : r.fork_inner_locks) remake_lock(*m);
+    for (auto* m : r.fork_handler_locks) remake_lock(*m);
+    r.fork_inner_locks.clear();
+    r.fork_handler_locks.clear();
+    remake_lock(r.mutex);
+}
+
+namespace {
+
+// A child started through the process facility gets usable logging locks.
+const bool fork_locks_registered = [] {
+    process::register_fork_locks(lock_for_fork, unlock_after_fork, reinit_after_fork);
+    return true;
+}();
+
+}  // namespace
 
 }  // namespace facility::logging

@@ -6,9 +6,11 @@
 // Threading: every call is thread-safe. A handler's lock is held around its
 // emit; handler errors never reach the log call, they are reported on the
 // standard error stream by `Handler::handleError`.
-// Fork: `lock_for_fork` / `unlock_after_fork` take and give back the
-// registry lock and every live handler's lock, so a child forked while other
-// threads log starts with usable locks.
+// Fork: `lock_for_fork` takes the registry lock, every live handler's lock
+// and the facility's inner locks; `unlock_after_fork` gives them back in the
+// parent and `reinit_after_fork` makes them usable in the child, so a child
+// forked while other threads log starts with usable locks. The process
+// facility's `start_child` calls them (registered when this library loads).
 #pragma once
 
 #include <atomic>
@@ -250,7 +252,8 @@ public:
     explicit StreamHandler(process::StreamPtr stream = nullptr);
     // For subclasses that bind no stream at construction.
     struct NoStream {};
-    explicit StreamHandler(NoStream) {}
+    explicit StreamHandler(NoStream);
+    ~StreamHandler() override;
 
     // The stream writes go to; read anew at each emit and flush.
     virtual process::StreamPtr stream() const;
@@ -347,6 +350,9 @@ private:
     }
 
     friend Logger& getLogger(std::string_view);
+    friend void lock_for_fork();
+    friend void unlock_after_fork();
+    friend void reinit_after_fork();
     std::string name_;
     std::atomic<Logger*> parent_;
     std::atomic<int> level_{NOTSET};
@@ -359,11 +365,15 @@ private:
 // whose level starts at WARNING.
 Logger& getLogger(std::string_view name = "");
 
-// Fork support: takes the registry lock and every live handler's lock in the
-// calling thread; `unlock_after_fork` gives them back (call it in the parent
-// and in the child after fork()).
+// Fork support: takes the registry lock, every live handler's lock and the
+// facility's inner locks in the calling thread, backing off and retrying
+// while another thread holds one, so it never deadlocks against a logging
+// thread. After fork(), `unlock_after_fork` gives them back in the parent;
+// `reinit_after_fork` makes them usable in the child (unlocking there is not
+// enough: a re-entrant lock still names the parent's thread as its owner).
 void lock_for_fork();
 void unlock_after_fork();
+void reinit_after_fork();
 
 // The name of the module a source path belongs to: its file name without
 // the extension.

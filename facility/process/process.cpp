@@ -1,5 +1,7 @@
 #include "facility/process/process.hpp"
 
+#include "facility/process/internal.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -188,5 +190,13 @@ void at_exit(std::function<void()> fn) {
         std::atexit(run_exit_handlers);
     }
 }
+
+namespace internal {
+
+void lock_state() { state().mutex.lock(); }
+void unlock_state() { state().mutex.unlock(); }
+void reinit_state() { remake_lock(state().mutex); }
+
+}  // namespace internal
 
 }  // namespace facility::process

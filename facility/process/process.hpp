@@ -1,7 +1,8 @@
 // The process facility: who this process and thread are, the standard
 // streams, the null device and exit handlers. The logging half reads it for
 // every record; tests replace the process id and host name through
-// `set_identity_overrides` instead of editing output.
+// `set_identity_overrides` instead of editing output. Children started by
+// forking, their hooks and finalizers: fork.hpp.
 // Thread-safe; the overrides are meant to be set while no other thread logs.
 #pragma once
 

@@ -1,18 +1,24 @@
 #include "zolto/log/varno/varno.hpp"
 
+#include <cxxabi.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <any>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <mutex>
 #include <system_error>
+#include <typeinfo>
 #include <unordered_map>
 
+#include "facility/process/fork.hpp"
 #include "facility/process/process.hpp"
 #include "facility/text/text.hpp"
+#include "zolto/kevtor/kevtor.hpp"
 #include "zolto/utils/utils.hpp"
 
 namespace zolto::log::varno {
@@ -463,7 +469,15 @@ void ScreenHandler::setColoured(Value coloured) {
         setFormatter(std::make_shared<ScreenFormatter>());
 }
 
-std::string ScreenHandler::text() const { return "< ScreenHandler - " + stream()->name() + " >"; }
+std::string ScreenHandler::text() const {
+    // The class's own name, so a derived handler shows itself.
+    int status = 0;
+    char* d = abi::__cxa_demangle(typeid(*this).name(), nullptr, nullptr, &status);
+    std::string cls = status == 0 && d ? d : typeid(*this).name();
+    std::free(d);
+    if (auto colon = cls.rfind("::"); colon != std::string::npos) cls.erase(0, colon + 2);
+    return "< " + cls + " - " + stream()->name() + " >";
+}
 
 // ---------------------------------------------------------------- task log
 TaskLogHandler::TaskLogHandler(std::optional<std::string> file, std::string mode_, std::optional<std::string> encoding_,
@@ -490,16 +504,19 @@ void TaskLogHandler::setColoured(Value coloured) {
         setFormatter(std::make_shared<TaskLogFormatter>());
 }
 
-process::StreamPtr TaskLogHandler::openPath(const std::string& path) const {
+process::StreamPtr TaskLogHandler::openPath(const std::string& path, bool no_follow) const {
     process::OpenOptions o;
     o.mode = mode;
     o.encoding = encoding.value_or("");
+    o.no_follow = no_follow && !path.empty();
     return process::open_file_stream(path.empty() ? process::null_device : path, o);
 }
 
 process::StreamPtr TaskLogHandler::_open() const { return openPath(logfile); }
 
-void TaskLogHandler::changeFile(const std::optional<std::string>& file) {
+void TaskLogHandler::changeFile(const std::optional<std::string>& file) { switchFile(file, false); }
+
+void TaskLogHandler::switchFile(const std::optional<std::string>& file, bool no_follow) {
     std::lock_guard lock(this->lock());
     std::string name = file.value_or("");
     std::string new_logfile;
@@ -511,7 +528,7 @@ void TaskLogHandler::changeFile(const std::optional<std::string>& file) {
         new_logfile = joinPath(logdir, name);
     }
     // Open first: a failed open leaves the handler on its old file.
-    process::StreamPtr next = openPath(new_logfile);
+    process::StreamPtr next = openPath(new_logfile, no_follow);
     if (auto old = stream()) {
         try {
             flush();
@@ -527,14 +544,16 @@ void TaskLogHandler::changeFile(const std::optional<std::string>& file) {
     set_name("TaskLog-" + logfile);
 }
 
-void TaskLogHandler::concatenateLog(const std::string& file, bool remove) {
-    std::lock_guard lock(this->lock());
+namespace {
+
+// Streams the file `path` into `out` in large chunks, never reading it whole.
+// `flags` are added to the read-only open.
+void copyFileTo(const std::string& path, int flags, process::Stream* out) {
     int fd;
     do {
-        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), file);
-    auto out = stream();
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
     try {
         if (!out) throw std::system_error(EBADF, std::generic_category(), "task log is closed");
         std::vector<char> buf(1 << 20);
@@ -542,7 +561,7 @@ void TaskLogHandler::concatenateLog(const std::string& file, bool remove) {
             ssize_t n = ::read(fd, buf.data(), buf.size());
             if (n < 0) {
                 if (errno == EINTR) continue;
-                throw std::system_error(errno, std::generic_category(), file);
+                throw std::system_error(errno, std::generic_category(), path);
             }
             if (n == 0) break;
             out->write(std::string_view(buf.data(), static_cast<size_t>(n)));
@@ -552,7 +571,18 @@ void TaskLogHandler::concatenateLog(const std::string& file, bool remove) {
         throw;
     }
     ::close(fd);
-    if (remove && ::unlink(file.c_str()) != 0) throw std::system_error(errno, std::generic_category(), file);
+}
+
+void removeFile(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) throw std::system_error(errno, std::generic_category(), path);
+}
+
+}  // namespace
+
+void TaskLogHandler::concatenateLog(const std::string& file, bool remove) {
+    std::lock_guard lock(this->lock());
+    copyFileTo(file, 0, stream().get());
+    if (remove) removeFile(file);
 }
 
 void TaskLogHandler::close() {
@@ -563,6 +593,153 @@ void TaskLogHandler::close() {
         setStream(nullptr);
     }
     Handler::close();
+}
+
+// ---------------------------------------------------------------- forked task logs
+namespace {
+
+logging::Logger& varnoLogger() {
+    static logging::Logger& l = logging::getLogger("zolto.log.varno");
+    return l;
+}
+
+void replaceAll(std::string& text, std::string_view what, std::string_view with) {
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+        text.replace(at, what.size(), with);
+}
+
+std::string baseName(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Tells the job runner, when a caller has loaded it, where the child's lines
+// start in the parent's file. Only the report call's own errors are
+// tolerated; a runner without runtime or reporter is a fault of the caller.
+void reportMerge(const std::string& logfile, const std::string& parent_logfile, std::int64_t parent_size) {
+    if (!process::is_module_loaded(kevtor::MODULE_NAME)) return;
+    auto module = std::any_cast<std::shared_ptr<kevtor::Module>>(process::loaded_module(kevtor::MODULE_NAME));
+    if (!module || !module->runtime) throw std::runtime_error("zolto.kevtor has no runtime");
+    if (!module->runtime->reporter) throw std::runtime_error("zolto.kevtor's runtime has no reporter");
+    auto client = module->runtime->reporter->client;
+    try {
+        if (!client) throw std::runtime_error("the reporter has no client with update_logfile_data");
+        client->update_logfile_data(logfile, parent_logfile, parent_size);
+    } catch (const std::exception& e) {
+        varnoLogger().debug(
+            logging::Msg("Could not update the logs for " + baseName(logfile) + " because of " + e.what()));
+    }
+}
+
+}  // namespace
+
+TaskLogHandler::~TaskLogHandler() {
+    for (const auto& e : process::after_fork_entries())
+        if (e.object == this) process::remove_after_fork(e.key);
+}
+
+bool TaskLogHandler::forkRegistered() const {
+    for (const auto& e : process::after_fork_entries())
+        if (e.object == this) return true;
+    return false;
+}
+
+void TaskLogHandler::enableForked(Value consolidate) {
+    if (!forkRegistered()) {
+        process::register_after_fork(this, [](void* object) { forked(*static_cast<TaskLogHandler*>(object)); });
+        varnoLogger().debug("Enabled forked tasklog generation");
+    } else {
+        varnoLogger().debug("Forked tasklog generation is already enabled");
+    }
+    _consolidate_forked_logs = std::move(consolidate);
+}
+
+void TaskLogHandler::disableForked() {
+    for (const auto& e : process::after_fork_entries()) {
+        if (e.object == this) {
+            process::remove_after_fork(e.key);
+            varnoLogger().debug("Disabled forked tasklog generation");
+            return;
+        }
+    }
+    varnoLogger().debug("Forked tasklog generation was not enabled.");
+}
+
+NextForkLogfileGuard::NextForkLogfileGuard(TaskLogHandler& handler, std::optional<std::string> logfile,
+                                           const Value& consolidate)
+    : handler_(handler), current_(handler._consolidate_forked_logs), registered_(handler.forkRegistered()),
+      previous_block_start_(handler.fork_block_start_) {
+    Value flag = truthy(consolidate) ? consolidate : current_;
+    if (!registered_) handler_.enableForked();
+    handler_._on_fork_logfile = std::move(logfile);
+    handler_._consolidate_forked_logs = std::move(flag);
+    handler_.fork_block_start_ = process::children_started();
+}
+
+NextForkLogfileGuard::~NextForkLogfileGuard() {
+    handler_._on_fork_logfile.reset();
+    handler_._consolidate_forked_logs = current_;
+    handler_.fork_block_start_ = previous_block_start_;
+    if (!registered_) {
+        try {
+            handler_.disableForked();
+        } catch (...) {
+            // Only its debug message can fail; the entry is gone by then.
+        }
+    }
+}
+
+NextForkLogfileGuard TaskLogHandler::next_fork_logfile(std::optional<std::string> file, const Value& consolidate) {
+    return NextForkLogfileGuard(*this, std::move(file), consolidate);
+}
+
+NextForkLogfileGuard TaskLogHandler::consolidate_next_forked_logfile() {
+    return NextForkLogfileGuard(*this, std::nullopt, true);
+}
+
+void TaskLogHandler::forked(TaskLogHandler& instance) {
+    if (instance.logfile.empty()) return;
+    std::string parent = instance.logfile;
+    std::string pid = std::to_string(process::pid());
+    bool consolidate = truthy(instance._consolidate_forked_logs);
+    std::string name;
+    if (instance._on_fork_logfile && !instance._on_fork_logfile->empty()) {
+        name = *instance._on_fork_logfile;
+        // A later child of the same named block: its own file, or the first
+        // child to exit would merge and remove the file under the others.
+        if (consolidate && process::children_started() > instance.fork_block_start_) name += ":pid-" + pid;
+    } else {
+        name = instance.forked_log_pattern;
+        replaceAll(name, "{parent}", instance.logfile);
+        replaceAll(name, "{pid}", pid);
+    }
+    if (!consolidate) varnoLogger().info(logging::Msg("Forked process " + pid + " started, log: " + name));
+    // The name is predictable: never follow a link planted under it.
+    instance.switchFile(name, true);
+    instance._on_fork_logfile.reset();
+    if (consolidate) {
+        varnoLogger().info(">>>> Begin child log %s", name);
+        process::register_finalizer(
+            &instance, [&instance, parent] { instance.forked_finalizer(parent); }, -9999);
+    }
+}
+
+void TaskLogHandler::forked_finalizer(const std::string& parent_logfile, bool remove) {
+    varnoLogger().info("<<<< End child log %s", logfile);
+    std::lock_guard lock(this->lock());
+    close();
+    struct stat st;
+    if (::stat(parent_logfile.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), parent_logfile);
+    auto parent_size = static_cast<std::int64_t>(st.st_size);
+    process::OpenOptions append;
+    append.mode = "ab";
+    auto parent = process::open_file_stream(parent_logfile, append);
+    copyFileTo(logfile, O_NOFOLLOW, parent.get());
+    parent->close();
+    if (remove) {
+        reportMerge(logfile, parent_logfile, parent_size);
+        removeFile(logfile);
+    }
 }
 
 // ---------------------------------------------------------------- managed pair
@@ -594,6 +771,9 @@ namespace {
 
 // Loading the library makes the managed pair and registers the exit hook.
 const bool loaded = [] {
+    // A child must not inherit the counter table's lock from another thread.
+    process::register_fork_locks([] { counter_table().mutex.lock(); }, [] { counter_table().mutex.unlock(); },
+                                 [] { process::remake_lock(counter_table().mutex); });
     managed_handlers();
     process::at_exit(closeManagedHandlers);
     return true;

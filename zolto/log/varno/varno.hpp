@@ -8,6 +8,13 @@
 // Threading: records are made on any thread; the sequence counter is atomic.
 // A handler's re-entrant lock guards its file switches, appends and closes,
 // and the facility holds it while a record is written.
+//
+// Forked child task logs: a `TaskLogHandler` with forked logs on gives each
+// child started through the process facility's `start_child` a task log of
+// its own (`forked`, run in the child) and, with consolidation, merges it back
+// into the parent's file at the child's exit (`forked_finalizer`). Callers
+// outside switch this on and off; the guard of `next_fork_logfile` names the
+// next child's file for a block.
 #pragma once
 
 #include <atomic>
@@ -189,6 +196,27 @@ private:
     Value coloured_;
 };
 
+class TaskLogHandler;
+
+// The guard of `TaskLogHandler::next_fork_logfile`: while it lives, children
+// started through the process facility take its name and consolidation.
+// Its end restores the handler's name, flag and registration, also when the
+// block ends by an error. It must not outlive its handler.
+class NextForkLogfileGuard {
+public:
+    NextForkLogfileGuard(const NextForkLogfileGuard&) = delete;
+    NextForkLogfileGuard& operator=(const NextForkLogfileGuard&) = delete;
+    ~NextForkLogfileGuard();
+
+private:
+    friend class TaskLogHandler;
+    NextForkLogfileGuard(TaskLogHandler& handler, std::optional<std::string> logfile, const Value& consolidate);
+    TaskLogHandler& handler_;
+    Value current_;
+    bool registered_;
+    std::uint64_t previous_block_start_;
+};
+
 class TaskLogHandler : public logging::StreamHandler {
 public:
     // `logfile` none or empty writes to the null device. Throws the open's
@@ -220,9 +248,42 @@ public:
     // Opens `logfile` (the null device when empty) as mode and encoding say.
     process::StreamPtr _open() const;
 
+    // Withdraws the handler's after-fork hook, if any.
+    ~TaskLogHandler() override;
+
+    // ---- forked child task logs (children of the process facility's start_child)
+    // Registers `forked` for this handler (once) and sets the consolidation flag.
+    void enableForked(Value consolidate = false);
+    // Removes this handler's after-fork hook; name and flag stay.
+    void disableForked();
+    // Whether an after-fork entry holds this very handler.
+    bool forkRegistered() const;
+    // For a block that starts children: `logfile` names the next child's task
+    // log (none or empty: the pattern name); a true `consolidate` turns
+    // consolidation on for the block, none or false keeps the handler's flag.
+    // Further consolidated children of one named block each take the name
+    // with ":pid-{pid}" appended, so no child's merge removes another's file.
+    [[nodiscard]] NextForkLogfileGuard next_fork_logfile(std::optional<std::string> logfile,
+                                                         const Value& consolidate = logging::None{});
+    // next_fork_logfile(none, true).
+    [[nodiscard]] NextForkLogfileGuard consolidate_next_forked_logfile();
+    // The after-fork hook, run in the child: moves its task log to a file of
+    // its own (never through a symbolic link) and, with consolidation, logs
+    // the begin marker and registers `forked_finalizer`.
+    static void forked(TaskLogHandler& instance);
+    // The child's exit-time finalizer: end marker, close, append the child's
+    // file to `parent_logfile`, tell the job runner when it is loaded, and
+    // remove the child's file unless `remove` is false.
+    void forked_finalizer(const std::string& parent_logfile, bool remove = true);
+
 private:
-    process::StreamPtr openPath(const std::string& path) const;
+    friend class NextForkLogfileGuard;
+    process::StreamPtr openPath(const std::string& path, bool no_follow = false) const;
+    void switchFile(const std::optional<std::string>& logfile, bool no_follow);
     Value coloured_;
+    // children_started() when the current next_fork_logfile block began;
+    // the maximum outside a block.
+    std::uint64_t fork_block_start_ = UINT64_MAX;
 };
 
 // ---------------------------------------------------------------- managed pair

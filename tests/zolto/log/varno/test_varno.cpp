@@ -279,6 +279,8 @@ TEST(ScreenHandlerTest, FollowsStandardOutputAndColouredSwitch) {
     EXPECT_EQ(h.text(), "< ScreenHandler - <replaced> >");
     pr::set_standard_output(old);
     EXPECT_EQ(h.text(), "< ScreenHandler - <stdout> >");
+    struct LabHandler : ScreenHandler {};
+    EXPECT_EQ(LabHandler().text(), "< LabHandler - <stdout> >");
 
     EXPECT_NE(dynamic_cast<ColouredScreenFormatter*>(h.formatter().get()), nullptr);
     h.setColoured(false);

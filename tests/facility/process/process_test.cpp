@@ -1,0 +1,167 @@
+// The process facility's children: after-fork hooks, exit-time finalizers,
+// fork locks and the loaded-module registry. Every case forks for real; a
+// child reports what it saw through its exit code or a pipe.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "facility/process/fork.hpp"
+#include "tests/facility/process/finish_child.hpp"
+#include "facility/process/process.hpp"
+
+namespace fp = facility::process;
+using namespace std::chrono_literals;
+
+using testing_support::finish;
+
+namespace {
+
+// Waits for the child, killing it when it hangs; its exit code.
+// A pipe the child writes to and the parent reads to the end.
+struct Pipe {
+    int fd[2];
+    Pipe() { EXPECT_EQ(::pipe(fd), 0); }
+    ~Pipe() {
+        ::close(fd[0]);
+        if (fd[1] >= 0) ::close(fd[1]);
+    }
+    void put(const std::string& s) const { EXPECT_EQ(::write(fd[1], s.data(), s.size()), ssize_t(s.size())); }
+    std::string drain() {
+        ::close(fd[1]);
+        fd[1] = -1;
+        std::string out;
+        char buf[256];
+        for (ssize_t n; (n = ::read(fd[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(StartChild, ExitCodeTellsWhetherTheCallableReturnedOrThrew) {
+    EXPECT_EQ(finish(fp::start_child([] {})), 0);
+    EXPECT_EQ(finish(fp::start_child([] { throw std::runtime_error("boom"); })), 1);
+}
+
+TEST(StartChild, ChildGetsItsOwnPidAndName) {
+    Pipe p;
+    int parent = fp::pid();
+    int pid = fp::start_child([&] { p.put(std::to_string(fp::pid()) + " " + fp::process_name()); }, "worker");
+    EXPECT_EQ(finish(pid), 0);
+    EXPECT_EQ(p.drain(), std::to_string(pid) + " worker");
+    EXPECT_EQ(fp::pid(), parent);
+    EXPECT_EQ(fp::process_name(), "MainProcess");
+}
+
+TEST(StartChild, CountsChildrenAndTheChildSeesTheCountBeforeItself) {
+    Pipe p;
+    auto before = fp::children_started();
+    int pid = fp::start_child([&] { p.put(std::to_string(fp::children_started())); });
+    EXPECT_EQ(finish(pid), 0);
+    EXPECT_EQ(p.drain(), std::to_string(before));
+    EXPECT_EQ(fp::children_started(), before + 1);
+}
+
+TEST(AfterFork, HooksRunInRegistrationOrderWithTheirObjectBeforeTheCallable) {
+    Pipe p;
+    int a = 0, b = 0;
+    auto hook = [&p, &a](void* object) { p.put(object == &a ? "a" : "b"); };
+    auto ka = fp::register_after_fork(&a, hook);
+    auto kb = fp::register_after_fork(&b, hook);
+    auto entries = fp::after_fork_entries();
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(entries[entries.size() - 2].key, ka);
+    EXPECT_EQ(entries[entries.size() - 2].object, &a);
+    EXPECT_EQ(entries.back().object, &b);
+
+    EXPECT_EQ(finish(fp::start_child([&] { p.put("c"); })), 0);
+    EXPECT_TRUE(fp::remove_after_fork(ka));
+    EXPECT_FALSE(fp::remove_after_fork(ka));
+    EXPECT_EQ(finish(fp::start_child([&] { p.put("|"); })), 0);
+    EXPECT_TRUE(fp::remove_after_fork(kb));
+    EXPECT_EQ(p.drain(), "abcb|");
+}
+
+TEST(AfterFork, AFailingHookIsReportedAndTheOthersStillRun) {
+    Pipe p;
+    int a = 0, b = 0;
+    auto ka = fp::register_after_fork(&a, [](void*) { throw std::runtime_error("hook failed"); });
+    auto kb = fp::register_after_fork(&b, [&p](void*) { p.put("b"); });
+    EXPECT_EQ(finish(fp::start_child([&] { p.put("c"); })), 0);
+    fp::remove_after_fork(ka);
+    fp::remove_after_fork(kb);
+    EXPECT_EQ(p.drain(), "bc");
+}
+
+TEST(Finalizers, RunOnceAtTheChildsExitHighestPriorityFirstLatestFirstOnTies) {
+    Pipe p;
+    int pid = fp::start_child([&] {
+        fp::register_finalizer(nullptr, [&] { p.put("low "); }, -9999);
+        fp::register_finalizer(nullptr, [&] { p.put("mid1 "); }, 0);
+        fp::register_finalizer(nullptr, [&] { throw std::runtime_error("finalizer failed"); }, 5);
+        fp::register_finalizer(nullptr, [&] { p.put("mid2 "); }, 0);
+        fp::register_finalizer(nullptr, [&] { p.put("high "); }, 10);
+    });
+    EXPECT_EQ(finish(pid), 0);
+    EXPECT_EQ(p.drain(), "high mid2 mid1 low ");
+}
+
+TEST(Finalizers, AChildDoesNotInheritItsParentsFinalizers) {
+    Pipe p;
+    int pid = fp::start_child([&] {
+        fp::register_finalizer(nullptr, [&] { p.put("parent's "); }, 0);
+        int grandchild = fp::start_child([&] { p.put("grandchild "); });
+        fp::wait_child(grandchild, 60s);
+    });
+    EXPECT_EQ(finish(pid), 0);
+    EXPECT_EQ(p.drain(), "grandchild parent's ");
+}
+
+// A lock held by another thread at the fork must not stay held in the
+// child, where that thread does not exist.
+TEST(ForkLocks, ChildCanTakeALockAnotherThreadHeldAroundTheFork) {
+    static std::mutex m;
+    static std::atomic<int> prepared{0};
+    fp::register_fork_locks([] { m.lock(); ++prepared; }, [] { m.unlock(); }, [] { fp::remake_lock(m); });
+    std::atomic<bool> stop{false};
+    std::thread holder([&] {
+        while (!stop) {
+            std::lock_guard lock(m);
+            std::this_thread::sleep_for(100us);
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        int pid = fp::start_child([] {
+            std::lock_guard lock(m);  // would hang with the holder's lock copied
+        });
+        EXPECT_EQ(finish(pid), 0);
+    }
+    stop = true;
+    holder.join();
+    EXPECT_EQ(prepared.load(), 20);
+}
+
+TEST(Modules, LoadedModuleTestLoadsNothingAndFindsRegisteredModules) {
+    EXPECT_FALSE(fp::is_module_loaded("test.module.a"));
+    EXPECT_FALSE(fp::loaded_module("test.module.a").has_value());
+    fp::set_module_loaded("test.module.a", 42);
+    EXPECT_TRUE(fp::is_module_loaded("test.module.a"));
+    EXPECT_FALSE(fp::is_module_loaded("test.module"));
+    EXPECT_EQ(std::any_cast<int>(fp::loaded_module("test.module.a")), 42);
+    Pipe p;
+    EXPECT_EQ(finish(fp::start_child([&] { p.put(fp::is_module_loaded("test.module.a") ? "yes" : "no"); })), 0);
+    EXPECT_EQ(p.drain(), "yes");
+}
+
+TEST(WaitChild, ReportsARunningChildAsNothingAndAKilledOneAsMinusTheSignal) {
+    int pid = fp::start_child([] { ::pause(); });
+    EXPECT_FALSE(fp::wait_child(pid, 50ms).has_value());
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(fp::wait_child(pid, 60s), -SIGTERM);
+}

@@ -1,0 +1,438 @@
+// Forked child task logs: real children started through the process
+// facility, their own task-log files, the merge into the parent's file and
+// the report to the job runner. Each case works in its own temporary
+// directory and reaps its children with a timeout.
+#include <gtest/gtest.h>
+#include <pcre2.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "facility/process/fork.hpp"
+#include "tests/facility/process/finish_child.hpp"
+#include "facility/process/process.hpp"
+#include "zolto/kevtor/kevtor.hpp"
+#include "zolto/log/varno/varno.hpp"
+
+namespace fp = facility::process;
+namespace logging = facility::logging;
+namespace varno = zolto::log::varno;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using testing_support::finish;
+
+namespace {
+
+class Capture : public logging::Handler {
+public:
+    void emit(logging::LogRecord& r) override { messages.push_back(r.getMessage()); }
+    std::vector<std::string> messages;
+};
+
+// A task-log line cut into the fields the checks need.
+struct Line {
+    std::int64_t seq = -1;
+    int pid = 0;
+    std::string message;
+    size_t offset = 0;  // byte offset of the line in its file
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The task-log line layout, with the fields the checks read as groups 1
+// (sequence number), 2 (process id) and 4 (message).
+class LineLayout {
+public:
+    LineLayout() {
+        const char* pattern =
+            R"(^(\d+): [^ ]+: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d: %[A-Z_]+-\d-[A-Z]+: )"
+            R"(%\[pid=(\d+)\]\[pname=[^\]]*\](\[tid=\d+\]\[tname=[^\]]*\])?: (.*)$)";
+        int error;
+        PCRE2_SIZE offset;
+        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, PCRE2_DOTALL, &error,
+                              &offset, nullptr);
+        data_ = pcre2_match_data_create_from_pattern(code_, nullptr);
+    }
+    ~LineLayout() {
+        pcre2_match_data_free(data_);
+        pcre2_code_free(code_);
+    }
+    bool match(const std::string& raw, Line& out) {
+        if (pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(raw.data()), raw.size(), 0, 0, data_, nullptr) < 0)
+            return false;
+        auto group = [&](int i) {
+            PCRE2_SIZE* v = pcre2_get_ovector_pointer(data_);
+            return raw.substr(v[2 * i], v[2 * i + 1] - v[2 * i]);
+        };
+        out.seq = std::stoll(group(1));
+        out.pid = std::stoi(group(2));
+        out.message = group(4);
+        return true;
+    }
+
+private:
+    pcre2_code* code_;
+    pcre2_match_data* data_;
+};
+
+// Every line of a task log; a line not in the task-log layout fails the test.
+std::vector<Line> taskLines(const std::string& path) {
+    LineLayout layout;
+    std::string text = slurp(path);
+    std::vector<Line> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        EXPECT_NE(end, std::string::npos) << "unterminated last line in " << path;
+        if (end == std::string::npos) end = text.size();
+        std::string raw = text.substr(at, end - at);
+        Line line;
+        line.offset = at;
+        if (layout.match(raw, line))
+            out.push_back(line);
+        else
+            ADD_FAILURE() << "not a task-log line: " << raw;
+        at = end + 1;
+    }
+    return out;
+}
+
+std::vector<Line> linesOf(const std::vector<Line>& lines, int pid) {
+    std::vector<Line> out;
+    for (const auto& l : lines)
+        if (l.pid == pid) out.push_back(l);
+    return out;
+}
+
+// The job runner's reporter client as a child sees it: writes what it was
+// told to a file the parent reads.
+class FileClient : public zolto::kevtor::ReportClient {
+public:
+    explicit FileClient(std::string path, bool fail = false) : path_(std::move(path)), fail_(fail) {}
+    void update_logfile_data(const std::string& logfile, const std::string& parent_logfile,
+                             std::int64_t parent_logfile_size) override {
+        if (fail_) throw std::runtime_error("reporter down");
+        std::ofstream(path_) << logfile << "\n" << parent_logfile << "\n" << parent_logfile_size << "\n";
+    }
+
+private:
+    std::string path_;
+    bool fail_;
+};
+
+class Forked : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "forked_test.XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+        parent = dir + "/TaskLog.job";
+        handler = std::make_shared<varno::TaskLogHandler>(parent);
+        capture = std::make_shared<Capture>();
+        for (auto* l : {&varnoLogger(), &testLogger()}) {
+            l->setLevel(logging::DEBUG);
+            l->addHandler(handler);
+        }
+        varnoLogger().addHandler(capture);
+    }
+    void TearDown() override {
+        for (auto* l : {&varnoLogger(), &testLogger()}) {
+            l->removeHandler(handler);
+            l->removeHandler(capture);
+        }
+        handler.reset();
+        fs::remove_all(dir);
+    }
+    static logging::Logger& varnoLogger() { return logging::getLogger("zolto.log.varno"); }
+    static logging::Logger& testLogger() { return logging::getLogger("test.forked"); }
+    static void say(const std::string& text) { testLogger().info(logging::Msg(text)); }
+    static int run(std::function<void()> target) { return fp::start_child(std::move(target)); }
+    bool saw(const std::string& message) const {
+        return std::find(capture->messages.begin(), capture->messages.end(), message) != capture->messages.end();
+    }
+
+    std::string dir, parent;
+    std::shared_ptr<varno::TaskLogHandler> handler;
+    std::shared_ptr<Capture> capture;
+};
+
+}  // namespace
+
+TEST_F(Forked, ConsolidatedChildIsMergedBetweenMarkersAndReportedToTheJobRunner) {
+    auto module = zolto::kevtor::load();
+    module->runtime->reporter->client = std::make_shared<FileClient>(dir + "/report");
+    handler->enableForked(true);
+    say("parent before");
+    int pid = run([] {
+        say("child one");
+        say("child two");
+    });
+    ASSERT_EQ(finish(pid), 0);
+    module->runtime->reporter->client.reset();
+
+    std::string child = parent + ":pid-" + std::to_string(pid);
+    auto lines = taskLines(parent);
+    auto mine = linesOf(lines, pid);
+    ASSERT_EQ(mine.size(), 4u);
+    EXPECT_EQ(mine[0].message, ">>>> Begin child log " + child);
+    EXPECT_EQ(mine[1].message, "child one");
+    EXPECT_EQ(mine[2].message, "child two");
+    EXPECT_EQ(mine[3].message, "<<<< End child log " + child);
+    for (size_t i = 0; i < mine.size(); ++i) EXPECT_EQ(mine[i].seq, std::int64_t(i));
+    // The child's lines are the tail of the parent's file, after the parent's own.
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[lines.size() - 5].message, "parent before");
+    EXPECT_EQ(lines[lines.size() - 4].message, mine[0].message);
+    EXPECT_FALSE(fs::exists(child));
+    EXPECT_EQ(slurp(dir + "/report"), child + "\n" + parent + "\n" + std::to_string(mine[0].offset) + "\n");
+}
+
+TEST_F(Forked, UnconsolidatedChildWritesItsOwnFileAndTheParentNamesIt) {
+    handler->enableForked();
+    int pid = run([] { say("child one"); });
+    ASSERT_EQ(finish(pid), 0);
+    std::string child = parent + ":pid-" + std::to_string(pid);
+    auto mine = linesOf(taskLines(parent), pid);
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine[0].message, "Forked process " + std::to_string(pid) + " started, log: " + child);
+    auto own = taskLines(child);
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[0].message, "child one");
+    EXPECT_EQ(own[0].pid, pid);
+    EXPECT_EQ(own[0].seq, 1);  // the started message took 0
+}
+
+TEST_F(Forked, EnableAndDisableReportTheirStateAndOnlyTheFlagChangesOnARepeat) {
+    handler->disableForked();
+    EXPECT_TRUE(saw("Forked tasklog generation was not enabled."));
+    EXPECT_FALSE(handler->forkRegistered());
+    handler->enableForked();
+    EXPECT_TRUE(saw("Enabled forked tasklog generation"));
+    EXPECT_FALSE(varno::truthy(handler->_consolidate_forked_logs));
+    size_t entries = fp::after_fork_entries().size();
+    handler->enableForked(true);
+    EXPECT_TRUE(saw("Forked tasklog generation is already enabled"));
+    EXPECT_TRUE(varno::truthy(handler->_consolidate_forked_logs));
+    EXPECT_EQ(fp::after_fork_entries().size(), entries);
+    handler->disableForked();
+    EXPECT_TRUE(saw("Disabled forked tasklog generation"));
+    EXPECT_FALSE(handler->forkRegistered());
+    EXPECT_TRUE(varno::truthy(handler->_consolidate_forked_logs));
+}
+
+TEST_F(Forked, RelativeNextNameIsJoinedToLogdirAndMarkersNameItAsGivenThenResolved) {
+    int pid;
+    {
+        auto guard = handler->next_fork_logfile("child.log", true);
+        pid = run([] { say("in child.log"); });
+    }
+    ASSERT_EQ(finish(pid), 0);
+    auto mine = linesOf(taskLines(parent), pid);
+    ASSERT_EQ(mine.size(), 3u);
+    EXPECT_EQ(mine[0].message, ">>>> Begin child log child.log");
+    EXPECT_EQ(mine[2].message, "<<<< End child log " + dir + "/child.log");
+    EXPECT_FALSE(fs::exists(dir + "/child.log"));
+}
+
+TEST_F(Forked, GuardWithConsolidateFalseKeepsConsolidationOn) {
+    handler->enableForked(true);
+    int pid;
+    {
+        auto guard = handler->next_fork_logfile("named.log", false);
+        EXPECT_TRUE(varno::truthy(handler->_consolidate_forked_logs));
+        pid = run([] { say("kept"); });
+    }
+    ASSERT_EQ(finish(pid), 0);
+    auto mine = linesOf(taskLines(parent), pid);
+    ASSERT_EQ(mine.size(), 3u);
+    EXPECT_EQ(mine[1].message, "kept");
+    EXPECT_FALSE(fs::exists(dir + "/named.log"));
+    EXPECT_TRUE(handler->forkRegistered());
+}
+
+TEST_F(Forked, GuardOnAHandlerThatWasOffSwitchesOnForTheBlockOnly) {
+    int pid;
+    {
+        auto guard = handler->consolidate_next_forked_logfile();
+        EXPECT_TRUE(handler->forkRegistered());
+        EXPECT_TRUE(saw("Enabled forked tasklog generation"));
+        pid = run([] { say("pattern child"); });
+    }
+    EXPECT_FALSE(handler->forkRegistered());
+    EXPECT_TRUE(saw("Disabled forked tasklog generation"));
+    EXPECT_FALSE(varno::truthy(handler->_consolidate_forked_logs));
+    ASSERT_EQ(finish(pid), 0);
+    auto mine = linesOf(taskLines(parent), pid);
+    ASSERT_EQ(mine.size(), 3u);
+    EXPECT_EQ(mine[0].message, ">>>> Begin child log " + parent + ":pid-" + std::to_string(pid));
+}
+
+// A block that ends by an error restores the name, flag and registration
+// like a normal end; a child started later takes nothing of the block.
+TEST_F(Forked, GuardRestoresItsStateWhenTheBlockFails) {
+    for (bool was_on : {false, true}) {
+        if (was_on) handler->enableForked(false);
+        try {
+            auto guard = handler->next_fork_logfile("failed.log", true);
+            throw std::runtime_error("block failed");
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_EQ(handler->forkRegistered(), was_on);
+        EXPECT_FALSE(handler->_on_fork_logfile.has_value());
+        EXPECT_FALSE(varno::truthy(handler->_consolidate_forked_logs));
+    }
+    int pid = run([] { say("after the failed block"); });
+    ASSERT_EQ(finish(pid), 0);
+    EXPECT_FALSE(fs::exists(dir + "/failed.log"));
+    EXPECT_TRUE(fs::exists(parent + ":pid-" + std::to_string(pid)));  // on, not consolidated
+}
+
+// Children of one named consolidated block each get a file; none loses
+// lines to another's merge.
+TEST_F(Forked, SeveralConsolidatedChildrenOfOneNamedBlockKeepAllTheirLines) {
+    std::vector<int> pids;
+    {
+        auto guard = handler->next_fork_logfile("kids.log", true);
+        for (int i = 0; i < 3; ++i)
+            pids.push_back(run([i] {
+                for (int j = 0; j < 3; ++j) {
+                    say("kid " + std::to_string(i) + " line " + std::to_string(j));
+                    std::this_thread::sleep_for(20ms);
+                }
+            }));
+    }
+    for (int pid : pids) ASSERT_EQ(finish(pid), 0);
+    auto lines = taskLines(parent);
+    for (int i = 0; i < 3; ++i) {
+        auto mine = linesOf(lines, pids[i]);
+        std::string name = i == 0 ? "kids.log" : "kids.log:pid-" + std::to_string(pids[i]);
+        ASSERT_EQ(mine.size(), 5u) << "child " << i;
+        EXPECT_EQ(mine[0].message, ">>>> Begin child log " + name);
+        for (int j = 0; j < 3; ++j) EXPECT_EQ(mine[1 + j].message, "kid " + std::to_string(i) + " line " + std::to_string(j));
+        EXPECT_EQ(mine[4].message, "<<<< End child log " + dir + "/" + name);
+        EXPECT_FALSE(fs::exists(dir + "/" + name));
+    }
+}
+
+// The child's name is predictable; a symbolic link planted under it is not
+// followed, and the child keeps writing to the parent's file.
+TEST_F(Forked, ChildFileIsNotOpenedThroughASymbolicLink) {
+    std::string victim = dir + "/victim";
+    std::ofstream(victim).close();
+    fs::create_symlink(victim, dir + "/child.log");
+    int pid;
+    {
+        auto guard = handler->next_fork_logfile("child.log", true);
+        pid = run([] { say("still logged"); });
+    }
+    ASSERT_EQ(finish(pid), 0);
+    EXPECT_EQ(fs::file_size(victim), 0u);
+    auto mine = linesOf(taskLines(parent), pid);
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine[0].message, "still logged");
+}
+
+TEST_F(Forked, NullDeviceHandlerLeavesChildrenOnTheNullDevice) {
+    auto null_handler = std::make_shared<varno::TaskLogHandler>(std::nullopt);
+    testLogger().addHandler(null_handler);
+    null_handler->enableForked(true);
+    int pid = run([null_handler] {
+        say("nowhere");
+        if (!null_handler->logfile.empty() || null_handler->history.size() != 1) throw std::runtime_error("moved");
+    });
+    EXPECT_EQ(finish(pid), 0);
+    testLogger().removeHandler(null_handler);
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path().filename());
+    EXPECT_EQ(files, std::vector<std::string>{"TaskLog.job"});
+}
+
+TEST_F(Forked, AReportThatRaisesIsLoggedAndTheChildFileStillRemoved) {
+    auto module = zolto::kevtor::load();
+    module->runtime->reporter->client = std::make_shared<FileClient>("", true);
+    auto debug_log = std::make_shared<varno::TaskLogHandler>(dir + "/debug.log");
+    varnoLogger().addHandler(debug_log);
+    handler->enableForked(true);
+    int pid = run([] { say("reported"); });
+    ASSERT_EQ(finish(pid), 0);
+    module->runtime->reporter->client.reset();
+    varnoLogger().removeHandler(debug_log);
+    auto debug = linesOf(taskLines(dir + "/debug.log"), pid);
+    ASSERT_FALSE(debug.empty());
+    EXPECT_EQ(debug.back().message,
+              "Could not update the logs for TaskLog.job:pid-" + std::to_string(pid) + " because of reporter down");
+    EXPECT_FALSE(fs::exists(parent + ":pid-" + std::to_string(pid)));
+    EXPECT_EQ(linesOf(taskLines(parent), pid).back().message, "<<<< End child log " + parent + ":pid-" + std::to_string(pid));
+}
+
+TEST_F(Forked, WithoutTheJobRunnerNothingIsReportedAndTheChildFileRemoved) {
+    if (fp::is_module_loaded(zolto::kevtor::MODULE_NAME)) GTEST_SKIP() << "the job runner is loaded in this process";
+    handler->enableForked(true);
+    int pid = run([] { say("unreported"); });
+    ASSERT_EQ(finish(pid), 0);
+    EXPECT_FALSE(fs::exists(parent + ":pid-" + std::to_string(pid)));
+    EXPECT_EQ(linesOf(taskLines(parent), pid).size(), 3u);
+}
+
+// Children forked while other threads log: no child hangs on a lock it
+// inherited, and no line is lost, doubled or torn.
+TEST_F(Forked, FiftyChildrenForkedWhileFourThreadsLog) {
+    handler->enableForked(true);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    std::atomic<int> written[4] = {0, 0, 0, 0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            while (!stop) say("thread " + std::to_string(t) + " line " + std::to_string(written[t]++));
+        });
+    // Every thread is logging before the first fork.
+    for (int t = 0; t < 4; ++t)
+        while (written[t] < 100) std::this_thread::yield();
+    std::vector<int> pids;
+    for (int i = 0; i < 50; ++i)
+        pids.push_back(run([i] {
+            for (int j = 0; j < 3; ++j) say("child " + std::to_string(i) + " line " + std::to_string(j));
+        }));
+    // One deadline for all: a fault that hangs every child fails in a minute.
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (int pid : pids) {
+        auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+        EXPECT_EQ(finish(pid, std::max(left, std::chrono::seconds(1))), 0);
+    }
+    stop = true;
+    for (auto& t : threads) t.join();
+
+    auto lines = taskLines(parent);
+    std::map<int, std::set<int>> by_thread;
+    std::map<int, std::vector<std::string>> by_child;
+    for (const auto& l : lines) {
+        int t, k;
+        if (std::sscanf(l.message.c_str(), "thread %d line %d", &t, &k) == 2) {
+            EXPECT_TRUE(by_thread[t].insert(k).second) << "twice: " << l.message;
+        } else if (l.pid != fp::pid()) {
+            by_child[l.pid].push_back(l.message);
+        }
+    }
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(by_thread[t].size(), size_t(written[t].load())) << "thread " << t;
+    for (int i = 0; i < 50; ++i) {
+        const auto& got = by_child[pids[i]];
+        ASSERT_EQ(got.size(), 5u) << "child " << i;
+        for (int j = 0; j < 3; ++j) EXPECT_EQ(got[1 + j], "child " + std::to_string(i) + " line " + std::to_string(j));
+    }
+}
