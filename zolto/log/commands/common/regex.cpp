@@ -13,28 +13,39 @@ constexpr std::uint32_t kMatchLimit = 5'000'000;
 constexpr std::uint32_t kDepthLimit = 10'000;
 }  // namespace
 
+// Two compiled forms: JIT cannot honour PCRE2_ANCHORED given at match time
+// (the interpreter would run), so anchored matching has its own code.
 struct Regex::Impl {
     pcre2_code* code = nullptr;
+    pcre2_code* anchored = nullptr;
     pcre2_match_context* context = nullptr;
     ~Impl() {
         if (context) pcre2_match_context_free(context);
+        if (anchored) pcre2_code_free(anchored);
         if (code) pcre2_code_free(code);
     }
 };
 
-Regex::Regex(std::string_view pattern, std::uint32_t extra_options) : impl_(std::make_unique<Impl>()) {
+namespace {
+pcre2_code* compile(std::string_view pattern, std::uint32_t options) {
     int err = 0;
     PCRE2_SIZE erroff = 0;
-    impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | extra_options, &err, &erroff,
-                                nullptr);
-    if (!impl_->code) {
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                     PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | options, &err, &erroff, nullptr);
+    if (!code) {
         PCRE2_UCHAR msg[256];
         pcre2_get_error_message(err, msg, sizeof msg);
         throw ValueError("bad pattern at " + std::to_string(erroff) + ": " + reinterpret_cast<const char*>(msg));
     }
     // Without JIT (not built in, or out of memory) the interpreter serves.
-    pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE);
+    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+    return code;
+}
+}  // namespace
+
+Regex::Regex(std::string_view pattern, std::uint32_t extra_options) : impl_(std::make_unique<Impl>()) {
+    impl_->code = compile(pattern, extra_options);
+    impl_->anchored = compile(pattern, extra_options | PCRE2_ANCHORED);
     impl_->context = pcre2_match_context_create(nullptr);
     pcre2_set_match_limit(impl_->context, kMatchLimit);
     pcre2_set_depth_limit(impl_->context, kDepthLimit);
@@ -48,14 +59,15 @@ int Regex::group_number(std::string_view name) const {
     return r < 0 ? -1 : r;
 }
 
-std::optional<RegexMatch> Regex::run(std::string_view subject, size_t start, std::uint32_t options) const {
+std::optional<RegexMatch> Regex::run(std::string_view subject, size_t start, bool anchored) const {
+    pcre2_code* code = anchored ? impl_->anchored : impl_->code;
     struct Data {
         pcre2_match_data* p;
         ~Data() { pcre2_match_data_free(p); }
-    } md{pcre2_match_data_create_from_pattern(impl_->code, nullptr)};
+    } md{pcre2_match_data_create_from_pattern(code, nullptr)};
     if (!md.p) throw std::bad_alloc();
-    int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, options,
-                         md.p, impl_->context);
+    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, 0, md.p,
+                         impl_->context);
     if (rc <= 0) return std::nullopt;  // no match, a limit hit, or another error
     RegexMatch m;
     m.subject_ = subject;
@@ -72,11 +84,11 @@ std::optional<RegexMatch> Regex::run(std::string_view subject, size_t start, std
     return m;
 }
 
-std::optional<RegexMatch> Regex::match(std::string_view subject) const { return run(subject, 0, PCRE2_ANCHORED); }
+std::optional<RegexMatch> Regex::match(std::string_view subject) const { return run(subject, 0, true); }
 
 std::optional<RegexMatch> Regex::search(std::string_view subject, size_t start) const {
     if (start > subject.size()) return std::nullopt;
-    return run(subject, start, 0);
+    return run(subject, start, false);
 }
 
 std::optional<std::string_view> RegexMatch::group(int number) const {

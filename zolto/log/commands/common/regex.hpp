@@ -50,7 +50,7 @@ public:
     int group_number(std::string_view name) const;
 
 private:
-    std::optional<RegexMatch> run(std::string_view subject, size_t start, std::uint32_t options) const;
+    std::optional<RegexMatch> run(std::string_view subject, size_t start, bool anchored) const;
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

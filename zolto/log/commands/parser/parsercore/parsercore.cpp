@@ -159,18 +159,17 @@ std::optional<std::string> LogSection::_get_time(std::string_view line) { return
 
 // ---------------------------------------------------------------- index
 
-LogSection* SectionIndex::find(std::string_view id) const {
-    for (const auto& [key, section] : entries_)
-        if (key == id) return section.get();
-    return nullptr;
+std::shared_ptr<LogSection> SectionIndex::find(std::string_view id) const {
+    auto it = positions_.find(id);
+    return it == positions_.end() ? nullptr : entries_[it->second].second;
 }
 
-void SectionIndex::put(std::string id, std::unique_ptr<LogSection> section) {
-    for (auto& [key, slot] : entries_)
-        if (key == id) {
-            slot = std::move(section);
-            return;
-        }
+void SectionIndex::put(std::string id, std::shared_ptr<LogSection> section) {
+    auto [it, fresh] = positions_.try_emplace(id, entries_.size());
+    if (!fresh) {
+        entries_[it->second].second = std::move(section);
+        return;
+    }
     entries_.emplace_back(std::move(id), std::move(section));
 }
 
@@ -226,35 +225,44 @@ void BaseResultsParser::set_results(Value document) {
 
 void BaseResultsParser::reset_parsed() {
     parsed_ = false;
-    meta_ = scripts_ = summary_ = nullptr;
     sections_dict_ = SectionIndex();
 }
 
-const Value& BaseResultsParser::meta() const { return meta_ ? *meta_ : kNull; }
-const Value& BaseResultsParser::scripts() const { return scripts_ ? *scripts_ : kNull; }
-const Value& BaseResultsParser::summary() const { return summary_ ? *summary_ : kNull; }
+const Value& BaseResultsParser::part(std::string_view key) const {
+    if (!parsed_ && !publishing_) return kNull;
+    const Map* doc = results_.if_map();
+    const Value* v = doc ? doc->find(key) : nullptr;
+    return v ? *v : kNull;
+}
+
+const Value& BaseResultsParser::meta() const { return part("meta"); }
+const Value& BaseResultsParser::scripts() const { return part("scripts"); }
+const Value& BaseResultsParser::summary() const { return part("summary"); }
 
 BaseResultsParser& BaseResultsParser::parse() {
-    Map& doc = results_.as_map();
-    meta_ = doc.find("meta");
-    scripts_ = doc.find("scripts");
-    summary_ = doc.find("summary");
+    if (!results_.is_map()) throw TypeError("results must be a map, not " + std::string(kind_name(results_.kind())));
+    publishing_ = true;
     try {
         prepare_sections();
     } catch (...) {
         // A half-built index would answer later calls silently.
+        publishing_ = false;
         reset_parsed();
         throw;
     }
+    publishing_ = false;
     parsed_ = true;
     return *this;
 }
 
 void BaseResultsParser::prepare_sections() {
+    // Built aside and published whole: a failure leaves an empty index.
     sections_dict_ = SectionIndex();
-    if (!scripts_ || !scripts_->is_list())
-        throw TypeError("scripts must be a list, not " + std::string(kind_name(scripts().kind())));
-    for (Value& entry : scripts_->as_list()) {
+    SectionIndex index;
+    Value* scripts = results_.is_map() ? results_.as_map().find("scripts") : nullptr;
+    if (!scripts || !scripts->is_list())
+        throw TypeError("scripts must be a list, not " + std::string(kind_name(this->scripts().kind())));
+    for (Value& entry : scripts->as_list()) {
         if (!entry.is_map()) throw TypeError("a script entry must be a map, not " + std::string(kind_name(entry.kind())));
         Value* sections = entry.as_map().find("sections");
         if (!sections) continue;
@@ -265,15 +273,27 @@ void BaseResultsParser::prepare_sections() {
                 throw TypeError("a section record must be a map, not " + std::string(kind_name(record.kind())));
             const Value& m = meta();
             if (!m.is_map()) throw TypeError("meta must be a map, not " + std::string(kind_name(m.kind())));
-            auto section = std::make_unique<LogSection>(*archive_, record.as_map(), m.as_map().get("exec_host"), uuid);
+            auto section = std::make_shared<LogSection>(*archive_, record.as_map(), m.as_map().get("exec_host"), uuid);
             const Value& id = record.as_map().at("id");
             // Ids are text; a record whose id is not text can never be asked for.
-            if (id.is_string()) sections_dict_.put(id.as_string(), std::move(section));
+            if (id.is_string()) index.put(id.as_string(), std::move(section));
         }
     }
+    sections_dict_ = std::move(index);
 }
 
-LogSection* BaseResultsParser::get_section(std::string_view section_uuid) {
+BaseResultsParser::RecordNumber BaseResultsParser::number_record(const Map* enclosing) {
+    RecordNumber n{++_sequence_number, {}, nullptr, {}};
+    n.id = std::to_string(n.sequence_number);
+    if (enclosing) {
+        n.parent_id = enclosing->at("id");
+        if (const Value* parents = enclosing->find("parents")) n.parents = parents->as_list();
+        n.parents.push_back(enclosing->at("sequence_number"));
+    }
+    return n;
+}
+
+std::shared_ptr<LogSection> BaseResultsParser::get_section(std::string_view section_uuid) {
     if (!parsed_) parse();
     return sections_dict_.find(section_uuid);
 }

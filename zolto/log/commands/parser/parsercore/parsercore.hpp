@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -151,15 +152,20 @@ private:
 // record with the same id replaces the earlier one in its place.
 class SectionIndex {
 public:
-    LogSection* find(std::string_view id) const;
-    void put(std::string id, std::unique_ptr<LogSection> section);
+    std::shared_ptr<LogSection> find(std::string_view id) const;
+    void put(std::string id, std::shared_ptr<LogSection> section);
     size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
     auto begin() const { return entries_.begin(); }
     auto end() const { return entries_.end(); }
 
 private:
-    std::vector<std::pair<std::string, std::unique_ptr<LogSection>>> entries_;
+    struct KeyHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+    };
+    std::vector<std::pair<std::string, std::shared_ptr<LogSection>>> entries_;
+    std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>> positions_;
 };
 
 // ---------------------------------------------------------------- parser base
@@ -198,12 +204,28 @@ public:
     BaseResultsParser& parse();
     void prepare_sections();
 
-    // Each parses first when the parser has not been parsed.
-    LogSection* get_section(std::string_view section_uuid);
+    // Each parses first when the parser has not been parsed. A section
+    // stays usable while its caller holds it, across a later parse, as
+    // long as the document's records stay in place.
+    std::shared_ptr<LogSection> get_section(std::string_view section_uuid);
     Value get_task_names();
     Value get_overview();
 
+    // Numbers a new section record (the counter goes up by one) and gives
+    // its links to the enclosing record, if any: id is the decimal text of
+    // the number, parent_id the enclosing record's id (null at the top),
+    // parents the enclosing record's parents followed by its number.
+    struct RecordNumber {
+        std::int64_t sequence_number;
+        std::string id;
+        Value parent_id;
+        List parents;
+    };
+    RecordNumber number_record(const Map* enclosing = nullptr);
+
     RunArchive& archive() const { return *archive_; }
+    // The document. Records must stay in place while the index refers to
+    // them: replace the document through set_results, or parse again.
     Value& results() { return results_; }
     const Value& results() const { return results_; }
     // Replaces the document (the archive's cached path); the parser is
@@ -211,7 +233,9 @@ public:
     void set_results(Value document);
 
     bool parsed() const { return parsed_; }
-    // The document's parts as parse() published them; null when missing.
+    // The document's parts once parsed (looked up in the document, so a
+    // slot that moves as the document grows is never held); null when
+    // missing or not parsed.
     const Value& meta() const;
     const Value& scripts() const;
     const Value& summary() const;
@@ -234,10 +258,11 @@ private:
 
     RunArchive* archive_;
     Value results_;
+    const Value& part(std::string_view key) const;
+
     bool parsed_ = false;
-    Value* meta_ = nullptr;
-    Value* scripts_ = nullptr;
-    Value* summary_ = nullptr;
+    // Set while parse() runs, so prepare_sections sees the parts.
+    bool publishing_ = false;
     SectionIndex sections_dict_;
 };
 

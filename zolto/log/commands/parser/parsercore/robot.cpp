@@ -76,7 +76,7 @@ awaitable<Value> LogSection::get_robot_log_content(std::int64_t offset, std::int
         Value test_id = parent_id;
         BaseResultsParser* parser = archive.results();
         if (parser && parser->parsed() && parent_id.is_string())
-            if (LogSection* parent = parser->sections_dict().find(parent_id.as_string()))
+            if (auto parent = parser->sections_dict().find(parent_id.as_string()))
                 test_id = parent->data.get("section_id");
         for (const auto& n : found) {
             pugi::xml_node msg = n.node();

@@ -63,7 +63,7 @@ protected:
     TempDir tmp;
     DirArchive archive{tmp.path()};
     std::unique_ptr<BaseResultsParser> parser_;
-    LogSection* section_ = nullptr;
+    std::shared_ptr<LogSection> section_;
 
 private:
     std::string path_;
@@ -232,6 +232,10 @@ TEST_F(TaskLog, Failures) {
     archive.fail_extract = false;
     std::filesystem::remove(tmp.path() / "logs/task.log");
     EXPECT_THROW(scan(), FileNotFoundError);
+    // A section without a log file has nothing to open.
+    Map rec{{"id", "2"}, {"log_file", ""}};
+    LogSection none(archive, rec, "testhost");
+    EXPECT_THROW(run_until_complete(none.child_execute()), FileNotFoundError);
 }
 
 TEST(LineHelpers, Table) {

@@ -71,7 +71,7 @@ TEST_F(ParserBase, OptionsAndDefaults) {
 TEST_F(ParserBase, CachedDocumentParsesLazilyOnce) {
     BaseResultsParser parser(archive);
     parser.set_results(document(2, 3));
-    LogSection* s2 = parser.get_section("2");
+    auto s2 = parser.get_section("2");
     ASSERT_NE(s2, nullptr);
     EXPECT_TRUE(parser.parsed());
     EXPECT_EQ(s2->at("section_id"), Value("sec2"));
@@ -135,7 +135,7 @@ TEST_F(ParserBase, ParseAgainMakesNewSections) {
     BaseResultsParser parser(archive);
     parser.set_results(document(1, 2));
     parser.parse();
-    const LogSection* first = parser.get_section("1");
+    auto first = parser.get_section("1");
     parser.parse();
     EXPECT_NE(parser.get_section("1"), nullptr);
     EXPECT_NE(parser.get_section("1"), first);
@@ -144,7 +144,7 @@ TEST_F(ParserBase, ParseAgainMakesNewSections) {
 TEST_F(ParserBase, SectionSharesItsRecordWithTheDocument) {
     BaseResultsParser parser(archive);
     parser.set_results(document(1, 2));
-    LogSection* s = parser.get_section("2");
+    auto s = parser.get_section("2");
     s->set("written", true);
     EXPECT_EQ(parser.results().at("scripts").as_list()[0].at("sections").as_list()[1].at("written"), Value(true));
     Map& rec = parser.results()["scripts"].as_list()[0]["sections"].as_list()[1].as_map();
@@ -152,7 +152,42 @@ TEST_F(ParserBase, SectionSharesItsRecordWithTheDocument) {
     other.set("also", 1);
     EXPECT_EQ(s->at("also"), Value(1));
     EXPECT_TRUE(*s == other);
-    EXPECT_NE(s, &other);
+    EXPECT_NE(s.get(), &other);
+}
+
+// Numbering as a parser does it: per task, the task's record, a test case
+// under it and a section under the test case; the counter runs across tasks.
+TEST_F(ParserBase, NumberingAndParents) {
+    BaseResultsParser parser(archive);
+    List records;
+    auto make = [&](const Map* enclosing) -> const Map& {
+        auto n = parser.number_record(enclosing);
+        records.push_back(Map{{"parent_id", n.parent_id}, {"parents", n.parents},
+                              {"sequence_number", n.sequence_number}, {"id", n.id}});
+        return records.back().as_map();
+    };
+    for (int task = 0; task < 2; ++task) {
+        Map own = make(nullptr);
+        Map testcase = make(&own);
+        make(&testcase);
+    }
+    struct Want {
+        int number;
+        Value parent_id;
+        List parents;
+    } want[] = {
+        {1, nullptr, {}}, {2, "1", {1}}, {3, "2", {1, 2}},
+        {4, nullptr, {}}, {5, "4", {4}}, {6, "5", {4, 5}},
+    };
+    ASSERT_EQ(records.size(), 6u);
+    for (size_t i = 0; i < 6; ++i) {
+        const Value& r = records[i];
+        EXPECT_EQ(r.at("sequence_number"), Value(want[i].number));
+        EXPECT_EQ(r.at("id"), Value(std::to_string(want[i].number)));
+        EXPECT_EQ(r.at("parent_id"), want[i].parent_id);
+        EXPECT_EQ(r.at("parents"), Value(want[i].parents));
+    }
+    EXPECT_EQ(parser._sequence_number, 6);
 }
 
 // A failed index build leaves no index: every later call fails again

@@ -158,7 +158,7 @@ line two</msg>
 <msg timestamp="c" level="INFO"></msg>
 <msg timestamp="d" level="INFO">2: h: 2024-05-01T10:00:09: %A-6-B: %[pid=1]: done</msg>
 </kw></test></suite></robot>)");
-    LogSection* s = parser.get_section("2");
+    auto s = parser.get_section("2");
     Executions found = run_until_complete(s->child_execute());
     ASSERT_EQ(found.size(), 1u);
     const LogExecute& e = found[0];

@@ -1,0 +1,580 @@
+#include "zolto/log/commands/parser/resultsreader/resultsreader.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "zolto/log/commands/common/async.hpp"
+#include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/common/json.hpp"
+#include "zolto/log/commands/common/regex.hpp"
+#include "zolto/log/commands/yaml/yaml.hpp"
+
+namespace zolto::log::commands::parser::resultsreader {
+
+namespace {
+
+constexpr const char* kMissingFiles = "Cannot find results.json or reuslts.yaml";
+
+// The reader's own file-not-found error: its message is the one callers
+// have always seen, without an errno prefix or a path.
+class ResultsFileMissing : public FileNotFoundError {
+public:
+    ResultsFileMissing() : FileNotFoundError("") {}
+    const char* what() const noexcept override { return kMissingFiles; }
+};
+
+std::string read_file(const std::string& path) {
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!f) throw_file_error(errno, path);
+    std::string out;
+    char buf[1 << 16];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) out.append(buf, n);
+    if (std::ferror(f.get())) throw_file_error(errno ? errno : EIO, path);
+    return out;
+}
+
+// The report entry of a decoded file; the top level must be a map.
+Value report_of(Value top) {
+    if (!top.is_map()) throw TypeError("results file holds " + std::string(kind_name(top.kind())) + ", not a map");
+    Value* report = top.as_map().find("report");
+    if (!report) return Value(Map{});
+    return std::move(*report);
+}
+
+// ---------------------------------------------------------------- lookups
+
+// Required lookup: TypeError when `m` is no map, KeyError when absent.
+const Value& req(const Value& m, std::string_view key) { return m.as_map().at(key); }
+Value& req(Value& m, std::string_view key) { return m.as_map().at(key); }
+// Optional lookup without a copy: null pointer when absent.
+const Value* find(const Value& m, std::string_view key) { return m.as_map().find(key); }
+Value* find(Value& m, std::string_view key) { return m.as_map().find(key); }
+// Optional lookup of a value that is copied into a record.
+Value opt(const Value& m, std::string_view key, Value fallback = {}) {
+    const Value* v = find(m, key);
+    return v ? *v : std::move(fallback);
+}
+bool truthy_at(const Value& m, std::string_view key) {
+    const Value* v = find(m, key);
+    return v && truthy(*v);
+}
+
+const Value kEmptyMap{Map{}};
+const Value kNull{};
+
+// `m`'s entry under `key`, or an empty map when absent.
+const Value& map_or_empty(const Value& m, std::string_view key) {
+    const Value* v = find(m, key);
+    return v ? *v : kEmptyMap;
+}
+
+std::string lower(const Value& v) {
+    std::string s = v.as_string();
+    for (auto& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return s;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+Value id_text(std::int64_t n) { return Value(std::to_string(n)); }
+
+// A parent record counts when it is given and not empty.
+bool present(const Map* parent) { return parent && !parent->empty(); }
+
+// parent's `parents` followed by its number, when the parent is present
+// and numbered; else empty.
+Value parents_under(const Map* parent) {
+    List out;
+    if (present(parent)) {
+        const Value& seq = parent->get("sequence_number");
+        if (truthy(seq)) {
+            out = parent->at("parents").as_list();
+            out.push_back(seq);
+        }
+    }
+    return Value(std::move(out));
+}
+
+// result / result_reason / result_data of a task or plugin record: the
+// result's value as text when the input's result is a map.
+void script_result(const Value& element, Map& record) {
+    const Value* result = find(element, "result");
+    if (!result || !result->is_map()) {
+        record.set("result", Value(""));
+        return;
+    }
+    record.set("result", Value(text_form(opt(*result, "value", Value("")))));
+    record.set("result_reason", opt(*result, "reason"));
+    record.set("result_data", opt(*result, "data"));
+}
+
+// Appends `items` (moved) to `out`.
+void append(List& out, List&& items) {
+    for (auto& v : items) out.push_back(std::move(v));
+}
+
+// Integer when both are integers (booleans count as integers), else real.
+Value number_op(const Value& a, const Value& b, bool subtract) {
+    auto is_num = [](const Value& v) { return v.is_int() || v.is_real() || v.is_bool(); };
+    if (!is_num(a) || !is_num(b))
+        throw TypeError(std::string("unsupported operand kinds for ") + (subtract ? "-" : "+") + ": " +
+                        std::string(kind_name(a.kind())) + " and " + std::string(kind_name(b.kind())));
+    auto as_i = [](const Value& v) -> std::int64_t { return v.is_bool() ? v.as_bool() : v.as_int(); };
+    auto as_d = [&](const Value& v) { return v.is_real() ? v.as_real() : static_cast<double>(as_i(v)); };
+    if (!a.is_real() && !b.is_real()) {
+        std::int64_t r;
+        bool overflow = subtract ? __builtin_sub_overflow(as_i(a), as_i(b), &r) : __builtin_add_overflow(as_i(a), as_i(b), &r);
+        if (!overflow) return Value(static_cast<long long>(r));
+    }
+    return Value(subtract ? as_d(a) - as_d(b) : as_d(a) + as_d(b));
+}
+
+bool equals_zero(const Value& v) {
+    return (v.is_int() && v.as_int() == 0) || (v.is_real() && v.as_real() == 0.0) || (v.is_bool() && !v.as_bool());
+}
+
+// Byte offset of code point `n` of UTF-8 text, or npos when shorter.
+size_t offset_of_char(std::string_view s, size_t n) {
+    size_t count = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+        if (count++ == n) return i;
+    }
+    return std::string_view::npos;
+}
+
+const Regex& result_id_pattern() {
+    static const Regex re(R"(\d{6,})");
+    return re;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- loading
+
+Value YamlResultParser::get_json_data() {
+    return report_of(parse_json(read_file((archive().dir() / "results.json").string())));
+}
+
+Value YamlResultParser::get_yaml_data() {
+    return report_of(load_yaml_file((archive().dir() / "results.yaml").string()));
+}
+
+boost::asio::awaitable<BaseResultsParser*> YamlResultParser::async_parse() {
+    Value report;
+    if (std::filesystem::exists(archive().dir() / "results.json")) {
+        report = co_await run_blocking([this] { return get_json_data(); });
+    } else if (std::filesystem::exists(archive().dir() / "results.yaml")) {
+        report = co_await run_blocking([this] { return get_yaml_data(); });
+    } else {
+        throw ResultsFileMissing();
+    }
+    _parse_job_info(report);
+    _parse_job_summary(report);
+    _parse_job(report);
+    co_return &parse();
+}
+
+// ---------------------------------------------------------------- value rules
+
+Value YamlResultParser::_parse_result_id(const Value& str_) {
+    // A numeric identifier is searched in its decimal form rather than
+    // failing the whole parse.
+    if (!str_.is_string() && !str_.is_int() && !str_.is_real())
+        throw TypeError("expected text for the result id, got " + std::string(kind_name(str_.kind())));
+    std::string text = str_.is_string() ? str_.as_string() : text_form(str_);
+    if (auto m = result_id_pattern().search(text)) return Value(std::string(*m->group(0)));
+    return Value(std::move(text));
+}
+
+Value YamlResultParser::_process_runtime(Value runtime) { return runtime; }
+
+Value YamlResultParser::_process_datetime(const Value& dt) {
+    if (dt.is_datetime()) {
+        std::string out;
+        append_datetime(dt.as_datetime(), out);
+        out[10] = 'T';
+        return Value(std::move(out));
+    }
+    if (!dt.is_string()) return Value();
+    const std::string& s = dt.as_string();
+    size_t at10 = offset_of_char(s, 10);
+    if (at10 != std::string::npos && s[at10] == ' ') {
+        std::string out = s;
+        out[out.find(' ')] = 'T';
+        return Value(std::move(out));
+    }
+    return dt;
+}
+
+// ---------------------------------------------------------------- job record
+
+void YamlResultParser::_parse_job_info(const Value& root) {
+    Map info;
+    const Value& name = req(root, "name");
+    info.set("suite_name", opt(root, "suite_name", name));
+    info.set("result_id", !result_id.empty() ? Value(result_id) : _parse_result_id(req(root, "id")));
+    info.set("result_format", Value("yaml"));
+    info.set("submitter", req(root, "submitter"));
+    info.set("user", opt(root, "user", Value("")));
+    info.set("testbed", opt(map_or_empty(root, "extra"), "testbed"));
+    info.set("run_time", _process_runtime(req(root, "runtime")));
+    info.set("start_time", _process_datetime(req(root, "starttime")));
+    info.set("stop_time", _process_datetime(req(root, "stoptime")));
+    info.set("qor_tree", opt(root, "zoltopath", Value("")));
+    info.set("exec_host", opt(root, "host", Value("")));
+    info.set("extra", opt(root, "extra"));
+    info.set("job", req(root, "name"));
+    info.set("result", Value(""));
+    if (const Value* result = find(root, "result"); result && result->is_map()) {
+        info.set("result", Value(text_form(opt(*result, "value", Value("")))));
+        info.set("result_reason", opt(*result, "reason"));
+        info.set("result_data", opt(*result, "data"));
+    }
+    info.set("jobfile", opt(root, "jobfile", Value("")));
+    if (truthy_at(root, "jobfile_hash")) info.set("jobfile_hash", req(root, "jobfile_hash"));
+    if (truthy_at(root, "job_type")) info.set("job_type", req(root, "job_type"));
+    info.set("archive_location", Value(archive().file()));
+    info.set("totaltasks", opt(root, "totaltasks"));
+    info.set("related_id", Value(related_id));
+    for (const char* key : {"component", "branch", "image", "release", "label", "request_id", "backend"})
+        info.set(key, opt(map_or_empty(root, "extra"), key));
+    info.set("created_by", Value(created_by));
+    info.set("meta_info", Value(meta_info));
+    if (truthy_at(map_or_empty(root, "xref"), "git")) info.set("git_info", req(req(root, "xref"), "git"));
+    results()["meta"] = Value(std::move(info));
+}
+
+// ---------------------------------------------------------------- summaries
+
+Value YamlResultParser::_parse_summary(Value& element) {
+    Map& in = element.as_map();
+    Map out;
+    static constexpr std::pair<const char*, const char*> kCounters[] = {
+        {"pass", "passed"},   {"passx", "passx"},     {"fail", "failed"}, {"skip", "skipped"},
+        {"unknown", "unknown"}, {"block", "blocked"}, {"abort", "aborted"}, {"error", "errored"},
+        {"success_rate", "success_rate"}, {"never_run", "never_run"}};
+    for (const auto& [to, from] : kCounters) out.set(to, in.get(from, Value(0)));
+    if (!in.contains("total")) {
+        Value sum(0);
+        for (const auto& [k, v] : in)
+            if (k != "success_rate") sum = number_op(sum, v, false);
+        in.set("total", std::move(sum));
+    }
+    out.set("total_tasks", in.at("total"));
+    out.set("applicable_tasks", number_op(out.at("total_tasks"), out.at("skip"), true));
+    return Value(std::move(out));
+}
+
+Value YamlResultParser::summary_with_fallback(Value& element) {
+    Value summary = _parse_summary(req(element, "summary"));
+    try {
+        if (equals_zero(summary.at("total_tasks"))) summary = _parse_summary(req(element, "pluginsummary"));
+    } catch (const std::exception&) {
+        // A missing or unusable plugin summary leaves the summary as it is.
+    }
+    return summary;
+}
+
+void YamlResultParser::_parse_job_summary(Value& element) { results()["summary"] = summary_with_fallback(element); }
+
+// ---------------------------------------------------------------- scripts and job plugins
+
+namespace {
+
+// The `pre` or `post` plugin list of an element's `plugins`: none when
+// either is absent; a present value must be a map / a list.
+List* plugin_list(Value& element, std::string_view which) {
+    Value* plugins = find(element, "plugins");
+    if (!plugins) return nullptr;
+    Value* list = find(*plugins, which);
+    return list ? &list->as_list() : nullptr;
+}
+
+}  // namespace
+
+void YamlResultParser::_parse_job(Value& root) {
+    Value& scripts = results()["scripts"];
+    scripts = Value(List{});
+    auto job_plugins = [&](std::string_view which) {
+        if (List* list = plugin_list(root, which))
+            for (auto& plugin : *list) scripts.as_list().push_back(_parse_job_plugins(plugin));
+    };
+    job_plugins("pre");
+    if (Value* tasks = find(root, "tasks")) {
+        for (auto& task : tasks->as_list()) {
+            Map entry;
+            entry.set("meta", _parse_script_info(task));
+            entry.set("sections", Value(_parse_script(task)));
+            entry.set("summary", summary_with_fallback(task));
+            scripts.as_list().push_back(Value(std::move(entry)));
+        }
+    }
+    job_plugins("post");
+}
+
+Value YamlResultParser::_parse_job_plugins(Value& element) {
+    Map entry;
+    entry.set("meta", Value(Map{{"task_id", opt(element, "name", Value(""))},
+                                {"name", opt(element, "logfile", Value(""))},
+                                {"path", Value("")}}));
+    if (truthy_at(element, "sections")) entry.set("sections", Value(_parse_top_level_plugin(element)));
+    if (truthy_at(element, "summary")) entry.set("summary", _parse_summary(req(element, "summary")));
+    return Value(std::move(entry));
+}
+
+Value YamlResultParser::_parse_script_info(const Value& task) {
+    Map info;
+    info.set("task_id", req(task, "id"));
+    std::string name = req(task, "name").as_string();
+    if (!ends_with(name, ".py")) name += ".py";
+    info.set("name", Value(std::move(name)));
+    // The directory part, without trailing slashes unless it is all slashes.
+    std::string path;
+    if (const Value* script = find(task, "testscript")) path = script->as_string();
+    size_t slash = path.rfind('/');
+    std::string head = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    if (!head.empty() && head.find_first_not_of('/') != std::string::npos)
+        head.erase(head.find_last_not_of('/') + 1);
+    info.set("path", Value(std::move(head)));
+    return Value(std::move(info));
+}
+
+List YamlResultParser::_parse_script(Value& task) {
+    Map rec;
+    rec.set("start_time", _process_datetime(req(task, "starttime")));
+    rec.set("stop_time", _process_datetime(req(task, "stoptime")));
+    rec.set("run_time", _process_runtime(req(task, "runtime")));
+    const Value& name = req(task, "name");
+    rec.set("section_name", name);
+    rec.set("section_id", opt(task, "id", name));
+    rec.set("section_type", Value("testscript"));
+    if (truthy_at(task, "script_type")) rec.set("testscript_type", req(task, "script_type"));
+    rec.set("log_file", opt(task, "logfile", Value("")));
+    rec.set("log_start", Value(0));
+    rec.set("log_size", Value(-1));
+    script_result(task, rec);
+    rec.set("description", opt(task, "description", Value("")));
+    rec.set("parent_id", Value());
+    rec.set("parents", Value(List{}));
+    rec.set("fullid", truthy_at(task, "fullid") ? req(task, "fullid") : rec.at("section_id"));
+    rec.set("source_file", opt(task, "testscript", Value("")));
+    rec.set("source_line", Value(0));
+    if (truthy_at(task, "testscript_hash")) rec.set("source_hash", req(task, "testscript_hash"));
+    rec.set("sequence_number", Value(static_cast<long long>(++_sequence_number)));
+    rec.set("id", id_text(_sequence_number));
+    rec.set("params", opt(task, "params"));
+    rec.set("extra", opt(task, "extra"));
+    if (truthy_at(map_or_empty(task, "xref"), "git")) rec.set("git_info", req(req(task, "xref"), "git"));
+
+    List out;
+    out.push_back(Value(std::move(rec)));
+    // Boxed: the record keeps its address while `out` grows.
+    Map* script = &out.back().as_map();
+    if (List* pre = plugin_list(task, "pre"))
+        for (auto& plugin : *pre) append(out, _parse_top_level_plugin(plugin, script));
+    append(out, _flat_sections(task, script));
+    if (List* post = plugin_list(task, "post"))
+        for (auto& plugin : *post) append(out, _parse_top_level_plugin(plugin, script));
+    return out;
+}
+
+List YamlResultParser::_parse_top_level_plugin(Value& element, Map* parent) {
+    Map rec;
+    rec.set("start_time", _process_datetime(req(element, "starttime")));
+    rec.set("stop_time", _process_datetime(req(element, "stoptime")));
+    rec.set("run_time", _process_runtime(req(element, "runtime")));
+    const Value& name = req(element, "name");
+    rec.set("section_name", name);
+    rec.set("section_id", opt(element, "id", name));
+    rec.set("section_type", Value(lower(req(element, "type"))));
+    rec.set("log_file", opt(element, "logfile", Value("")));
+    rec.set("log_start", Value(0));
+    rec.set("log_size", Value(-1));
+    script_result(element, rec);
+    rec.set("description", opt(element, "description", Value("")));
+    rec.set("parents", parents_under(parent));
+    rec.set("parent_id", present(parent) ? parent->get("id") : Value());
+    rec.set("fullid", truthy_at(element, "fullid") ? req(element, "fullid") : rec.at("section_id"));
+    rec.set("source_file", opt(element, "testscript", Value("")));
+    rec.set("source_line", Value(0));
+    rec.set("sequence_number", Value(static_cast<long long>(++_sequence_number)));
+    rec.set("steps", Value(List{}));
+    rec.set("params", opt(element, "params"));
+    rec.set("extra", opt(element, "extra"));
+    rec.set("id", id_text(_sequence_number));
+
+    List out;
+    out.push_back(Value(std::move(rec)));
+    if (truthy_at(element, "sections")) append(out, _flat_plugin_sections(element, &out.front().as_map()));
+    return out;
+}
+
+// ---------------------------------------------------------------- section tree
+
+namespace {
+
+// The `pre` or `post` entry of an element's processors (an empty map
+// standing in for absent processors); null when absent.
+Value* processor_list(Value& element, std::string_view which) {
+    Value* processors = find(element, "processors");
+    if (!processors) return nullptr;
+    return find(*processors, which);
+}
+
+}  // namespace
+
+List YamlResultParser::_flat_sections(Value& element, Map* parent) {
+    List out;
+    const std::string& type = req(element, "type").as_string();
+    std::string low = lower(req(element, "type"));
+    bool transparent = type == "Task" || low == "prejobplugin" || low == "postjobplugin" || low == "standalone";
+    Map* current = parent;
+    if (!transparent) {
+        out.push_back(_parse_section(element, parent));
+        current = &out.back().as_map();
+    } else if (!current) {
+        throw TypeError("a transparent element needs a parent record");
+    }
+    current->set("processors", Value(Map{}));
+    auto processors = [&](std::string_view which) {
+        Value* list = processor_list(element, which);
+        if (!list) return;
+        Value done = _parse_processor(*list, current);
+        if (truthy(done)) append(out, std::move(done.as_list()));
+    };
+    processors("pre");
+    if (truthy_at(element, "sections"))
+        for (auto& child : req(element, "sections").as_list()) append(out, _flat_sections(child, current));
+    processors("post");
+    return out;
+}
+
+List YamlResultParser::_flat_plugin_sections(Value& element, Map* parent) {
+    List out;
+    std::string low = lower(req(element, "type"));
+    bool transparent = ends_with(low, "plugin") || low == "standalone";
+    Map* current = parent;
+    auto processors = [&](std::string_view which) {
+        Value* list = processor_list(element, which);
+        if (!list) return;
+        Value done = _parse_processor(*list, current);
+        if (truthy(done)) append(out, std::move(done.as_list()));
+    };
+    if (!transparent) {
+        out.push_back(_parse_section(element, parent));
+        current = &out.back().as_map();
+        current->set("processors", Value(Map{}));
+        processors("pre");
+    }
+    if (truthy_at(element, "sections"))
+        for (auto& child : req(element, "sections").as_list()) append(out, _flat_plugin_sections(child, current));
+    if (present(current)) processors("post");
+    return out;
+}
+
+Value YamlResultParser::_parse_section(const Value& element, const Map* parent) {
+    Map rec;
+    const Value* result = find(element, "result");
+    if (result && result->is_map() && !result->as_map().empty()) {
+        rec.set("result", opt(*result, "value", Value("")));
+        rec.set("result_reason", opt(*result, "reason"));
+        rec.set("result_data", opt(*result, "data"));
+    } else {
+        rec.set("result", Value(""));
+    }
+    const Value* logs = find(element, "logs");
+    if (logs && logs->is_map() && !logs->as_map().empty()) {
+        rec.set("log_file", req(*logs, "file"));
+        rec.set("log_start", opt(*logs, "begin", Value(0)));
+        rec.set("log_size", opt(*logs, "size", Value(-1)));
+    }
+    const Value* xref = find(element, "xref");
+    if (xref && xref->is_map() && !xref->as_map().empty()) {
+        rec.set("source_file", opt(*xref, "file", Value("")));
+        rec.set("source_line", opt(*xref, "line", Value(0)));
+    }
+    const Value& any_xref = xref ? *xref : kEmptyMap;
+    if (truthy_at(any_xref, "source_hash")) rec.set("source_hash", req(any_xref, "source_hash"));
+    if (truthy_at(any_xref, "git")) rec.set("git_info", req(any_xref, "git"));
+    rec.set("start_time", _process_datetime(req(element, "starttime")));
+    rec.set("stop_time", _process_datetime(req(element, "stoptime")));
+    rec.set("run_time", _process_runtime(req(element, "runtime")));
+    rec.set("description", opt(element, "description", Value("")));
+    rec.set("parents", parents_under(parent));
+    rec.set("details", opt(element, "details"));
+    rec.set("extra", opt(element, "extra"));
+    std::string type = lower(req(element, "type"));
+    rec.set("section_type", Value(type));
+    rec.set("section_id", element.as_map().contains("id") ? req(element, "id") : req(element, "name"));
+    rec.set("section_name", req(element, "name"));
+    if (type == "testcase" && truthy_at(element, "testcase_type"))
+        rec.set("testcase_type", req(element, "testcase_type"));
+    Value fullid = opt(element, "fullid", Value(""));
+    if (!truthy(fullid) && present(parent))
+        fullid = Value(text_form(parent->at("fullid")) + "." + text_form(rec.at("section_id")));
+    rec.set("fullid", std::move(fullid));
+    if (present(parent)) rec.set("parent_id", parent->get("id"));
+    rec.set("sequence_number", Value(static_cast<long long>(++_sequence_number)));
+    rec.set("id", id_text(_sequence_number));
+    return Value(std::move(rec));
+}
+
+Value YamlResultParser::_parse_processor(Value& element, const Map* parent) {
+    if (!truthy(element)) return Value(Map{});
+    for (auto& item_value : element.as_list()) {
+        Map& item = item_value.as_map();
+        auto pop = [&](std::string_view key) {
+            Value v("");
+            if (Value* found = item.find(key)) {
+                v = std::move(*found);
+                item.erase(key);
+            }
+            return v;
+        };
+        item.set("start_time", _process_datetime(pop("starttime")));
+        item.set("stop_time", _process_datetime(pop("stoptime")));
+        item.set("run_time", _process_runtime(pop("runtime")));
+        if (Value* logs = item.find("logs"); logs && logs->is_map() && !logs->as_map().empty()) {
+            Value l = std::move(*logs);
+            item.erase("logs");
+            item.set("log_file", req(l, "file"));
+            item.set("log_start", opt(l, "begin", Value(0)));
+            item.set("log_size", opt(l, "size", Value(-1)));
+        }
+        if (present(parent) && truthy(parent->get("sequence_number"))) {
+            item.set("parent_id", parent->get("id"));
+            item.set("parents", parents_under(parent));
+        } else {
+            item.set("parents", Value(List{}));
+        }
+        if (Value* result = item.find("result"); result && result->is_map() && !result->as_map().empty()) {
+            Value r = *result;
+            item.set("result_reason", opt(r, "reason"));
+            item.set("result_data", opt(r, "data"));
+            item.set("result", opt(r, "value", Value("")));
+        } else {
+            item.set("result", Value(""));
+        }
+        item.set("section_type", Value(lower(pop("type"))));
+        item.set("section_name", pop("name"));
+        item.set("section_id", item.contains("id") ? item.at("id") : item.at("section_name"));
+        item.set("sequence_number", Value(static_cast<long long>(++_sequence_number)));
+        item.set("id", id_text(_sequence_number));
+        item.set("fullid", item.get("fullid", Value("")));
+        if (present(parent) && !truthy(item.at("fullid")))
+            item.set("fullid", Value(text_form(parent->at("fullid")) + "." + text_form(item.at("section_id"))));
+    }
+    // The edited items move on into the records; the input keeps null.
+    Value out = std::move(element);
+    element = Value();
+    return out;
+}
+
+}  // namespace zolto::log::commands::parser::resultsreader
