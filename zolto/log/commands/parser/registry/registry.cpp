@@ -1,7 +1,13 @@
 #include "zolto/log/commands/parser/registry/registry.hpp"
 
+#include "zolto/log/commands/parser/resultsreader/resultsreader.hpp"
+
 namespace zolto::log::commands::parser {
 
-ParserRegistry FILE2PARSER = {};
+// The parsers built so far, in the order the archive tries them.
+ParserRegistry FILE2PARSER = {
+    {"results.json", ParserClass::of<resultsreader::YamlResultParser>("YamlResultParser")},
+    {"results.yaml", ParserClass::of<resultsreader::YamlResultParser>("YamlResultParser")},
+};
 
 }  // namespace zolto::log::commands::parser

@@ -575,12 +575,12 @@ TEST_F(Reader, EndToEndWithTaskLog) {
     EXPECT_EQ(overview.at("exec_host"), Value("testhost"));
     EXPECT_EQ(overview.at("summary").at("pass"), Value(1));
 
-    auto* whole = parser_->get_section("1");
+    auto whole = parser_->get_section("1");
     ASSERT_NE(whole, nullptr);
     Value task_page = run_until_complete(whole->read_logs());
     EXPECT_EQ(task_page.at("count"), Value(size()));
 
-    auto* sec = parser_->get_section("2");
+    auto sec = parser_->get_section("2");
     ASSERT_NE(sec, nullptr);
     Value page = run_until_complete(sec->read_logs());
     EXPECT_EQ(page.at("count"), Value(tc_size));
