@@ -60,7 +60,7 @@ int serve(const ServeOptions& opts) {
     auto ioc = std::make_unique<asio::io_context>(1);
     // Installed before the blocking index, so a signal during it stops the
     // server as soon as the loop runs.
-    asio::signal_set signals(*ioc, SIGINT, SIGTERM);
+    auto signals = std::make_unique<asio::signal_set>(*ioc, SIGINT, SIGTERM);
 
     log.info("Searching for run archives");
     cmd::archiveindex::ArchiveManager::Options index_options;
@@ -81,7 +81,7 @@ int serve(const ServeOptions& opts) {
     log.info("Serving %d archives on http://%s:%d/results", static_cast<long>(archives->size()), host,
              static_cast<long>(endpoint.port()));
 
-    signals.async_wait([&](const boost::system::error_code& ec, int signo) {
+    signals->async_wait([&](const boost::system::error_code& ec, int signo) {
         if (ec) return;
         log.info("Signal %d: stopping", signo);
         http->stop();
@@ -95,6 +95,7 @@ int serve(const ServeOptions& opts) {
     cmd::worker_pool().stop();
     cmd::worker_pool().join();
     http.reset();
+    signals.reset();
     ioc.reset();
     viewer.reset();
     archives.reset();

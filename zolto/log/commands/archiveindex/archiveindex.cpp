@@ -48,10 +48,15 @@ std::string ArchiveManager::add_archive(const fs::path& archive) {
     std::string id = archive_identifier(cur_index);
     // Made before anything is recorded, so a failure leaves the index as it was.
     auto made = std::make_unique<Archive>(archive, options_.unzip_dir);
-    archive_index.reserve(archive_index.size() + 1);
-    rev_archive_lookup.emplace(archive, id);
-    positions_.emplace(id, archive_index.size());
     archive_index.emplace_back(id, std::move(made));
+    try {
+        positions_.emplace(id, archive_index.size() - 1);
+        rev_archive_lookup.emplace(archive, id);
+    } catch (...) {
+        positions_.erase(id);
+        archive_index.pop_back();
+        throw;
+    }
     ++cur_index;
     return id;
 }

@@ -1,4 +1,6 @@
 // The search for run archives and run-info directories.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -30,29 +32,36 @@ void skip_vanished(const fs::path& path) {
 // Every entry below `root` (at any depth, the root's own entries included)
 // whose name matches, appended to `out`. An explicit stack keeps deep trees
 // off the call stack; links to directories are not followed, so no cycles.
+// readdir's entry types spare a stat per entry (one is made only where the
+// file system gives no type).
 void search_root(const fs::path& root, bool liveview, std::vector<fs::path>& out) {
     std::vector<fs::path> pending{root};
+    std::vector<std::pair<std::string, bool>> entries;  // name, is a directory
+    std::vector<fs::path> subdirs;
     while (!pending.empty()) {
         fs::path dir = std::move(pending.back());
         pending.pop_back();
-        std::error_code ec;
-        fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-        if (ec) {
+        DIR* d = ::opendir(dir.c_str());
+        if (!d) {
             // A root that does not exist contributes nothing; a directory
             // found a moment ago that is gone now is worth a line.
-            if (ec == std::errc::no_such_file_or_directory && dir != root) skip_vanished(dir);
+            if (errno == ENOENT && dir != root) skip_vanished(dir);
             continue;
         }
-        std::vector<std::pair<std::string, bool>> entries;  // name, is a directory
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) break;
-            const fs::directory_entry& entry = *it;
-            std::error_code tec;
-            const bool is_dir = entry.is_directory(tec) && !entry.is_symlink(tec);
-            entries.emplace_back(entry.path().filename().string(), is_dir);
+        entries.clear();
+        while (const dirent* e = ::readdir(d)) {
+            const std::string_view name = e->d_name;
+            if (name == "." || name == "..") continue;
+            bool is_dir = e->d_type == DT_DIR;
+            if (e->d_type == DT_UNKNOWN) {
+                struct ::stat st {};
+                is_dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+            }
+            entries.emplace_back(name, is_dir);
         }
+        ::closedir(d);
         std::sort(entries.begin(), entries.end());
-        std::vector<fs::path> subdirs;
+        subdirs.clear();
         for (const auto& [name, is_dir] : entries) {
             if (matches(name, liveview)) out.push_back(dir / name);
             if (is_dir) subdirs.push_back(dir / name);
