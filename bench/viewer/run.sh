@@ -57,17 +57,19 @@ stop_server() { kill "$server_pid"; wait "$server_pid" || true; server_pid=""; }
 
 # Start-up is timed from launch until the address line arrives through a
 # FIFO (held open here, so the server never writes to a closed pipe).
-time_startup() {
-  rm -rf "$work/tmp" "$work/fifo"; mkdir -p "$work/tmp"; mkfifo "$work/fifo"
+time_startup() {  # $1: the TMPDIR the working directories go to
+  local tmp=${1:-$work/tmp}
+  rm -rf "$tmp" "$work/fifo"; mkdir -p "$tmp"; mkfifo "$work/fifo"
   exec 3<>"$work/fifo"
   local t0 t1 line
   t0=$(now)
-  TMPDIR="$work/tmp" "$BIN" serve --archive-dir "$work/archives" --port "$PORT" > "$work/fifo" 2>&1 &
+  TMPDIR="$tmp" "$BIN" serve --archive-dir "$work/archives" --port "$PORT" > "$work/fifo" 2>&1 &
   server_pid=$!
   while read -r -u 3 line; do [[ $line == *Serving* ]] && break; done
   t1=$(now)
   stop_server
   exec 3<&-
+  rm -rf "$tmp"
   calc "$t1 - $t0"
 }
 # --- start-up: N archives indexed, 5 runs each, medians
@@ -78,6 +80,11 @@ for i in 1 2 3 4 5; do
   finds+=("$(calc "$t1 - $t0")")
 done
 startup=$(printf '%s\n' "${ours[@]}" | median)
+# The same with the working directories on tmpfs, where making 2,000 of them costs less.
+shm=()
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  for i in 1 2 3 4 5; do shm+=("$(time_startup "/dev/shm/zolto-bench.$$")"); done
+fi
 findsort=$(printf '%s\n' "${finds[@]}" | median)
 
 # --- throughput
@@ -119,6 +126,10 @@ printf 'archives: %s   page body: %s bytes   section body: %s bytes   nginx work
   "$N" "$(stat -c %s "$work/static/page.json")" "$(stat -c %s "$work/static/section.json")" "${NGINX_WORKERS:-1}"
 printf 'start-up           ours %8.3f s   find|sort %8.3f s   ratio %6.2f (target <= 3)\n' \
   "$startup" "$findsort" "$(calc "$startup / $findsort")"
+if [ "${#shm[@]}" -gt 0 ]; then
+  shm_startup=$(printf '%s\n' "${shm[@]}" | median)
+  printf 'start-up, tmpfs    ours %8.3f s   ratio %6.2f (TMPDIR on /dev/shm)\n' "$shm_startup" "$(calc "$shm_startup / $findsort")"
+fi
 printf 'page of 10, cached ours %8.0f rps  nginx %9.0f rps  ratio %6.3f (target >= 0.100)\n' \
   "$ours_page" "$nginx_page" "$(calc "$ours_page / $nginx_page")"
 printf 'section log page   ours %8.0f rps  nginx %9.0f rps  ratio %6.3f (target >= 0.333)\n' \
