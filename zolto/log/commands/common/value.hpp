@@ -219,7 +219,7 @@ void append_text_form(const Value& v, std::string& out);
 void append_datetime(const DateTime& t, std::string& out);
 void append_date(const Date& d, std::string& out);
 
-// Python-style slice bounds over a sequence of `n` items: a negative index
+// Slice bounds over a sequence of `n` items: a negative index
 // counts from the end, then both are clipped to [0, n]; an absent start is
 // 0, an absent stop is n. Returns [begin, end) with begin <= end.
 std::pair<size_t, size_t> slice_bounds(size_t n, std::optional<std::int64_t> start,

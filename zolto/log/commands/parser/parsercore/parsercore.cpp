@@ -40,11 +40,11 @@ std::int64_t window_int(const Value& v, std::string_view key) {
             neg = s.front() == '-';
             s.remove_prefix(1);
         }
-        if (s.empty() || s.size() > 18)
-            throw ValueError("invalid literal for int() with base 10: '" + v.as_string() + "'");
+        auto bad = [&] { return ValueError(std::string(key) + " is not a decimal integer: '" + v.as_string() + "'"); };
+        if (s.empty() || s.size() > 18) throw bad();
         std::int64_t r = 0;
         for (char c : s) {
-            if (c < '0' || c > '9') throw ValueError("invalid literal for int() with base 10: '" + v.as_string() + "'");
+            if (c < '0' || c > '9') throw bad();
             r = r * 10 + (c - '0');
         }
         return neg ? -r : r;

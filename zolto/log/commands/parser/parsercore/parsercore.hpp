@@ -7,7 +7,8 @@
 // log pages, executions). Everything runs on the viewing half's one event
 // loop; blocking file and XML work goes to the shared worker pool. Log
 // sections hold a reference to their record inside the parser's document
-// and to the archive: both must outlive the section.
+// and to the archive: both must outlive the section, and the caller keeps
+// the section (and a LogExecute) alive while it awaits one of its reads.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
