@@ -3,7 +3,7 @@
 //
 // usage: resultsreader_bench DIR REPEATS
 // DIR holds results.json or results.yaml. Prints "ours-json SECONDS" or
-// "ours-yaml SECONDS" (best of REPEATS) and the number of records.
+// "ours-yaml SECONDS" (best of REPEATS).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +28,6 @@ int main(int argc, char** argv) {
     const char* kind = std::filesystem::exists(dir / "results.json") ? "json" : "yaml";
     DirArchive archive(dir, (dir / "run.zip").string());
     double best = 1e9;
-    size_t records = 0;
     for (int i = 0; i < repeats; ++i) {
         auto start = std::chrono::steady_clock::now();
         YamlResultParser parser(archive);
@@ -36,9 +35,11 @@ int main(int argc, char** argv) {
         // Taken before the parser (and its document) is freed.
         double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (s < best) best = s;
-        records = parser.sections_dict().size();
+        if (parser.sections_dict().empty()) {
+            std::fprintf(stderr, "no records indexed\n");
+            return 1;
+        }
     }
     std::printf("ours-%s %.3f\n", kind, best);
-    std::fprintf(stderr, "%s: %zu records indexed\n", kind, records);
     return 0;
 }

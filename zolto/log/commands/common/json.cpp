@@ -1,9 +1,12 @@
 #include "zolto/log/commands/common/json.hpp"
 
-#include <boost/json/parser.hpp>
-#include <boost/json/value.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/error.hpp>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <limits>
+#include <vector>
 
 #include "facility/text/text.hpp"
 #include "zolto/log/commands/common/errors.hpp"
@@ -172,34 +175,109 @@ void write(const Value& v, std::string& out, int depth) {
     }
 }
 
-// Depth is bounded by the parser's limit, so this recursion is too.
-Value from_boost(const boost::json::value& j) {
-    switch (j.kind()) {
-    case boost::json::kind::null: return Value{};
-    case boost::json::kind::bool_: return Value(j.get_bool());
-    case boost::json::kind::int64: return Value(static_cast<long>(j.get_int64()));
-    case boost::json::kind::uint64: {
-        auto u = j.get_uint64();
-        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return Value(static_cast<long>(u));
-        return Value(static_cast<double>(u));
+// Builds Values straight from the parser's events: no intermediate tree.
+// Depth is bounded by the parser's limit. A repeated key keeps its first
+// place and takes the last value.
+class ValueBuilder {
+public:
+    using ec_t = boost::system::error_code;
+    using sv = boost::json::string_view;
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+
+    bool on_document_begin(ec_t&) { return true; }
+    bool on_document_end(ec_t&) { return true; }
+    // Members and items wait on one scratch stack until their container
+    // ends, so each container is made once at its final size.
+    bool on_array_begin(ec_t&) {
+        frames_.push_back(Frame{false, values_.size(), keys_.size()});
+        return true;
     }
-    case boost::json::kind::double_: return Value(j.get_double());
-    case boost::json::kind::string: return Value(std::string_view(j.get_string()));
-    case boost::json::kind::array: {
-        List l;
-        l.reserve(j.get_array().size());
-        for (const auto& item : j.get_array()) l.push_back(from_boost(item));
-        return Value(std::move(l));
+    bool on_array_end(std::size_t, ec_t&) {
+        size_t from = frames_.back().start;
+        frames_.pop_back();
+        List l(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(from)),
+               std::make_move_iterator(values_.end()));
+        values_.resize(from);
+        return add(Value(std::move(l)));
     }
-    case boost::json::kind::object: {
+    bool on_object_begin(ec_t&) {
+        frames_.push_back(Frame{true, values_.size(), keys_.size()});
+        return true;
+    }
+    bool on_object_end(std::size_t, ec_t&) {
+        size_t from = frames_.back().start;
+        size_t keys_from = frames_.back().keys_start;
+        frames_.pop_back();
         Map m;
-        for (const auto& kv : j.get_object()) m.set(kv.key(), from_boost(kv.value()));
-        return Value(std::move(m));
+        m.reserve(values_.size() - from);
+        for (size_t i = from, k = keys_from; i < values_.size(); ++i, ++k) m.set(keys_[k], std::move(values_[i]));
+        values_.resize(from);
+        keys_.resize(keys_from);
+        return add(Value(std::move(m)));
     }
+    bool on_string_part(sv s, std::size_t, ec_t&) {
+        part_.append(s.data(), s.size());
+        return true;
     }
-    return Value{};
-}
+    bool on_string(sv s, std::size_t, ec_t&) {
+        if (part_.empty()) return add(Value(std::string_view(s.data(), s.size())));
+        part_.append(s.data(), s.size());
+        Value v(std::move(part_));
+        part_.clear();
+        return add(std::move(v));
+    }
+    bool on_key_part(sv s, std::size_t, ec_t&) {
+        part_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(sv s, std::size_t, ec_t&) {
+        if (part_.empty()) {
+            keys_.emplace_back(s.data(), s.size());
+        } else {
+            part_.append(s.data(), s.size());
+            keys_.push_back(std::move(part_));
+            part_.clear();
+        }
+        return true;
+    }
+    bool on_number_part(sv, ec_t&) { return true; }
+    bool on_int64(std::int64_t i, sv, ec_t&) { return add(Value(static_cast<long long>(i))); }
+    bool on_uint64(std::uint64_t u, sv, ec_t&) {
+        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return add(Value(static_cast<long long>(u)));
+        return add(Value(static_cast<double>(u)));
+    }
+    bool on_double(double d, sv, ec_t&) { return add(Value(d)); }
+    bool on_bool(bool b, ec_t&) { return add(Value(b)); }
+    bool on_null(ec_t&) { return add(Value()); }
+    bool on_comment_part(sv, ec_t&) { return true; }
+    bool on_comment(sv, ec_t&) { return true; }
+
+    Value take() { return std::move(result_); }
+
+private:
+    struct Frame {
+        bool is_map;
+        size_t start;       // first of its values in values_
+        size_t keys_start;  // first of its keys in keys_
+    };
+    bool add(Value v) {
+        if (frames_.empty())
+            result_ = std::move(v);
+        else
+            values_.push_back(std::move(v));
+        return true;
+    }
+
+    std::vector<Frame> frames_;
+    std::vector<Value> values_;
+    std::vector<std::string> keys_;
+    std::string part_;
+    Value result_;
+};
 
 }  // namespace
 
@@ -214,11 +292,12 @@ std::string to_json(const Value& v) {
 Value parse_json(std::string_view text) {
     boost::json::parse_options opts;
     opts.max_depth = kMaxJsonDepth;
-    boost::json::parser p(boost::json::storage_ptr(), opts);
+    boost::json::basic_parser<ValueBuilder> p(opts);
     boost::system::error_code ec;
-    p.write(text.data(), text.size(), ec);
+    std::size_t used = p.write_some(false, text.data(), text.size(), ec);
+    if (!ec && used < text.size()) ec = boost::json::error::extra_data;
     if (ec) throw ValueError("invalid JSON: " + ec.message());
-    return from_boost(p.release());
+    return p.handler().take();
 }
 
 }  // namespace zolto::log::commands

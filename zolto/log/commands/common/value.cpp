@@ -142,7 +142,7 @@ bool Value::operator==(const Value& o) const {
 // ---------------------------------------------------------------- map
 
 namespace {
-constexpr size_t kIndexFrom = 12;
+constexpr size_t kIndexFrom = 40;
 }
 
 Map::Map(std::initializer_list<Entry> entries) {
@@ -155,8 +155,14 @@ std::optional<size_t> Map::index_of(std::string_view key) const {
         if (it == index_.end()) return std::nullopt;
         return it->second;
     }
-    for (size_t i = 0; i < entries_.size(); ++i)
-        if (entries_[i].first == key) return i;
+    // Length and first byte first: most keys of a record differ there, and
+    // string equality would compare bytes before lengths.
+    const size_t n = key.size();
+    const char first = n ? key[0] : '\0';
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        const std::string& k = entries_[i].first;
+        if (k.size() == n && (n == 0 || (k[0] == first && std::memcmp(k.data(), key.data(), n) == 0))) return i;
+    }
     return std::nullopt;
 }
 

@@ -187,6 +187,8 @@ public:
     // True when the key was there.
     bool erase(std::string_view key);
     void clear();
+    // Room for `n` keys without moving the entries again.
+    void reserve(size_t n) { entries_.reserve(n); }
 
     bool operator==(const Map& o) const;
 

@@ -77,3 +77,28 @@ TEST(Json, HugeUnsignedBecomesReal) {
 
 }  // namespace
 }  // namespace zolto::log::commands
+
+namespace zolto::log::commands {
+namespace {
+
+// Values are built straight from the parser's events: escapes and long
+// strings split across the parser's buffers, nesting, and a repeated key
+// (first place, last value, as the results writers' own readers do).
+TEST(Json, DirectBuildKeepsStructure) {
+    // Escapes make the parser hand a long string over in parts.
+    std::string long_text;
+    for (int i = 0; i < 20000; ++i) long_text += "ab\\n";
+    std::string text = R"({"a": {"b": [1, {"c": "\u00e9\n"}, [], {}]}, "k": 1, "long": ")" + long_text +
+                       R"(", "k": 2, ")" + std::string(300, 'y') + R"(": null}  )";
+    Value v = parse_json(text);
+    EXPECT_EQ(to_json(v.at("a")), "{\"b\": [1, {\"c\": \"\xC3\xA9\\n\"}, [], {}]}");
+    EXPECT_EQ(v.at("k"), Value(2));
+    EXPECT_EQ(v.at("long").as_string().size(), 60000u);
+    EXPECT_EQ(v.at("long").as_string().substr(0, 6), "ab\nab\n");
+    std::vector<std::string> keys;
+    for (const auto& [key, item] : v.as_map()) keys.push_back(key.substr(0, 4));
+    EXPECT_EQ(keys, (std::vector<std::string>{"a", "k", "long", "yyyy"}));
+}
+
+}  // namespace
+}  // namespace zolto::log::commands

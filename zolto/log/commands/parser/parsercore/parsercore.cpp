@@ -262,6 +262,13 @@ void BaseResultsParser::prepare_sections() {
     Value* scripts = results_.is_map() ? results_.as_map().find("scripts") : nullptr;
     if (!scripts || !scripts->is_list())
         throw TypeError("scripts must be a list, not " + std::string(kind_name(this->scripts().kind())));
+    size_t records = 0;
+    for (const Value& entry : scripts->as_list()) {
+        const Map* m = entry.if_map();
+        const Value* sections = m ? m->find("sections") : nullptr;
+        if (sections && sections->is_list()) records += sections->as_list().size();
+    }
+    index.reserve(records);
     for (Value& entry : scripts->as_list()) {
         if (!entry.is_map()) throw TypeError("a script entry must be a map, not " + std::string(kind_name(entry.kind())));
         Value* sections = entry.as_map().find("sections");

@@ -155,6 +155,11 @@ class SectionIndex {
 public:
     std::shared_ptr<LogSection> find(std::string_view id) const;
     void put(std::string id, std::shared_ptr<LogSection> section);
+    // Room for `n` sections.
+    void reserve(size_t n) {
+        entries_.reserve(n);
+        positions_.reserve(n);
+    }
     size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
     auto begin() const { return entries_.begin(); }

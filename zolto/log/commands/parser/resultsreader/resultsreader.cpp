@@ -1,5 +1,6 @@
 #include "zolto/log/commands/parser/resultsreader/resultsreader.hpp"
 
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -31,6 +32,13 @@ std::string read_file(const std::string& path) {
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
     if (!f) throw_file_error(errno, path);
     std::string out;
+    // Sized up front when the size is known: results files run to tens of
+    // megabytes.
+    if (std::fseek(f.get(), 0, SEEK_END) == 0) {
+        long size = std::ftell(f.get());
+        if (size > 0) out.reserve(static_cast<size_t>(size));
+        std::rewind(f.get());
+    }
     char buf[1 << 16];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) out.append(buf, n);
@@ -59,13 +67,17 @@ Value opt(const Value& m, std::string_view key, Value fallback = {}) {
     const Value* v = find(m, key);
     return v ? *v : std::move(fallback);
 }
+// Optional lookup that moves the value out of `m` (the input is read once).
+Value take(Value& m, std::string_view key, Value fallback = {}) {
+    Value* v = find(m, key);
+    return v ? std::move(*v) : std::move(fallback);
+}
 bool truthy_at(const Value& m, std::string_view key) {
     const Value* v = find(m, key);
     return v && truthy(*v);
 }
 
 const Value kEmptyMap{Map{}};
-const Value kNull{};
 
 // `m`'s entry under `key`, or an empty map when absent.
 const Value& map_or_empty(const Value& m, std::string_view key) {
@@ -80,8 +92,6 @@ std::string lower(const Value& v) {
     return s;
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
-
 Value id_text(std::int64_t n) { return Value(std::to_string(n)); }
 
 // A parent record counts when it is given and not empty.
@@ -92,10 +102,12 @@ bool present(const Map* parent) { return parent && !parent->empty(); }
 Value parents_under(const Map* parent) {
     List out;
     if (present(parent)) {
-        const Value& seq = parent->get("sequence_number");
-        if (truthy(seq)) {
-            out = parent->at("parents").as_list();
-            out.push_back(seq);
+        const Value* seq = parent->find("sequence_number");
+        if (seq && truthy(*seq)) {
+            const List& above = parent->at("parents").as_list();
+            out.reserve(above.size() + 1);
+            out = above;
+            out.push_back(*seq);
         }
     }
     return Value(std::move(out));
@@ -112,6 +124,15 @@ void script_result(const Value& element, Map& record) {
     record.set("result", Value(text_form(opt(*result, "value", Value("")))));
     record.set("result_reason", opt(*result, "reason"));
     record.set("result_data", opt(*result, "data"));
+}
+
+// "{parent}.{own}" of a full identifier under its parent.
+Value dotted(const Value& parent_fullid, const Value& section_id) {
+    std::string out;
+    append_text_form(parent_fullid, out);
+    out += '.';
+    append_text_form(section_id, out);
+    return Value(std::move(out));
 }
 
 // Appends `items` (moved) to `out`.
@@ -167,17 +188,31 @@ Value YamlResultParser::get_yaml_data() {
 }
 
 boost::asio::awaitable<BaseResultsParser*> YamlResultParser::async_parse() {
+    // The readers are bound to named locals: g++ 12 miscompiles capturing
+    // lambdas written inside a co_await expression.
+    // A path that cannot be examined counts as absent.
+    auto present_file = [this](const char* name) {
+        std::error_code ec;
+        return std::filesystem::exists(archive().dir() / name, ec);
+    };
     Value report;
-    if (std::filesystem::exists(archive().dir() / "results.json")) {
-        report = co_await run_blocking([this] { return get_json_data(); });
-    } else if (std::filesystem::exists(archive().dir() / "results.yaml")) {
-        report = co_await run_blocking([this] { return get_yaml_data(); });
+    if (present_file("results.json")) {
+        auto read = [this] { return get_json_data(); };
+        report = co_await run_blocking(std::move(read));
+    } else if (present_file("results.yaml")) {
+        auto read = [this] { return get_yaml_data(); };
+        report = co_await run_blocking(std::move(read));
     } else {
         throw ResultsFileMissing();
     }
     _parse_job_info(report);
     _parse_job_summary(report);
     _parse_job(report);
+    // What is left of the decoded input (everything the document did not
+    // take over) is freed on a worker: tens of megabytes of small blocks
+    // would hold up the loop.
+    auto discard = [leftover = std::move(report)]() mutable { leftover = Value(); };
+    boost::asio::post(worker_pool(), std::move(discard));
     co_return &parse();
 }
 
@@ -195,7 +230,10 @@ Value YamlResultParser::_parse_result_id(const Value& str_) {
 
 Value YamlResultParser::_process_runtime(Value runtime) { return runtime; }
 
-Value YamlResultParser::_process_datetime(const Value& dt) {
+namespace {
+
+// The date-time rule on a value the caller gives up: text is edited in place.
+Value datetime_text(Value dt) {
     if (dt.is_datetime()) {
         std::string out;
         append_datetime(dt.as_datetime(), out);
@@ -203,15 +241,15 @@ Value YamlResultParser::_process_datetime(const Value& dt) {
         return Value(std::move(out));
     }
     if (!dt.is_string()) return Value();
-    const std::string& s = dt.as_string();
+    std::string& s = dt.as_string();
     size_t at10 = offset_of_char(s, 10);
-    if (at10 != std::string::npos && s[at10] == ' ') {
-        std::string out = s;
-        out[out.find(' ')] = 'T';
-        return Value(std::move(out));
-    }
+    if (at10 != std::string::npos && s[at10] == ' ') s[s.find(' ')] = 'T';
     return dt;
 }
+
+}  // namespace
+
+Value YamlResultParser::_process_datetime(const Value& dt) { return datetime_text(dt); }
 
 // ---------------------------------------------------------------- job record
 
@@ -333,7 +371,7 @@ Value YamlResultParser::_parse_script_info(const Value& task) {
     Map info;
     info.set("task_id", req(task, "id"));
     std::string name = req(task, "name").as_string();
-    if (!ends_with(name, ".py")) name += ".py";
+    if (!name.ends_with(".py")) name += ".py";
     info.set("name", Value(std::move(name)));
     // The directory part, without trailing slashes unless it is all slashes.
     std::string path;
@@ -346,14 +384,22 @@ Value YamlResultParser::_parse_script_info(const Value& task) {
     return Value(std::move(info));
 }
 
-List YamlResultParser::_parse_script(Value& task) {
+// The first keys of a task's or a plugin's record: times, run time, name
+// and id (the name when there is no id).
+Map YamlResultParser::script_record_head(const Value& element) {
     Map rec;
-    rec.set("start_time", _process_datetime(req(task, "starttime")));
-    rec.set("stop_time", _process_datetime(req(task, "stoptime")));
-    rec.set("run_time", _process_runtime(req(task, "runtime")));
-    const Value& name = req(task, "name");
+    rec.reserve(28);
+    rec.set("start_time", _process_datetime(req(element, "starttime")));
+    rec.set("stop_time", _process_datetime(req(element, "stoptime")));
+    rec.set("run_time", _process_runtime(req(element, "runtime")));
+    const Value& name = req(element, "name");
     rec.set("section_name", name);
-    rec.set("section_id", opt(task, "id", name));
+    rec.set("section_id", opt(element, "id", name));
+    return rec;
+}
+
+List YamlResultParser::_parse_script(Value& task) {
+    Map rec = script_record_head(task);
     rec.set("section_type", Value("testscript"));
     if (truthy_at(task, "script_type")) rec.set("testscript_type", req(task, "script_type"));
     rec.set("log_file", opt(task, "logfile", Value("")));
@@ -386,13 +432,7 @@ List YamlResultParser::_parse_script(Value& task) {
 }
 
 List YamlResultParser::_parse_top_level_plugin(Value& element, Map* parent) {
-    Map rec;
-    rec.set("start_time", _process_datetime(req(element, "starttime")));
-    rec.set("stop_time", _process_datetime(req(element, "stoptime")));
-    rec.set("run_time", _process_runtime(req(element, "runtime")));
-    const Value& name = req(element, "name");
-    rec.set("section_name", name);
-    rec.set("section_id", opt(element, "id", name));
+    Map rec = script_record_head(element);
     rec.set("section_type", Value(lower(req(element, "type"))));
     rec.set("log_file", opt(element, "logfile", Value("")));
     rec.set("log_start", Value(0));
@@ -459,7 +499,7 @@ List YamlResultParser::_flat_sections(Value& element, Map* parent) {
 List YamlResultParser::_flat_plugin_sections(Value& element, Map* parent) {
     List out;
     std::string low = lower(req(element, "type"));
-    bool transparent = ends_with(low, "plugin") || low == "standalone";
+    bool transparent = low.ends_with("plugin") || low == "standalone";
     Map* current = parent;
     auto processors = [&](std::string_view which) {
         Value* list = processor_list(element, which);
@@ -479,46 +519,50 @@ List YamlResultParser::_flat_plugin_sections(Value& element, Map* parent) {
     return out;
 }
 
-Value YamlResultParser::_parse_section(const Value& element, const Map* parent) {
+Value YamlResultParser::_parse_section(Value& element, const Map* parent) {
+    // Values move from the element into the record: the flattening reads
+    // only the element's type, processors and sections afterwards.
     Map rec;
-    const Value* result = find(element, "result");
+    rec.reserve(28);
+    Value* result = find(element, "result");
     if (result && result->is_map() && !result->as_map().empty()) {
-        rec.set("result", opt(*result, "value", Value("")));
-        rec.set("result_reason", opt(*result, "reason"));
-        rec.set("result_data", opt(*result, "data"));
+        rec.set("result", take(*result, "value", Value("")));
+        rec.set("result_reason", take(*result, "reason"));
+        rec.set("result_data", take(*result, "data"));
     } else {
         rec.set("result", Value(""));
     }
-    const Value* logs = find(element, "logs");
+    Value* logs = find(element, "logs");
     if (logs && logs->is_map() && !logs->as_map().empty()) {
-        rec.set("log_file", req(*logs, "file"));
-        rec.set("log_start", opt(*logs, "begin", Value(0)));
-        rec.set("log_size", opt(*logs, "size", Value(-1)));
+        rec.set("log_file", std::move(req(*logs, "file")));
+        rec.set("log_start", take(*logs, "begin", Value(0)));
+        rec.set("log_size", take(*logs, "size", Value(-1)));
     }
-    const Value* xref = find(element, "xref");
+    Value* xref = find(element, "xref");
     if (xref && xref->is_map() && !xref->as_map().empty()) {
-        rec.set("source_file", opt(*xref, "file", Value("")));
-        rec.set("source_line", opt(*xref, "line", Value(0)));
+        rec.set("source_file", take(*xref, "file", Value("")));
+        rec.set("source_line", take(*xref, "line", Value(0)));
     }
-    const Value& any_xref = xref ? *xref : kEmptyMap;
-    if (truthy_at(any_xref, "source_hash")) rec.set("source_hash", req(any_xref, "source_hash"));
-    if (truthy_at(any_xref, "git")) rec.set("git_info", req(any_xref, "git"));
-    rec.set("start_time", _process_datetime(req(element, "starttime")));
-    rec.set("stop_time", _process_datetime(req(element, "stoptime")));
-    rec.set("run_time", _process_runtime(req(element, "runtime")));
-    rec.set("description", opt(element, "description", Value("")));
+    if (xref) {
+        if (truthy_at(*xref, "source_hash")) rec.set("source_hash", take(*xref, "source_hash"));
+        if (truthy_at(*xref, "git")) rec.set("git_info", take(*xref, "git"));
+    }
+    rec.set("start_time", datetime_text(std::move(req(element, "starttime"))));
+    rec.set("stop_time", datetime_text(std::move(req(element, "stoptime"))));
+    rec.set("run_time", _process_runtime(std::move(req(element, "runtime"))));
+    rec.set("description", take(element, "description", Value("")));
     rec.set("parents", parents_under(parent));
-    rec.set("details", opt(element, "details"));
-    rec.set("extra", opt(element, "extra"));
+    rec.set("details", take(element, "details"));
+    rec.set("extra", take(element, "extra"));
     std::string type = lower(req(element, "type"));
     rec.set("section_type", Value(type));
-    rec.set("section_id", element.as_map().contains("id") ? req(element, "id") : req(element, "name"));
-    rec.set("section_name", req(element, "name"));
+    rec.set("section_id", element.as_map().contains("id") ? take(element, "id") : req(element, "name"));
+    rec.set("section_name", std::move(req(element, "name")));
     if (type == "testcase" && truthy_at(element, "testcase_type"))
-        rec.set("testcase_type", req(element, "testcase_type"));
-    Value fullid = opt(element, "fullid", Value(""));
+        rec.set("testcase_type", take(element, "testcase_type"));
+    Value fullid = take(element, "fullid", Value(""));
     if (!truthy(fullid) && present(parent))
-        fullid = Value(text_form(parent->at("fullid")) + "." + text_form(rec.at("section_id")));
+        fullid = dotted(parent->at("fullid"), rec.at("section_id"));
     rec.set("fullid", std::move(fullid));
     if (present(parent)) rec.set("parent_id", parent->get("id"));
     rec.set("sequence_number", Value(static_cast<long long>(++_sequence_number)));
@@ -528,48 +572,63 @@ Value YamlResultParser::_parse_section(const Value& element, const Map* parent) 
 
 Value YamlResultParser::_parse_processor(Value& element, const Map* parent) {
     if (!truthy(element)) return Value(Map{});
+    // The same for every item of the list.
+    const bool numbered_parent = present(parent) && truthy(parent->get("sequence_number"));
+    const Value parent_id = numbered_parent ? parent->get("id") : Value();
+    const Value parents = parents_under(parent);
     for (auto& item_value : element.as_list()) {
-        Map& item = item_value.as_map();
-        auto pop = [&](std::string_view key) {
-            Value v("");
-            if (Value* found = item.find(key)) {
-                v = std::move(*found);
-                item.erase(key);
-            }
-            return v;
+        Map& in = item_value.as_map();
+        // The keys the edit removes are taken out first and the item is
+        // rebuilt once in its own order: erasing from a large map one key
+        // at a time costs far more. New keys are appended, as set() does.
+        auto pull = [&](std::string_view key) {
+            Value* found = in.find(key);
+            Value v = found ? std::move(*found) : Value("");
+            return std::pair(found != nullptr, std::move(v));
         };
-        item.set("start_time", _process_datetime(pop("starttime")));
-        item.set("stop_time", _process_datetime(pop("stoptime")));
-        item.set("run_time", _process_runtime(pop("runtime")));
-        if (Value* logs = item.find("logs"); logs && logs->is_map() && !logs->as_map().empty()) {
-            Value l = std::move(*logs);
-            item.erase("logs");
-            item.set("log_file", req(l, "file"));
-            item.set("log_start", opt(l, "begin", Value(0)));
-            item.set("log_size", opt(l, "size", Value(-1)));
+        auto [had_start, starttime] = pull("starttime");
+        auto [had_stop, stoptime] = pull("stoptime");
+        auto [had_run, runtime] = pull("runtime");
+        auto [had_type, type] = pull("type");
+        auto [had_name, name] = pull("name");
+        const Value* logs_in = in.find("logs");
+        bool use_logs = logs_in && logs_in->is_map() && !logs_in->as_map().empty();
+        Value logs = use_logs ? std::move(*in.find("logs")) : Value();
+        Map item;
+        item.reserve(in.size() + 16);
+        for (auto& [key, v] : in) {
+            bool removed = (had_start && key == "starttime") || (had_stop && key == "stoptime") ||
+                           (had_run && key == "runtime") || (had_type && key == "type") ||
+                           (had_name && key == "name") || (use_logs && key == "logs");
+            if (!removed) item.set(key, std::move(v));
         }
-        if (present(parent) && truthy(parent->get("sequence_number"))) {
-            item.set("parent_id", parent->get("id"));
-            item.set("parents", parents_under(parent));
-        } else {
-            item.set("parents", Value(List{}));
+        item.set("start_time", datetime_text(std::move(starttime)));
+        item.set("stop_time", datetime_text(std::move(stoptime)));
+        item.set("run_time", _process_runtime(std::move(runtime)));
+        if (use_logs) {
+            item.set("log_file", std::move(req(logs, "file")));
+            item.set("log_start", take(logs, "begin", Value(0)));
+            item.set("log_size", take(logs, "size", Value(-1)));
         }
+        if (numbered_parent) item.set("parent_id", parent_id);
+        item.set("parents", parents);
         if (Value* result = item.find("result"); result && result->is_map() && !result->as_map().empty()) {
-            Value r = *result;
-            item.set("result_reason", opt(r, "reason"));
-            item.set("result_data", opt(r, "data"));
-            item.set("result", opt(r, "value", Value("")));
+            Value r = std::move(*result);
+            item.set("result_reason", take(r, "reason"));
+            item.set("result_data", take(r, "data"));
+            item.set("result", take(r, "value", Value("")));
         } else {
             item.set("result", Value(""));
         }
-        item.set("section_type", Value(lower(pop("type"))));
-        item.set("section_name", pop("name"));
+        item.set("section_type", Value(lower(type)));
+        item.set("section_name", std::move(name));
         item.set("section_id", item.contains("id") ? item.at("id") : item.at("section_name"));
         item.set("sequence_number", Value(static_cast<long long>(++_sequence_number)));
         item.set("id", id_text(_sequence_number));
         item.set("fullid", item.get("fullid", Value("")));
         if (present(parent) && !truthy(item.at("fullid")))
-            item.set("fullid", Value(text_form(parent->at("fullid")) + "." + text_form(item.at("section_id"))));
+            item.set("fullid", dotted(parent->at("fullid"), item.at("section_id")));
+        item_value = Value(std::move(item));
     }
     // The edited items move on into the records; the input keeps null.
     Value out = std::move(element);

@@ -52,7 +52,8 @@ public:
     List _parse_script(Value& element);
     List _flat_plugin_sections(Value& element, Map* parent_dict = nullptr);
     List _flat_sections(Value& element, Map* parent_dict = nullptr);
-    Value _parse_section(const Value& element, const Map* parent_dict = nullptr);
+    // Moves the element's values into the record.
+    Value _parse_section(Value& element, const Map* parent_dict = nullptr);
     // An empty map for an empty `element`, else the same list with every
     // item edited into a processor record.
     Value _parse_processor(Value& element, const Map* parent_dict = nullptr);
@@ -70,6 +71,7 @@ public:
 private:
     // The summary rule shared by the job and its tasks.
     static Value summary_with_fallback(Value& element);
+    static Map script_record_head(const Value& element);
 };
 
 }  // namespace zolto::log::commands::parser::resultsreader
