@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
-#include <set>
+#include <map>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -140,6 +140,14 @@ std::string ascii_json(std::string_view json) {
     return out;
 }
 
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                        static_cast<std::int64_t>(st.st_size),
+                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 size_t visible_entries(const fs::path& dir) {
     size_t n = 0;
     for (const auto& entry : fs::directory_iterator(dir)) {
@@ -156,12 +164,12 @@ bool path_exists(const fs::path& p) {
 
 // ---------------------------------------------------------------- temp dirs
 
-// Temporary working directories still there, removed at process exit by
-// the process that made them (a forked child leaves its parent's alone).
+// Temporary working directories still there, with the process that made
+// each; at exit a process removes its own (a forked child leaves its
+// parent's alone).
 struct LiveTempDirs {
     std::mutex mutex;
-    std::set<std::string> paths;
-    int owner = ::getpid();
+    std::map<std::string, int> paths;
 };
 
 LiveTempDirs& live_temp_dirs() {
@@ -170,12 +178,16 @@ LiveTempDirs& live_temp_dirs() {
         auto* d = new LiveTempDirs;
         facility::process::at_exit([d] {
             std::lock_guard lock(d->mutex);
-            if (::getpid() != d->owner) return;
-            for (const auto& p : d->paths) {
+            const int self = ::getpid();
+            for (auto it = d->paths.begin(); it != d->paths.end();) {
+                if (it->second != self) {
+                    ++it;
+                    continue;
+                }
                 std::error_code ec;
-                fs::remove_all(p, ec);
+                fs::remove_all(it->first, ec);
+                it = d->paths.erase(it);
             }
-            d->paths.clear();
         });
         return d;
     }();
@@ -210,7 +222,7 @@ TempDir::TempDir(std::string_view prefix) {
     if (!::mkdtemp(templ.data())) throw_file_error(errno, templ);
     path_ = templ;
     std::lock_guard lock(live.mutex);
-    live.paths.insert(templ);
+    live.paths.emplace(templ, ::getpid());
 }
 
 TempDir::~TempDir() {
@@ -389,12 +401,15 @@ asio::awaitable<void> Archive::extract_member(const ZipReader& zip, const std::s
     if (job->error) std::rethrow_exception(job->error);
 }
 
+// Caller-given names are checked before an extraction starts for them.
 asio::awaitable<List> Archive::listdir(std::optional<std::string> folder, std::int64_t _depth, Value _parent_id) {
+    if (folder) confined_path(dir_, *folder);
     if (!state_->uncompressed) co_await extract_archive();
     co_return co_await FileHandler::listdir(std::move(folder), _depth, std::move(_parent_id));
 }
 
 asio::awaitable<Value> Archive::read_file(std::string filename, bool read_lines) {
+    confined_path(dir_, filename);
     if (!state_->uncompressed) co_await extract_archive();
     co_return co_await FileHandler::read_file(std::move(filename), read_lines);
 }
@@ -487,12 +502,19 @@ asio::awaitable<void> Archive::parse_flagged(bool result_store, Map kwargs) {
 
     if (!stale && path_exists(cache)) {
         result_parser_ = "BaseResultsParser";
+        // The index calls this for every page it serves: a holder made from
+        // this very cache file (same inode, size and time) is taken again
+        // instead of decoding the file anew.
+        std::optional<FileIdentity> identity = file_identity(cache);
+        if (identity && results_ && results_.get() == cache_holder_ && cache_identity_ == identity) co_return;
         Value document = co_await _read_parsed_result(cache);
         if (truthy(document)) {
             auto holder = std::make_shared<BaseResultsParser>(static_cast<RunArchive&>(*this));
             holder->set_results(std::move(document));
             holder->parse();
             results_ = std::move(holder);
+            cache_holder_ = results_.get();
+            cache_identity_ = identity;
             co_return;
         }
     }

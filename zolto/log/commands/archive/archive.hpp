@@ -41,6 +41,13 @@ namespace zolto::log::commands::archive {
 using parser::parsercore::BaseResultsParser;
 class ZipReader;
 
+// Which file a cache document was read from.
+struct FileIdentity {
+    std::uint64_t device = 0, inode = 0;
+    std::int64_t size = 0, mtime_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
 inline constexpr std::string_view TEMP_DIR_PREFIX = "zolto.logviewer.";
 inline constexpr std::string_view PARSING_FLAG = ".parsing";
 inline constexpr std::string_view ARCHIVE_FILE = ".archives";
@@ -122,7 +129,8 @@ public:
                                              std::optional<std::int64_t> limit = std::nullopt,
                                              std::int64_t log_start = 0, std::int64_t log_size = -1) override;
 
-    // Reads the health file, takes the cache when it holds a document, else
+    // Reads the health file, takes the cache when it holds a document (the
+    // holder made from it by an earlier call when the file is unchanged), else
     // tries the registered results files in order, extracting each one
     // alone when missing; the first parser that succeeds becomes results().
     // Every option of `kwargs` goes to the parsers' constructors; with
@@ -160,6 +168,9 @@ private:
     std::string result_parser_;
     Value health_;
     bool exited_ = false;
+    // The holder last made from the cache file, and that file's identity.
+    const BaseResultsParser* cache_holder_ = nullptr;
+    std::optional<FileIdentity> cache_identity_;
     std::shared_ptr<State> state_;
 };
 

@@ -4,7 +4,6 @@
 
 namespace zolto::log::commands::parser {
 
-// The parsers built so far, in the order the archive tries them.
 ParserRegistry FILE2PARSER = {
     {"results.json", ParserClass::of<resultsreader::YamlResultParser>("YamlResultParser")},
     {"results.yaml", ParserClass::of<resultsreader::YamlResultParser>("YamlResultParser")},

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Run archive benchmarks, in one run:
+# 1. whole extraction of a generated 500 MB, 10,000-member zip through
+#    Archive.extract_archive against `unzip -q -o` of the same zip (wall time
+#    and peak memory of each as a child process, best of REPEATS, alternated);
+#    target: ours at least as fast as unzip;
+# 2. parse_archive of a zip around a generated 20 MB results.json: cold (no
+#    cache) against a cached one; target: cached at least 10x faster.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+bash scripts/install-deps.sh
+command -v unzip >/dev/null || { apt-get update -qq && apt-get install -y -qq unzip >/dev/null; }
+BUILD_DIR=${BUILD_DIR:-build-bench}
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZOLTO_BUILD_TESTS=OFF >/dev/null
+cmake --build "$BUILD_DIR" --target archive_bench >/dev/null
+bench="$PWD/$BUILD_DIR/bin/archive_bench"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+MEGABYTES=${MEGABYTES:-500}
+MEMBERS=${MEMBERS:-10000}
+REPEATS=${REPEATS:-3}
+
+"$bench" gen "$work/run.zip" "$MEGABYTES" "$MEMBERS"
+ls -l "$work/run.zip" | awk -v mb="$MEGABYTES" -v n="$MEMBERS" '{ printf "archive: %d members, %d MB of logs, %.0f MB zipped\n", n, mb, $5 / 1e6 }'
+: > "$work/extract"
+for i in $(seq "$REPEATS"); do
+  rm -rf "$work/ours" "$work/unzip"; mkdir "$work/ours" "$work/unzip"
+  echo "ours $("$bench" measure "$bench" extract "$work/run.zip" "$work/ours")" >> "$work/extract"
+  echo "unzip $("$bench" measure "$(command -v unzip)" -q -o "$work/run.zip" -d "$work/unzip")" >> "$work/extract"
+done
+cmp <(cd "$work/ours/run" && find . -type f ! -name '.*' -exec md5sum {} + | sort -k2) \
+    <(cd "$work/unzip" && find . -type f -exec md5sum {} + | sort -k2) >/dev/null || { echo "extracted trees differ"; exit 1; }
+rm -rf "$work/ours" "$work/unzip" "$work/run.zip"
+awk '
+  { if (!($1 in t) || $2 < t[$1]) t[$1] = $2; if ($3 > m[$1]) m[$1] = $3 }
+  END {
+    printf "%-8s %10s %12s\n", "extract", "wall s", "peak MiB"
+    printf "%-8s %10.3f %12.1f\n", "ours", t["ours"], m["ours"] / 1024
+    printf "%-8s %10.3f %12.1f\n", "unzip", t["unzip"], m["unzip"] / 1024
+    printf "unzip / ours wall time: %.1fx\n", t["unzip"] / t["ours"]
+  }' "$work/extract"
+
+/usr/bin/python3 bench/resultsreader/gen_results.py "$work/json" "$work/yaml" 20
+"$bench" zip-results "$work/json/results.json" "$work/res.zip"
+mkdir "$work/parse"
+"$bench" parse "$work/res.zip" "$work/parse" 5 > "$work/parse.txt"
+awk '
+  { t[$1] = $2 }
+  END {
+    printf "%-13s %10s %8s\n", "parse", "median s", "cold /"
+    printf "%-13s %10.4f %8s\n", "cold", t["cold"], "1.0x"
+    printf "%-13s %10.4f %7.1fx\n", "cached-first", t["cached-first"], t["cold"] / t["cached-first"]
+    printf "%-13s %10.6f %7.0fx\n", "cached-again", t["cached-again"], t["cold"] / t["cached-again"]
+  }' "$work/parse.txt"

@@ -1,0 +1,608 @@
+#include "zolto/log/commands/archive/archive.hpp"
+
+#include <gtest/gtest.h>
+#include <cstdio>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "facility/logging/logging.hpp"
+#include "tests/zolto/log/commands/archive/testutil.hpp"
+#include "tests/zolto/log/commands/common/print.hpp"
+#include "zolto/log/commands/archive/zipextract.hpp"
+#include "zolto/log/commands/common/async.hpp"
+#include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/common/json.hpp"
+#include "zolto/log/commands/parser/registry/registry.hpp"
+#include "zolto/log/commands/settings/settings.hpp"
+
+namespace zolto::log::commands::archive {
+namespace {
+
+namespace fs = std::filesystem;
+namespace logging = facility::logging;
+using parser::FILE2PARSER;
+using parser::ParserClass;
+using parser::parsercore::RunArchive;
+using testing::damage;
+using testing::read_file;
+using testing::ScratchDir;
+using testing::tree;
+using testing::write_file;
+using testing::ZipBuilder;
+
+template <class T>
+T run(asio::awaitable<T> aw) {
+    return run_until_complete(std::move(aw));
+}
+
+bool present(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+const std::string kDoc = R"({"meta": {"exec_host": "h1", "job": "one"}, "scripts": [], "summary": {"passed": 1}})";
+
+// A results parser that reads one JSON document from the working directory
+// and notes whether the ".parsing" flag was there meanwhile.
+class StandInParser : public BaseResultsParser {
+public:
+    StandInParser(RunArchive& archive, const Map& options, std::string file)
+        : BaseResultsParser(archive, options), file_(std::move(file)) {}
+    asio::awaitable<BaseResultsParser*> async_parse() override {
+        saw_parsing_flag = present(archive().dir() / ".parsing");
+        results() = parse_json(read_file_or_throw(archive().dir() / file_));
+        co_return &parse();
+    }
+    static inline bool saw_parsing_flag = false;
+
+private:
+    static std::string read_file_or_throw(const fs::path& p) {
+        if (!present(p)) throw FileNotFoundError(p.string());
+        return read_file(p);
+    }
+    std::string file_;
+};
+
+ParserClass stand_in(std::string class_name, std::string reads) {
+    return {std::move(class_name), [reads](RunArchive& a, const Map& o) -> std::unique_ptr<BaseResultsParser> {
+                return std::make_unique<StandInParser>(a, o, reads);
+            }};
+}
+
+// Replaces the registry for one test.
+class RegistryGuard {
+public:
+    explicit RegistryGuard(parser::ParserRegistry rows) : saved_(std::move(FILE2PARSER)) { FILE2PARSER = std::move(rows); }
+    ~RegistryGuard() { FILE2PARSER = std::move(saved_); }
+
+private:
+    parser::ParserRegistry saved_;
+};
+
+// Collects the archive logger's records.
+class Capture : public logging::Handler {
+public:
+    struct Line {
+        std::string text;
+        bool has_exception;
+    };
+    void emit(logging::LogRecord& r) override { lines.push_back({r.getMessage(), r.exc_info != nullptr}); }
+    std::vector<Line> lines;
+    bool has(const std::string& text) const {
+        return std::any_of(lines.begin(), lines.end(), [&](const Line& l) { return l.text == text; });
+    }
+};
+
+class ArchiveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(zips);
+        fs::create_directories(unzip);
+        log.setLevel(logging::DEBUG);
+        log.setPropagate(false);
+        log.addHandler(capture);
+    }
+    void TearDown() override {
+        log.removeHandler(capture);
+        log.setLevel(logging::NOTSET);
+        log.setPropagate(true);
+        settings::MAX_EXTRACTED_SIZE = saved_max;
+    }
+
+    ScratchDir scratch;
+    fs::path zips = scratch.path() / "zips";
+    fs::path unzip = scratch.path() / "u";
+    logging::Logger& log = logging::getLogger("zolto.log.commands.archive");
+    std::shared_ptr<Capture> capture = std::make_shared<Capture>();
+    std::int64_t saved_max = settings::MAX_EXTRACTED_SIZE;
+};
+
+// ---------------------------------------------------------------- extraction safety
+
+TEST_F(ArchiveTest, CraftedMemberNamesStayInsideTheWorkingDirectory) {
+    fs::path zip = zips / "run.zip";
+    ZipBuilder(zip)
+        .file("../../evil", "evil")
+        .file("/abs/x", "abs")
+        .symlink("link", "/etc/passwd")
+        .dir("d/")
+        .file("sub/./file", "sub")
+        .file("a/../b", "b")
+        .close();
+    Archive archive(zip, unzip);
+    run(archive.extract_archive());
+    EXPECT_TRUE(archive._uncompressed());
+    EXPECT_EQ(tree(scratch.path()), (std::vector<std::string>{"u", "u/run", "u/run/.zipstamp", "u/run/a", "u/run/a/b",
+                                                              "u/run/abs", "u/run/abs/x", "u/run/d", "u/run/evil",
+                                                              "u/run/link", "u/run/sub", "u/run/sub/file", "zips",
+                                                              "zips/run.zip"}));
+    EXPECT_EQ(read_file(unzip / "run" / "evil"), "evil");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(unzip / "run" / "link")));
+    EXPECT_EQ(read_file(unzip / "run" / "link"), "/etc/passwd");
+    EXPECT_TRUE(fs::is_directory(unzip / "run" / "d"));
+    EXPECT_TRUE(capture->has("extract all run.zip"));
+}
+
+TEST_F(ArchiveTest, LinkMemberCannotRedirectLaterMembers) {
+    fs::path outside = scratch.path() / "outside";
+    fs::create_directory(outside);
+    fs::path zip = zips / "run.zip";
+    ZipBuilder(zip).symlink("s", outside.string()).file("s/evil", "evil").close();
+    Archive archive(zip, unzip);
+    EXPECT_THROW(run(archive.extract_archive()), FileError);
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(archive._uncompressed());
+}
+
+TEST_F(ArchiveTest, BrokenArchivesFailCleanly) {
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path&)> make;
+        std::function<void(Archive&)> expect_throw;
+    };
+    settings::MAX_EXTRACTED_SIZE = 4096;
+    const Case cases[] = {
+        {"damaged member",
+         [](const fs::path& z) {
+             ZipBuilder(z).file("ok.txt", "fine").file("bad.txt", "DAMAGED-MEMBER-CONTENT", false).close();
+             damage(z, "DAMAGED-MEMBER-CONTENT");
+         },
+         [](Archive& a) { EXPECT_THROW(run(a.extract_archive()), BadZipFile); }},
+        {"oversized member",
+         [](const fs::path& z) { ZipBuilder(z).file("big.txt", std::string(5000, 'x')).close(); },
+         [](Archive& a) { EXPECT_THROW(run(a.extract_archive()), BadZipFile); }},
+        {"members over the bound together",
+         [](const fs::path& z) {
+             ZipBuilder(z).file("a.txt", std::string(3000, 'a')).file("b.txt", std::string(3000, 'b')).close();
+         },
+         [](Archive& a) { EXPECT_THROW(run(a.extract_archive()), BadZipFile); }},
+        {"not a zip", [](const fs::path& z) { write_file(z, "plain text, no zip"); },
+         [](Archive& a) { EXPECT_THROW(run(a.extract_archive()), BadZipFile); }},
+        {"missing zip", [](const fs::path&) {},
+         [](Archive& a) { EXPECT_THROW(run(a.listdir()), FileNotFoundError); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir work;
+        fs::path zip = work / "run.zip";
+        c.make(zip);
+        Archive archive(zip);
+        c.expect_throw(archive);
+        EXPECT_FALSE(archive._uncompressed());
+        // No flag, no half-written member, no oversized file left behind.
+        for (const std::string& left : tree(archive.dir())) {
+            EXPECT_TRUE(left == "ok.txt") << left;
+        }
+    }
+}
+
+TEST_F(ArchiveTest, MissingZipCanBeExtractedOnceItAppears) {
+    fs::path zip = zips / "late.zip";
+    Archive archive(zip);
+    EXPECT_THROW(run(archive.listdir()), FileNotFoundError);
+    EXPECT_FALSE(present(archive.dir() / ".archives"));
+    ZipBuilder(zip).file("f.txt", "f").close();
+    List entries = run(archive.listdir());
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].at("item_path"), Value("f.txt"));
+}
+
+TEST_F(ArchiveTest, SecondExtractionOnlyTouchesTheFlag) {
+    fs::path zip = zips / "run.zip";
+    ZipBuilder(zip).file("f.txt", "f").close();
+    Archive archive(zip);
+    run(archive.extract_archive());
+    capture->lines.clear();
+    fs::remove(archive.dir() / "f.txt");
+    run(archive.extract_archive());
+    EXPECT_FALSE(present(archive.dir() / "f.txt"));
+    EXPECT_TRUE(capture->lines.empty());
+    EXPECT_FALSE(present(archive.dir() / ".archives"));
+}
+
+TEST_F(ArchiveTest, RefusedNamesStartNoExtraction) {
+    fs::path zip = zips / "run.zip";
+    ZipBuilder(zip).file("f.txt", "f").close();
+    Archive archive(zip);
+    EXPECT_THROW(run(archive.read_file("../f.txt")), ValueError);
+    EXPECT_THROW(run(archive.listdir("/etc")), ValueError);
+    EXPECT_FALSE(archive._uncompressed());
+    EXPECT_TRUE(capture->lines.empty());
+}
+
+// ---------------------------------------------------------------- flag files
+
+// Runs `op` on a loop next to a watcher that looks for the flag once the
+// operation has started; optionally cancels the operation then.
+struct FlagWatch {
+    bool flag_seen = false;
+    std::exception_ptr outcome;
+    bool finished = false;
+};
+
+FlagWatch watch_flag(asio::awaitable<void> op, fs::path flag, bool cancel) {
+    asio::io_context ctx;
+    FlagWatch w;
+    asio::cancellation_signal signal;
+    asio::co_spawn(ctx, std::move(op), asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+                       w.outcome = e;
+                       w.finished = true;
+                   }));
+    auto watcher = [&]() -> asio::awaitable<void> {
+        w.flag_seen = present(flag);
+        if (cancel) signal.emit(asio::cancellation_type::terminal);
+        co_return;
+    };
+    asio::co_spawn(ctx, watcher, asio::detached);
+    ctx.run();
+    return w;
+}
+
+TEST_F(ArchiveTest, ExtractionFlagLivesExactlyAsLongAsTheOperation) {
+    fs::path good = zips / "good.zip";
+    ZipBuilder b(good);
+    for (int i = 0; i < 50; ++i) b.file("m" + std::to_string(i), std::string(100000, static_cast<char>('a' + i % 26)));
+    b.close();
+    fs::path bad = zips / "bad.zip";
+    ZipBuilder(bad).file("bad.txt", "DAMAGED-MEMBER-CONTENT", false).close();
+    damage(bad, "DAMAGED-MEMBER-CONTENT");
+
+    struct Case {
+        std::string what;
+        fs::path zip;
+        bool cancel;
+        bool fails;
+    };
+    for (const Case& c : {Case{"success", good, false, false}, Case{"failure", bad, false, true},
+                          Case{"cancellation", good, true, true}}) {
+        SCOPED_TRACE(c.what);
+        Archive archive(c.zip);
+        fs::path flag = archive.dir() / ".archives";
+        FlagWatch w = watch_flag(archive.extract_archive(), flag, c.cancel);
+        EXPECT_TRUE(w.finished);
+        EXPECT_TRUE(w.flag_seen);
+        EXPECT_EQ(w.outcome != nullptr, c.fails);
+        EXPECT_FALSE(present(flag));
+    }
+}
+
+TEST_F(ArchiveTest, ParsingFlagIsPresentWhileParsersRunAndGoneAfter) {
+    RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
+    fs::path zip = zips / "run.zip";
+    ZipBuilder(zip).file("first.json", kDoc).close();
+    Archive archive(zip);
+    StandInParser::saw_parsing_flag = false;
+    run(archive.parse_archive());
+    EXPECT_TRUE(StandInParser::saw_parsing_flag);
+    EXPECT_FALSE(present(archive.dir() / ".parsing"));
+
+    fs::path empty = zips / "empty.zip";
+    ZipBuilder(empty).file("other.txt", "x").close();
+    Archive failing(empty);
+    EXPECT_THROW(run(failing.parse_archive()), Error);
+    EXPECT_FALSE(present(failing.dir() / ".parsing"));
+}
+
+TEST_F(ArchiveTest, OverlappingExtractionsShareOneRun) {
+    fs::path zip = zips / "run.zip";
+    ZipBuilder b(zip);
+    for (int i = 0; i < 40; ++i) b.file("dir" + std::to_string(i % 4) + "/m" + std::to_string(i), std::string(50000, 'z'));
+    b.close();
+    Archive archive(zip);
+    asio::io_context ctx;
+    int done = 0;
+    for (int i = 0; i < 3; ++i)
+        asio::co_spawn(ctx, archive.read_lines((archive.dir() / "dir1" / "m1").string(), 0, 1),
+                       [&](std::exception_ptr e, Value page) {
+                           EXPECT_FALSE(e);
+                           EXPECT_EQ(page.at("count"), Value(1));
+                           ++done;
+                       });
+    ctx.run();
+    EXPECT_EQ(done, 3);
+    EXPECT_EQ(std::count_if(capture->lines.begin(), capture->lines.end(),
+                            [](const auto& l) { return l.text == "extract all run.zip"; }),
+              1);
+    EXPECT_EQ(tree(archive.dir()).size(), 44u);
+}
+
+// ---------------------------------------------------------------- parser registry
+
+TEST_F(ArchiveTest, FirstParserFailsAndTheSecondWins) {
+    RegistryGuard reg({{"first.json", stand_in("First", "missing-input.json")},
+                       {"second.json", stand_in("Second", "second.json")}});
+    fs::path zip = zips / "run.zip";
+    ZipBuilder(zip).file("first.json", "{}").file("second.json", kDoc).file("log.txt", "x").close();
+    Archive archive(zip);
+    run(archive.parse_archive());
+    ASSERT_NE(archive.results(), nullptr);
+    EXPECT_EQ(archive._result_parser(), "Second");
+    EXPECT_EQ(archive.results()->get_overview().at("job"), Value("one"));
+    EXPECT_TRUE(capture->has("unzip to cached_directory: " + archive.dir().string()));
+    ASSERT_TRUE(capture->has("Exception encountered when parsing file: first.json"));
+    for (const auto& l : capture->lines)
+        if (l.text.starts_with("Exception encountered")) {
+            EXPECT_TRUE(l.has_exception);
+        }
+    // The member extracted for the first parser stays; nothing else was extracted.
+    EXPECT_EQ(tree(archive.dir()), (std::vector<std::string>{"first.json", "second.json"}));
+    EXPECT_FALSE(archive._uncompressed());
+}
+
+TEST_F(ArchiveTest, NoParserSucceeds) {
+    RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
+    struct Case {
+        std::string what;
+        std::function<void(ZipBuilder&)> members;
+        Map kwargs;
+        int parse_failures;
+    };
+    const Case cases[] = {
+        {"no registered member", [](ZipBuilder& b) { b.file("other.json", kDoc); }, {}, 0},
+        {"registered name only below the top", [](ZipBuilder& b) { b.file("sub/first.json", kDoc); }, {}, 0},
+        {"malformed input", [](ZipBuilder& b) { b.file("first.json", "{not json"); }, {}, 1},
+        {"unknown option", [](ZipBuilder& b) { b.file("first.json", kDoc); }, Map{{"colour", "red"}}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        capture->lines.clear();
+        ScratchDir work;
+        fs::path zip = work / "run.zip";
+        ZipBuilder b(zip);
+        c.members(b);
+        b.close();
+        Archive archive(zip);
+        try {
+            run(archive.parse_archive(false, c.kwargs));
+            ADD_FAILURE() << "parsed";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), "Result " + zip.string() + " could not be parsed");
+        }
+        EXPECT_EQ(archive.results(), nullptr);
+        EXPECT_EQ(std::count_if(capture->lines.begin(), capture->lines.end(),
+                                [](const auto& l) { return l.text == "Exception encountered when parsing file: first.json"; }),
+                  c.parse_failures);
+    }
+}
+
+TEST_F(ArchiveTest, OptionsReachTheParser) {
+    RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
+    fs::path zip = zips / "run.zip";
+    ZipBuilder(zip).file("first.json", kDoc).close();
+    Archive archive(zip);
+    run(archive.parse_archive(false, Map{{"result_id", "LOG0000007"}, {"branch", "main"}}));
+    EXPECT_EQ(archive.results()->result_id, "LOG0000007");
+    EXPECT_EQ(archive.results()->uuid, "LOG0000007");
+    EXPECT_EQ(archive.results()->branch, "main");
+}
+
+TEST_F(ArchiveTest, ExtractedDirectoryIsReadWithoutTheZipMembers) {
+    RegistryGuard reg({{"first.json", stand_in("First", "first.json")},
+                       {"second.json", stand_in("Second", "second.json")}});
+    fs::path zip = zips / "run.zip";
+    ZipBuilder(zip).file("first.json", kDoc).file("x", "x").close();
+    // A kept directory that already holds as many visible entries as the
+    // zip has members, one of them a result the zip lacks.
+    write_file(unzip / "run" / "second.json", R"({"meta": {"job": "from-dir"}, "scripts": [], "summary": {}})");
+    write_file(unzip / "run" / "y", "");
+    Archive archive(zip, unzip);
+    run(archive.parse_archive());
+    EXPECT_EQ(archive._result_parser(), "Second");
+    EXPECT_EQ(archive.results()->get_overview().at("job"), Value("from-dir"));
+    EXPECT_FALSE(present(unzip / "run" / "first.json"));
+}
+
+TEST_F(ArchiveTest, PresentMemberIsNotExtractedAgain) {
+    RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
+    fs::path zip = zips / "run.zip";
+    ZipBuilder(zip).file("first.json", kDoc).file("x", "x").file("y", "y").close();
+    write_file(unzip / "run" / "first.json", R"({"meta": {"job": "kept"}, "scripts": [], "summary": {}})");
+    Archive archive(zip, unzip);
+    run(archive.parse_archive());
+    EXPECT_EQ(archive.results()->get_overview().at("job"), Value("kept"));
+}
+
+// ---------------------------------------------------------------- cache and stamp
+
+TEST_F(ArchiveTest, CacheIsWrittenOnRequestAndServesWithoutTheZip) {
+    RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
+    fs::path zip = zips / "run.zip";
+    const std::string doc = R"({"meta": {"exec_host": "h1", "job": "caf\u00e9 \ud83d\ude00"}, "scripts": [)"
+                            R"({"meta": {}, "sections": [{"id": "1", "log_file": "t.log", "log_start": 0, "log_size": 3}]}],)"
+                            R"( "summary": {"passed": 1}})";
+    ZipBuilder(zip).file("first.json", doc).file("t.log", "abc").close();
+    {
+        Archive archive(zip, unzip);
+        run(archive.parse_archive(true));
+    }
+    fs::path cache = unzip / "run" / settings::CACHED_RESULT_FILE;
+    std::string cached = read_file(cache);
+    EXPECT_TRUE(std::all_of(cached.begin(), cached.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+    EXPECT_NE(cached.find(R"(caf\u00e9 \ud83d\ude00)"), std::string::npos);
+    EXPECT_EQ(parse_json(cached).at("meta").at("job"), Value("caf\xC3\xA9 \xF0\x9F\x98\x80"));
+
+    fs::remove(zip);
+    FILE2PARSER.clear();  // the cache needs no parser
+    Archive again(zip, unzip);
+    capture->lines.clear();
+    run(again.parse_archive());
+    ASSERT_NE(again.results(), nullptr);
+    EXPECT_EQ(again._result_parser(), "BaseResultsParser");
+    EXPECT_EQ(again.results()->get_overview().at("job"), Value("caf\xC3\xA9 \xF0\x9F\x98\x80"));
+    EXPECT_NE(again.results()->get_section("1"), nullptr);
+    EXPECT_EQ(again.results()->result_id, "");
+    EXPECT_TRUE(capture->has("Load cached json results from: " + cache.string()));
+    EXPECT_FALSE(capture->has("unzip to cached_directory: " + again.dir().string()));
+
+    // Later calls keep the holder while the cache file is the same file,
+    // and read a cache that was replaced since.
+    BaseResultsParser* holder = again.results();
+    run(again.parse_archive());
+    EXPECT_EQ(again.results(), holder);
+    write_file(cache, R"({"meta": {"job": "rewritten"}, "scripts": [], "summary": {}})");
+    run(again.parse_archive());
+    EXPECT_EQ(again.results()->get_overview().at("job"), Value("rewritten"));
+}
+
+TEST_F(ArchiveTest, UnusableCacheIsIgnored) {
+    RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
+    fs::path zip = zips / "run.zip";
+    ZipBuilder(zip).file("first.json", kDoc).file("x", "x").file("y", "y").close();
+    fs::path cache = unzip / "run" / settings::CACHED_RESULT_FILE;
+    for (const std::string& content : {std::string("{}"), std::string("{\"meta\": "), std::string("")}) {
+        SCOPED_TRACE(content);
+        write_file(cache, content);
+        capture->lines.clear();
+        Archive archive(zip, unzip);
+        run(archive.parse_archive());
+        EXPECT_EQ(archive._result_parser(), "First");
+        EXPECT_EQ(archive.results()->get_overview().at("job"), Value("one"));
+        bool logged = std::any_of(capture->lines.begin(), capture->lines.end(), [](const auto& l) {
+            return l.text.starts_with("Exception encountered when read json cache file: ");
+        });
+        EXPECT_EQ(logged, content != "{}");
+    }
+}
+
+TEST_F(ArchiveTest, HealthFileIsLoaded) {
+    RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
+    fs::path zip = zips / "run.zip";
+    ZipBuilder(zip).file("first.json", kDoc).close();
+    Archive archive(zip, unzip);
+    EXPECT_EQ(archive.health(), Value(Map()));
+    run(archive.parse_archive());
+    EXPECT_TRUE(archive.health().is_null());
+    write_file(unzip / "run" / settings::ZOLTO_HEALTH_FILE, R"({"disk": "ok"})");
+    run(archive.parse_archive());
+    EXPECT_EQ(archive.health(), Value(Map{{"disk", "ok"}}));
+}
+
+TEST_F(ArchiveTest, SameStemArchivesNeverShareResults) {
+    RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
+    fs::path a = zips / "a" / "run.zip";
+    fs::path b = zips / "b" / "run.zip";
+    fs::create_directories(a.parent_path());
+    fs::create_directories(b.parent_path());
+    ZipBuilder(a).file("first.json", R"({"meta": {"job": "A"}, "scripts": [], "summary": {}})").file("log", "A").close();
+    ZipBuilder(b).file("first.json", R"({"meta": {"job": "B"}, "scripts": [], "summary": {}})").file("log", "BB").close();
+    auto job_of = [&](const fs::path& zip, bool store) {
+        Archive archive(zip, unzip);
+        run(archive.parse_archive(store));
+        return archive.results()->get_overview().at("job").as_string();
+    };
+    EXPECT_EQ(job_of(a, true), "A");
+    EXPECT_EQ(job_of(b, false), "B");
+    EXPECT_EQ(job_of(a, false), "A");
+    EXPECT_EQ(job_of(b, true), "B");
+    EXPECT_EQ(job_of(b, false), "B");
+    EXPECT_EQ(job_of(a, false), "A");
+
+    // A zip rewritten in place is another zip too.
+    ZipBuilder(a).file("first.json", R"({"meta": {"job": "A2"}, "scripts": [], "summary": {}})").close();
+    EXPECT_EQ(job_of(a, true), "A2");
+    EXPECT_EQ(job_of(a, false), "A2");
+
+    // Whole extractions follow the same rule.
+    Archive reader(b, unzip);
+    EXPECT_EQ(run(reader.read_file("log")).at("file_content"), Value("BB"));
+}
+
+// ---------------------------------------------------------------- working directory lifetime
+
+TEST_F(ArchiveTest, TemporaryDirectoryLifetime) {
+    fs::path zip = zips / "run.zip";
+    ZipBuilder(zip).file("f.txt", "f").close();
+    fs::path kept;
+    {
+        Archive archive(zip);
+        kept = archive.dir();
+        EXPECT_TRUE(kept.filename().string().starts_with("zolto.logviewer."));
+        EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_all);
+        run(archive.extract_archive());
+        run(archive.aexit());
+        EXPECT_FALSE(present(kept));
+        EXPECT_TRUE(archive.dir().empty());
+        EXPECT_EQ(archive.results(), nullptr);
+        run(archive.aexit());
+        EXPECT_THROW(run(archive.extract_archive()), TypeError);
+        EXPECT_THROW(run(archive.parse_archive()), TypeError);
+    }
+    {
+        Archive archive(zip);
+        kept = archive.dir();
+        run(archive.extract_archive());
+    }
+    EXPECT_FALSE(present(kept));
+}
+
+TEST_F(ArchiveTest, KeptDirectoryOutlivesTheArchive) {
+    fs::path zip = zips / "run.zip";
+    ZipBuilder(zip).file("f.txt", "f").close();
+    {
+        Archive archive(zip, unzip);
+        EXPECT_EQ(archive.dir(), unzip / "run");
+        run(archive.extract_archive());
+        run(archive.aexit());
+        EXPECT_EQ(archive.dir(), unzip / "run");
+    }
+    EXPECT_EQ(read_file(unzip / "run" / "f.txt"), "f");
+    EXPECT_THROW(Archive(zip, scratch.path() / "no-such-dir"), FileNotFoundError);
+    write_file(scratch.path() / "blocked" / "run", "a file where the directory goes");
+    EXPECT_THROW(Archive(zip, scratch.path() / "blocked"), FileError);
+}
+
+TEST_F(ArchiveTest, ExitRemovesTemporaryDirectoriesLeftAlive) {
+    // A program that extracts into a temporary directory, never destroys
+    // the archive and exits normally; it prints the directory's path.
+    fs::path zip = zips / "run.zip";
+    ZipBuilder(zip).file("f.txt", "f").close();
+    std::string command = std::string(ARCHIVE_EXIT_HELPER) + " " + zip.string();
+    FILE* out = ::popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    char buf[4096] = {};
+    size_t n = std::fread(buf, 1, sizeof buf - 1, out);
+    EXPECT_EQ(::pclose(out), 0);
+    std::string path(buf, n);
+    while (!path.empty() && path.back() == '\n') path.pop_back();
+    ASSERT_TRUE(path.find("zolto.logviewer.") != std::string::npos) << path;
+    EXPECT_FALSE(present(path));
+}
+
+TEST_F(ArchiveTest, ScopeEntryExtractsAndParses) {
+    RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
+    fs::path zip = zips / "run.zip";
+    ZipBuilder(zip).file("first.json", kDoc).file("logs/t.log", "line\n").close();
+    Archive archive(zip);
+    Archive* entered = run(archive.aenter());
+    EXPECT_EQ(entered, &archive);
+    EXPECT_TRUE(archive._uncompressed());
+    EXPECT_EQ(archive._result_parser(), "First");
+    EXPECT_EQ(run(archive.read_lines((archive.dir() / "logs" / "t.log").string())).at("count"), Value(1));
+    run(archive.aexit());
+}
+
+}  // namespace
+}  // namespace zolto::log::commands::archive

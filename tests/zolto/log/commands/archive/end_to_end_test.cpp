@@ -1,0 +1,139 @@
+// A run archive as a finished run leaves it: the framework's results.json,
+// the task log written by the real task-log handler and other run files,
+// parsed through the registry and read section by section.
+#include <gtest/gtest.h>
+
+#include "facility/logging/logging.hpp"
+#include "facility/process/process.hpp"
+#include "tests/zolto/log/commands/archive/testutil.hpp"
+#include "tests/zolto/log/commands/common/print.hpp"
+#include "zolto/log/commands/archive/archive.hpp"
+#include "zolto/log/commands/common/async.hpp"
+#include "zolto/log/commands/common/json.hpp"
+#include "zolto/log/commands/settings/settings.hpp"
+#include "zolto/log/varno/varno.hpp"
+
+namespace zolto::log::commands::archive {
+namespace {
+
+namespace fs = std::filesystem;
+namespace logging = facility::logging;
+using testing::ScratchDir;
+using testing::ZipBuilder;
+
+template <class T>
+T run(asio::awaitable<T> aw) {
+    return run_until_complete(std::move(aw));
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The task log, as the logging half writes it during a run.
+        fs::path log_path = scratch / "TaskLog.T1";
+        facility::process::set_identity_overrides({[] { return 4242; }, [] { return std::string("testhost"); }});
+        auto handler = std::make_shared<zolto::log::varno::TaskLogHandler>(log_path.string());
+        logging::Logger& logger = logging::getLogger("zolto.tests.archive");
+        logger.setLevel(logging::DEBUG);
+        logger.setPropagate(false);
+        logger.addHandler(handler);
+        auto size = [&] { return static_cast<std::int64_t>(fs::file_size(log_path)); };
+        logger.info(logging::Msg("task starts"));
+        tc_start = size();
+        logger.info(logging::Msg("+++ R1: executing command 'show version' +++"));
+        std::ofstream(log_path, std::ios::app) << "Version 24.1\nUptime 3 days\n";
+        logger.info(logging::Msg("+++ R1: config +++"));
+        std::ofstream(log_path, std::ios::app) << "hostname R1\n";
+        logger.info(logging::Msg("testcase done"));
+        tc_size = size() - tc_start;
+        logger.info(logging::Msg("task ends"));
+        logger.removeHandler(handler);
+        handler->close();
+        facility::process::set_identity_overrides({});
+        log_size = size();
+
+        Map tc{{"type", "TestCase"}, {"name", "tc_show"}, {"starttime", "2024-05-01 10:00:00"},
+               {"stoptime", "2024-05-01 10:00:01"}, {"runtime", 1},
+               {"logs", Map{{"file", "TaskLog.T1"}, {"begin", tc_start}, {"size", tc_size}}}};
+        Map task{{"id", "T1"}, {"name", "T1"}, {"type", "Task"}, {"starttime", "2024-05-01 10:00:00"},
+                 {"stoptime", "2024-05-01 10:00:01"}, {"runtime", 1}, {"logfile", "TaskLog.T1"},
+                 {"summary", Map{{"passed", 1}}}, {"sections", List{Value(tc)}}};
+        Map report{{"name", "job"}, {"id", "run-7654321"}, {"submitter", "bob"}, {"host", "testhost"},
+                   {"runtime", 1.5}, {"starttime", "2024-05-01 10:00:00"}, {"stoptime", "2024-05-01 10:00:01"},
+                   {"summary", Map{{"passed", 1}}}, {"tasks", List{Value(task)}}};
+        ZipBuilder(zip)
+            .file("results.json", to_json(Value(Map{{"version", 3}, {"report", Value(report)}})))
+            .file("TaskLog.T1", testing::read_file(log_path))
+            .file("env.txt", "PATH=/usr/bin\n")
+            .file("logs/Provision.log", "provisioned\n")
+            .close();
+    }
+
+    // What a viewer sees of the parsed archive.
+    void check(BaseResultsParser& parser) {
+        Value overview = parser.get_overview();
+        EXPECT_EQ(overview.at("exec_host"), Value("testhost"));
+        EXPECT_EQ(overview.at("archive_location"), Value(zip.string()));
+
+        auto task = parser.get_section("1");
+        ASSERT_NE(task, nullptr);
+        EXPECT_EQ(run(task->read_logs()).at("count"), Value(log_size));
+
+        auto tc = parser.get_section("2");
+        ASSERT_NE(tc, nullptr);
+        Value page = run(tc->read_logs());
+        EXPECT_EQ(page.at("count"), Value(tc_size));
+        const std::string& text = page.at("file_content").as_string();
+        EXPECT_NE(text.find("executing command 'show version'"), std::string::npos);
+        EXPECT_EQ(text.find("task starts"), std::string::npos);
+
+        auto executions = run(tc->child_execute());
+        ASSERT_EQ(executions.size(), 2u);
+        EXPECT_EQ(executions[0].device, "R1");
+        EXPECT_EQ(executions[0].title, "show version");
+        EXPECT_EQ(executions[1].execute_type, "config");
+        Value lines = run(executions[1].read_logs());
+        EXPECT_NE(lines.at("file_content").as_string().find("hostname R1"), std::string::npos);
+    }
+
+    ScratchDir scratch;
+    fs::path zip = scratch / "run-7654321.zip";
+    std::int64_t tc_start = 0, tc_size = 0, log_size = 0;
+};
+
+TEST_F(EndToEnd, ParsedThroughTheRegistryThenReadOnDemand) {
+    Archive archive(zip);
+    run(archive.parse_archive(false, Map{{"result_id", "LOG0000001"}}));
+    EXPECT_EQ(archive._result_parser(), "YamlResultParser");
+    // Parsing took the results file alone; the first log page extracts the rest.
+    EXPECT_FALSE(archive._uncompressed());
+    ASSERT_NE(archive.results(), nullptr);
+    EXPECT_EQ(archive.results()->result_id, "LOG0000001");
+    check(*archive.results());
+    EXPECT_TRUE(archive._uncompressed());
+
+    List files = run(archive.listdir());
+    std::vector<std::string> paths;
+    for (const Value& e : files) paths.push_back(e.at("item_path").as_string());
+    EXPECT_EQ(paths, (std::vector<std::string>{"env.txt", "logs", "logs/Provision.log", "results.json", "TaskLog.T1"}));
+    EXPECT_EQ(run(archive.read_file("env.txt")).at("file_content"), Value("PATH=/usr/bin\n"));
+    EXPECT_EQ(run(archive.read_file("results.json")).at("file_content"), Value("Could not read file."));
+}
+
+TEST_F(EndToEnd, CachedDocumentReadsTheSameSections) {
+    fs::path unzip = scratch / "u";
+    fs::create_directory(unzip);
+    {
+        Archive archive(zip, unzip);
+        Archive* entered = run(archive.aenter());
+        run(entered->parse_archive(true));
+    }
+    EXPECT_TRUE(fs::exists(unzip / "run-7654321" / settings::CACHED_RESULT_FILE));
+    Archive cached(zip, unzip);
+    run(cached.parse_archive());
+    EXPECT_EQ(cached._result_parser(), "BaseResultsParser");
+    check(*cached.results());
+}
+
+}  // namespace
+}  // namespace zolto::log::commands::archive
