@@ -217,6 +217,49 @@ test("origins outside the allow-list are refused with 403", async () => {
   }
 });
 
+test("a client that stops reading is dropped; the others get the whole burst", async () => {
+  const url = `ws://127.0.0.1:${server.port}/socket.io/?EIO=4&transport=websocket`;
+  const join = async () => {
+    const ws = new WebSocket(url);
+    await once(ws, "open");
+    ws.send("40/liveview,");
+    return ws;
+  };
+  const slow = await join();
+  const fast = await join();
+  await sleep(100);
+  slow._socket.pause();  // keeps the connection but reads nothing more
+  const slowClosed = new Promise((resolve) => slow._socket.on("close", resolve));
+  let ticks = 0;
+  const done = new Promise((resolve) => fast.on("message", (m) => {
+    const text = String(m);
+    if (text === "2") fast.send("3");
+    if (text.startsWith("42/liveview,[\"tick\"")) ticks++;
+    if (text.startsWith("42/liveview,[\"bench_done\"")) resolve();
+  }));
+  // 600 ticks of 50 kB: far past the 16 MB a client may have queued
+  fast.send("42/liveview,[\"bench_burst\",{\"count\":600,\"size\":50000}]");
+  await done;
+  assert.equal(ticks, 600);
+  slow._socket.resume();
+  await slowClosed;
+  fast.close();
+});
+
+test("sessions past the cap are refused", async () => {
+  const capped = await startServer(binary, [], { SIO_TEST_MAX_SESSIONS: "2" });
+  try {
+    await handshake(capped);
+    await handshake(capped);
+    assert.equal((await request(capped, "GET", POLL)).status, 503);
+    const ws = new WebSocket(`ws://127.0.0.1:${capped.port}/socket.io/?EIO=4&transport=websocket`);
+    const status = await new Promise((resolve) => ws.on("unexpected-response", (req, r) => resolve(r.statusCode)));
+    assert.equal(status, 503);
+  } finally {
+    await capped.stop();
+  }
+});
+
 test("the server survived every check", () => {
   assert.ok(server.alive());
 });
