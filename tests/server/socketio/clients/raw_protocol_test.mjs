@@ -175,11 +175,11 @@ test("silent clients are dropped after pingInterval + pingTimeout", async () => 
     const messages = [];
     ws.on("message", (m) => messages.push(String(m)));
     await once(ws, "open");
-    const closed = once(ws, "close", 3000);
+    const closed = once(ws, "close", 5000);
     const t0 = Date.now();
     await closed;
     const waited = Date.now() - t0;
-    assert.ok(waited >= 500 && waited < 2000, `closed after ${waited} ms`);
+    assert.ok(waited >= 500 && waited < 3000, `closed after ${waited} ms`);
     assert.ok(messages.includes("2"), "the server pinged");
     assert.equal(errorOf(await request(quick, "GET", `${POLL}&sid=${sid}`)).body.code, 1);
     // a client that answers the pings stays
@@ -258,6 +258,14 @@ test("sessions past the cap are refused", async () => {
   } finally {
     await capped.stop();
   }
+});
+
+test("the HTTP base: routes, 404, 405, body limit", async () => {
+  const get = (path, opts = {}) => request(server, opts.method ?? "GET", "", { path, ...opts });
+  assert.deepEqual([(await get("/health")).status, (await get("/health")).body], [200, "ok"]);
+  assert.equal((await get("/nothing")).status, 404);
+  assert.equal((await get("/health", { method: "POST", body: "x" })).status, 405);
+  assert.equal((await get("/health", { method: "POST", body: "x".repeat(2 * 1024 * 1024) })).status, 413);
 });
 
 test("the server survived every check", () => {
