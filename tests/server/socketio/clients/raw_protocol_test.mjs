@@ -246,6 +246,31 @@ test("a client that stops reading is dropped; the others get the whole burst", a
   fast.close();
 });
 
+test("a client's running handlers are cancelled when it leaves", async () => {
+  const url = `ws://127.0.0.1:${server.port}/socket.io/?EIO=4&transport=websocket`;
+  const join = async () => {
+    const ws = new WebSocket(url);
+    await once(ws, "open");
+    ws.send("40/liveview,");
+    return ws;
+  };
+  const asker = await join();
+  const watcher = await join();
+  let ticks = 0;
+  watcher.on("message", (m) => { if (String(m).startsWith("42/liveview,[\"tick\"")) ticks++; });
+  await sleep(50);
+  asker.send("42/liveview,[\"bench_burst\",{\"count\":100000000,\"size\":10}]");
+  await sleep(200);
+  asker.close();
+  await once(asker, "close");
+  await sleep(200);
+  const after = ticks;
+  await sleep(300);
+  assert.ok(after > 0);
+  assert.equal(ticks, after, "the burst went on after its client left");
+  watcher.close();
+});
+
 test("sessions past the cap are refused", async () => {
   const capped = await startServer(binary, [], { SIO_TEST_MAX_SESSIONS: "2" });
   try {
