@@ -7,6 +7,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <array>
+
 namespace server {
 
 using asio::use_awaitable;
@@ -46,6 +48,20 @@ Response error_response(unsigned version, http::status status, std::string_view 
     return res;
 }
 
+// Closing with unread request bytes makes the kernel reset the connection,
+// and the client may lose the answer (a 413 above all): send FIN, then read
+// and drop what still comes for a short while.
+asio::awaitable<void> lingering_close(Connection& conn) {
+    beast::error_code ec;
+    conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    conn.stream.expires_after(std::chrono::seconds(2));
+    std::array<char, 16384> sink;
+    std::size_t dropped = 0;
+    while (!ec && dropped < 8 * 1024 * 1024)
+        dropped += co_await conn.stream.async_read_some(asio::buffer(sink), asio::redirect_error(use_awaitable, ec));
+    conn.stream.close();
+}
+
 asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::State> state, tcp::socket socket) {
     ConnectionCount counted{state};
     Connection conn{beast::tcp_stream(std::move(socket)), beast::flat_buffer{}, state->options};
@@ -68,7 +84,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::State> state,
         conn.stream.expires_never();
         const std::string path{target_path(parser.get().target())};
         if (const Mount* mount = find_mount(*state, path)) {
-            if (!co_await (*mount)(conn, parser)) co_return;
+            if (!co_await (*mount)(conn, parser)) break;
             continue;
         }
         if (!co_await read_body(conn, parser, state->options.body_limit)) break;
@@ -76,8 +92,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::State> state,
         const bool keep = res.keep_alive();
         if (!co_await write_response(conn, res) || !keep) break;
     }
-    conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    conn.stream.close();
+    if (conn.stream.socket().is_open()) co_await lingering_close(conn);
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> state, tcp::acceptor& acceptor) {

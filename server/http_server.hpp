@@ -46,7 +46,8 @@ using RequestParser = http::request_parser<http::string_body>;
 
 // A mount gets the connection with the request header read (body not yet read).
 // It returns true when the connection may serve another request, false when
-// it has closed the connection or moved the stream away.
+// the connection is done (the server then closes it unless the mount moved
+// the stream away).
 using Mount = std::function<asio::awaitable<bool>(Connection&, RequestParser&)>;
 
 // Reads the rest of the request (its body) with the given limit; false on

@@ -35,7 +35,7 @@ struct Options {
     std::size_t max_payload = 1000000;                  // polling body and WebSocket frame
     std::size_t max_sessions = 10000;
     // Outbound bytes a client may have waiting; a client past it is disconnected.
-    std::size_t max_queued_bytes = 64 * 1024 * 1024;
+    std::size_t max_queued_bytes = 16 * 1024 * 1024;
     // Origins allowed to use the endpoint from a browser. Empty: only the
     // server's own origin (the request's Host). "*" allows any origin; set it
     // only on purpose. Requests without an Origin header are not browser

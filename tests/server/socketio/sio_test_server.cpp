@@ -3,7 +3,8 @@
 // clients and for the benchmark. Prints "listening on PORT" once it accepts
 // (PORT 0 picks a free port). Any origin is allowed: it is a test program.
 // SIO_TEST_ORIGINS (comma-separated, may be empty) replaces "any" so the
-// tests can check the origin allow-list.
+// tests can check the origin allow-list; SIO_TEST_MAX_SESSIONS lowers the
+// session cap so the tests can reach it.
 #include "server/http_server.hpp"
 #include "server/socketio/socketio.hpp"
 
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
         options.ping_interval = seconds_arg(argv[2]);
         options.ping_timeout = seconds_arg(argv[3]);
     }
+    if (const char* cap = std::getenv("SIO_TEST_MAX_SESSIONS")) options.max_sessions = std::strtoul(cap, nullptr, 10);
     sio::Server io{ioc.get_executor(), options};
     io.attach(http);
     register_contract(io, ioc.get_executor());

@@ -175,11 +175,11 @@ test("silent clients are dropped after pingInterval + pingTimeout", async () => 
     const messages = [];
     ws.on("message", (m) => messages.push(String(m)));
     await once(ws, "open");
-    const closed = once(ws, "close", 3000);
+    const closed = once(ws, "close", 5000);
     const t0 = Date.now();
     await closed;
     const waited = Date.now() - t0;
-    assert.ok(waited >= 500 && waited < 2000, `closed after ${waited} ms`);
+    assert.ok(waited >= 500 && waited < 3000, `closed after ${waited} ms`);
     assert.ok(messages.includes("2"), "the server pinged");
     assert.equal(errorOf(await request(quick, "GET", `${POLL}&sid=${sid}`)).body.code, 1);
     // a client that answers the pings stays
@@ -215,6 +215,82 @@ test("origins outside the allow-list are refused with 403", async () => {
   } finally {
     await strict.stop();
   }
+});
+
+test("a client that stops reading is dropped; the others get the whole burst", async () => {
+  const url = `ws://127.0.0.1:${server.port}/socket.io/?EIO=4&transport=websocket`;
+  const join = async () => {
+    const ws = new WebSocket(url);
+    await once(ws, "open");
+    ws.send("40/liveview,");
+    return ws;
+  };
+  const slow = await join();
+  const fast = await join();
+  await sleep(100);
+  slow._socket.pause();  // keeps the connection but reads nothing more
+  const slowClosed = new Promise((resolve) => slow._socket.on("close", resolve));
+  let ticks = 0;
+  const done = new Promise((resolve) => fast.on("message", (m) => {
+    const text = String(m);
+    if (text === "2") fast.send("3");
+    if (text.startsWith("42/liveview,[\"tick\"")) ticks++;
+    if (text.startsWith("42/liveview,[\"bench_done\"")) resolve();
+  }));
+  // 600 ticks of 50 kB: far past the 16 MB a client may have queued
+  fast.send("42/liveview,[\"bench_burst\",{\"count\":600,\"size\":50000}]");
+  await done;
+  assert.equal(ticks, 600);
+  slow._socket.resume();
+  await slowClosed;
+  fast.close();
+});
+
+test("a client's running handlers are cancelled when it leaves", async () => {
+  const url = `ws://127.0.0.1:${server.port}/socket.io/?EIO=4&transport=websocket`;
+  const join = async () => {
+    const ws = new WebSocket(url);
+    await once(ws, "open");
+    ws.send("40/liveview,");
+    return ws;
+  };
+  const asker = await join();
+  const watcher = await join();
+  let ticks = 0;
+  watcher.on("message", (m) => { if (String(m).startsWith("42/liveview,[\"tick\"")) ticks++; });
+  await sleep(50);
+  asker.send("42/liveview,[\"bench_burst\",{\"count\":100000000,\"size\":10}]");
+  await sleep(200);
+  asker.close();
+  await once(asker, "close");
+  await sleep(200);
+  const after = ticks;
+  await sleep(300);
+  assert.ok(after > 0);
+  assert.equal(ticks, after, "the burst went on after its client left");
+  watcher.close();
+});
+
+test("sessions past the cap are refused", async () => {
+  const capped = await startServer(binary, [], { SIO_TEST_MAX_SESSIONS: "2" });
+  try {
+    await handshake(capped);
+    await handshake(capped);
+    assert.equal((await request(capped, "GET", POLL)).status, 503);
+    const ws = new WebSocket(`ws://127.0.0.1:${capped.port}/socket.io/?EIO=4&transport=websocket`);
+    const status = await new Promise((resolve) => ws.on("unexpected-response", (req, r) => resolve(r.statusCode)));
+    assert.equal(status, 503);
+  } finally {
+    await capped.stop();
+  }
+});
+
+test("the HTTP base: routes, 404, 405, body limit", async () => {
+  const get = (path, opts = {}) => request(server, opts.method ?? "GET", "", { path, ...opts });
+  assert.deepEqual([(await get("/health")).status, (await get("/health")).body], [200, "ok"]);
+  assert.equal((await get("/nothing")).status, 404);
+  assert.equal((await get("/health", { method: "POST", body: "x" })).status, 405);
+  assert.equal((await get("/health", { method: "POST", body: "x".repeat(2 * 1024 * 1024) })).status, 413);
 });
 
 test("the server survived every check", () => {
