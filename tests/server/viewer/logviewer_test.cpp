@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <thread>
 
 #include "tests/server/viewer/http_client.hpp"
@@ -219,6 +221,18 @@ TEST_F(ViewerServerTest, MethodsAndCrossOriginHeaders) {
         http_request(port, "/results?limit=1", http::verb::get, {{http::field::origin, "http://viewer.test:3000"}});
     EXPECT_EQ(allowed.headers[http::field::access_control_allow_origin], "http://viewer.test:3000");
     EXPECT_EQ(allowed.headers[http::field::vary], "Origin");
+}
+
+TEST_F(ViewerServerTest, HandlerIsAPlainFunctionOfTheRequest) {
+    // No connection: the request goes straight to the handler on the loop.
+    server::Request req{http::verb::get, "/results/LOG0000003/sections/" + section_id("common_setup") + "?offset=0&limit=5", 10};
+    req.keep_alive(false);
+    server::Response res = asio::co_spawn(ioc, viewer->handle(req), asio::use_future).get();
+    EXPECT_EQ(res.result(), http::status::ok);
+    EXPECT_EQ(res.version(), 10u);
+    EXPECT_FALSE(res.keep_alive());
+    EXPECT_EQ(commands::parse_json(res.body()).at("logs").at("count"), Value(1800));
+    EXPECT_EQ(res[http::field::content_length], std::to_string(res.body().size()));
 }
 
 }  // namespace
