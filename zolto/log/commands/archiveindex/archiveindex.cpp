@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 
+#include "facility/logging/logging.hpp"
 #include "zolto/log/commands/common/errors.hpp"
 
 namespace zolto::log::commands::archiveindex {
@@ -103,12 +104,23 @@ asio::awaitable<Value> ArchiveManager::get_archives(Value /*filters*/, std::int6
     List results;
     results.reserve(page.size());
     for (auto& [id, archive] : page) {
+        auto errored = [&] { return Map{{"result_id", id}, {"archive_location", archive->file()}, {"status", "errored"}}; };
         BaseResultsParser* parser = archive->results();
         if (!parser) {
-            results.push_back(Map{{"result_id", id}, {"archive_location", archive->file()}, {"status", "errored"}});
+            results.push_back(errored());
             continue;
         }
-        Value overview = parser->get_overview();
+        Value overview;
+        try {
+            overview = parser->get_overview();
+        } catch (const std::exception& e) {
+            // One run whose document has no overview must not take the
+            // whole page down with it.
+            facility::logging::getLogger(LOGGER_NAME)
+                .warning("No overview of %s (%s): %s", id, archive->file(), std::string(e.what()));
+            results.push_back(errored());
+            continue;
+        }
         overview.as_map().set("result_id", id);
         overview.as_map().set("status", "completed");
         results.push_back(std::move(overview));

@@ -85,8 +85,10 @@ public:
     boost::asio::awaitable<Archive*> get_archive(std::string archive_uuid);
     // {count, results}: entries [offset, offset + limit) of the archives,
     // newest indexed first, each parsed again; "completed" entries are the
-    // run overview, "errored" ones {result_id, archive_location, status}.
-    // `filters` is ignored. ValueError for a negative offset or a negative
+    // run overview, "errored" ones {result_id, archive_location, status}
+    // (an archive without a parser after the parse, or whose overview
+    // fails: that is logged and the rest of the page stands). `filters` is
+    // ignored. ValueError for a negative offset or a negative
     // offset + limit.
     boost::asio::awaitable<Value> get_archives(Value filters = {}, std::int64_t offset = 0, std::int64_t limit = 10);
 

@@ -120,6 +120,22 @@ TEST_F(ManagerTest, ArchiveWithoutResultsIsErroredOthersComplete) {
     EXPECT_EQ((done.begin() + 1)->first, "result_id");
 }
 
+TEST_F(ManagerTest, OverviewFailureErrorsOnlyThatEntry) {
+    three_archives();
+    ArchiveManager m;
+    // A cached document without a job record: it parses, but has no overview.
+    std::ofstream(m.archive_index[1].second->dir() / commands::settings::CACHED_RESULT_FILE)
+        << R"({"meta": 1, "scripts": [], "summary": {}})";
+    const Value p = page(m);
+    const List& results = p.at("results").as_list();
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[0].at("status"), Value("completed"));
+    EXPECT_EQ(results[1], Value(Map{{"result_id", "LOG0000002"}, {"archive_location", a2.string()}, {"status", "errored"}}));
+    EXPECT_EQ(results[2].at("status"), Value("completed"));
+    ASSERT_EQ(capture->messages.size(), 1u);
+    EXPECT_NE(capture->messages[0].find("No overview of LOG0000002"), std::string::npos) << capture->messages[0];
+}
+
 TEST_F(ManagerTest, UnknownIdentifierFailsNamingIt) {
     three_archives();
     ArchiveManager m;
