@@ -8,7 +8,16 @@ PKGS=(g++ cmake ninja-build pkg-config ccache
       libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-system1.81-dev
       libyaml-dev libpugixml-dev libzip-dev zipcmp zipmerge ziptool
       libpcre2-dev libfmt-dev libcli11-dev
-      libgtest-dev libgmock-dev googletest libbenchmark-dev)
+      libgtest-dev libgmock-dev googletest libbenchmark-dev
+      # Socket.IO conformance tests: Debian's Python client (with the
+      # requests and websocket-client modules its sync client needs) and Node
+      # for the official JavaScript client.
+      python3-socketio python3-requests python3-websocket)
+
+# Node and npm only when no node is on PATH (a newer one may be installed).
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  PKGS+=(nodejs npm)
+fi
 
 missing=()
 for p in "${PKGS[@]}"; do
@@ -24,3 +33,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# The JavaScript test clients, pinned by their lock file.
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+(cd "$ROOT/tests/server/socketio/clients" && npm ci --no-audit --no-fund --loglevel=error)

@@ -1,9 +1,23 @@
 #include "zolto/log/commands/settings/settings.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 namespace zolto::log::commands::settings {
 
 std::string CACHED_RESULT_FILE = "cached_results.json";
 std::string ZOLTO_HEALTH_FILE = "zolto_health.json";
 std::int64_t MAX_EXTRACTED_SIZE = std::int64_t{16} << 30;
+
+namespace {
+// The home directory from the user database (the environment is not read).
+std::filesystem::path home_directory() {
+    const passwd* pw = ::getpwuid(::getuid());
+    return pw && pw->pw_dir ? std::filesystem::path(pw->pw_dir) : std::filesystem::path("/");
+}
+}  // namespace
+
+std::filesystem::path VENV_PATH = "/opt/zolto";
+std::filesystem::path USER_ARCHIVES_DIRECTORY = home_directory() / ".zolto";
 
 }  // namespace zolto::log::commands::settings

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 namespace zolto::log::commands::settings {
@@ -16,5 +17,10 @@ extern std::string ZOLTO_HEALTH_FILE;
 // Bound on the bytes one extraction of an archive may write, so a zip bomb
 // fails instead of filling the disk.
 extern std::int64_t MAX_EXTRACTED_SIZE;
+// The environment root: archives of user U are searched under
+// VENV_PATH/users/U/archive, run-info directories under .../runinfo.
+extern std::filesystem::path VENV_PATH;
+// The user's own directory: archives under USER_ARCHIVES_DIRECTORY/archive.
+extern std::filesystem::path USER_ARCHIVES_DIRECTORY;
 
 }  // namespace zolto::log::commands::settings

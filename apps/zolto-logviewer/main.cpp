@@ -1,0 +1,144 @@
+// zolto-logviewer: indexes every run archive on this machine and serves
+// them to the browser log viewer over HTTP.
+//
+//   zolto-logviewer serve [--archive-dir DIR] [--unzip-dir DIR] [--result-store]
+//                         [--host 127.0.0.1] [--port 8000]
+//
+// One event loop thread serves every request; parses share the viewing
+// half's worker pool. SIGINT and SIGTERM stop it in order: no new
+// connections, the loop, the workers, then the index, whose archives
+// remove their temporary working directories.
+#include <CLI/CLI.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "facility/logging/logging.hpp"
+#include "server/http_server.hpp"
+#include "server/viewer/logviewer.hpp"
+#include "zolto/configuration/configuration.hpp"
+#include "zolto/log/commands/archiveindex/archiveindex.hpp"
+#include "zolto/log/commands/common/async.hpp"
+#include "zolto/log/varno/varno.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace lg = facility::logging;
+namespace cmd = zolto::log::commands;
+
+struct ServeOptions {
+    std::string archive_dir;
+    std::string unzip_dir;
+    bool result_store = false;
+    std::string host = "127.0.0.1";
+    unsigned short port = 8000;
+};
+
+// Progress lines while many archives are indexed: about every tenth.
+cmd::archiveindex::ArchiveManager::Progress progress_lines(lg::Logger& log) {
+    return [&log](std::size_t done, std::size_t total) {
+        if (total < 200) return;
+        const std::size_t step = total / 10;
+        if (done % step == 0 || done == total) log.info("Indexed %d of %d archives", static_cast<long>(done), static_cast<long>(total));
+    };
+}
+
+int serve(const ServeOptions& opts) {
+    auto& log = lg::getLogger("zolto.logviewer");
+    if (!opts.archive_dir.empty())
+        zolto::configuration::configuration.set("kevtor", "runinfo.archive", opts.archive_dir);
+
+    const auto address = asio::ip::make_address(opts.host);
+    auto ioc = std::make_unique<asio::io_context>(1);
+    // Installed before the blocking index, so a signal during it stops the
+    // server as soon as the loop runs.
+    auto signals = std::make_unique<asio::signal_set>(*ioc, SIGINT, SIGTERM);
+
+    log.info("Searching for run archives");
+    cmd::archiveindex::ArchiveManager::Options index_options;
+    index_options.progress = progress_lines(log);
+    index_options.unzip_dir = opts.unzip_dir;
+    index_options.result_store = opts.result_store;
+    auto archives = std::make_unique<cmd::archiveindex::ArchiveManager>(std::move(index_options));
+
+    auto viewer = std::make_unique<server::LogViewerServer>(*archives);
+    server::HttpOptions http_options;
+    http_options.body_limit = 64 * 1024;  // the routes take no bodies
+    auto http = std::make_unique<server::HttpServer>(*ioc, http_options);
+    viewer->attach(*http);
+    const auto endpoint = http->listen(address, opts.port);
+
+    std::string host = endpoint.address().to_string();
+    if (endpoint.address().is_v6()) host = "[" + host + "]";
+    log.info("Serving %d archives on http://%s:%d/results", static_cast<long>(archives->size()), host,
+             static_cast<long>(endpoint.port()));
+
+    signals->async_wait([&](const boost::system::error_code& ec, int signo) {
+        if (ec) return;
+        log.info("Signal %d: stopping", signo);
+        http->stop();
+        ioc->stop();
+    });
+    ioc->run();
+
+    // In order: nothing runs on the workers any more, the loop's coroutines
+    // are gone, then the server and the index (the archives remove their
+    // temporary working directories).
+    cmd::worker_pool().stop();
+    cmd::worker_pool().join();
+    http.reset();
+    signals.reset();
+    ioc.reset();
+    viewer.reset();
+    archives.reset();
+    log.info("Stopped");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Serves the run archives of this machine to the browser log viewer over HTTP."};
+    app.require_subcommand(1);
+    ServeOptions opts;
+    auto* serve_cmd = app.add_subcommand(
+        "serve",
+        "Index every run archive found (the shared and per-user archive directories, and --archive-dir) and "
+        "serve their results, sections, logs and files as JSON under /results.");
+    serve_cmd
+        ->add_option("--archive-dir", opts.archive_dir,
+                     "Another directory searched, at any depth, for run archives (*.zip)")
+        ->check(CLI::ExistingDirectory);
+    serve_cmd
+        ->add_option("--unzip-dir", opts.unzip_dir,
+                     "Extract each archive under DIR/<archive name> and keep it there, instead of a temporary "
+                     "directory per archive removed at exit")
+        ->check(CLI::ExistingDirectory);
+    serve_cmd->add_flag("--result-store", opts.result_store,
+                        "Write each parsed results document as a JSON cache in the archive's working directory, so "
+                        "later requests read the cache instead of parsing again");
+    serve_cmd->add_option("--host", opts.host, "Address to listen on; loopback by default, another address "
+                                               "exposes every archive to that network")
+        ->capture_default_str();
+    serve_cmd->add_option("--port", opts.port, "TCP port to listen on (0 picks a free one)")->capture_default_str();
+    CLI11_PARSE(app, argc, argv);
+
+    auto& handlers = zolto::log::varno::managed_handlers();
+    auto& root = lg::getLogger("zolto");
+    root.setLevel(lg::INFO);
+    root.addHandler(handlers.screen);
+    try {
+        return serve(opts);
+    } catch (const std::exception& e) {
+        lg::getLogger("zolto.logviewer").error("%s", std::string(e.what()));
+        return 1;
+    }
+}

@@ -1,0 +1,745 @@
+// Engine.IO sessions (polling, WebSocket, upgrade, heartbeat) and the
+// Socket.IO namespaces on top of them. All coroutine code of the layer is in
+// this one file to keep build time down.
+#include "server/socketio/socketio.hpp"
+
+#include "facility/logging/logging.hpp"
+#include "server/http_server.hpp"
+#include "server/socketio/packet.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/url/parse.hpp>
+
+#include <sys/random.h>
+
+#include <deque>
+#include <list>
+#include <map>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace server::socketio {
+
+namespace websocket = beast::websocket;
+namespace json = boost::json;
+using asio::use_awaitable;
+using Buffer = std::shared_ptr<const std::string>;
+using WsStream = websocket::stream<beast::tcp_stream>;
+
+namespace {
+
+facility::logging::Logger& log() {
+    static facility::logging::Logger& logger = facility::logging::getLogger("server.socketio");
+    return logger;
+}
+
+// Unguessable session ids: 15 random bytes as 20 base64url characters.
+std::string make_id() {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    unsigned char bytes[15];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error("getrandom failed");
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    std::string id;
+    id.reserve(20);
+    for (std::size_t i = 0; i < sizeof bytes; i += 3) {
+        const unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+        for (int shift = 18; shift >= 0; shift -= 6) id += alphabet[(v >> shift) & 63];
+    }
+    return id;
+}
+
+enum class Transport { polling, websocket };
+enum class State { open, closing, closed };
+
+struct Session;
+
+// A client's membership of one namespace.
+struct Socket {
+    std::string sid;
+    std::string nsp;
+    Session* session = nullptr;  // null once it has left
+    std::list<asio::cancellation_signal> tasks;
+};
+
+struct Namespace {
+    Authorizer authorizer;
+    ConnectHandler on_connect;
+    DisconnectHandler on_disconnect;
+    std::unordered_map<std::string, EventHandler> events;
+    std::unordered_map<std::string, std::shared_ptr<Socket>> members;
+};
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+    asio::any_io_executor executor;
+    Options options;
+    std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
+    std::map<std::string, Namespace, std::less<>> namespaces;
+    std::unordered_map<std::string, std::shared_ptr<Socket>> clients;  // by namespace sid
+
+    void leave(const std::shared_ptr<Socket>& socket, std::string_view reason);
+    void spawn_task(const std::shared_ptr<Socket>& socket, asio::awaitable<void> task);
+    bool handle_eio(Session& session, const EioPacket& packet);
+    bool handle_sio(Session& session, std::string_view text);
+};
+
+namespace {
+
+// One Engine.IO connection. The outbound queue lives here, not in a transport,
+// so packets queued during an upgrade go out on whichever transport follows.
+struct Session : std::enable_shared_from_this<Session> {
+    Session(std::shared_ptr<Server::Impl> owner, Transport t)
+        : impl(std::move(owner)), sid(make_id()), transport(t), created(std::chrono::steady_clock::now()),
+          signal(impl->executor), ping_timer(impl->executor) {
+        signal.expires_at(asio::steady_timer::time_point::max());
+    }
+
+    std::shared_ptr<Server::Impl> impl;
+    std::string sid;
+    Transport transport;
+    State state = State::open;
+    std::chrono::steady_clock::time_point created;
+    bool upgrading = false;
+    bool noop_due = false;       // a pending poll is to be answered with noop
+    bool get_pending = false;
+    bool waiting_pong = false;
+    bool ever_connected = false;
+    bool overflowed = false;
+    bool closed_by_client = false;
+    std::deque<Buffer> queue;
+    std::size_t queued_bytes = 0;
+    asio::steady_timer signal;      // cancelled to wake the poll or WebSocket writer
+    asio::steady_timer ping_timer;  // heartbeat, then the grace period of a graceful close
+    std::function<void()> abort_transport;
+    std::map<std::string, std::shared_ptr<Socket>, std::less<>> sockets;  // by namespace
+
+    void notify() { signal.cancel(); }
+
+    void push(Buffer packet) {
+        if (state == State::closed || overflowed) return;
+        queued_bytes += packet->size();
+        queue.push_back(std::move(packet));
+        if (queued_bytes > impl->options.max_queued_bytes) {
+            // Closed from a posted call: the caller may be iterating a namespace.
+            overflowed = true;
+            asio::post(impl->executor, [self = shared_from_this()] { self->close("queue overflow", false); });
+            return;
+        }
+        notify();
+    }
+    void push(std::string packet) { push(std::make_shared<const std::string>(std::move(packet))); }
+
+    // Leaves every namespace; a graceful close first sends what is queued.
+    void close(std::string_view reason, bool graceful) {
+        if (state != State::open) {
+            if (!graceful) finalize();
+            return;
+        }
+        auto self = shared_from_this();
+        state = State::closing;
+        auto left = std::move(sockets);
+        sockets.clear();
+        for (auto& [nsp, socket] : left) impl->leave(socket, reason);
+        if (!graceful) {
+            finalize();
+            return;
+        }
+        notify();  // a held poll takes what is queued; the next one gets the close packet
+        ping_timer.cancel();  // the heartbeat turns into the grace period
+    }
+
+    void finalize() {
+        if (state == State::closed) return;
+        auto self = shared_from_this();
+        if (state == State::open) close("transport close", false);
+        if (state == State::closed) return;
+        state = State::closed;
+        impl->sessions.erase(sid);
+        signal.cancel();
+        ping_timer.cancel();
+        if (abort_transport) abort_transport();
+    }
+
+    std::string take_payload() {
+        std::string body;
+        for (const auto& p : queue) {
+            if (!body.empty()) body += record_separator;
+            body += *p;
+        }
+        queue.clear();
+        queued_bytes = 0;
+        return body;
+    }
+};
+
+asio::awaitable<void> heartbeat(std::shared_ptr<Session> s) {
+    auto& timer = s->ping_timer;
+    const Options& o = s->impl->options;
+    beast::error_code ec;
+    while (s->state == State::open) {
+        timer.expires_after(o.ping_interval);
+        co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+        if (s->state != State::open) break;
+        if (ec) continue;  // a pong restarted the interval
+        if (!s->ever_connected && std::chrono::steady_clock::now() - s->created >= o.connect_timeout) {
+            s->close("connect timeout", false);
+            co_return;
+        }
+        s->push(std::string(1, static_cast<char>(EioType::ping)));
+        s->waiting_pong = true;
+        timer.expires_after(o.ping_timeout);
+        co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+        if (s->state != State::open) break;
+        if (s->waiting_pong) {
+            s->close("ping timeout", false);
+            co_return;
+        }
+    }
+    if (s->state == State::closing) {
+        // Time for the last packets to leave; a client that does not take them is cut off.
+        timer.expires_after(o.ping_timeout);
+        co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+        s->finalize();
+    }
+}
+
+// --- HTTP helpers ---------------------------------------------------------
+
+enum class ErrorCode { transport_unknown = 0, session_unknown, bad_handshake_method, bad_request, forbidden, unsupported_version };
+
+constexpr std::string_view error_messages[] = {"Transport unknown", "Session ID unknown", "Bad handshake method",
+                                              "Bad request", "Forbidden", "Unsupported protocol version"};
+
+bool origin_allowed(const Options& o, const Request& req) {
+    const auto it = req.find(http::field::origin);
+    if (it == req.end()) return true;
+    const std::string_view origin = it->value();
+    for (const auto& allowed : o.allowed_origins)
+        if (allowed == "*" || allowed == origin) return true;
+    const std::string_view host = req[http::field::host];
+    if (host.empty()) return false;
+    for (std::string_view scheme : {"http://", "https://"})
+        if (origin.size() == scheme.size() + host.size() && origin.starts_with(scheme) && origin.ends_with(host))
+            return true;
+    return false;
+}
+
+// Allowed origins get their own origin back, so browsers with credentials accept it.
+void add_cors(const Request& req, Response& res) {
+    const auto it = req.find(http::field::origin);
+    if (it == req.end()) return;
+    res.set(http::field::access_control_allow_origin, it->value());
+    res.set(http::field::access_control_allow_credentials, "true");
+    res.set(http::field::vary, "Origin");
+}
+
+Response text_response(const Request& req, http::status status, std::string body,
+                       std::string_view type = "text/plain; charset=UTF-8") {
+    Response res{status, req.version()};
+    res.set(http::field::content_type, type);
+    res.set(http::field::cache_control, "no-store");
+    add_cors(req, res);
+    res.keep_alive(req.keep_alive());
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return res;
+}
+
+Response error_response(const Request& req, ErrorCode code, http::status status = http::status::bad_request) {
+    json::object body{{"code", static_cast<int>(code)}, {"message", error_messages[static_cast<int>(code)]}};
+    Response res = text_response(req, status, json::serialize(body), "application/json");
+    res.keep_alive(false);  // the request body, if any, was not read
+    if (code == ErrorCode::forbidden) {
+        res.erase(http::field::access_control_allow_origin);
+        res.erase(http::field::access_control_allow_credentials);
+    }
+    return res;
+}
+
+asio::awaitable<bool> answer(Connection& conn, Response res) {
+    const bool keep = res.keep_alive();
+    co_return co_await write_response(conn, res) && keep;
+}
+
+std::string handshake(const Session& s, bool polling) {
+    const Options& o = s.impl->options;
+    json::object open{{"sid", s.sid},
+                      {"upgrades", polling ? json::array{"websocket"} : json::array{}},
+                      {"pingInterval", o.ping_interval.count()},
+                      {"pingTimeout", o.ping_timeout.count()},
+                      {"maxPayload", o.max_payload}};
+    return static_cast<char>(EioType::open) + json::serialize(open);
+}
+
+std::shared_ptr<Session> new_session(const std::shared_ptr<Server::Impl>& impl, Transport transport) {
+    auto s = std::make_shared<Session>(impl, transport);
+    impl->sessions.emplace(s->sid, s);
+    asio::co_spawn(impl->executor, heartbeat(s), asio::detached);
+    return s;
+}
+
+// --- long-polling -------------------------------------------------------
+
+asio::awaitable<bool> poll(Connection& conn, const Request& req, std::shared_ptr<Session> s) {
+    if (s->get_pending) {
+        s->close("multiple poll requests", false);
+        co_return co_await answer(conn, error_response(req, ErrorCode::bad_request));
+    }
+    s->get_pending = true;
+    beast::error_code ec;
+    while (s->queue.empty() && s->state == State::open && !s->noop_due && s->transport == Transport::polling)
+        co_await s->signal.async_wait(asio::redirect_error(use_awaitable, ec));
+    s->get_pending = false;
+    // The close packet travels alone: the JavaScript client handles a close in
+    // the same payload before the Socket.IO packets queued ahead of it.
+    std::string body;
+    bool last = false;
+    if (s->transport == Transport::polling && !s->queue.empty()) {
+        body = s->take_payload();
+    } else if (s->state == State::closing || (s->state == State::closed && !s->closed_by_client)) {
+        body = static_cast<char>(EioType::close);
+        last = true;
+    } else {
+        body = static_cast<char>(EioType::noop);
+    }
+    s->noop_due = false;
+    const bool ok = co_await answer(conn, text_response(req, http::status::ok, std::move(body)));
+    if (last) s->finalize();
+    co_return ok;
+}
+
+asio::awaitable<bool> post(std::shared_ptr<Server::Impl> impl, Connection& conn, RequestParser& parser,
+                           std::shared_ptr<Session> s) {
+    const Request& req = parser.get();
+    if (const auto length = parser.content_length(); length && *length > impl->options.max_payload) {
+        s->close("payload too large", false);
+        Response res = text_response(req, http::status::payload_too_large, "Payload Too Large");
+        res.keep_alive(false);
+        co_return co_await answer(conn, std::move(res));
+    }
+    if (!co_await read_body(conn, parser, impl->options.max_payload)) {
+        s->close("payload too large", false);
+        co_return false;
+    }
+    if (s->state == State::open) {
+        for (std::string_view part : split_payload(req.body())) {
+            const auto packet = parse_eio(part);
+            if (!packet || !impl->handle_eio(*s, *packet)) {
+                s->close("parse error", false);
+                co_return co_await answer(conn, error_response(req, ErrorCode::bad_request));
+            }
+            if (s->state != State::open) break;
+        }
+    }
+    co_return co_await answer(conn, text_response(req, http::status::ok, "ok"));
+}
+
+// --- WebSocket ------------------------------------------------------------
+
+asio::awaitable<void> ws_writer(std::shared_ptr<Session> s, WsStream& ws) {
+    beast::error_code ec;
+    for (;;) {
+        while (s->queue.empty() && s->state == State::open)
+            co_await s->signal.async_wait(asio::redirect_error(use_awaitable, ec));
+        if (s->queue.empty() || s->state == State::closed) break;
+        std::deque<Buffer> batch;
+        batch.swap(s->queue);
+        s->queued_bytes = 0;
+        for (const auto& packet : batch) {
+            co_await ws.async_write(asio::buffer(*packet), asio::redirect_error(use_awaitable, ec));
+            if (ec) {
+                s->close("transport error", false);
+                co_return;
+            }
+        }
+    }
+    if (s->state == State::closing) {
+        co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(use_awaitable, ec));
+        s->finalize();
+    }
+}
+
+// Reads until the socket ends, while a writer task sends the session's queue.
+asio::awaitable<void> run_websocket(std::shared_ptr<Server::Impl> impl, std::shared_ptr<Session> s, WsStream& ws) {
+    s->abort_transport = [&ws] {
+        beast::error_code ec;
+        beast::get_lowest_layer(ws).socket().close(ec);
+    };
+    bool writer_done = false;
+    asio::steady_timer writer_end(impl->executor, asio::steady_timer::time_point::max());
+    auto on_writer_end = [&writer_done, &writer_end](std::exception_ptr) {
+        writer_done = true;
+        writer_end.cancel();
+    };
+    asio::co_spawn(impl->executor, ws_writer(s, ws), on_writer_end);
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    for (;;) {
+        co_await ws.async_read(buffer, asio::redirect_error(use_awaitable, ec));
+        if (ec) break;
+        if (s->state != State::open) {
+            buffer.clear();
+            continue;  // closing: drain until the close handshake ends
+        }
+        const std::string_view text{static_cast<const char*>(buffer.data().data()), buffer.size()};
+        const auto packet = ws.got_text() ? parse_eio(text) : std::nullopt;
+        const bool ok = packet && impl->handle_eio(*s, *packet);
+        buffer.clear();
+        if (!ok) {
+            s->close("parse error", false);
+            break;
+        }
+    }
+    s->close("transport close", false);
+    while (!writer_done) co_await writer_end.async_wait(asio::redirect_error(use_awaitable, ec));
+    s->abort_transport = nullptr;
+}
+
+// The probe of a polling session's upgrade: 2probe / 3probe, then 5.
+asio::awaitable<bool> probe(std::shared_ptr<Session> s, WsStream& ws, std::chrono::milliseconds timeout) {
+    auto& stream = beast::get_lowest_layer(ws);
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    auto read_text = [&]() -> asio::awaitable<std::string> {
+        buffer.clear();
+        co_await ws.async_read(buffer, asio::redirect_error(use_awaitable, ec));
+        if (ec || !ws.got_text()) co_return std::string{};
+        co_return beast::buffers_to_string(buffer.data());
+    };
+    stream.expires_after(timeout);
+    std::string first = co_await read_text();
+    if (first != "2probe" || s->state != State::open) co_return false;
+    co_await ws.async_write(asio::buffer(std::string_view("3probe")), asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return false;
+    s->noop_due = true;  // ends a poll the client holds, so it can pause polling
+    s->notify();
+    std::string second = co_await read_text();
+    stream.expires_never();
+    co_return second == "5" && s->state == State::open;
+}
+
+asio::awaitable<bool> serve_websocket(std::shared_ptr<Server::Impl> impl, Connection& conn, const Request& req,
+                                      std::string_view sid) {
+    std::shared_ptr<Session> s;
+    if (!sid.empty()) {
+        const auto it = impl->sessions.find(std::string(sid));
+        if (it == impl->sessions.end())
+            co_return co_await answer(conn, error_response(req, ErrorCode::session_unknown));
+        s = it->second;
+        if (s->transport != Transport::polling || s->upgrading || s->state != State::open)
+            co_return co_await answer(conn, error_response(req, ErrorCode::bad_request));
+    } else if (impl->sessions.size() >= impl->options.max_sessions) {
+        co_return co_await answer(conn, error_response(req, ErrorCode::bad_request, http::status::service_unavailable));
+    }
+    WsStream ws(std::move(conn.stream));
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = std::chrono::seconds(10);
+    timeouts.idle_timeout = websocket::stream_base::none();  // Engine.IO pings do this
+    timeouts.keep_alive_pings = false;
+    ws.set_option(timeouts);
+    ws.read_message_max(impl->options.max_payload);
+    ws.auto_fragment(false);
+    beast::error_code ec;
+    co_await ws.async_accept(req, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return false;
+    if (!s) {
+        s = new_session(impl, Transport::websocket);
+        s->push(handshake(*s, false));
+        co_await run_websocket(impl, s, ws);
+        co_return false;
+    }
+    s->upgrading = true;
+    const bool upgraded = co_await probe(s, ws, impl->options.upgrade_timeout);
+    s->upgrading = false;
+    if (!upgraded) {
+        s->noop_due = false;
+        beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(5));
+        co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(use_awaitable, ec));
+        co_return false;
+    }
+    s->transport = Transport::websocket;
+    s->notify();  // a poll still held answers noop; the queue now goes out on the WebSocket
+    co_await run_websocket(impl, s, ws);
+    co_return false;
+}
+
+// --- the endpoint ----------------------------------------------------------
+
+asio::awaitable<bool> serve(std::shared_ptr<Server::Impl> impl, Connection& conn, RequestParser& parser) {
+    const Request& req = parser.get();
+    const Options& o = impl->options;
+    const std::string_view path = target_path(req.target());
+    const std::string_view base = std::string_view(o.path).substr(0, o.path.size() - (o.path.ends_with('/') ? 1 : 0));
+    if (path != o.path && path != base) {
+        Response res = text_response(req, http::status::not_found, "Not Found");
+        res.keep_alive(false);
+        co_return co_await answer(conn, std::move(res));
+    }
+    if (!origin_allowed(o, req))
+        co_return co_await answer(conn, error_response(req, ErrorCode::forbidden, http::status::forbidden));
+    if (req.method() == http::verb::options) {
+        if (!co_await read_body(conn, parser, o.max_payload)) co_return false;
+        Response res = text_response(req, http::status::no_content, "");
+        res.set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
+        if (auto h = req.find(http::field::access_control_request_headers); h != req.end())
+            res.set(http::field::access_control_allow_headers, h->value());
+        co_return co_await answer(conn, std::move(res));
+    }
+    std::string eio, transport, sid;
+    const auto url = boost::urls::parse_origin_form(req.target());
+    if (!url) co_return co_await answer(conn, error_response(req, ErrorCode::bad_request));
+    for (const auto& param : url->params()) {
+        if (param.key == "EIO") eio = param.value;
+        else if (param.key == "transport") transport = param.value;
+        else if (param.key == "sid") sid = param.value;
+    }
+    if (eio != "4") co_return co_await answer(conn, error_response(req, ErrorCode::unsupported_version));
+    if (transport != "polling" && transport != "websocket")
+        co_return co_await answer(conn, error_response(req, ErrorCode::transport_unknown));
+    if (websocket::is_upgrade(req)) {
+        if (transport != "websocket") co_return co_await answer(conn, error_response(req, ErrorCode::bad_request));
+        co_return co_await serve_websocket(impl, conn, req, sid);
+    }
+    if (transport != "polling") co_return co_await answer(conn, error_response(req, ErrorCode::bad_request));
+    if (sid.empty()) {
+        if (req.method() != http::verb::get)
+            co_return co_await answer(conn, error_response(req, ErrorCode::bad_handshake_method));
+        if (impl->sessions.size() >= o.max_sessions)
+            co_return co_await answer(conn, error_response(req, ErrorCode::bad_request, http::status::service_unavailable));
+        if (!co_await read_body(conn, parser, o.max_payload)) co_return false;
+        auto s = new_session(impl, Transport::polling);
+        co_return co_await answer(conn, text_response(req, http::status::ok, handshake(*s, true)));
+    }
+    const auto it = impl->sessions.find(sid);
+    if (it == impl->sessions.end() || it->second->transport != Transport::polling)
+        co_return co_await answer(conn, error_response(req, it == impl->sessions.end() ? ErrorCode::session_unknown
+                                                                                     : ErrorCode::bad_request));
+    std::shared_ptr<Session> s = it->second;
+    if (req.method() == http::verb::post) co_return co_await post(impl, conn, parser, s);
+    if (req.method() != http::verb::get) co_return co_await answer(conn, error_response(req, ErrorCode::bad_request));
+    if (!co_await read_body(conn, parser, o.max_payload)) co_return false;
+    co_return co_await poll(conn, req, s);
+}
+
+Session& session_of(const Socket& socket) { return *socket.session; }
+
+}  // namespace
+
+// --- Socket.IO ---------------------------------------------------------------
+
+void Server::Impl::leave(const std::shared_ptr<Socket>& socket, std::string_view reason) {
+    socket->session = nullptr;
+    clients.erase(socket->sid);
+    // Posted: a task may be the caller (a handler that disconnects its own
+    // client), and Asio cannot take the cancellation of a running coroutine
+    // that then finishes without suspending.
+    asio::post(executor, [socket] {
+        for (auto& task : socket->tasks) task.emit(asio::cancellation_type::terminal);
+    });
+    auto ns = namespaces.find(socket->nsp);
+    if (ns == namespaces.end()) return;
+    ns->second.members.erase(socket->sid);
+    if (ns->second.on_disconnect) ns->second.on_disconnect(socket->sid, reason);
+}
+
+void Server::Impl::spawn_task(const std::shared_ptr<Socket>& socket, asio::awaitable<void> task) {
+    auto slot = socket->tasks.emplace(socket->tasks.end());
+    auto done = [socket, slot](std::exception_ptr error) {
+        socket->tasks.erase(slot);
+        if (!error) return;
+        try {
+            std::rethrow_exception(error);
+        } catch (const boost::system::system_error& e) {
+            if (e.code() != asio::error::operation_aborted) log().error("handler of %s failed: %s", socket->nsp, e.what());
+        } catch (const std::exception& e) {
+            log().error("handler of %s failed: %s", socket->nsp, e.what());
+        }
+    };
+    asio::co_spawn(executor, std::move(task), asio::bind_cancellation_slot(slot->slot(), std::move(done)));
+}
+
+bool Server::Impl::handle_eio(Session& s, const EioPacket& packet) {
+    switch (packet.type) {
+    case EioType::close:
+        s.closed_by_client = true;
+        s.close("transport close", false);
+        return true;
+    case EioType::pong:
+        s.waiting_pong = false;
+        s.ping_timer.cancel();
+        return true;
+    case EioType::message:
+        return handle_sio(s, packet.data);
+    case EioType::noop:
+        return true;
+    default:
+        return false;  // open, upgrade outside a probe, or a client ping (servers ping in v4)
+    }
+}
+
+bool Server::Impl::handle_sio(Session& s, std::string_view text) {
+    auto packet = parse_sio(text);
+    if (!packet) return false;
+    const std::string& nsp = packet->nsp;
+    const auto ns = namespaces.find(nsp);
+    const auto joined = s.sockets.find(nsp);
+    switch (packet->type) {
+    case SioType::connect: {
+        if (ns == namespaces.end()) {
+            s.push(encode_sio(SioType::connect_error, nsp, std::nullopt, R"({"message":"Invalid namespace"})"));
+            return true;
+        }
+        if (joined != s.sockets.end()) {
+            s.push(encode_sio(SioType::connect, nsp, std::nullopt, json::serialize(json::object{{"sid", joined->second->sid}})));
+            return true;
+        }
+        if (ns->second.authorizer) {
+            if (auto refusal = ns->second.authorizer(packet->data)) {
+                s.push(encode_sio(SioType::connect_error, nsp, std::nullopt,
+                                  json::serialize(json::object{{"message", *refusal}})));
+                return true;
+            }
+        }
+        auto socket = std::make_shared<Socket>();
+        socket->sid = make_id();
+        socket->nsp = nsp;
+        socket->session = &s;
+        s.sockets.emplace(nsp, socket);
+        ns->second.members.emplace(socket->sid, socket);
+        clients.emplace(socket->sid, socket);
+        s.ever_connected = true;
+        s.push(encode_sio(SioType::connect, nsp, std::nullopt, json::serialize(json::object{{"sid", socket->sid}})));
+        if (ns->second.on_connect) spawn_task(socket, ns->second.on_connect(socket->sid, std::move(packet->data)));
+        return true;
+    }
+    case SioType::disconnect:
+        if (joined != s.sockets.end()) {
+            auto socket = joined->second;
+            s.sockets.erase(joined);
+            leave(socket, "client namespace disconnect");
+        }
+        return true;
+    case SioType::event: {
+        if (joined == s.sockets.end() || ns == namespaces.end()) return true;  // not joined: ignored
+        json::array& payload = packet->data.get_array();
+        const std::string name = event_name(payload);
+        const auto handler = ns->second.events.find(name);
+        if (handler == ns->second.events.end()) return true;
+        Event event{joined->second->sid, nsp, name, json::array(payload.begin() + 1, payload.end()), packet->id};
+        spawn_task(joined->second, handler->second(std::move(event)));
+        return true;
+    }
+    case SioType::ack:
+        return true;  // the server asks for no acknowledgements
+    default:
+        return false;
+    }
+}
+
+// --- public API --------------------------------------------------------------
+
+const json::value& Event::data() const {
+    static const json::value null;
+    return args.empty() ? null : args.front();
+}
+
+Server::Server(asio::any_io_executor executor, Options options) : impl_(std::make_shared<Impl>()) {
+    impl_->executor = std::move(executor);
+    impl_->options = std::move(options);
+}
+
+Server::~Server() {
+    std::vector<std::shared_ptr<Session>> all;
+    for (auto& [sid, s] : impl_->sessions) all.push_back(s);
+    for (auto& s : all) s->close("server shutting down", false);
+}
+
+void Server::attach(HttpServer& http) {
+    std::string prefix = impl_->options.path;
+    if (prefix.ends_with('/')) prefix.pop_back();
+    http.mount(prefix, [impl = impl_](Connection& conn, RequestParser& parser) { return serve(impl, conn, parser); });
+}
+
+void Server::add_namespace(const std::string& nsp) { impl_->namespaces[nsp]; }
+void Server::on(const std::string& nsp, const std::string& event, EventHandler handler) {
+    impl_->namespaces[nsp].events[event] = std::move(handler);
+}
+void Server::on_connect(const std::string& nsp, ConnectHandler handler) {
+    impl_->namespaces[nsp].on_connect = std::move(handler);
+}
+void Server::on_disconnect(const std::string& nsp, DisconnectHandler handler) {
+    impl_->namespaces[nsp].on_disconnect = std::move(handler);
+}
+void Server::set_authorizer(const std::string& nsp, Authorizer authorizer) {
+    impl_->namespaces[nsp].authorizer = std::move(authorizer);
+}
+
+bool Server::emit_to(std::string_view sid, std::string_view event, const json::value& data) {
+    const auto it = impl_->clients.find(std::string(sid));
+    if (it == impl_->clients.end()) return false;
+    session_of(*it->second).push(encode_event(it->second->nsp, event, data));
+    return true;
+}
+
+std::size_t Server::broadcast(std::string_view nsp, std::string_view event, const json::value& data) {
+    const auto ns = impl_->namespaces.find(nsp);
+    if (ns == impl_->namespaces.end() || ns->second.members.empty()) return 0;
+    const Buffer packet = std::make_shared<const std::string>(encode_event(nsp, event, data));
+    for (auto& [sid, socket] : ns->second.members) session_of(*socket).push(packet);
+    return ns->second.members.size();
+}
+
+bool Server::ack(const Event& event, const json::array& args) {
+    if (!event.ack_id) return false;
+    const auto it = impl_->clients.find(event.sid);
+    if (it == impl_->clients.end()) return false;
+    session_of(*it->second).push(encode_sio(SioType::ack, event.nsp, event.ack_id, json::serialize(args)));
+    return true;
+}
+
+bool Server::disconnect(std::string_view sid) {
+    const auto it = impl_->clients.find(std::string(sid));
+    if (it == impl_->clients.end()) return false;
+    auto socket = it->second;
+    Session& s = session_of(*socket);
+    auto keep = s.shared_from_this();
+    s.push(encode_sio(SioType::disconnect, socket->nsp, std::nullopt, ""));
+    s.sockets.erase(socket->nsp);
+    impl_->leave(socket, "server namespace disconnect");
+    if (s.sockets.empty()) s.close("forced close", true);
+    return true;
+}
+
+void Server::close_all() {
+    std::vector<std::shared_ptr<Session>> all;
+    for (auto& [sid, s] : impl_->sessions) all.push_back(s);
+    for (auto& s : all) s->close("server shutting down", true);
+}
+
+std::size_t Server::session_count() const { return impl_->sessions.size(); }
+
+std::size_t Server::client_count(std::string_view nsp) const {
+    const auto ns = impl_->namespaces.find(nsp);
+    return ns == impl_->namespaces.end() ? 0 : ns->second.members.size();
+}
+
+}  // namespace server::socketio

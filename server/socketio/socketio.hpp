@@ -1,0 +1,107 @@
+// Socket.IO v5 server over Engine.IO v4 (long-polling, WebSocket and the
+// upgrade between them), attached to the viewer's HttpServer under /socket.io/.
+// The live view registers per-namespace handlers, emits to one client or to a
+// whole namespace and disconnects clients. Everything, handlers included, runs
+// on the executor given to the constructor (the one-thread event loop); the
+// API is not thread-safe and is called from that thread only.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace server {
+class HttpServer;
+}
+
+namespace server::socketio {
+
+struct Options {
+    std::chrono::milliseconds ping_interval{25000};
+    std::chrono::milliseconds ping_timeout{20000};
+    std::chrono::milliseconds upgrade_timeout{10000};
+    std::chrono::milliseconds connect_timeout{45000};  // to join a first namespace
+    std::size_t max_payload = 1000000;                  // polling body and WebSocket frame
+    std::size_t max_sessions = 10000;
+    // Outbound bytes a client may have waiting; a client past it is disconnected.
+    std::size_t max_queued_bytes = 16 * 1024 * 1024;
+    // Origins allowed to use the endpoint from a browser. Empty: only the
+    // server's own origin (the request's Host). "*" allows any origin; set it
+    // only on purpose. Requests without an Origin header are not browser
+    // cross-origin requests and are allowed.
+    std::vector<std::string> allowed_origins;
+    std::string path = "/socket.io/";
+};
+
+// One incoming event.
+struct Event {
+    std::string sid;                    // the client's namespace session id
+    std::string nsp;
+    std::string name;
+    boost::json::array args;            // the arguments after the event name
+    std::optional<std::uint64_t> ack_id;
+
+    // The first argument, or null.
+    const boost::json::value& data() const;
+};
+
+// Error message to refuse a CONNECT with, or nullopt to accept it.
+using Authorizer = std::function<std::optional<std::string>(const boost::json::value& auth)>;
+// Run as a task after the CONNECT reply went out, so its emits follow it.
+using ConnectHandler = std::function<boost::asio::awaitable<void>(std::string sid, boost::json::value auth)>;
+// Run when a client leaves a namespace, whatever the cause; its tasks are cancelled.
+using DisconnectHandler = std::function<void(const std::string& sid, std::string_view reason)>;
+// Each event runs in a task of its own, cancelled when its client disconnects.
+using EventHandler = std::function<boost::asio::awaitable<void>(Event event)>;
+
+class Server {
+public:
+    Server(boost::asio::any_io_executor executor, Options options = {});
+    ~Server();  // closes every session
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Serves the Socket.IO endpoint of `http`.
+    void attach(HttpServer& http);
+
+    // Registering anything for a namespace makes it exist; "/" exists only when registered too.
+    void add_namespace(const std::string& nsp);
+    void on(const std::string& nsp, const std::string& event, EventHandler handler);
+    void on_connect(const std::string& nsp, ConnectHandler handler);
+    void on_disconnect(const std::string& nsp, DisconnectHandler handler);
+    void set_authorizer(const std::string& nsp, Authorizer authorizer);
+
+    // Queue an event for one client (by its namespace sid); false when it is not connected.
+    bool emit_to(std::string_view sid, std::string_view event, const boost::json::value& data);
+    // Queue an event for every client of a namespace, serialised once; returns the number of clients.
+    std::size_t broadcast(std::string_view nsp, std::string_view event, const boost::json::value& data);
+    // Answers an event that asked for an acknowledgement; false when it did not or the client left.
+    bool ack(const Event& event, const boost::json::array& args);
+    // Leaves the client's namespace (the client gets a DISCONNECT) and closes its
+    // connection when it was its last namespace. False when it is not connected.
+    bool disconnect(std::string_view sid);
+
+    // Gracefully closes every session.
+    void close_all();
+
+    std::size_t session_count() const;             // Engine.IO sessions
+    std::size_t client_count(std::string_view nsp) const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace server::socketio

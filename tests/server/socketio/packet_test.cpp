@@ -1,0 +1,86 @@
+#include "server/socketio/packet.hpp"
+
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace server::socketio;
+namespace json = boost::json;
+
+TEST(EnginePacket, ParsesTypeAndData) {
+    auto p = parse_eio("4hello");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->type, EioType::message);
+    EXPECT_EQ(p->data, "hello");
+    EXPECT_EQ(parse_eio("2probe")->type, EioType::ping);
+    for (std::string_view bad : {"", "7", "x", "bAQID"}) EXPECT_FALSE(parse_eio(bad)) << bad;
+}
+
+TEST(EnginePacket, SplitsPayloadAtRecordSeparator) {
+    EXPECT_EQ(split_payload("4hello\x1e" "2\x1e" "4world"), (std::vector<std::string_view>{"4hello", "2", "4world"}));
+    EXPECT_EQ(split_payload("3"), (std::vector<std::string_view>{"3"}));
+}
+
+struct SioCase {
+    std::string_view text;
+    bool valid;
+    SioType type;
+    std::string_view nsp;
+    std::optional<std::uint64_t> id;
+    std::string_view data;  // serialized, "" for none
+};
+
+class SioParse : public ::testing::TestWithParam<SioCase> {};
+
+TEST_P(SioParse, Case) {
+    const SioCase& c = GetParam();
+    auto p = parse_sio(c.text);
+    ASSERT_EQ(p.has_value(), c.valid) << c.text;
+    if (!p) return;
+    EXPECT_EQ(p->type, c.type);
+    EXPECT_EQ(p->nsp, c.nsp);
+    EXPECT_EQ(p->id, c.id);
+    EXPECT_EQ(p->has_data ? json::serialize(p->data) : "", c.data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packets, SioParse,
+    ::testing::Values(
+        SioCase{"0", true, SioType::connect, "/", {}, ""},
+        SioCase{"0/liveview,", true, SioType::connect, "/liveview", {}, ""},
+        SioCase{"0/custom", true, SioType::connect, "/custom", {}, ""},  // no comma at the end
+        SioCase{"0/liveview,{\"token\":\"1\"}", true, SioType::connect, "/liveview", {}, "{\"token\":\"1\"}"},
+        SioCase{"2/liveview,17[\"hello\",{\"n\":1}]", true, SioType::event, "/liveview", 17, "[\"hello\",{\"n\":1}]"},
+        SioCase{"2[\"a\"]", true, SioType::event, "/", {}, "[\"a\"]"},
+        SioCase{"2[1,2]", true, SioType::event, "/", {}, "[1,2]"},
+        SioCase{"3/liveview,13[\"bar\"]", true, SioType::ack, "/liveview", 13, "[\"bar\"]"},
+        SioCase{"1/liveview,", true, SioType::disconnect, "/liveview", {}, ""},
+        // invalid payloads end the connection
+        SioCase{"0[1]", false, {}, {}, {}, {}},
+        SioCase{"1/liveview,{}", false, {}, {}, {}, {}},
+        SioCase{"2{}", false, {}, {}, {}, {}},
+        SioCase{"2[]", false, {}, {}, {}, {}},
+        SioCase{"2[\"connect\"]", false, {}, {}, {}, {}},
+        SioCase{"2[{\"a\":1}]", false, {}, {}, {}, {}},
+        SioCase{"3/liveview,[1]", false, {}, {}, {}, {}},
+        SioCase{"2[\"a\",", false, {}, {}, {}, {}},
+        SioCase{"4{\"message\":\"x\"}", false, {}, {}, {}, {}},
+        SioCase{"51-[\"x\",{\"_placeholder\":true,\"num\":0}]", false, {}, {}, {}, {}},
+        SioCase{"9", false, {}, {}, {}, {}},
+        SioCase{"", false, {}, {}, {}, {}},
+        SioCase{"299999999999999999999999[\"a\"]", false, {}, {}, {}, {}}));
+
+TEST(SioPacket, DeepJsonIsRefused) {
+    std::string deep = "2[\"a\"," + std::string(1000, '[') + std::string(1000, ']') + "]";
+    EXPECT_FALSE(parse_sio(deep));
+}
+
+TEST(SioPacket, Encodes) {
+    EXPECT_EQ(encode_event("/liveview", "tick", json::object{{"n", 1}}), "42/liveview,[\"tick\",{\"n\":1}]");
+    EXPECT_EQ(encode_event("/", "a", nullptr), "42[\"a\",null]");
+    EXPECT_EQ(encode_sio(SioType::ack, "/liveview", 17, "[1]"), "43/liveview,17[1]");
+    EXPECT_EQ(encode_sio(SioType::disconnect, "/liveview", std::nullopt, ""), "41/liveview,");
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+#include "zolto/log/commands/common/async.hpp"
+#include "zolto/log/commands/common/errors.hpp"
+#include "tests/zolto/log/commands/archiveindex/index_env.hpp"
+
+namespace zolto::test {
+namespace {
+
+using commands::List;
+using commands::Map;
+using commands::run_until_complete;
+using commands::Value;
+using commands::archiveindex::archive_identifier;
+using commands::archiveindex::ArchiveManager;
+
+std::vector<std::string> ids_of(const Value& page) {
+    std::vector<std::string> ids;
+    for (const Value& entry : page.at("results").as_list()) ids.push_back(entry.at("result_id").as_string());
+    return ids;
+}
+
+class ManagerTest : public IndexEnv {
+protected:
+    // Three archives t1 < t2 < t3 spread over the roots.
+    void three_archives() {
+        a1 = zip_at(user_root() / "one.zip", 1000);
+        a2 = zip_at(shared_root() / "deep" / "two.zip", 2000);
+        a3 = zip_at(root / "conf" / "three.zip", 3000);
+        configure(root / "conf");
+    }
+    Value page(ArchiveManager& m, std::int64_t offset = 0, std::int64_t limit = 10, Value filters = {}) {
+        return run_until_complete(m.get_archives(std::move(filters), offset, limit));
+    }
+    fs::path a1, a2, a3;
+};
+
+TEST_F(ManagerTest, EmptyIndexAnswersCountZero) {
+    ArchiveManager m;
+    EXPECT_EQ(page(m), Value(Map{{"count", 0}, {"results", List{}}}));
+}
+
+TEST_F(ManagerTest, IdentifiersFollowModificationTimeAndLaterArchivesComeFirst) {
+    three_archives();
+    ArchiveManager m;
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m.archive_index[0].first, "LOG0000001");
+    EXPECT_EQ(m.archive_index[0].second->file(), a1.string());
+    EXPECT_EQ(m.archive_index[2].second->file(), a3.string());
+    EXPECT_EQ(ids_of(page(m)), (std::vector<std::string>{"LOG0000003", "LOG0000002", "LOG0000001"}));
+
+    // Older than all of them on disk, yet added later: listed first.
+    const auto a4 = zip_at(root / "late" / "four.zip", 10);
+    EXPECT_EQ(m.add_archive(a4), "LOG0000004");
+    EXPECT_EQ(ids_of(page(m)).front(), "LOG0000004");
+
+    // The same path again: its identifier, no second Archive.
+    const commands::archive::Archive* first = m.archive_index[1].second.get();
+    EXPECT_EQ(m.add_archive(a2), "LOG0000002");
+    EXPECT_EQ(m.size(), 4u);
+    EXPECT_EQ(m.archive_index[1].second.get(), first);
+    EXPECT_EQ(m.cur_index, 5);
+
+    // Indexing again adds only the new archives, oldest first, after the rest.
+    const auto a5 = zip_at(user_root() / "five.zip", 5000);
+    const auto a6 = zip_at(user_root() / "six.zip", 4000);
+    m.index_archives();
+    ASSERT_EQ(m.size(), 6u);
+    EXPECT_EQ(m.rev_archive_lookup.at(a6), "LOG0000005");
+    EXPECT_EQ(m.rev_archive_lookup.at(a5), "LOG0000006");
+    EXPECT_EQ(m.rev_archive_lookup.at(a1), "LOG0000001");
+}
+
+TEST_F(ManagerTest, PagingTable) {
+    three_archives();
+    ArchiveManager m;
+    struct Case {
+        std::int64_t offset, limit;
+        std::vector<std::string> ids;
+    } cases[] = {
+        {0, 10, {"LOG0000003", "LOG0000002", "LOG0000001"}},
+        {2, 10, {"LOG0000001"}},
+        {3, 10, {}},
+        {0, 0, {}},
+        {1, 1, {"LOG0000002"}},
+        {2, -1, {}},  // end before start: empty, not an error
+        {50, 5, {}},
+        {0, std::numeric_limits<std::int64_t>::max(), {"LOG0000003", "LOG0000002", "LOG0000001"}},
+    };
+    for (const auto& tc : cases) {
+        const Value p = page(m, tc.offset, tc.limit);
+        EXPECT_EQ(p.at("count"), Value(3)) << tc.offset << "," << tc.limit;
+        EXPECT_EQ(ids_of(p), tc.ids) << tc.offset << "," << tc.limit;
+    }
+    for (auto [offset, limit] : {std::pair<std::int64_t, std::int64_t>{-1, 10}, {2, -3}})
+        EXPECT_THROW(page(m, offset, limit), commands::ValueError) << offset << "," << limit;
+    EXPECT_EQ(page(m, 0, 10, Value("any filter")), page(m));
+}
+
+TEST_F(ManagerTest, ArchiveWithoutResultsIsErroredOthersComplete) {
+    const auto good = zip_at(user_root() / "good.zip", 1000);
+    const auto bad = zip_at(user_root() / "bad.zip", 2000, sample_run("logs-only"));
+    const auto broken = user_root() / "broken.zip";
+    std::ofstream(broken) << "not a zip";
+    set_mtime(broken, 3000);
+    ArchiveManager m;
+    const Value p = page(m);
+    const List& results = p.at("results").as_list();
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[0], Value(Map{{"result_id", "LOG0000003"}, {"archive_location", broken.string()}, {"status", "errored"}}));
+    EXPECT_EQ(results[1], Value(Map{{"result_id", "LOG0000002"}, {"archive_location", bad.string()}, {"status", "errored"}}));
+
+    const Map& done = results[2].as_map();
+    EXPECT_EQ(done.at("result_id"), Value("LOG0000001"));  // not the run's own identifier
+    EXPECT_EQ(done.at("suite_name"), Value("Nightly regression"));
+    EXPECT_EQ(done.at("archive_location"), Value(good.string()));
+    EXPECT_EQ((done.end() - 1)->first, "status");
+    EXPECT_EQ((done.end() - 1)->second, Value("completed"));
+    EXPECT_EQ((done.end() - 2)->first, "summary");
+    // "result_id" keeps its place among the run's keys.
+    EXPECT_EQ(done.begin()->first, "suite_name");
+    EXPECT_EQ((done.begin() + 1)->first, "result_id");
+}
+
+TEST_F(ManagerTest, OverviewFailureErrorsOnlyThatEntry) {
+    three_archives();
+    ArchiveManager m;
+    // A cached document without a job record: it parses, but has no overview.
+    std::ofstream(m.archive_index[1].second->dir() / commands::settings::CACHED_RESULT_FILE)
+        << R"({"meta": 1, "scripts": [], "summary": {}})";
+    const Value p = page(m);
+    const List& results = p.at("results").as_list();
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[0].at("status"), Value("completed"));
+    EXPECT_EQ(results[1], Value(Map{{"result_id", "LOG0000002"}, {"archive_location", a2.string()}, {"status", "errored"}}));
+    EXPECT_EQ(results[2].at("status"), Value("completed"));
+    ASSERT_EQ(capture->messages.size(), 1u);
+    EXPECT_NE(capture->messages[0].find("No overview of LOG0000002"), std::string::npos) << capture->messages[0];
+}
+
+TEST_F(ManagerTest, UnknownIdentifierFailsNamingIt) {
+    three_archives();
+    ArchiveManager m;
+    EXPECT_FALSE(run_until_complete(m.archive_exists("LOG9999999")));
+    EXPECT_FALSE(run_until_complete(m.archive_exists("log0000001")));
+    EXPECT_TRUE(run_until_complete(m.archive_exists("LOG0000001")));
+    try {
+        run_until_complete(m.get_archive("LOG9999999"));
+        FAIL() << "no error";
+    } catch (const commands::KeyError& e) {
+        EXPECT_EQ(e.key(), "LOG9999999");
+    }
+    EXPECT_THROW(run_until_complete(m.get_results("LOG9999999")), commands::KeyError);
+
+    auto parser = run_until_complete(m.get_results("LOG0000003"));
+    ASSERT_TRUE(parser);
+    EXPECT_EQ(parser->results().at("meta").at("archive_location"), Value(a3.string()));
+}
+
+TEST_F(ManagerTest, IdentifierGrowsPastSevenDigits) {
+    EXPECT_EQ(archive_identifier(1), "LOG0000001");
+    EXPECT_EQ(archive_identifier(9999999), "LOG9999999");
+    EXPECT_EQ(archive_identifier(10000000), "LOG10000000");
+    ArchiveManager m;
+    m.cur_index = 10000000;
+    EXPECT_EQ(m.add_archive(zip_at(user_root() / "x.zip", 1000)), "LOG10000000");
+}
+
+TEST_F(ManagerTest, FailedArchiveLeavesIndexUnchanged) {
+    three_archives();
+    ArchiveManager m;
+    const auto extra = zip_at(root / "extra.zip", 1000);
+    ::setenv("TMPDIR", (root / "no-such-tmp").c_str(), 1);  // no working directory can be made
+    EXPECT_ANY_THROW(m.add_archive(extra));
+    ::unsetenv("TMPDIR");
+    EXPECT_EQ(m.size(), 3u);
+    EXPECT_EQ(m.cur_index, 4);
+    EXPECT_FALSE(m.rev_archive_lookup.contains(extra));
+    EXPECT_EQ(m.add_archive(extra), "LOG0000004");
+}
+
+}  // namespace
+}  // namespace zolto::test

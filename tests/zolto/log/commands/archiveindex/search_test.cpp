@@ -1,0 +1,100 @@
+#include "tests/zolto/log/commands/archiveindex/index_env.hpp"
+
+namespace zolto::test {
+namespace {
+
+using commands::archiveindex::find_all_archives;
+using Paths = std::vector<fs::path>;
+
+using SearchTest = IndexEnv;
+
+TEST_F(SearchTest, NothingFoundLogsTheFolderWordAndBothRoots) {
+    configure(root / "configured-but-missing");
+    EXPECT_TRUE(find_all_archives().empty());
+    ASSERT_EQ(capture->messages.size(), 1u);
+    EXPECT_EQ(capture->messages[0], "No archive file was found under the following directories:\n" +
+                                        shared_root().string() + "\n" + user_root().string());
+
+    capture->messages.clear();
+    EXPECT_TRUE(find_all_archives(true).empty());
+    ASSERT_EQ(capture->messages.size(), 1u);
+    EXPECT_EQ(capture->messages[0], "No runinfo file was found under the following directories:\n" +
+                                        shared_root("runinfo").string() + "\n" + user_root("runinfo").string());
+}
+
+TEST_F(SearchTest, AllRootsAtAnyDepthOrderedByModificationTime) {
+    const auto a = zip_at(shared_root() / "a.zip", 1000);
+    const auto b = zip_at(user_root() / "x" / "y" / "b.zip", 3000);
+    const auto c = zip_at(root / "conf" / "c.zip", 2000);
+    fs::create_directories(shared_root() / "not-a-zip");
+    std::ofstream(shared_root() / "notes.txt") << "x";
+    configure(root / "conf");
+
+    struct Case {
+        bool reverse;
+        Paths expected;
+    } cases[] = {{true, {b, c, a}}, {false, {a, c, b}}};
+    for (const auto& tc : cases) EXPECT_EQ(find_all_archives(false, tc.reverse), tc.expected) << tc.reverse;
+    EXPECT_TRUE(capture->messages.empty());
+}
+
+TEST_F(SearchTest, MissingConfiguredDirectoryContributesNothing) {
+    const auto a = zip_at(user_root() / "a.zip", 1000);
+    configure(root / "nowhere");
+    EXPECT_EQ(find_all_archives(), Paths{a});
+}
+
+TEST_F(SearchTest, OverlappingRootsListAnArchiveTwice) {
+    const auto a = zip_at(shared_root() / "a.zip", 1000);
+    configure(shared_root());
+    EXPECT_EQ(find_all_archives(), (Paths{a, a}));
+}
+
+TEST_F(SearchTest, EqualTimesKeepDiscoveryOrderBothWays) {
+    // Discovery: shared root, per-user root, configured; within a directory
+    // its own entries in name order, then its subdirectories.
+    const Paths expected = {
+        zip_at(shared_root() / "z.zip", 5000),      zip_at(shared_root() / "sub" / "a.zip", 5000),
+        zip_at(user_root() / "b.zip", 5000),        zip_at(user_root() / "c.zip", 5000),
+        zip_at(root / "conf" / "m.zip", 5000),
+    };
+    configure(root / "conf");
+    EXPECT_EQ(find_all_archives(false, true), expected);
+    EXPECT_EQ(find_all_archives(false, false), expected);
+}
+
+TEST_F(SearchTest, LiveModeListsRunInfoDirectoriesByTheirOwnTime) {
+    const fs::path run1 = shared_root("runinfo") / "run1";
+    const fs::path run2 = user_root("runinfo") / "jobs" / "run2";
+    for (const auto& d : {run1, run2}) {
+        fs::create_directories(d);
+        std::ofstream(d / "reporter.sock");
+        std::ofstream(d / "TaskLog.job");
+    }
+    // The sockets' own times point the other way: the directories count.
+    set_mtime(run1 / "reporter.sock", 9000);
+    set_mtime(run2 / "reporter.sock", 1000);
+    set_mtime(run1, 2000);
+    set_mtime(run2, 3000);
+    zip_at(shared_root() / "ignored.zip", 4000);
+    EXPECT_EQ(find_all_archives(true, true), (Paths{run2, run1}));
+    EXPECT_EQ(find_all_archives(true, false), (Paths{run1, run2}));
+
+    configure(root / "conf-live", "runinfo.directory");
+    fs::create_directories(root / "conf-live" / "r3");
+    std::ofstream(root / "conf-live" / "r3" / "reporter.sock");
+    set_mtime(root / "conf-live" / "r3", 1000);
+    EXPECT_EQ(find_all_archives(true, false), (Paths{root / "conf-live" / "r3", run1, run2}));
+}
+
+TEST_F(SearchTest, PathVanishedBeforeItsTimeIsReadIsSkippedWithAnInfoLine) {
+    const auto a = zip_at(shared_root() / "a.zip", 1000);
+    // Found by name, gone when its modification time is read.
+    fs::create_symlink(root / "gone", shared_root() / "b.zip");
+    EXPECT_EQ(find_all_archives(), Paths{a});
+    ASSERT_EQ(capture->messages.size(), 1u);
+    EXPECT_EQ(capture->messages[0], "Skipping " + (shared_root() / "b.zip").string() + ": it vanished during the search");
+}
+
+}  // namespace
+}  // namespace zolto::test

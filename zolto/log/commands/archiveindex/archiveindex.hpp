@@ -1,0 +1,110 @@
+// The archive index: every run archive found on this machine under an
+// identifier ("LOG" and at least seven digits, oldest first at start-up),
+// and pages of run overviews, newest first, parsed on request.
+//
+// Callers: the viewer's server (holds one ArchiveManager as its `archives`
+// for its whole life) and the live view (adds a finished run's archive).
+// `find_all_archives` and the constructor are blocking calls on the
+// caller's thread; the coroutines run on the viewing half's event loop,
+// where every page's archives are parsed concurrently (their blocking work
+// shares the one worker pool). No locks: use one thread.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "zolto/log/commands/archive/archive.hpp"
+#include "zolto/log/commands/common/value.hpp"
+
+namespace zolto::log::commands::archiveindex {
+
+namespace fs = std::filesystem;
+using archive::Archive;
+using parser::parsercore::BaseResultsParser;
+
+// The logger of the search.
+inline constexpr std::string_view LOGGER_NAME = "zolto.log.commands.archiveindex";
+
+// Zip files (archive mode) or run-info directories holding "reporter.sock"
+// (live-view mode) under the shared root VENV_PATH/users/<login>/<word>,
+// the per-user root USER_ARCHIVES_DIRECTORY/<word> and the configured
+// directory (section "kevtor", key "runinfo.archive" or
+// "runinfo.directory"), sorted by modification time, newest first when
+// `reverse`; ties keep the order of discovery. Within a directory entries
+// are visited in name order, its matches before its subdirectories; links
+// to directories are not followed. A path that vanishes during the search
+// is skipped with an info line; other failures (login name, a modification
+// time that cannot be read) throw.
+std::vector<fs::path> find_all_archives(bool liveview = false, bool reverse = true);
+
+// "LOG" and `n` zero-padded to seven digits (more digits past 9999999).
+std::string archive_identifier(std::int64_t n);
+
+class ArchiveManager {
+public:
+    // Called after each archive indexed at start-up with (done, total).
+    using Progress = std::function<void(std::size_t, std::size_t)>;
+
+    struct Options {
+        Progress progress;
+        // Working directories under this directory, kept after exit;
+        // empty for a temporary directory per archive.
+        fs::path unzip_dir;
+        // Parses write the JSON cache of the results document.
+        bool result_store = false;
+    };
+
+    // Indexes every archive found (find_all_archives, oldest first).
+    ArchiveManager();
+    explicit ArchiveManager(Options options);
+    ~ArchiveManager();
+    ArchiveManager(const ArchiveManager&) = delete;
+    ArchiveManager& operator=(const ArchiveManager&) = delete;
+
+    // Adds the archives found that are not indexed yet, oldest first.
+    void index_archives();
+    boost::asio::awaitable<bool> archive_exists(std::string archive_uuid) const;
+    // The identifier of `archive` (a path, compared component by component
+    // as given); a new Archive and identifier the first time. When making
+    // the Archive throws, nothing changes.
+    std::string add_archive(const fs::path& archive);
+    // A fresh parse of the archive; its parser. KeyError for an unknown
+    // identifier; a parse failure reaches the caller.
+    boost::asio::awaitable<std::shared_ptr<BaseResultsParser>> get_results(std::string archive_uuid);
+    // KeyError for an unknown identifier.
+    boost::asio::awaitable<Archive*> get_archive(std::string archive_uuid);
+    // {count, results}: entries [offset, offset + limit) of the archives,
+    // newest indexed first, each parsed again; "completed" entries are the
+    // run overview, "errored" ones {result_id, archive_location, status}
+    // (an archive without a parser after the parse, or whose overview
+    // fails: that is logged and the rest of the page stands). `filters` is
+    // ignored. ValueError for a negative offset or a negative
+    // offset + limit.
+    boost::asio::awaitable<Value> get_archives(Value filters = {}, std::int64_t offset = 0, std::int64_t limit = 10);
+
+    std::size_t size() const { return archive_index.size(); }
+
+    // Identifier to archive, in the order of indexing.
+    std::vector<std::pair<std::string, std::unique_ptr<Archive>>> archive_index;
+    std::map<fs::path, std::string> rev_archive_lookup;
+    // The number the next new archive gets.
+    std::int64_t cur_index = 1;
+
+private:
+    Archive* find(std::string_view archive_uuid) const;
+
+    Options options_;
+    std::unordered_map<std::string, std::size_t> positions_;
+};
+
+}  // namespace zolto::log::commands::archiveindex

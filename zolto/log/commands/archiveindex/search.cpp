@@ -1,0 +1,134 @@
+// The search for run archives and run-info directories.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "facility/logging/logging.hpp"
+#include "zolto/configuration/configuration.hpp"
+#include "zolto/log/commands/archiveindex/archiveindex.hpp"
+#include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/settings/settings.hpp"
+#include "zolto/utils/login/login.hpp"
+
+namespace zolto::log::commands::archiveindex {
+
+namespace {
+
+facility::logging::Logger& logger() { return facility::logging::getLogger(LOGGER_NAME); }
+
+bool matches(const std::string& name, bool liveview) {
+    return liveview ? name == "reporter.sock" : name.ends_with(".zip");
+}
+
+void skip_vanished(const fs::path& path) {
+    logger().info("Skipping %s: it vanished during the search", path.string());
+}
+
+// Every entry below `root` (at any depth, the root's own entries included)
+// whose name matches, appended to `out`. An explicit stack keeps deep trees
+// off the call stack; links to directories are not followed, so no cycles.
+// readdir's entry types spare a stat per entry (one is made only where the
+// file system gives no type).
+void search_root(const fs::path& root, bool liveview, std::vector<fs::path>& out) {
+    std::vector<fs::path> pending{root};
+    std::vector<std::pair<std::string, bool>> entries;  // name, is a directory
+    std::vector<fs::path> subdirs;
+    while (!pending.empty()) {
+        fs::path dir = std::move(pending.back());
+        pending.pop_back();
+        DIR* d = ::opendir(dir.c_str());
+        if (!d) {
+            // A root that does not exist contributes nothing; a directory
+            // found a moment ago that is gone now is worth a line.
+            if (errno == ENOENT && dir != root) skip_vanished(dir);
+            continue;
+        }
+        entries.clear();
+        while (const dirent* e = ::readdir(d)) {
+            const std::string_view name = e->d_name;
+            if (name == "." || name == "..") continue;
+            bool is_dir = e->d_type == DT_DIR;
+            if (e->d_type == DT_UNKNOWN) {
+                struct ::stat st {};
+                is_dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+            }
+            entries.emplace_back(name, is_dir);
+        }
+        ::closedir(d);
+        std::sort(entries.begin(), entries.end());
+        subdirs.clear();
+        for (const auto& [name, is_dir] : entries) {
+            if (matches(name, liveview)) out.push_back(dir / name);
+            if (is_dir) subdirs.push_back(dir / name);
+        }
+        // Pushed in reverse so the first subdirectory is searched first.
+        for (auto s = subdirs.rbegin(); s != subdirs.rend(); ++s) pending.push_back(std::move(*s));
+    }
+}
+
+bool directory_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+}  // namespace
+
+std::vector<fs::path> find_all_archives(bool liveview, bool reverse) {
+    const std::string word = liveview ? "runinfo" : "archive";
+    const std::string key = liveview ? "runinfo.directory" : "runinfo.archive";
+
+    const fs::path shared_root = settings::VENV_PATH / "users" / utils::login::login_name() / word;
+    const fs::path user_root = settings::USER_ARCHIVES_DIRECTORY / word;
+    std::string configured;
+    if (auto section = configuration::configuration.get_section("kevtor")) {
+        if (auto it = section->find(key); it != section->end()) configured = it->second;
+    }
+
+    std::vector<fs::path> found;
+    if (directory_exists(shared_root)) search_root(shared_root, liveview, found);
+    if (directory_exists(user_root)) search_root(user_root, liveview, found);
+    if (!configured.empty()) search_root(configured, liveview, found);
+
+    if (found.empty()) {
+        logger().info("%s", "No " + word + " file was found under the following directories:\n" +
+                                shared_root.string() + "\n" + user_root.string());
+        return found;
+    }
+    if (liveview)
+        for (fs::path& p : found) p = p.parent_path();
+
+    struct Timed {
+        std::int64_t mtime_ns;
+        fs::path path;
+    };
+    std::vector<Timed> timed;
+    timed.reserve(found.size());
+    for (fs::path& p : found) {
+        struct ::stat st {};
+        if (::stat(p.c_str(), &st) != 0) {
+            const int err = errno;
+            if (err == ENOENT) {
+                skip_vanished(p);
+                continue;
+            }
+            throw_file_error(err, p.string());
+        }
+        timed.push_back({std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec, std::move(p)});
+    }
+    if (reverse)
+        std::stable_sort(timed.begin(), timed.end(), [](const Timed& a, const Timed& b) { return a.mtime_ns > b.mtime_ns; });
+    else
+        std::stable_sort(timed.begin(), timed.end(), [](const Timed& a, const Timed& b) { return a.mtime_ns < b.mtime_ns; });
+
+    std::vector<fs::path> out;
+    out.reserve(timed.size());
+    for (Timed& t : timed) out.push_back(std::move(t.path));
+    return out;
+}
+
+}  // namespace zolto::log::commands::archiveindex
