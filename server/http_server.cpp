@@ -16,7 +16,7 @@ using tcp = asio::ip::tcp;
 
 struct HttpServer::State {
     HttpOptions options;
-    const Router* router = nullptr;
+    Router router;
     std::vector<std::pair<std::string, Mount>> mounts;
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
     std::size_t connections = 0;
@@ -88,7 +88,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::State> state,
             continue;
         }
         if (!co_await read_body(conn, parser, state->options.body_limit)) break;
-        Response res = state->router->handle(parser.get());
+        Response res = state->router.handle(parser.get());
         const bool keep = res.keep_alive();
         if (!co_await write_response(conn, res) || !keep) break;
     }
@@ -136,8 +136,9 @@ asio::awaitable<bool> write_response(Connection& conn, Response& res) {
 HttpServer::HttpServer(asio::io_context& ioc, HttpOptions options)
     : ioc_(ioc), state_(std::make_shared<State>()) {
     state_->options = options;
-    state_->router = &router_;
 }
+
+Router& HttpServer::router() { return state_->router; }
 
 HttpServer::~HttpServer() { stop(); }
 

@@ -64,7 +64,7 @@ public:
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    Router& router() { return router_; }
+    Router& router();
     void mount(std::string path_prefix, Mount mount);
 
     // Binds and starts accepting; returns the bound endpoint (port 0 picks one).
@@ -79,8 +79,7 @@ public:
 
 private:
     asio::io_context& ioc_;
-    Router router_;
-    std::shared_ptr<State> state_;
+    std::shared_ptr<State> state_;  // outlives the server while connections use it
 };
 
 }  // namespace server

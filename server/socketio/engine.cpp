@@ -427,14 +427,16 @@ asio::awaitable<bool> probe(std::shared_ptr<Session> s, WsStream& ws, std::chron
     };
     stream.expires_after(timeout);
     std::string first = co_await read_text();
-    if (first != "2probe" || s->state != State::open) co_return false;
+    // A session closing gracefully still upgrades: the client has paused
+    // polling, so its last packets can only leave on the new socket.
+    if (first != "2probe" || s->state == State::closed) co_return false;
     co_await ws.async_write(asio::buffer(std::string_view("3probe")), asio::redirect_error(use_awaitable, ec));
     if (ec) co_return false;
     s->noop_due = true;  // ends a poll the client holds, so it can pause polling
     s->notify();
     std::string second = co_await read_text();
     stream.expires_never();
-    co_return second == "5" && s->state == State::open;
+    co_return second == "5" && s->state != State::closed;
 }
 
 asio::awaitable<bool> serve_websocket(std::shared_ptr<Server::Impl> impl, Connection& conn, const Request& req,

@@ -31,7 +31,7 @@ struct Options {
     std::chrono::milliseconds ping_interval{25000};
     std::chrono::milliseconds ping_timeout{20000};
     std::chrono::milliseconds upgrade_timeout{10000};
-    std::chrono::milliseconds connect_timeout{45000};  // to join a first namespace
+    std::chrono::milliseconds connect_timeout{45000};  // to join a first namespace (checked at each ping)
     std::size_t max_payload = 1000000;                  // polling body and WebSocket frame
     std::size_t max_sessions = 10000;
     // Outbound bytes a client may have waiting; a client past it is disconnected.

@@ -116,8 +116,8 @@ test("malformed packets close the session, not the server", async () => {
     assert.equal(res.status, 400, JSON.stringify(bad));
     assert.equal(errorOf(await request(server, "GET", `${POLL}&sid=${sid}`)).body.code, 1);
   }
-  // over WebSocket: a binary frame and a bad packet end that socket
-  for (const bad of [Buffer.from([1, 2, 3]), "9nonsense"]) {
+  // over WebSocket: a binary frame, a bad packet and a frame over maxPayload end that socket
+  for (const bad of [Buffer.from([1, 2, 3]), "9nonsense", "4" + "x".repeat(1000001)]) {
     const ws = new WebSocket(`ws://127.0.0.1:${server.port}/socket.io/?EIO=4&transport=websocket`);
     await once(ws, "message");
     ws.send(bad);
