@@ -251,10 +251,15 @@ FlagWatch watch_flag(asio::awaitable<void> op, fs::path flag, bool cancel) {
                        w.outcome = e;
                        w.finished = true;
                    }));
+    // The operation may first wait on the worker pool before it makes the
+    // flag, so poll until the flag shows or the operation ends.
     auto watcher = [&]() -> asio::awaitable<void> {
-        w.flag_seen = present(flag);
-        if (cancel) signal.emit(asio::cancellation_type::terminal);
-        co_return;
+        asio::steady_timer timer(ctx);
+        while (!w.finished && !(w.flag_seen = present(flag))) {
+            timer.expires_after(std::chrono::microseconds(200));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        if (cancel && !w.finished) signal.emit(asio::cancellation_type::terminal);
     };
     asio::co_spawn(ctx, watcher, asio::detached);
     ctx.run();
