@@ -8,7 +8,9 @@ target_compile_options(zolto_options INTERFACE
 target_compile_definitions(zolto_options INTERFACE BOOST_ASIO_NO_DEPRECATED PCRE2_CODE_UNIT_WIDTH=8)
 target_include_directories(zolto_options INTERFACE ${PROJECT_SOURCE_DIR})
 if(ZOLTO_SANITIZE)
-  target_compile_options(zolto_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+  # Beast's parser trips a false maybe-uninitialized under the sanitizers.
+  target_compile_options(zolto_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer -Wno-maybe-uninitialized)
   target_link_options(zolto_options INTERFACE -fsanitize=address,undefined)
 endif()
 
