@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "zolto/log/commands/common/errors.hpp"
 
@@ -61,8 +62,13 @@ Value log_page(Value count, Value file_content) {
 
 WindowLineReader::WindowLineReader(const std::string& path, std::int64_t log_start, std::int64_t log_size)
     : path_(path), file_pos_(log_start), log_size_(log_size), buf_(kChunk) {
-    if (log_start < 0) throw ValueError("negative seek position " + std::to_string(log_start));
+    // Opened before the position is checked: a missing file is reported
+    // as such whatever the window.
     fd_ = open_file(path);
+    if (log_start < 0) {
+        ::close(std::exchange(fd_, -1));
+        throw ValueError("negative seek position " + std::to_string(log_start));
+    }
     line_offset_ = log_start;
 }
 
@@ -154,8 +160,8 @@ Value read_bytes_page(const std::string& path, std::int64_t log_start, std::int6
     }
     if (offset >= log_size) return log_page(log_size, std::string());
     std::int64_t pos = saturating_add(log_start, offset);
-    if (pos < 0) throw ValueError("negative seek position " + std::to_string(pos));
     Fd fd{open_file(path)};
+    if (pos < 0) throw ValueError("negative seek position " + std::to_string(pos));
     std::int64_t n;
     if (offset == 0 && limit == 0) {
         n = log_size;
@@ -168,10 +174,15 @@ Value read_bytes_page(const std::string& path, std::int64_t log_start, std::int6
 
 Value read_lines_page(const std::string& path, std::optional<std::int64_t> offset, std::optional<std::int64_t> limit,
                       std::int64_t log_start, std::int64_t log_size) {
-    if (offset.has_value() != limit.has_value()) throw TypeError("offset and limit must be given together");
     WindowLineReader reader(path, log_start, log_size);
     std::string_view line;
     std::int64_t n = 0;
+    if (offset.has_value() != limit.has_value()) {
+        // Refused once the window is read, so a file that cannot be read
+        // reports that first.
+        reader.skip_rest();
+        throw TypeError("offset and limit must be given together");
+    }
     if (!offset) {
         std::string all;
         while (reader.next(line)) {

@@ -64,7 +64,8 @@ Value read_bytes_page(const std::string& path, std::int64_t log_start = 0, std::
 // Log page {count, file_content} of a window's lines: `count` is the
 // number of lines of the window; the content is all lines when `offset` and
 // `limit` are both none, else lines [offset, offset + limit) with negative
-// indexes counting from the end. Giving only one of them throws TypeError.
+// indexes counting from the end. Giving only one of them throws TypeError
+// once the window has been read (a file that cannot be read fails first).
 // Keeps only the lines the page can need, so a page of a huge window costs
 // one pass and little memory.
 Value read_lines_page(const std::string& path, std::optional<std::int64_t> offset = std::nullopt,

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "tests/zolto/log/commands/archive/testutil.hpp"
 #include "tests/zolto/log/commands/common/print.hpp"
 #include "zolto/log/commands/archive/mimetypes.hpp"
@@ -281,6 +283,47 @@ TEST_F(FileHandlerTest, ReadLinesWindows) {
     }
     EXPECT_THROW(run(handler.read_lines(tenp, 3, std::nullopt)), TypeError);
     EXPECT_THROW(run(handler.read_lines((root / "missing").string())), FileNotFoundError);
+}
+
+// A file that cannot be opened is reported as such before the window's
+// values are judged; bad values on a readable file fail with their own kind.
+TEST_F(FileHandlerTest, ReadFailuresReportTheFileFirst) {
+    write_file(root / "log", "a\nb\n");
+    const std::string present = (root / "log").string();
+    const std::string missing = (root / "missing").string();
+    FileHandler handler(root);
+    enum Kind { kMissing, kType, kValue };
+    using O = std::optional<std::int64_t>;
+    struct Case {
+        const char* what;
+        std::function<asio::awaitable<Value>(const std::string&)> call;
+        Kind on_missing, on_present;
+    };
+    const Case cases[] = {
+        {"lines, offset alone", [&](const std::string& p) { return handler.read_lines(p, O(1), O()); }, kMissing, kType},
+        {"lines, limit alone", [&](const std::string& p) { return handler.read_lines(p, O(), O(1)); }, kMissing, kType},
+        {"lines, negative start", [&](const std::string& p) { return handler.read_lines(p, O(), O(), -1); }, kMissing,
+         kValue},
+        {"bytes, negative position", [&](const std::string& p) { return handler.read_bytes(p, -5, 10, 2, 1); },
+         kMissing, kValue},
+    };
+    auto kind_of = [&](const std::string& path, const std::function<asio::awaitable<Value>(const std::string&)>& call) {
+        try {
+            run(call(path));
+        } catch (const FileNotFoundError&) {
+            return kMissing;
+        } catch (const TypeError&) {
+            return kType;
+        } catch (const ValueError&) {
+            return kValue;
+        }
+        ADD_FAILURE() << "no failure for " << path;
+        return kMissing;
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(kind_of(missing, c.call), c.on_missing) << c.what;
+        EXPECT_EQ(kind_of(present, c.call), c.on_present) << c.what;
+    }
 }
 
 TEST_F(FileHandlerTest, InvalidUtf8BecomesReplacementCharacters) {
