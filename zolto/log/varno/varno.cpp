@@ -233,18 +233,17 @@ logging::RecordPtr VarnoLogRecord::create(logging::RecordArgs&& args) {
 }
 
 std::vector<logging::LogRecord*> VarnoLogRecord::iterate() {
-    if (!split_) {
-        // Most records are one line: no split, no copy.
-        if (facility::text::hasLineBoundary(message)) {
-            auto lines = facility::text::splitLines(message);
-            if (lines.size() >= 2) {
-                int total = static_cast<int>(lines.size());
-                parts_.reserve(lines.size());
-                for (int i = 0; i < total; ++i)
-                    parts_.push_back(std::make_unique<VarnoLogRecordPart>(*this, std::string(lines[i]), i + 1, total));
-            }
+    // Once made, the parts stand; until then `message` is looked at anew, so
+    // a record iterated before its message was set still splits later.
+    // Most records are one line: no split, no copy.
+    if (parts_.empty() && facility::text::hasLineBoundary(message)) {
+        auto lines = facility::text::splitLines(message);
+        if (lines.size() >= 2) {
+            int total = static_cast<int>(lines.size());
+            parts_.reserve(lines.size());
+            for (int i = 0; i < total; ++i)
+                parts_.push_back(std::make_unique<VarnoLogRecordPart>(*this, std::string(lines[i]), i + 1, total));
         }
-        split_ = true;
     }
     std::vector<logging::LogRecord*> out;
     if (parts_.empty()) {
