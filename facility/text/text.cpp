@@ -103,4 +103,48 @@ std::vector<std::string_view> splitLines(std::string_view text) {
     return lines;
 }
 
+namespace {
+
+// Length of the white-space character starting at text[i], or 0.
+size_t spaceAt(std::string_view text, size_t i) {
+    auto at = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
+    unsigned c = at(0);
+    if (c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f)) return 1;
+    if (c == 0xc2) return at(1) == 0x85 || at(1) == 0xa0 ? 2 : 0;
+    if (c == 0xe1) return at(1) == 0x9a && at(2) == 0x80 ? 3 : 0;
+    if (c == 0xe2) {
+        unsigned b = at(1), d = at(2);
+        if (b == 0x80) return (d >= 0x80 && d <= 0x8a) || d == 0xa8 || d == 0xa9 || d == 0xaf ? 3 : 0;
+        if (b == 0x81) return d == 0x9f ? 3 : 0;
+        return 0;
+    }
+    if (c == 0xe3) return at(1) == 0x80 && at(2) == 0x80 ? 3 : 0;
+    return 0;
+}
+
+// Length of the white-space character ending just before text[end], or 0.
+size_t spaceBefore(std::string_view text, size_t end) {
+    for (size_t n = 1; n <= 3 && n <= end; ++n)
+        if (spaceAt(text, end - n) == n) return n;
+    return 0;
+}
+
+}  // namespace
+
+std::string_view strip(std::string_view text) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t n = spaceAt(text, start);
+        if (n == 0) break;
+        start += n;
+    }
+    size_t end = text.size();
+    while (end > start) {
+        size_t n = spaceBefore(text, end);
+        if (n == 0) break;
+        end -= n;
+    }
+    return text.substr(start, end - start);
+}
+
 }  // namespace facility::text
