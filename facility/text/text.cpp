@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <cwctype>
+#include <locale.h>
 
 namespace facility::text {
 
@@ -145,6 +147,85 @@ std::string_view strip(std::string_view text) {
         end -= n;
     }
     return text.substr(start, end - start);
+}
+
+namespace {
+
+// Decodes one UTF-8 character at text[i] into `cp`; its length, or 0 when
+// the bytes there are no valid UTF-8.
+size_t decodeAt(std::string_view text, size_t i, char32_t& cp) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    unsigned c = b(0);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (n == 0 || i + n > text.size()) return 0;
+    cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
+    for (size_t k = 1; k < n; ++k) {
+        if ((b(k) & 0xc0) != 0x80) return 0;
+        cp = (cp << 6) | (b(k) & 0x3f);
+    }
+    static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+    return n;
+}
+
+void encode(char32_t cp, std::string& out) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xc0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xe0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+}
+
+// The Unicode character tables, independent of the process's own locale;
+// null when the C library has none.
+locale_t unicodeLocale() {
+    static locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return loc;
+}
+
+}  // namespace
+
+std::string upper(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+            ++i;
+            continue;
+        }
+        char32_t cp = 0;
+        size_t n = decodeAt(text, i, cp);
+        if (n == 0) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        i += n;
+        // The letters whose upper case is two or three letters.
+        static constexpr const char* ligatures[] = {"FF", "FI", "FL", "FFI", "FFL", "ST", "ST"};
+        if (cp == 0xdf) {
+            out += "SS";
+        } else if (cp >= 0xfb00 && cp <= 0xfb06) {
+            out += ligatures[cp - 0xfb00];
+        } else {
+            locale_t loc = unicodeLocale();
+            encode(loc ? static_cast<char32_t>(::towupper_l(static_cast<wint_t>(cp), loc)) : cp, out);
+        }
+    }
+    return out;
 }
 
 }  // namespace facility::text

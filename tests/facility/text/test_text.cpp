@@ -63,3 +63,21 @@ TEST(Strip, AsciiAndUnicodeWhiteSpaceOnBothEnds) {
     };
     for (const auto& c : cases) EXPECT_EQ(facility::text::strip(c.text), c.stripped) << c.text;
 }
+
+TEST(Upper, UnicodeLettersAndTheLettersThatGrow) {
+    struct Case { std::string text; std::string upper; };
+    const Case cases[] = {
+        {"", ""},
+        {"zolto.log_x9", "ZOLTO.LOG_X9"},
+        {"caf\xc3\xa9", "CAF\xc3\x89"},                  // é
+        {"stra\xc3\x9f" "e", "STRASSE"},                 // ß
+        {"\xef\xac\x81le", "FILE"},                      // ﬁ
+        {"wh\xc4\xb1te", "WHITE"},                       // dotless i
+        {"re\xc5\xbf" "et", "RESET"},                    // long s
+        {"\xce\xb1\xcf\x89", "\xce\x91\xce\xa9"},        // Greek alpha, omega
+        {"\xd0\xb4\xd0\xb0", "\xd0\x94\xd0\x90"},        // Cyrillic
+        {"bad\xff\xc3", "BAD\xff\xc3"},                  // no UTF-8: kept
+        {"\xe2\x82\xac 1", "\xe2\x82\xac 1"},            // €: no case
+    };
+    for (const auto& c : cases) EXPECT_EQ(facility::text::upper(c.text), c.upper) << c.text;
+}

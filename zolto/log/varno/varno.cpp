@@ -87,12 +87,7 @@ std::string VarnoLogTags::text() const {
 // ---------------------------------------------------------------- names
 namespace {
 
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
+using facility::text::upper;
 
 // Component `index` (0-based) of a dotted name; empty when there is none.
 std::string_view component(std::string_view name, size_t index) {

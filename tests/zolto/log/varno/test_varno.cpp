@@ -201,6 +201,9 @@ TEST(VarnoRecord, NamesAndSeverities) {
         {"plimo_shared.net.y", "NET", "INFO"},
         {"app.sub", "APP", "INFO"},
         {"root", "ROOT", "INFO"},
+        {"zolto.quenta.caf\xc3\xa9", "QUENTA", "INFO"},
+        {"zolto.caf\xc3\xa9.x", "CAF\xc3\x89", "INFO"},
+        {"zolto.log.tcl.stra\xc3\x9f" "e.x", "TCL", "STRASSE"},
     };
     for (const auto& c : cases) {
         lg::RecordArgs a;
