@@ -35,10 +35,25 @@ void FdStream::close() {
         throw std::system_error(errno, std::generic_category(), "close " + name_);
 }
 
+namespace {
+
+// Whether `name` is one of the usual names of UTF-8, in any letter case and
+// with "-", "_" or a blank between its words ("utf-8", "UTF_8", "utf8", "u8").
+bool isUtf8Name(const std::string& name) {
+    std::string n;
+    for (char c : name) {
+        if (c == '-' || c == ' ') c = '_';
+        else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        n += c;
+    }
+    return n == "utf_8" || n == "utf8" || n == "u8" || n == "utf" || n == "cp65001";
+}
+
+}  // namespace
+
 std::shared_ptr<FdStream> open_file_stream(const std::string& path, const OpenOptions& options) {
     const auto& enc = options.encoding;
-    if (!(enc.empty() || enc == "utf-8" || enc == "utf8" || enc == "UTF-8" || enc == "UTF8"))
-        throw std::invalid_argument("unsupported encoding: " + enc);
+    if (!enc.empty() && !isUtf8Name(enc)) throw std::invalid_argument("unsupported encoding: " + enc);
     int flags = O_WRONLY | O_CLOEXEC | O_APPEND;
     bool have_kind = false;
     for (char c : options.mode) {

@@ -48,7 +48,7 @@ private:
 // are accepted, "b" too. Writes always go to the end of the file.
 struct OpenOptions {
     std::string mode = "a";
-    std::string encoding;      // empty: UTF-8, the only encoding supported
+    std::string encoding;      // empty or any name of UTF-8, the only encoding supported
     bool no_follow = false;    // refuse a symbolic link at the last component
 };
 

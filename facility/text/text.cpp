@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <cwctype>
+#include <locale.h>
 
 namespace facility::text {
 
@@ -101,6 +103,129 @@ std::vector<std::string_view> splitLines(std::string_view text) {
     }
     if (start < text.size()) lines.push_back(text.substr(start));
     return lines;
+}
+
+namespace {
+
+// Length of the white-space character starting at text[i], or 0.
+size_t spaceAt(std::string_view text, size_t i) {
+    auto at = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
+    unsigned c = at(0);
+    if (c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f)) return 1;
+    if (c == 0xc2) return at(1) == 0x85 || at(1) == 0xa0 ? 2 : 0;
+    if (c == 0xe1) return at(1) == 0x9a && at(2) == 0x80 ? 3 : 0;
+    if (c == 0xe2) {
+        unsigned b = at(1), d = at(2);
+        if (b == 0x80) return (d >= 0x80 && d <= 0x8a) || d == 0xa8 || d == 0xa9 || d == 0xaf ? 3 : 0;
+        if (b == 0x81) return d == 0x9f ? 3 : 0;
+        return 0;
+    }
+    if (c == 0xe3) return at(1) == 0x80 && at(2) == 0x80 ? 3 : 0;
+    return 0;
+}
+
+// Length of the white-space character ending just before text[end], or 0.
+size_t spaceBefore(std::string_view text, size_t end) {
+    for (size_t n = 1; n <= 3 && n <= end; ++n)
+        if (spaceAt(text, end - n) == n) return n;
+    return 0;
+}
+
+}  // namespace
+
+std::string_view strip(std::string_view text) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t n = spaceAt(text, start);
+        if (n == 0) break;
+        start += n;
+    }
+    size_t end = text.size();
+    while (end > start) {
+        size_t n = spaceBefore(text, end);
+        if (n == 0) break;
+        end -= n;
+    }
+    return text.substr(start, end - start);
+}
+
+namespace {
+
+// Decodes one UTF-8 character at text[i] into `cp`; its length, or 0 when
+// the bytes there are no valid UTF-8.
+size_t decodeAt(std::string_view text, size_t i, char32_t& cp) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    unsigned c = b(0);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (n == 0 || i + n > text.size()) return 0;
+    cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
+    for (size_t k = 1; k < n; ++k) {
+        if ((b(k) & 0xc0) != 0x80) return 0;
+        cp = (cp << 6) | (b(k) & 0x3f);
+    }
+    static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+    return n;
+}
+
+void encode(char32_t cp, std::string& out) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xc0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xe0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+}
+
+// The Unicode character tables, independent of the process's own locale;
+// null when the C library has none.
+locale_t unicodeLocale() {
+    static locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return loc;
+}
+
+}  // namespace
+
+std::string upper(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+            ++i;
+            continue;
+        }
+        char32_t cp = 0;
+        size_t n = decodeAt(text, i, cp);
+        if (n == 0) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        i += n;
+        // The letters whose upper case is two or three letters.
+        static constexpr const char* ligatures[] = {"FF", "FI", "FL", "FFI", "FFL", "ST", "ST"};
+        if (cp == 0xdf) {
+            out += "SS";
+        } else if (cp >= 0xfb00 && cp <= 0xfb06) {
+            out += ligatures[cp - 0xfb00];
+        } else {
+            locale_t loc = unicodeLocale();
+            encode(loc ? static_cast<char32_t>(::towupper_l(static_cast<wint_t>(cp), loc)) : cp, out);
+        }
+    }
+    return out;
 }
 
 }  // namespace facility::text

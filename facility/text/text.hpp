@@ -1,5 +1,6 @@
-// Small text helpers shared by both halves: the text form of reals and the
-// Unicode line-boundary split used for multi-line log messages.
+// Small text helpers shared by both halves: the text form of reals, the
+// Unicode line-boundary split used for multi-line log messages, the
+// Unicode white-space trim and upper case.
 // Pure functions, thread-safe.
 #pragma once
 
@@ -20,5 +21,15 @@ std::string realText(double v);
 std::vector<std::string_view> splitLines(std::string_view text);
 // True when `text` holds at least one line boundary.
 bool hasLineBoundary(std::string_view text);
+
+// `text` without its leading and trailing white space: the ASCII blanks and
+// controls TAB to CR and FS to US, and the Unicode spaces (NEL, NBSP, U+1680,
+// U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) in UTF-8.
+std::string_view strip(std::string_view text);
+
+// `text` in upper case, character by character (UTF-8): each letter's
+// Unicode upper case, and "SS" for U+00DF and the letters for the Latin
+// ligatures U+FB00 to U+FB06. Bytes that are no valid UTF-8 stay as they are.
+std::string upper(std::string_view text);
 
 }  // namespace facility::text

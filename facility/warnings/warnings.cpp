@@ -13,6 +13,7 @@
 
 #include "facility/process/fork.hpp"
 #include "facility/process/process.hpp"
+#include "facility/text/text.hpp"
 
 namespace facility::warnings {
 
@@ -171,10 +172,8 @@ std::string sourceLineText(const std::string& filename, int lineno, const std::o
     std::string source = line ? *line : getline(filename, lineno);
     if (source.empty()) return {};
     // Tested before trimming: a line of blanks still gives "  \n".
-    size_t first = source.find_first_not_of(" \t\n\r\f\v");
-    size_t last = source.find_last_not_of(" \t\n\r\f\v");
     std::string text = "  ";
-    if (first != std::string::npos) text += source.substr(first, last - first + 1);
+    text += text::strip(source);
     text += "\n";
     return text;
 }

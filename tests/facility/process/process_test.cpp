@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "facility/process/fork.hpp"
 #include "tests/facility/process/finish_child.hpp"
 #include "facility/process/process.hpp"
+#include "facility/process/stream.hpp"
 
 namespace fp = facility::process;
 using namespace std::chrono_literals;
@@ -164,4 +166,23 @@ TEST(WaitChild, ReportsARunningChildAsNothingAndAKilledOneAsMinusTheSignal) {
     EXPECT_FALSE(fp::wait_child(pid, 50ms).has_value());
     ::kill(pid, SIGTERM);
     EXPECT_EQ(fp::wait_child(pid, 60s), -SIGTERM);
+}
+
+TEST(OpenFileStream, AcceptsEveryUsualNameOfUtf8AndRefusesOtherEncodings) {
+    std::string path = (std::filesystem::temp_directory_path() / ("enc_" + std::to_string(::getpid()) + ".log")).string();
+    struct Case { const char* encoding; bool accepted; };
+    const Case cases[] = {
+        {"", true},       {"utf-8", true},  {"UTF-8", true},   {"Utf-8", true},   {"utf_8", true},
+        {"UTF8", true},   {"u8", true},     {"utf 8", true},   {"latin-1", false}, {"utf-16", false},
+        {"utf-8-sig", false}, {"ascii", false},
+    };
+    for (const auto& c : cases) {
+        fp::OpenOptions o;
+        o.encoding = c.encoding;
+        if (c.accepted)
+            EXPECT_NO_THROW(fp::open_file_stream(path, o)) << c.encoding;
+        else
+            EXPECT_THROW(fp::open_file_stream(path, o), std::invalid_argument) << c.encoding;
+    }
+    std::filesystem::remove(path);
 }

@@ -46,3 +46,38 @@ TEST(SplitLines, EveryLineBoundary) {
             << c.text;
     }
 }
+
+TEST(Strip, AsciiAndUnicodeWhiteSpaceOnBothEnds) {
+    struct Case { std::string text; std::string stripped; };
+    const Case cases[] = {
+        {"", ""},
+        {"   ", ""},
+        {" \t\n\v\f\rcall()\r\n", "call()"},
+        {"\x1c\x1d\x1e\x1fx\x1f", "x"},
+        {"\xc2\xa0\xc2\x85x\xc2\xa0", "x"},                                    // NBSP, NEL
+        {"\xe2\x80\x80\xe2\x80\x8a\xe1\x9a\x80x\xe3\x80\x80", "x"},            // U+2000, U+200A, U+1680, U+3000
+        {"\xe2\x80\xa8\xe2\x80\xafx\xe2\x81\x9f\xe2\x80\xa9", "x"},            // U+2028, U+202F, U+205F, U+2029
+        {"a \xc2\xa0 b", "a \xc2\xa0 b"},                                       // inner space stays
+        {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"},             // zero-width space is no white space
+        {"\xc3\xa9 ", "\xc3\xa9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(facility::text::strip(c.text), c.stripped) << c.text;
+}
+
+TEST(Upper, UnicodeLettersAndTheLettersThatGrow) {
+    struct Case { std::string text; std::string upper; };
+    const Case cases[] = {
+        {"", ""},
+        {"zolto.log_x9", "ZOLTO.LOG_X9"},
+        {"caf\xc3\xa9", "CAF\xc3\x89"},                  // é
+        {"stra\xc3\x9f" "e", "STRASSE"},                 // ß
+        {"\xef\xac\x81le", "FILE"},                      // ﬁ
+        {"wh\xc4\xb1te", "WHITE"},                       // dotless i
+        {"re\xc5\xbf" "et", "RESET"},                    // long s
+        {"\xce\xb1\xcf\x89", "\xce\x91\xce\xa9"},        // Greek alpha, omega
+        {"\xd0\xb4\xd0\xb0", "\xd0\x94\xd0\x90"},        // Cyrillic
+        {"bad\xff\xc3", "BAD\xff\xc3"},                  // no UTF-8: kept
+        {"\xe2\x82\xac 1", "\xe2\x82\xac 1"},            // €: no case
+    };
+    for (const auto& c : cases) EXPECT_EQ(facility::text::upper(c.text), c.upper) << c.text;
+}

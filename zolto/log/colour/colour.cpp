@@ -1,7 +1,8 @@
 #include "zolto/log/colour/colour.hpp"
 
 #include <array>
-#include <cctype>
+
+#include "facility/text/text.hpp"
 
 namespace zolto::log::colour {
 
@@ -81,9 +82,7 @@ const T* fromField(const logging::LogRecord& record, std::string_view key, const
     if (!v) return nullptr;
     const auto* s = std::get_if<std::string>(v);
     if (!s) throw logging::FormatError("record field '" + std::string(key) + "' is not text");
-    std::string upper(*s);
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return by_name(upper);
+    return by_name(facility::text::upper(*s));
 }
 
 }  // namespace

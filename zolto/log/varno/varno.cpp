@@ -87,12 +87,7 @@ std::string VarnoLogTags::text() const {
 // ---------------------------------------------------------------- names
 namespace {
 
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
+using facility::text::upper;
 
 // Component `index` (0-based) of a dotted name; empty when there is none.
 std::string_view component(std::string_view name, size_t index) {
@@ -233,18 +228,17 @@ logging::RecordPtr VarnoLogRecord::create(logging::RecordArgs&& args) {
 }
 
 std::vector<logging::LogRecord*> VarnoLogRecord::iterate() {
-    if (!split_) {
-        // Most records are one line: no split, no copy.
-        if (facility::text::hasLineBoundary(message)) {
-            auto lines = facility::text::splitLines(message);
-            if (lines.size() >= 2) {
-                int total = static_cast<int>(lines.size());
-                parts_.reserve(lines.size());
-                for (int i = 0; i < total; ++i)
-                    parts_.push_back(std::make_unique<VarnoLogRecordPart>(*this, std::string(lines[i]), i + 1, total));
-            }
+    // Once made, the parts stand; until then `message` is looked at anew, so
+    // a record iterated before its message was set still splits later.
+    // Most records are one line: no split, no copy.
+    if (parts_.empty() && facility::text::hasLineBoundary(message)) {
+        auto lines = facility::text::splitLines(message);
+        if (lines.size() >= 2) {
+            int total = static_cast<int>(lines.size());
+            parts_.reserve(lines.size());
+            for (int i = 0; i < total; ++i)
+                parts_.push_back(std::make_unique<VarnoLogRecordPart>(*this, std::string(lines[i]), i + 1, total));
         }
-        split_ = true;
     }
     std::vector<logging::LogRecord*> out;
     if (parts_.empty()) {

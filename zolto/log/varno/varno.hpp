@@ -99,8 +99,8 @@ public:
     // The process-wide record factory.
     static logging::RecordPtr create(logging::RecordArgs&& args);
 
-    // The record itself, or its parts in line order (made once, at the first
-    // call, from `message`; throws when `message` was never set).
+    // The record itself, or its parts in line order: made once, at the first
+    // call that finds two or more lines in `message`, and kept from then on.
     std::vector<logging::LogRecord*> iterate();
     bool hasParts() const { return !parts_.empty(); }
     const std::vector<std::unique_ptr<VarnoLogRecordPart>>& parts() const { return parts_; }
@@ -110,7 +110,6 @@ public:
 
 private:
     std::vector<std::unique_ptr<VarnoLogRecordPart>> parts_;
-    bool split_ = false;
 };
 
 // One line of a multi-line record, a complete record of its own.

@@ -59,6 +59,9 @@ TEST(ColouringFormatters, RecordColoursAndLevels) {
          "\x1b[37m\x1b[41m\x1b[1m" + m + RESET},
         {"style only", lg::INFO, {{"style", std::string("bold")}}, "\x1b[1m" + m + RESET, "\x1b[1m" + m + RESET},
         {"leading blank", lg::INFO, {{"colour", std::string(" red")}}, m, m},
+        // Upper case is Unicode's: a dotless i and a long s become I and S.
+        {"unicode upper case", lg::INFO, {{"colour", std::string("wh\xc4\xb1te")}, {"style", std::string("re\xc5\xbf" "et")}},
+         "\x1b[37m\x1b[0m\x1b[39m" + m + RESET, "\x1b[37m\x1b[0m\x1b[39m" + m + RESET},
         {"own colour beats level", lg::WARNING, {{"colour", std::string("green")}}, "\x1b[32m" + m + RESET, "\x1b[32m" + m + RESET},
         {"unknown colour falls to level", lg::WARNING, {{"colour", std::string("purple")}}, m, "\x1b[33m" + m + RESET},
         {"critical", lg::CRITICAL, {}, m, "\x1b[1m\x1b[31m" + m + RESET},

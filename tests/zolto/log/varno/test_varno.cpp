@@ -170,6 +170,22 @@ TEST(VarnoRecord, PartsAreMadeOnceAndShared) {
     EXPECT_EQ(one.iterate(), std::vector<lg::LogRecord*>{&one});
 }
 
+TEST(VarnoRecord, RecordIteratedBeforeItsMessageWasSetStillSplitsWhenFormatted) {
+    lg::RecordArgs a;
+    a.name = "x";
+    a.msg = "first\nsecond";
+    VarnoLogRecord r(a);
+    // Iterated before formatting set `message`: nothing to split yet.
+    EXPECT_EQ(r.iterate(), std::vector<lg::LogRecord*>{&r});
+    ScreenFormatter f;
+    std::string text = f.format(r);
+    ASSERT_TRUE(r.hasParts());
+    ASSERT_EQ(r.parts().size(), 2u);
+    EXPECT_EQ(text.substr(text.rfind(": ") + 2), "second");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+    EXPECT_NE(text.find("INFO: first\n"), std::string::npos) << text;
+}
+
 TEST(VarnoRecord, NamesAndSeverities) {
     struct Case { const char* logger; const char* app; const char* msgname; };
     const Case cases[] = {
@@ -185,6 +201,9 @@ TEST(VarnoRecord, NamesAndSeverities) {
         {"plimo_shared.net.y", "NET", "INFO"},
         {"app.sub", "APP", "INFO"},
         {"root", "ROOT", "INFO"},
+        {"zolto.quenta.caf\xc3\xa9", "QUENTA", "INFO"},
+        {"zolto.caf\xc3\xa9.x", "CAF\xc3\x89", "INFO"},
+        {"zolto.log.tcl.stra\xc3\x9f" "e.x", "TCL", "STRASSE"},
     };
     for (const auto& c : cases) {
         lg::RecordArgs a;

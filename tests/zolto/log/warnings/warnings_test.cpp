@@ -77,6 +77,8 @@ TEST_F(WarningCapture, LogsTheWarningTextOnceAtWarningOnTheWarningsLogger) {
         {"no source line", "f", std::nullopt, "f:12:\nDeprecationWarning: m\n"},
         {"source line given", "f", std::string("    call()\n"), "f:12:\nDeprecationWarning: m\n  call()\n"},
         {"blanks only", "f", std::string("   "), "f:12:\nDeprecationWarning: m\n  \n"},
+        {"unicode and control white space trimmed", "f", std::string("\xc2\xa0\x1f" "call()\xe3\x80\x80\r\n"),
+         "f:12:\nDeprecationWarning: m\n  call()\n"},
         {"given empty, no lookup", source.string(), std::string(), source.string() + ":12:\nDeprecationWarning: m\n"},
         {"looked up", source.string(), std::nullopt, source.string() + ":12:\nDeprecationWarning: m\n  line_12()\n"},
     };
