@@ -27,16 +27,48 @@ const Patterns& patterns() {
 // Lines kept for `logs`; more than this many are cut with "(truncate)".
 constexpr size_t kLogLines = 10;
 
-bool space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
+// White space as Unicode counts it (the ASCII blanks and separators, NEL,
+// no-break spaces, the typographic spaces, line and paragraph separators
+// and the ideographic space), in UTF-8. Device output can end in any of
+// them, and a banner or target address line still matches without them.
+bool ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
+
+bool wide_space(std::string_view u) {
+    auto b = [&](size_t i) { return static_cast<unsigned char>(u[i]); };
+    if (u.size() == 2) return b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0);
+    if (u.size() != 3) return false;
+    if (b(0) == 0xE1) return b(1) == 0x9A && b(2) == 0x80;
+    if (b(0) == 0xE3) return b(1) == 0x80 && b(2) == 0x80;
+    if (b(0) != 0xE2) return false;
+    if (b(1) == 0x81) return b(2) == 0x9F;
+    return b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF);
+}
+
+// Bytes of the white space character that `s` begins (ends) with, or 0.
+size_t leading_space(std::string_view s) {
+    if (s.empty()) return 0;
+    if (ascii_space(static_cast<unsigned char>(s[0]))) return 1;
+    for (size_t n : {2, 3})
+        if (s.size() >= n && wide_space(s.substr(0, n))) return n;
+    return 0;
+}
+
+size_t trailing_space(std::string_view s) {
+    if (s.empty()) return 0;
+    if (ascii_space(static_cast<unsigned char>(s.back()))) return 1;
+    for (size_t n : {2, 3})
+        if (s.size() >= n && wide_space(s.substr(s.size() - n))) return n;
+    return 0;
+}
 
 std::string_view strip(std::string_view s) {
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    while (size_t n = leading_space(s)) s.remove_prefix(n);
+    while (size_t n = trailing_space(s)) s.remove_suffix(n);
     return s;
 }
 
 void rstrip(std::string& s) {
-    while (!s.empty() && space(s.back())) s.pop_back();
+    while (size_t n = trailing_space(s)) s.resize(s.size() - n);
 }
 
 // What the scan needs of its section, copied so the scan can run on a

@@ -41,13 +41,17 @@ std::int64_t window_int(const Value& v, std::string_view key) {
             s.remove_prefix(1);
         }
         auto bad = [&] { return ValueError(std::string(key) + " is not a decimal integer: '" + v.as_string() + "'"); };
-        if (s.empty() || s.size() > 18) throw bad();
+        if (s.empty()) throw bad();
+        // Accumulated as a negative number so the whole 64-bit range parses.
         std::int64_t r = 0;
         for (char c : s) {
             if (c < '0' || c > '9') throw bad();
-            r = r * 10 + (c - '0');
+            if (__builtin_mul_overflow(r, 10, &r) || __builtin_sub_overflow(r, c - '0', &r))
+                throw ValueError(std::string(key) + " is out of range: '" + v.as_string() + "'");
         }
-        return neg ? -r : r;
+        if (!neg && r == std::numeric_limits<std::int64_t>::min())
+            throw ValueError(std::string(key) + " is out of range: '" + v.as_string() + "'");
+        return neg ? r : -r;
     }
     default:
         throw TypeError(std::string(key) + " must be an integer or its decimal text, not " +

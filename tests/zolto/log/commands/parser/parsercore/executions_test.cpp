@@ -172,6 +172,22 @@ TEST_F(TaskLog, Pings) {
     EXPECT_NE(found[1].logs->find("no target here"), std::string::npos);
 }
 
+// Lines are stripped of white space as Unicode counts it, so a no-break or
+// ideographic space at a line's end does not hide a banner or an address.
+TEST_F(TaskLog, UnicodeWhiteSpaceAroundLines) {
+    rec("+++ R2: ping +++");
+    raw("Target IP address: 10.9.9.9\xC2\xA0");
+    rec("+++ R1: config +++\xE3\x80\x80");
+    raw("\xE2\x80\x83hostname R1\xE2\x80\xA9");
+    rec("done");
+    Executions found = scan();
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].title, "10.9.9.9");
+    EXPECT_EQ(found[1].execute_type, "config");
+    auto file = lines();
+    EXPECT_EQ(found[1].logs, file[2] + "\xE2\x80\x83hostname R1");
+}
+
 TEST_F(TaskLog, OpenAtTheEndIsDropped) {
     rec("before");
     rec("+++ R1: executing command 'a' +++");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "molqa/results/settings/settings.hpp"
 #include "tests/zolto/log/commands/common/print.hpp"
 #include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
@@ -33,6 +35,10 @@ TEST_F(LogSectionTest, WindowFromRecord) {
         {" 7 ", "-1", true, true, 7, -1},
         {120, 3.9, true, true, 120, 3},
         {-0.5, 0, true, true, 0, 0},
+        // Decimal text over the whole 64-bit range.
+        {"9223372036854775807", "-9223372036854775808", true, true, std::numeric_limits<std::int64_t>::max(),
+         std::numeric_limits<std::int64_t>::min()},
+        {"+0001234567890123456", {}, true, false, 1234567890123456, -1},
     };
     for (const auto& c : cases) {
         Map rec{{"id", "1"}};
@@ -46,8 +52,10 @@ TEST_F(LogSectionTest, WindowFromRecord) {
     EXPECT_THROW(LogSection(archive, null_start, "h"), TypeError);
     Map list_size{{"log_size", List{}}};
     EXPECT_THROW(LogSection(archive, list_size, "h"), TypeError);
-    Map text_start{{"log_start", "12a"}};
-    EXPECT_THROW(LogSection(archive, text_start, "h"), ValueError);
+    for (const char* text : {"12a", "", " ", "9223372036854775808", "-9223372036854775809", "1 2"}) {
+        Map text_start{{"log_start", text}};
+        EXPECT_THROW(LogSection(archive, text_start, "h"), ValueError) << text;
+    }
 }
 
 TEST_F(LogSectionTest, LogFileStaysInsideTheWorkingDirectory) {
