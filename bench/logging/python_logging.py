@@ -15,9 +15,9 @@ class Fields(logging.Filter):
         r.varno_appname, r.varno_sev, r.varno_msgname = "BENCH", 6, r.levelname
         return True
 
-for lines in (1, 3):
-    msg = "Starting section setup" if lines == 1 else "Result:\n  passed\n  done"
-    for threads in (1, 8):
+for threads in (1, 8):
+    for lines in (1, 3):
+        msg = "Starting section setup" if lines == 1 else "Result:\n  passed\n  done"
         if os.path.exists(path):
             os.remove(path)
         h = logging.FileHandler(path)
@@ -31,9 +31,12 @@ for lines in (1, 3):
             for _ in range(per):
                 log.info(msg)
         start = time.perf_counter()
-        ts = [threading.Thread(target=work) for _ in range(threads)]
-        for t in ts: t.start()
-        for t in ts: t.join()
+        if threads == 1:
+            work()
+        else:
+            ts = [threading.Thread(target=work) for _ in range(threads)]
+            for t in ts: t.start()
+            for t in ts: t.join()
         rps = threads * per / (time.perf_counter() - start)
         h.close()
         print("python %d %d %.0f" % (threads, lines, rps))

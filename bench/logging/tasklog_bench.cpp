@@ -22,6 +22,11 @@ namespace {
 template <typename F>
 double timeThreads(int threads, int per_thread, F&& fn) {
     auto start = std::chrono::steady_clock::now();
+    if (threads == 1) {
+        // On the main thread, as a single-threaded test script logs.
+        for (int i = 0; i < per_thread; ++i) fn(i);
+        return per_thread / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; ++t)
         ts.emplace_back([&] {
@@ -40,8 +45,9 @@ int main(int argc, char** argv) {
     const fs::path dir = argc > 1 ? argv[1] : fs::temp_directory_path();
     const int total = argc > 2 ? std::atoi(argv[2]) : 400000;
 
-    for (int lines : {1, 3}) {
-        for (int threads : {1, 8}) {
+    // Single-threaded cases first, while the process has never started a thread.
+    for (int threads : {1, 8}) {
+        for (int lines : {1, 3}) {
             int per = total / threads;
             {
                 auto path = dir / "ours.log";

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/single_threaded.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -133,6 +134,8 @@ std::string thread_name() {
 void set_thread_name(std::string name) { tls_thread_name = std::move(name); }
 
 int live_threads() {
+    // A process that never started a thread needs no system call.
+    if (__libc_single_threaded) return 1;
     // The kernel reports a task directory's link count as 2 + its threads:
     // one stat call, far cheaper than reading /proc/self/status.
     // An fstat on a directory kept open avoids the path walk.
