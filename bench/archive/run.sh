@@ -8,12 +8,9 @@
 #    cache) against a cached one; target: cached at least 10x faster.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-bash scripts/install-deps.sh
-command -v unzip >/dev/null || { apt-get update -qq && apt-get install -y -qq unzip >/dev/null; }
-BUILD_DIR=${BUILD_DIR:-build-bench}
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZOLTO_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD_DIR" --target archive_bench >/dev/null
+source bench/common.sh
+bench_setup unzip
+bench_build archive_bench
 bench="$PWD/$BUILD_DIR/bin/archive_bench"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

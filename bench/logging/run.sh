@@ -3,12 +3,9 @@
 # /usr/bin/python3, in one run, printed as ratios to ours.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-bash scripts/install-deps.sh
-dpkg-query -W -f='${Status}' libspdlog-dev 2>/dev/null | grep -q 'install ok installed' || \
-  { apt-get update -qq && apt-get install -y -qq libspdlog-dev >/dev/null; }
-BUILD_DIR=${BUILD_DIR:-build-bench}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZOLTO_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD_DIR" --target tasklog_bench >/dev/null
+source bench/common.sh
+bench_setup libspdlog-dev
+bench_build tasklog_bench
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 TOTAL=${TOTAL:-400000}

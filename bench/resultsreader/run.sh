@@ -5,13 +5,9 @@
 # yaml.load with the C loader), in one run. Target: ours below theirs.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-bash scripts/install-deps.sh
-dpkg-query -W -f='${Status}' python3-yaml 2>/dev/null | grep -q 'install ok installed' || \
-  { apt-get update -qq && apt-get install -y -qq python3-yaml >/dev/null; }
-BUILD_DIR=${BUILD_DIR:-build-bench}
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZOLTO_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD_DIR" --target resultsreader_bench >/dev/null
+source bench/common.sh
+bench_setup python3-yaml
+bench_build resultsreader_bench
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 MEGABYTES=${MEGABYTES:-50}

@@ -8,18 +8,9 @@
 # Installs wrk and nginx (Debian packages) when missing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-bash scripts/install-deps.sh
-need=()
-for p in wrk nginx; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
-done
-if [ "${#need[@]}" -gt 0 ]; then
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
-BUILD_DIR=${BUILD_DIR:-build-bench}
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZOLTO_BUILD_TESTS=OFF >/dev/null
-nice -n 5 cmake --build "$BUILD_DIR" -j "${JOBS:-4}" --target zolto-logviewer >/dev/null
+source bench/common.sh
+bench_setup wrk nginx
+JOBS=${JOBS:-4} bench_build zolto-logviewer
 BIN="$PWD/$BUILD_DIR/bin/zolto-logviewer"
 
 N=${N:-2000}

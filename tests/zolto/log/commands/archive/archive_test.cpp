@@ -33,10 +33,7 @@ using testing::tree;
 using testing::write_file;
 using testing::ZipBuilder;
 
-template <class T>
-T run(asio::awaitable<T> aw) {
-    return run_until_complete(std::move(aw));
-}
+using testing::run;
 
 bool present(const fs::path& p) {
     std::error_code ec;

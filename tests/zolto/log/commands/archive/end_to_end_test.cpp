@@ -21,10 +21,7 @@ namespace logging = facility::logging;
 using testing::ScratchDir;
 using testing::ZipBuilder;
 
-template <class T>
-T run(asio::awaitable<T> aw) {
-    return run_until_complete(std::move(aw));
-}
+using testing::run;
 
 class EndToEnd : public ::testing::Test {
 protected:

@@ -18,10 +18,7 @@ namespace fs = std::filesystem;
 using testing::ScratchDir;
 using testing::write_file;
 
-template <class T>
-T run(asio::awaitable<T> aw) {
-    return run_until_complete(std::move(aw));
-}
+using testing::run;
 
 // id, parent_id and item_path of every entry, in order.
 std::vector<std::string> shape(const List& entries) {

@@ -17,11 +17,18 @@
 #include <string>
 #include <vector>
 
+#include "zolto/log/commands/common/async.hpp"
 #include "zolto/log/commands/common/value.hpp"
 
 namespace zolto::log::commands::archive::testing {
 
 namespace fs = std::filesystem;
+
+// Runs a coroutine to its end on a loop of its own.
+template <class T>
+T run(boost::asio::awaitable<T> aw) {
+    return run_until_complete(std::move(aw));
+}
 
 class ScratchDir {
 public:

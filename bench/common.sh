@@ -1,0 +1,20 @@
+# Shared set-up of the benchmark scripts, sourced from the repository root:
+#   bench_setup PACKAGE...  installs the project's packages and the missing peers
+#   bench_build TARGET...   configures the Release tree $BUILD_DIR (default build-bench) and builds
+bench_setup() {
+  bash scripts/install-deps.sh
+  local need=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
+  done
+  if [ "${#need[@]}" -gt 0 ]; then
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+  fi
+}
+
+bench_build() {
+  BUILD_DIR=${BUILD_DIR:-build-bench}
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZOLTO_BUILD_TESTS=OFF >/dev/null
+  nice -n 5 cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}" --target "$@" >/dev/null
+}
