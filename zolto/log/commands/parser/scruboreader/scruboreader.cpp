@@ -6,9 +6,13 @@
 #include "facility/logging/logging.hpp"
 #include "zolto/log/commands/common/async.hpp"
 #include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/parser/parsercore/records.hpp"
 #include "zolto/log/commands/yaml/yaml.hpp"
 
 namespace zolto::log::commands::parser::scruboreader {
+
+using parsercore::number_add;
+using parsercore::opt;
 
 namespace {
 
@@ -17,9 +21,6 @@ facility::logging::Logger& logger() {
     return l;
 }
 
-// `m`'s value under `key`, or `fallback` when absent (`m` must be a map).
-Value opt(const Value& m, std::string_view key, Value fallback = {}) { return m.as_map().get(key, std::move(fallback)); }
-
 // The counters of every summary, in their order; all but four stay 0.
 Map zero_summary() {
     Map out;
@@ -27,22 +28,6 @@ Map zero_summary() {
                             "total_tasks", "unknown"})
         out.set(key, Value(0));
     return out;
-}
-
-// a + b for the script total: integers stay integers (booleans count as 0
-// and 1), anything with a real is real; other kinds are a TypeError.
-Value add_counts(const Value& a, const Value& b) {
-    auto numeric = [](const Value& v) { return v.is_int() || v.is_real() || v.is_bool(); };
-    if (!numeric(a) || !numeric(b))
-        throw TypeError("unsupported operand kinds for +: " + std::string(kind_name(a.kind())) + " and " +
-                        std::string(kind_name(b.kind())));
-    auto as_i = [](const Value& v) -> std::int64_t { return v.is_bool() ? v.as_bool() : v.as_int(); };
-    auto as_d = [&](const Value& v) { return v.is_real() ? v.as_real() : static_cast<double>(as_i(v)); };
-    if (!a.is_real() && !b.is_real()) {
-        std::int64_t r;
-        if (!__builtin_add_overflow(as_i(a), as_i(b), &r)) return Value(static_cast<long long>(r));
-    }
-    return Value(as_d(a) + as_d(b));
 }
 
 // The log window keys of a record, from a `logfile` map; the line-window
@@ -155,7 +140,7 @@ Value ScruboParser::_parse_script_summary(const Value& element) {
     Map out = zero_summary();
     out.set("pass", summary.at("pass"));
     out.set("fail", summary.at("fail"));
-    out.set("total_tasks", add_counts(out.at("pass"), out.at("fail")));
+    out.set("total_tasks", number_add(out.at("pass"), out.at("fail")));
     out.set("applicable_tasks", out.at("total_tasks"));
     return Value(std::move(out));
 }
