@@ -28,7 +28,7 @@ protected:
         IndexEnv::SetUp();
         const fs::path dir = root / "archives";
         fs::create_directories(dir / "old");
-        // LOG0000001: logs only (errored), LOG0000002: smoke, LOG0000003: nightly.
+        // LOG0000001: logs only (placeholder), LOG0000002: smoke, LOG0000003: nightly.
         const fs::path samples = fs::path(ZOLTO_EXAMPLES_DIR) / "archives";
         fs::copy_file(samples / "logs-only.zip", dir / "old" / "logs-only.zip");
         fs::copy_file(samples / "smoke.zip", dir / "smoke.zip");
@@ -98,7 +98,7 @@ TEST_F(ViewerServerTest, ResultsPagesAreNewestFirstAndCapped) {
     EXPECT_EQ(page.at("count"), Value(3));
     // The default limit of 10 is cut to the configured cap of 2.
     EXPECT_EQ(ids(page), (std::vector<std::string>{"LOG0000003:completed", "LOG0000002:completed"}));
-    EXPECT_EQ(ids(get("/results?offset=2&limit=1")), (std::vector<std::string>{"LOG0000001:errored"}));
+    EXPECT_EQ(ids(get("/results?offset=2&limit=1")), (std::vector<std::string>{"LOG0000001:completed"}));
     EXPECT_EQ(get("/results?offset=2&limit=1").at("results").as_list()[0].at("archive_location"),
               Value((root / "archives" / "old" / "logs-only.zip").string()));
     EXPECT_EQ(ids(get("/results?offset=5&limit=2")), std::vector<std::string>{});
