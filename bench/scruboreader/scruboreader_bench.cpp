@@ -3,13 +3,13 @@
 //
 // usage: scruboreader_bench gen DIR MEGABYTES   writes DIR/CleanResultsDetails.yaml
 //        scruboreader_bench parse DIR REPEATS   prints "ours-scrubo SECONDS" (best)
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "bench/parse_timing.hpp"
 #include "bench/scruboreader/gen_clean.hpp"
 #include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
 #include "zolto/log/commands/common/async.hpp"
@@ -34,18 +34,6 @@ int main(int argc, char** argv) {
     }
     const int repeats = std::atoi(argv[3]);
     DirArchive archive(dir, (dir / "run.zip").string());
-    double best = 1e9;
-    for (int i = 0; i < repeats; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        ScruboParser parser(archive);
-        run_until_complete(parser.async_parse());
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (s < best) best = s;
-        if (parser.sections_dict().empty()) {
-            std::fprintf(stderr, "no records indexed\n");
-            return 1;
-        }
-    }
-    std::printf("ours-scrubo %.3f\n", best);
+    std::printf("ours-scrubo %.3f\n", zolto::bench::best_parse_seconds<ScruboParser>(archive, repeats));
     return 0;
 }

@@ -124,8 +124,15 @@ TEST_F(ViewerServerTest, ResultsDocumentAndUnknownResults) {
     EXPECT_EQ(get("/results/LOG0000009", 404), Value(Map{{"detail", "Result LOG0000009 not found"}}));
     EXPECT_EQ(get("/results/LOG0000009/files", 404).at("detail"), Value("Result LOG0000009 not found"));
     EXPECT_EQ(get("/results/LOG0000009/sections/1", 404).at("detail"), Value("Result LOG0000009 not found"));
-    // No results file in the archive: a server-side failure.
-    EXPECT_TRUE(get("/results/LOG0000001", 500).at("detail").is_string());
+    // Only a task log: the placeholder document.
+    const Value placeholder = get("/results/LOG0000001");
+    EXPECT_EQ(placeholder.at("meta").at("result_format"), Value("raw"));
+    EXPECT_EQ(placeholder.at("scripts"), Value(List{}));
+    // No registered member at all: a server-side failure.
+    const fs::path bare = root / "archives" / "bare.zip";
+    write_zip(bare, {{"notes.txt", "nothing to read"}});
+    const std::string bare_id = asio::post(ioc, asio::use_future([&] { return archives->add_archive(bare); })).get();
+    EXPECT_TRUE(get("/results/" + bare_id, 500).at("detail").is_string());
     EXPECT_EQ(get("/results/LOG0000003/nothing", 404), Value(Map{{"detail", "Not Found"}}));
     EXPECT_EQ(get("/resultsfoo", 404), Value(Map{{"detail", "Not Found"}}));
 }

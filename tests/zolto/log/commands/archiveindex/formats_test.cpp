@@ -3,6 +3,7 @@
 // other parser is tried on it.
 #include "zolto/log/commands/common/async.hpp"
 #include "tests/zolto/log/commands/archiveindex/index_env.hpp"
+#include "tests/zolto/log/commands/yaml/hostile.hpp"
 
 namespace zolto::test {
 namespace {
@@ -129,17 +130,8 @@ TEST_F(FormatsTest, LogsOnlyArchiveListsThePlaceholderWithTheLoginName) {
 }
 
 TEST_F(FormatsTest, HostileDeviceCleanFilesErrorTheArchiveWithTheLoadersError) {
-    std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
-    char prev = 'a';
-    for (char c = 'b'; c <= 'j'; ++c) {
-        bomb += std::string(1, c) + ": &" + c + " [";
-        for (int i = 0; i < 10; ++i) bomb += std::string(i ? ", *" : "*") + prev;
-        bomb += "]\n";
-        prev = c;
-    }
-    zip_at(user_root() / "bomb.zip", 1000, {{"CleanResultsDetails.yaml", bomb}});
-    zip_at(user_root() / "deep.zip", 2000,
-           {{"CleanResultsDetails.yaml", std::string(100000, '[') + std::string(100000, ']')}});
+    zip_at(user_root() / "bomb.zip", 1000, {{"CleanResultsDetails.yaml", commands::testing::alias_bomb()}});
+    zip_at(user_root() / "deep.zip", 2000, {{"CleanResultsDetails.yaml", commands::testing::deep_nesting()}});
     ArchiveManager m;
     const Value page = run_until_complete(m.get_archives());
     for (const Value& entry : page.at("results").as_list()) {

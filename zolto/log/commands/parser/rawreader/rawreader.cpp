@@ -27,10 +27,7 @@ void RawParser::_parse_job_info(std::string_view _format) {
     info.set("qor_tree", Value(BLANK));
     info.set("exec_host", Value(BLANK));
     info.set("archive_location", Value(archive().file()));
-    info.set("related_id", Value(related_id));
-    info.set("component", Value(component));
-    info.set("branch", Value(branch));
-    info.set("created_by", Value(created_by));
+    set_caller_identity(info);
     info.set("job", info.at("suite_name"));
     info.set("meta_info", Value(meta_info));
     results()["meta"] = Value(std::move(info));

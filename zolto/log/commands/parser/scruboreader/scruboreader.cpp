@@ -81,10 +81,7 @@ void ScruboParser::_parse_job_info(const Value& dataMap, std::string_view _forma
     info.set("qor_tree", Value(""));
     info.set("exec_host", initinfo().at("host"));
     info.set("archive_location", Value(archive().file()));
-    info.set("related_id", Value(related_id));
-    info.set("component", Value(component));
-    info.set("branch", Value(branch));
-    info.set("created_by", Value(created_by));
+    set_caller_identity(info);
     info.set("job", info.at("suite_name"));
     info.set("meta_info", Value(meta_info));
     results()["meta"] = Value(std::move(info));

@@ -10,6 +10,7 @@
 
 #include "facility/logging/logging.hpp"
 #include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
+#include "tests/zolto/log/commands/yaml/hostile.hpp"
 #include "zolto/log/commands/common/async.hpp"
 #include "zolto/log/commands/common/errors.hpp"
 #include "zolto/log/commands/common/json.hpp"
@@ -367,15 +368,7 @@ TEST_F(Scrubo, UnreadableInputGivesTheReadersError) {
     EXPECT_THROW(parse(), FileNotFoundError);
     // A billion-node alias bomb and hostile nesting stop at the loader's
     // node budget and depth limit.
-    std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
-    char prev = 'a';
-    for (char c = 'b'; c <= 'j'; ++c) {
-        bomb += std::string(1, c) + ": &" + c + " [";
-        for (int i = 0; i < 10; ++i) bomb += std::string(i ? ", *" : "*") + prev;
-        bomb += "]\n";
-        prev = c;
-    }
-    for (const std::string& text : {bomb, std::string(100000, '[') + std::string(100000, ']'), std::string("a: [b\n")}) {
+    for (const std::string& text : {commands::testing::alias_bomb(), commands::testing::deep_nesting(), std::string("a: [b\n")}) {
         write(text);
         EXPECT_THROW(parse(), ValueError);
     }
