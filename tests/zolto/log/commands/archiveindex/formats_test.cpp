@@ -30,47 +30,16 @@ std::map<std::string, std::string> members_of(const std::vector<fs::path>& sourc
     return members;
 }
 
-// The archive's debug lines, with the failure each one carries.
-class ArchiveCapture : public facility::logging::Handler {
-public:
-    void emit(facility::logging::LogRecord& record) override {
-        std::string line = record.getMessage();
-        if (record.exc_info) {
-            try {
-                std::rethrow_exception(record.exc_info);
-            } catch (const std::exception& e) {
-                line += std::string(" | ") + e.what();
-            }
-        }
-        lines.push_back(std::move(line));
-    }
-    std::vector<std::string> lines;
-};
-
 class FormatsTest : public IndexEnv {
 protected:
-    void SetUp() override {
-        IndexEnv::SetUp();
-        auto& log = facility::logging::getLogger("zolto.log.commands.archive");
-        saved_level = log.level();
-        log.setLevel(facility::logging::DEBUG);
-        log.addHandler(archive_log);
-    }
-    void TearDown() override {
-        auto& log = facility::logging::getLogger("zolto.log.commands.archive");
-        log.removeHandler(archive_log);
-        log.setLevel(saved_level);
-        IndexEnv::TearDown();
-    }
-    std::vector<std::string> parse_failures() const {
+    std::vector<std::string> parse_failures() {
         std::vector<std::string> out;
-        for (const auto& line : archive_log->lines)
+        for (const auto& line : archive_log.messages())
             if (line.starts_with("Exception encountered when parsing file")) out.push_back(line);
         return out;
     }
 
-    std::shared_ptr<ArchiveCapture> archive_log = std::make_shared<ArchiveCapture>();
-    int saved_level = 0;
+    facility::logging::testing::LoggerCapture archive_log{"zolto.log.commands.archive", facility::logging::DEBUG};
 };
 
 // One row per results format: the archive's members, the format word its

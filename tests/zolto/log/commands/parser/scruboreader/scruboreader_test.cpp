@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "facility/logging/logging.hpp"
+#include "tests/facility/logging/capture.hpp"
 #include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
 #include "tests/zolto/log/commands/yaml/hostile.hpp"
 #include "zolto/log/commands/common/async.hpp"
@@ -29,28 +29,10 @@ std::string fixture(const std::string& name) {
     return ss.str();
 }
 
-class CaptureHandler : public facility::logging::Handler {
-public:
-    void emit(facility::logging::LogRecord& record) override { messages.push_back(record.getMessage()); }
-    std::vector<std::string> messages;
-};
-
 // A working directory holding CleanResultsDetails.yaml, a parser over it,
 // and the parser's debug lines.
 class Scrubo : public ::testing::Test {
 protected:
-    void SetUp() override {
-        auto& log = facility::logging::getLogger(std::string(LOGGER_NAME));
-        saved_level_ = log.level();
-        log.setLevel(facility::logging::DEBUG);
-        log.addHandler(capture);
-    }
-    void TearDown() override {
-        auto& log = facility::logging::getLogger(std::string(LOGGER_NAME));
-        log.removeHandler(capture);
-        log.setLevel(saved_level_);
-    }
-
     void write(const std::string& yaml) { tmp.write(std::string(RESULTS_FILE), yaml); }
     ScruboParser& parser(ParserOptions options = {}) {
         parser_ = std::make_unique<ScruboParser>(archive, std::move(options));
@@ -80,10 +62,7 @@ protected:
     TempDir tmp;
     DirArchive archive{tmp.path(), "/archives/clean.zip"};
     std::unique_ptr<ScruboParser> parser_;
-    std::shared_ptr<CaptureHandler> capture = std::make_shared<CaptureHandler>();
-
-private:
-    int saved_level_ = 0;
+    facility::logging::testing::LoggerCapture debug_lines{std::string(LOGGER_NAME), facility::logging::DEBUG};
 };
 
 // The smallest document with one task, one device and the given steps.
@@ -131,8 +110,8 @@ TEST_F(Scrubo, TwoTaskFixtureGivesGoldenDocument) {
                                                    "4:reload:[1, 2]:2", "5:r2:[1]:1", "6:Task-2:[]:None",
                                                    "7:sw1:[6]:6", "8:load image:[6, 7]:7"}));
     EXPECT_EQ(parser_->sections_dict().size(), 8u);
-    ASSERT_EQ(capture->messages.size(), 1u);
-    EXPECT_NE(capture->messages[0].find("Step 2 of r1"), std::string::npos) << capture->messages[0];
+    ASSERT_EQ(debug_lines.messages().size(), 1u);
+    EXPECT_NE(debug_lines.messages()[0].find("Step 2 of r1"), std::string::npos) << debug_lines.messages()[0];
 }
 
 TEST_F(Scrubo, LoaderTypingReachesTheRecordsUnchanged) {
@@ -255,7 +234,7 @@ TEST_F(Scrubo, StepsThatCannotBeReadWholeAreLeftOutWithoutGaps) {
         const char* what;
         std::string steps;
         std::vector<std::string> outline;
-        size_t debug_lines;
+        size_t logged;
     } cases[] = {
         {"all good", "        steps:\n" + step("s1") + step("s2"),
          {"1:T:[]:None", "2:d:[1]:1", "3:step-s1:[1, 2]:2", "4:step-s2:[1, 2]:2"}, 0},
@@ -278,11 +257,11 @@ TEST_F(Scrubo, StepsThatCannotBeReadWholeAreLeftOutWithoutGaps) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        capture->messages.clear();
+        debug_lines.messages().clear();
         write(one_device(c.steps));
         parse();
         EXPECT_EQ(outline(), c.outline);
-        EXPECT_EQ(capture->messages.size(), c.debug_lines);
+        EXPECT_EQ(debug_lines.messages().size(), c.logged);
     }
 }
 
@@ -295,7 +274,7 @@ TEST_F(Scrubo, StepWithoutFullLogWindowKeepsItsNumberAndWhatItRead) {
     EXPECT_FALSE(partial.contains("log_file"));
     EXPECT_FALSE(partial.contains("section_type"));
     EXPECT_EQ(partial.at("section_name"), Value("step-s1"));
-    EXPECT_EQ(capture->messages.size(), 1u);
+    EXPECT_EQ(debug_lines.messages().size(), 1u);
 }
 
 TEST_F(Scrubo, StepIsNamedByItsNameNotItsKey) {
