@@ -51,6 +51,11 @@ class BaseTestResult {
 public:
     using Entry = std::pair<const BaseTestCase*, std::string>;
 
+    BaseTestResult() = default;
+    BaseTestResult(const BaseTestResult&) = default;
+    BaseTestResult(BaseTestResult&&) noexcept = default;
+    BaseTestResult& operator=(const BaseTestResult&) = default;
+    BaseTestResult& operator=(BaseTestResult&&) noexcept = default;
     virtual ~BaseTestResult() = default;
 
     std::int64_t testsRun = 0;

@@ -227,9 +227,10 @@ std::string file_name_of(std::string_view word) {
 std::string directory_of(std::string_view word) {
     auto slash = word.rfind('/');
     if (slash == std::string_view::npos) return "";
+    // The head keeps its last slash, so that a head of slashes only ("/" of
+    // "/job.py") is the directory itself.
     std::string_view head = word.substr(0, slash + 1);
     auto last = head.find_last_not_of('/');
-    // Only slashes: the head is the directory itself ("/" of "/job.py").
     if (last == std::string_view::npos) return std::string(head);
     return std::string(head.substr(0, last + 1));
 }

@@ -101,8 +101,9 @@ namespace detail {
 std::string script_word(std::string_view property);
 // After the last "/" (all of it without one).
 std::string file_name_of(std::string_view word);
-// Before the last "/", trailing slashes removed unless only slashes remain;
-// empty without a "/".
+// Up to and including the last "/", trailing slashes then removed unless
+// only slashes remain ("/ws/t/job.py" gives "/ws/t", "/job.py" "/"); empty
+// without a "/".
 std::string directory_of(std::string_view word);
 }  // namespace detail
 

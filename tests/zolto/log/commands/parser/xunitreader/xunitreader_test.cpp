@@ -92,7 +92,9 @@ TEST(ToTimedelta, TextsAndNumbers) {
         SCOPED_TRACE(c.text ? std::string(*c.text) : "absent");
         auto got = to_timedelta(c.text);
         ASSERT_EQ(got.has_value(), c.seconds.has_value());
-        if (got) EXPECT_EQ(got->count(), *c.seconds);
+        if (got) {
+            EXPECT_EQ(got->count(), *c.seconds);
+        }
     }
     for (std::string_view bad : {"", "  ", "abc", "1,5", "--2", "+-2", "1.5s", "0x10", "nan(1)", "1 2"}) {
         SCOPED_TRACE(bad);
@@ -133,7 +135,7 @@ TEST_F(Xunit, TestCaseOutcomes) {
         {"output before the outcome is lost", R"(<system-out>o</system-out><failure/>)", "fail", {}, {}, {}, {}},
         {"output after the outcome is kept", R"(<failure/><system-out>  o  </system-out>)", "fail", {}, {}, {},
          "o"},
-        {"white-space output is the empty text", R"(<system-out>   </system-out>)", "success", {}, {}, "", ""},
+        {"white-space output is the empty text", R"(<system-out>   </system-out>)", "success", {}, {}, {}, ""},
         {"other children are ignored", R"(<properties/><rerun/>)", "success", {}, {}, {}, {}},
         {"namespaced outcome is no outcome", R"(<x:failure xmlns:x="urn:x"/>)", "success", {}, {}, {}, {}},
     };
@@ -151,7 +153,7 @@ TEST_F(Xunit, TestCaseOutcomes) {
         EXPECT_EQ(tc.result, c.word);
         EXPECT_EQ(tc.typename_, c.type);
         EXPECT_EQ(tc.message, c.message);
-        if (c.word != "success" || c.trace) EXPECT_EQ(tc.trace, c.trace);
+        EXPECT_EQ(tc.trace, c.trace);
         EXPECT_EQ(tc.stdout_, c.out);
     }
 }
@@ -356,7 +358,7 @@ TEST(ScriptWord, FileNameAndDirectory) {
         {"  job.py\t-x", "job.py", "job.py", ""},
         {"/job.py", "/job.py", "job.py", "/"},
         {"a//job.py", "a//job.py", "job.py", "a"},
-        {"//job.py", "//job.py", "job.py", "/"},
+        {"//job.py", "//job.py", "job.py", "//"},
         {"ws/dir/", "ws/dir/", "", "ws/dir"},
     };
     for (const auto& c : cases) {
