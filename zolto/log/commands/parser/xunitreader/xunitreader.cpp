@@ -20,7 +20,7 @@ constexpr const char* kNoDuration = "00:00:00";
 
 std::string_view strip(std::string_view s) {
     auto b = s.find_first_not_of(kBlanks);
-    if (b == std::string_view::npos) return {};
+    if (b == std::string_view::npos) return s.substr(s.size());
     return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
 }
 
@@ -35,9 +35,14 @@ Value value_of(const OptText& t) { return t ? Value(*t) : Value(); }
 
 // The stripped text of an output element, none when it has no text.
 OptText output_text(Element el) {
-    auto text = el.text();
-    if (!text) return std::nullopt;
-    return std::string(strip(*text));
+    OptText text = el.text();
+    if (text) {
+        std::string_view kept = strip(*text);
+        const size_t start = static_cast<size_t>(kept.data() - text->data());
+        text->erase(start + kept.size());
+        text->erase(0, start);
+    }
+    return text;
 }
 
 // Whole seconds whose microseconds fit 64 bits, so every duration the
@@ -175,14 +180,10 @@ void XunitParser::parse_testcase(Element el, TS_CLASS& ts) {
     OptText message;
     OptText trace;
     for (Element child : el.children()) {
-        const std::string_view local = child.local_name();
-        const bool in_no_namespace = child.namespace_uri().empty();
-        const char* word = nullptr;
-        if (in_no_namespace) {
-            if (local == "failure") word = "fail";
-            else if (local == "error") word = "error";
-            else if (local == "skipped") word = "skip";
-        }
+        const char* word = is(child, "failure") ? "fail"
+                           : is(child, "error") ? "error"
+                           : is(child, "skipped") ? "skip"
+                                                  : nullptr;
         if (word) {
             current = std::make_unique<TC_CLASS>(classname, name);
             OptText type = text_of(child.attribute("type"));
@@ -191,9 +192,9 @@ void XunitParser::parse_testcase(Element el, TS_CLASS& ts) {
             if (auto text = child.text()) trace = std::move(text);
             current->seed(word, std::move(type), message, trace);
             current->time = time;
-        } else if (in_no_namespace && local == "system-out") {
+        } else if (is(child, "system-out")) {
             if (auto text = output_text(child)) current->stdout_ = std::move(text);
-        } else if (in_no_namespace && local == "system-err") {
+        } else if (is(child, "system-err")) {
             if (auto text = output_text(child)) current->stderr_ = std::move(text);
         }
     }
@@ -311,16 +312,15 @@ Value XunitParser::_organize_meta(Element root, const SuiteList& test_suites_obj
 }
 
 void XunitParser::_organize_scripts(const SuiteList& test_suites_obj) {
-    Value& slot = results().as_map().set("scripts", List{});
-    slot.as_list().reserve(test_suites_obj.size());
+    List& scripts = results().as_map().set("scripts", List{}).as_list();
+    scripts.reserve(test_suites_obj.size());
     for (const Script& script : test_suites_obj) {
-        Value meta = _parse_script_meta(script);
-        Value sections = _parse_script_sections(script);
-        Value summary = _parse_script_summary(script);
-        // Looked up again: the document is not touched above, but the
-        // entry is appended to the list it holds.
-        results().as_map().at("scripts").as_list().push_back(
-            Map{{"meta", std::move(meta)}, {"sections", std::move(sections)}, {"summary", std::move(summary)}});
+        // Set one by one: an initializer list would copy every record.
+        Map entry;
+        entry.set("meta", _parse_script_meta(script));
+        entry.set("sections", _parse_script_sections(script));
+        entry.set("summary", _parse_script_summary(script));
+        scripts.push_back(std::move(entry));
     }
 }
 
