@@ -339,64 +339,74 @@ Value XunitParser::_parse_script_meta(const Script& script) {
     return Value(std::move(info));
 }
 
+namespace {
+
+// What differs between a suite's record and a test case's.
+struct RecordValues {
+    Value start_time;
+    Value stop_time;
+    std::string run_time;
+    Value section_name;
+    Value section_id;
+    const char* section_type;
+    Value result;
+    const char* description;
+    // A suite record names its log file before its id, a test case record
+    // after its type.
+    bool log_file_early;
+};
+
+Map section_record(RecordValues v, const Value& log_file, const Value& source_file,
+                   BaseResultsParser::RecordNumber number) {
+    Map record;
+    record.reserve(18);
+    record.set("start_time", std::move(v.start_time));
+    record.set("stop_time", std::move(v.stop_time));
+    record.set("run_time", std::move(v.run_time));
+    record.set("section_name", std::move(v.section_name));
+    if (v.log_file_early) record.set("log_file", log_file);
+    record.set("section_id", std::move(v.section_id));
+    record.set("section_type", v.section_type);
+    if (!v.log_file_early) record.set("log_file", log_file);
+    record.set("log_start", 0);
+    record.set("log_size", -1);
+    record.set("result", std::move(v.result));
+    record.set("description", v.description);
+    record.set("parent_id", std::move(number.parent_id));
+    record.set("parents", std::move(number.parents));
+    record.set("source_file", source_file);
+    record.set("source_line", 0);
+    record.set("sequence_number", number.sequence_number);
+    record.set("id", std::move(number.id));
+    record.set("steps", "");
+    return record;
+}
+
+}  // namespace
+
 List XunitParser::_parse_script_sections(const Script& script) {
     const TS_CLASS& suite = script.suite;
     const std::string* script_property = suite.property("script");
-    const std::string word = script_property ? detail::script_word(*script_property) : BLANK;
-    const std::string section_name = script_property ? detail::file_name_of(word) : BLANK;
+    const Value word = script_property ? Value(detail::script_word(*script_property)) : Value(BLANK);
+    const Value section_name = script_property ? Value(detail::file_name_of(word.as_string())) : Value(BLANK);
     const std::string* log_property = suite.property("log");
     const Value log_file = log_property ? Value(*log_property) : Value(BLANK);
     const std::string* stop_property = suite.property("stop_time");
 
     List sections;
     sections.reserve(suite.size() + 1);
-
-    Map head;
-    head.set("start_time", value_of(suite.timestamp));
-    head.set("stop_time", stop_property ? Value(*stop_property) : Value());
-    head.set("run_time", run_time_of(script.result.time));
-    head.set("section_name", section_name);
-    head.set("log_file", log_file);
-    head.set("section_id", value_of(suite.name));
-    head.set("section_type", "testscript");
-    head.set("log_start", 0);
-    head.set("log_size", -1);
-    head.set("result", BLANK);
-    head.set("description", "Test Suite Section");
-    auto number = number_record();
-    head.set("parent_id", std::move(number.parent_id));
-    head.set("parents", std::move(number.parents));
-    head.set("source_file", word);
-    head.set("source_line", 0);
-    head.set("sequence_number", number.sequence_number);
-    head.set("id", std::move(number.id));
-    head.set("steps", "");
-    sections.push_back(std::move(head));
+    sections.push_back(section_record({value_of(suite.timestamp), stop_property ? Value(*stop_property) : Value(),
+                                       run_time_of(script.result.time), section_name, value_of(suite.name),
+                                       "testscript", BLANK, "Test Suite Section", true},
+                                      log_file, word, number_record()));
+    // The records live in their own boxes: this stays valid as the list grows.
     const Map& suite_record = sections.back().as_map();
-
     for (const TC_CLASS& test : suite) {
-        Map record;
-        record.reserve(18);
-        record.set("start_time", Value());
-        record.set("stop_time", Value());
-        record.set("run_time", run_time_of(test.time));
-        record.set("section_name", test.methodname);
-        record.set("section_id", test.methodname);
-        record.set("section_type", "testcase");
-        record.set("log_file", log_file);
-        record.set("log_start", 0);
-        record.set("log_size", -1);
-        record.set("result", test.success() ? std::string("passed") : *test.result);
-        record.set("description", "Test Case Section");
-        auto n = number_record(&suite_record);
-        record.set("parent_id", std::move(n.parent_id));
-        record.set("parents", std::move(n.parents));
-        record.set("source_file", word);
-        record.set("source_line", 0);
-        record.set("sequence_number", n.sequence_number);
-        record.set("id", std::move(n.id));
-        record.set("steps", "");
-        sections.push_back(std::move(record));
+        Value result = test.success() ? Value("passed") : Value(*test.result);
+        sections.push_back(section_record({Value(), Value(), run_time_of(test.time), test.methodname,
+                                           test.methodname, "testcase", std::move(result), "Test Case Section",
+                                           false},
+                                          log_file, word, number_record(&suite_record)));
     }
     return sections;
 }
