@@ -2,8 +2,8 @@
 of our whole parse.
 
 usage: junitparser_count.py FILE REPEATS
-prints: "python SECONDS PEAK_MB total pass fail error skip" (best of REPEATS,
-peak resident set of the process)
+prints: "python SECONDS CPU_SECONDS PEAK_MB total pass fail error skip" (best
+wall and processor times of REPEATS, peak resident set of the process)
 """
 import resource
 import sys
@@ -13,8 +13,10 @@ from junitparser import Error, Failure, JUnitXml, Skipped
 
 path, repeats = sys.argv[1], int(sys.argv[2])
 times = []
+cpu_times = []
 for _ in range(repeats):
     start = time.perf_counter()
+    cpu_start = time.process_time()
     xml = JUnitXml.fromfile(path)
     total = passed = failed = errored = skipped = 0
     for suite in xml:
@@ -30,5 +32,7 @@ for _ in range(repeats):
             elif isinstance(result[0], Skipped):
                 skipped += 1
     times.append(time.perf_counter() - start)
+    cpu_times.append(time.process_time() - cpu_start)
 peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-print("python %.3f %.0f %d %d %d %d %d" % (min(times), peak_mb, total, passed, failed, errored, skipped))
+print("python %.3f %.3f %.0f %d %d %d %d %d"
+      % (min(times), min(cpu_times), peak_mb, total, passed, failed, errored, skipped))

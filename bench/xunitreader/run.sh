@@ -16,7 +16,7 @@ REPEATS=${REPEATS:-3}
 /usr/bin/python3 bench/xunitreader/gen_xunit.py "$work" "$CASES"
 ls -l "$work/xunit.xml" | awk '{ printf "xunit.xml %.1f MB\n", $5 / 1e6 }'
 # Rounds alternate ours and theirs, so a neighbour's load on a shared
-# machine falls on both; each side keeps its best time and its peak.
+# machine falls on both; each side keeps its best times and its peak.
 {
   for round in 1 2 3; do
     "$BUILD_DIR/bin/xunitreader_bench" "$work" "$REPEATS"
@@ -24,10 +24,11 @@ ls -l "$work/xunit.xml" | awk '{ printf "xunit.xml %.1f MB\n", $5 / 1e6 }'
   done
 } > "$work/results"
 awk '
-  { if (!($1 in t) || $2 < t[$1]) t[$1] = $2; if ($3 > m[$1]) m[$1] = $3; c[$1] = $4 " " $5 " " $6 " " $7 " " $8 }
+  { if (!($1 in t) || $2 < t[$1]) t[$1] = $2; if (!($1 in u) || $3 < u[$1]) u[$1] = $3
+    if ($4 > m[$1]) m[$1] = $4; c[$1] = $5 " " $6 " " $7 " " $8 " " $9 }
   END {
-    printf "%-7s %8s %8s   %s\n", "", "best s", "peak MB", "counts: total pass fail error skip"
-    printf "%-7s %8.3f %8d   %s\n", "ours", t["ours"], m["ours"], c["ours"]
-    printf "%-7s %8.3f %8d   %s\n", "python", t["python"], m["python"], c["python"]
-    printf "ratio   %7.1fx\n", t["python"] / t["ours"]
+    printf "%-7s %8s %8s %8s   %s\n", "", "wall s", "cpu s", "peak MB", "counts: total pass fail error skip"
+    printf "%-7s %8.3f %8.3f %8d   %s\n", "ours", t["ours"], u["ours"], m["ours"], c["ours"]
+    printf "%-7s %8.3f %8.3f %8d   %s\n", "python", t["python"], u["python"], m["python"], c["python"]
+    printf "ratio   %7.1fx %7.1fx\n", t["python"] / t["ours"], u["python"] / u["ours"]
   }' "$work/results"

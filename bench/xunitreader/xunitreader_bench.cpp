@@ -3,8 +3,9 @@
 // document, index its sections.
 //
 // usage: xunitreader_bench DIR REPEATS
-// DIR holds xunit.xml. Prints "ours SECONDS PEAK_MB total pass fail error
-// skip" (best of REPEATS; peak resident set of the process).
+// DIR holds xunit.xml. Prints "ours SECONDS CPU_SECONDS PEAK_MB total pass
+// fail error skip" (best wall and processor times of REPEATS; peak resident
+// set of the process).
 #include <sys/resource.h>
 
 #include <cstdint>
@@ -19,7 +20,7 @@ using zolto::log::commands::parser::xunitreader::XunitParser;
 int main(int argc, char** argv) {
     const auto run = zolto::bench::parse_run_args(argc, argv);
     long long counts[5] = {};
-    double best = zolto::bench::best_parse_seconds<XunitParser>(run, [&](XunitParser& parser) {
+    const auto best = zolto::bench::best_parse_times<XunitParser>(run, [&](XunitParser& parser) {
         const Value& summary = parser.results().at("summary");
         const char* keys[] = {"total_tasks", "pass", "fail", "error", "skip"};
         for (int k = 0; k < 5; ++k) counts[k] = summary.at(keys[k]).as_int();
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
     });
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    std::printf("ours %.3f %.0f %lld %lld %lld %lld %lld\n", best, usage.ru_maxrss / 1024.0, counts[0], counts[1],
-                counts[2], counts[3], counts[4]);
+    std::printf("ours %.3f %.3f %.0f %lld %lld %lld %lld %lld\n", best.wall, best.cpu, usage.ru_maxrss / 1024.0,
+                counts[0], counts[1], counts[2], counts[3], counts[4]);
     return 0;
 }
