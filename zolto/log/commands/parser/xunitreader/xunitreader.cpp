@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 
@@ -90,8 +91,9 @@ OptSeconds to_timedelta(std::optional<std::string_view> val) {
     double d = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), d, std::chars_format::general);
     if (end != digits.data() + digits.size()) throw refuse();
-    // A numeral past the range of a real reads as infinite.
-    if (ec == std::errc::result_out_of_range && std::fabs(d) > 1) d = std::numeric_limits<double>::infinity();
+    // A numeral past the range of a real is infinite, or zero when it is
+    // too small; from_chars leaves the value unset then, strtod gives it.
+    if (ec == std::errc::result_out_of_range) d = std::strtod(std::string(digits).c_str(), nullptr);
     else if (ec != std::errc()) throw refuse();
     return seconds_of(negative ? -d : d);
 }

@@ -86,7 +86,7 @@ TEST(ToTimedelta, TextsAndNumbers) {
     } cases[] = {
         {"1.9", 1},  {"-0.5", 0}, {"-1.5", -1},  {"1e2", 100},     {" 3 ", 3},         {"+2", 2},
         {"0", 0},    {".5", 0},   {"5.", 5},     {std::nullopt, {}}, {"nan", {}},      {"-NaN", {}},
-        {"86400.99", 86400},
+        {"86400.99", 86400}, {"1e-400", 0}, {"-1e-400", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text ? std::string(*c.text) : "absent");
