@@ -1,20 +1,25 @@
 // zolto-logviewer: indexes every run archive on this machine and serves
-// them to the browser log viewer over HTTP.
+// them to the browser log viewer over HTTP; in live mode it also streams a
+// running job's files to viewers over Socket.IO.
 //
 //   zolto-logviewer serve [--archive-dir DIR] [--unzip-dir DIR] [--result-store]
 //                         [--host 127.0.0.1] [--port 8000]
+//   zolto-logviewer live --runinfo DIR [--host 127.0.0.1] [--port 8000]
 //
 // One event loop thread serves every request; parses share the viewing
 // half's worker pool. SIGINT and SIGTERM stop it in order: no new
-// connections, the loop, the workers, then the index, whose archives
-// remove their temporary working directories.
+// connections, every live follow (and its tail child), the loop, the
+// workers, then the index, whose archives remove their temporary working
+// directories.
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <csignal>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -26,6 +31,7 @@
 #include "zolto/configuration/configuration.hpp"
 #include "zolto/log/commands/archiveindex/archiveindex.hpp"
 #include "zolto/log/commands/common/async.hpp"
+#include "zolto/log/commands/livefeed/livefeed.hpp"
 #include "zolto/log/varno/varno.hpp"
 
 namespace {
@@ -40,6 +46,7 @@ struct ServeOptions {
     bool result_store = false;
     std::string host = "127.0.0.1";
     unsigned short port = 8000;
+    std::string runinfo;  // live mode: the running job's run-info directory
 };
 
 // Progress lines while many archives are indexed: about every tenth.
@@ -74,18 +81,36 @@ int serve(const ServeOptions& opts) {
     http_options.body_limit = 64 * 1024;  // the routes take no bodies
     auto http = std::make_unique<server::HttpServer>(*ioc, http_options);
     viewer->attach(*http);
+    std::unique_ptr<cmd::livefeed::LiveViewSIO> live;
+    if (!opts.runinfo.empty()) {
+        live = std::make_unique<cmd::livefeed::LiveViewSIO>(ioc->get_executor(), std::filesystem::path(opts.runinfo));
+        live->attach(*http);
+    }
     const auto endpoint = http->listen(address, opts.port);
 
     std::string host = endpoint.address().to_string();
     if (endpoint.address().is_v6()) host = "[" + host + "]";
     log.info("Serving %d archives on http://%s:%d/results", static_cast<long>(archives->size()), host,
              static_cast<long>(endpoint.port()));
+    if (live)
+        log.info("Live view of %s on http://%s:%d/socket.io/ (namespace /liveview)", opts.runinfo, host,
+                 static_cast<long>(endpoint.port()));
 
+    asio::steady_timer grace(*ioc);
     signals->async_wait([&](const boost::system::error_code& ec, int signo) {
         if (ec) return;
         log.info("Signal %d: stopping", signo);
         http->stop();
-        ioc->stop();
+        if (!live) {
+            ioc->stop();
+            return;
+        }
+        // Follows end at once (their tail children with them); viewers are
+        // told the session closes, and get a moment to hear it.
+        live->stop_all();
+        live->sio->close_all();
+        grace.expires_after(std::chrono::milliseconds(200));
+        grace.async_wait([&](const boost::system::error_code&) { ioc->stop(); });
     });
     ioc->run();
 
@@ -95,6 +120,7 @@ int serve(const ServeOptions& opts) {
     cmd::worker_pool().stop();
     cmd::worker_pool().join();
     http.reset();
+    live.reset();  // before the loop: its Socket.IO sessions hold the loop's timers
     signals.reset();
     ioc.reset();
     viewer.reset();
@@ -129,6 +155,17 @@ int main(int argc, char** argv) {
                                                "exposes every archive to that network")
         ->capture_default_str();
     serve_cmd->add_option("--port", opts.port, "TCP port to listen on (0 picks a free one)")->capture_default_str();
+    auto* live_cmd = app.add_subcommand(
+        "live",
+        "Serve what 'serve' serves and, on the Socket.IO namespace /liveview, the running job of a run-info "
+        "directory: its task logs, files and section logs followed as they grow.");
+    live_cmd->add_option("--runinfo", opts.runinfo, "The running job's run-info directory")
+        ->required()
+        ->check(CLI::ExistingDirectory);
+    live_cmd->add_option("--host", opts.host, "Address to listen on; loopback by default, another address "
+                                              "exposes the run's files to that network")
+        ->capture_default_str();
+    live_cmd->add_option("--port", opts.port, "TCP port to listen on (0 picks a free one)")->capture_default_str();
     CLI11_PARSE(app, argc, argv);
 
     auto& handlers = zolto::log::varno::managed_handlers();
