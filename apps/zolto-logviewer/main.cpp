@@ -2,13 +2,15 @@
 // them to the browser log viewer over HTTP.
 //
 //   zolto-logviewer serve [--archive-dir DIR] [--unzip-dir DIR] [--result-store]
-//                         [--host 127.0.0.1] [--port 8000]
+//                         [--allowed-origin ORIGIN]... [--host 127.0.0.1] [--port 8000]
 //
 // One event loop thread serves every request; parses share the viewing
-// half's worker pool. SIGINT and SIGTERM stop it in order: no new
-// connections, the loop, the workers, then the index, whose archives
-// remove their temporary working directories.
+// half's worker pool. SIGINT and SIGTERM stop it in order: the server's
+// clean-up (no new connections, application tasks ended, clean-up hooks,
+// requests under way finished), the loop, the workers, then the index,
+// whose archives remove their temporary working directories.
 #include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -19,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "facility/logging/logging.hpp"
 #include "server/http_server.hpp"
@@ -38,6 +41,7 @@ struct ServeOptions {
     std::string archive_dir;
     std::string unzip_dir;
     bool result_store = false;
+    std::vector<std::string> allowed_origins;
     std::string host = "127.0.0.1";
     unsigned short port = 8000;
 };
@@ -72,6 +76,7 @@ int serve(const ServeOptions& opts) {
     auto viewer = std::make_unique<server::LogViewerServer>(*archives);
     server::HttpOptions http_options;
     http_options.body_limit = 64 * 1024;  // the routes take no bodies
+    http_options.allowed_origins = opts.allowed_origins;
     auto http = std::make_unique<server::HttpServer>(*ioc, http_options);
     viewer->attach(*http);
     const auto endpoint = http->listen(address, opts.port);
@@ -81,11 +86,19 @@ int serve(const ServeOptions& opts) {
     log.info("Serving %d archives on http://%s:%d/results", static_cast<long>(archives->size()), host,
              static_cast<long>(endpoint.port()));
 
+    asio::co_spawn(*ioc, http->startup(), [&](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& err) {
+            log.error("Start-up failed: %s", std::string(err.what()));
+        }
+        asio::co_spawn(*ioc, http->cleanup(), [&](std::exception_ptr) { ioc->stop(); });
+    });
     signals->async_wait([&](const boost::system::error_code& ec, int signo) {
         if (ec) return;
         log.info("Signal %d: stopping", signo);
-        http->stop();
-        ioc->stop();
+        asio::co_spawn(*ioc, http->cleanup(), [&](std::exception_ptr) { ioc->stop(); });
     });
     ioc->run();
 
@@ -125,6 +138,9 @@ int main(int argc, char** argv) {
     serve_cmd->add_flag("--result-store", opts.result_store,
                         "Write each parsed results document as a JSON cache in the archive's working directory, so "
                         "later requests read the cache instead of parsing again");
+    serve_cmd->add_option("--allowed-origin", opts.allowed_origins,
+                          "An origin (scheme://host[:port]) whose pages may read the answers and use Socket.IO; "
+                          "repeatable. The server's own origin is always allowed; \"*\" allows any");
     serve_cmd->add_option("--host", opts.host, "Address to listen on; loopback by default, another address "
                                                "exposes every archive to that network")
         ->capture_default_str();

@@ -2,22 +2,23 @@
 // document, its sections with their log pages and device executions, and
 // its files, all as JSON.
 //
-// `handle` is a plain coroutine from request to response (tests call it
-// without sockets); `attach` mounts it on an HttpServer under "/results".
-// Runs on the server's one event loop thread, like the archive index it
-// reads; it must outlive the HttpServer it is attached to.
+// `add_routes` registers the seven routes on a Router (tests call the
+// router without sockets); `attach` registers them on an HttpServer's
+// router and makes this server's error answers that server's. The
+// results-list route calls the virtual `results_list`, so a derived server
+// overrides that answer. Runs on the server's one event loop thread, like
+// the archive index it reads; it must outlive the router it is added to.
 //
-// Answers: 200 with the JSON value; 404 for an unknown result, section,
-// execution or file; 400 for paging that is no integer or a name that
-// leaves the run's directory; 405 for methods other than GET and HEAD;
-// 500 for anything else. Every error carries {"detail": text}.
+// Answers: 200 with the JSON value; errors as {"detail": text} with the
+// status that error_status() gives the failure; 405 for methods other than
+// GET and HEAD.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <cstdint>
+#include <exception>
 #include <string>
-#include <vector>
 
 #include "server/http_server.hpp"
 #include "server/router.hpp"
@@ -31,9 +32,6 @@ namespace server {
 struct ViewerOptions {
     // Largest page the results list parses at once; a larger `limit` is cut to it.
     std::int64_t max_page_limit = 100;
-    // Origins (e.g. "http://localhost:3000") whose pages may read the
-    // answers; each is echoed in Access-Control-Allow-Origin. None by default.
-    std::vector<std::string> allowed_origins;
 };
 
 class LogViewerServer {
@@ -43,22 +41,23 @@ public:
     LogViewerServer(const LogViewerServer&) = delete;
     LogViewerServer& operator=(const LogViewerServer&) = delete;
 
-    // The answer to one request whose path starts with "/results".
-    boost::asio::awaitable<Response> handle(const Request& req);
-
     // GET /results?offset=&limit=: {count, results}.
     virtual boost::asio::awaitable<Response> results_list(const Request& req);
 
-    // Serves handle() for every request under "/results" of `http`.
+    // Registers the routes, and this server's error answers, on `router`.
+    void add_routes(Router& router);
+    // add_routes on the server's router.
     void attach(HttpServer& http);
+
+    // A JSON answer with _default_header.
+    Response json_response(const Request& req, http::status status, std::string body) const;
+    // The JSON error answer to a failure (the router's error responder).
+    Response error_response(const Request& req, std::exception_ptr failure) const;
 
     zolto::log::commands::archiveindex::ArchiveManager& archives;
     // Headers of every JSON answer.
     http::fields _default_header;
     ViewerOptions options;
-
-private:
-    boost::asio::awaitable<bool> serve(Connection& conn, RequestParser& parser);
 };
 
 }  // namespace server

@@ -41,9 +41,10 @@ protected:
         archives = std::make_unique<commands::archiveindex::ArchiveManager>();
         server::ViewerOptions options;
         options.max_page_limit = 2;
-        options.allowed_origins = {"http://viewer.test:3000"};
         viewer = std::make_unique<server::LogViewerServer>(*archives, options);
-        http = std::make_unique<server::HttpServer>(ioc);
+        server::HttpOptions http_options;
+        http_options.allowed_origins = {"http://viewer.test:3000"};
+        http = std::make_unique<server::HttpServer>(ioc, http_options);
         viewer->attach(*http);
         port = http->listen(asio::ip::make_address("127.0.0.1"), 0).port();
         loop = std::thread([this] { ioc.run(); });
@@ -227,7 +228,9 @@ TEST_F(ViewerServerTest, HandlerIsAPlainFunctionOfTheRequest) {
     // No connection: the request goes straight to the handler on the loop.
     server::Request req{http::verb::get, "/results/LOG0000003/sections/" + section_id("common_setup") + "?offset=0&limit=5", 10};
     req.keep_alive(false);
-    server::Response res = asio::co_spawn(ioc, viewer->handle(req), asio::use_future).get();
+    server::Router router;
+    viewer->add_routes(router);
+    server::Response res = asio::co_spawn(ioc, router.handle(req), asio::use_future).get();
     EXPECT_EQ(res.result(), http::status::ok);
     EXPECT_EQ(res.version(), 10u);
     EXPECT_FALSE(res.keep_alive());
