@@ -25,7 +25,7 @@
 
 #include "facility/logging/logging.hpp"
 #include "server/http_server.hpp"
-#include "server/viewer/logviewer.hpp"
+#include "zolto/log/commands/server/logviewer.hpp"
 #include "zolto/configuration/configuration.hpp"
 #include "zolto/log/commands/archiveindex/archiveindex.hpp"
 #include "zolto/log/commands/common/async.hpp"
@@ -73,7 +73,7 @@ int serve(const ServeOptions& opts) {
     index_options.result_store = opts.result_store;
     auto archives = std::make_unique<cmd::archiveindex::ArchiveManager>(std::move(index_options));
 
-    auto viewer = std::make_unique<server::LogViewerServer>(*archives);
+    auto viewer = std::make_unique<cmd::server::LogViewerServer>(*archives);
     server::HttpOptions http_options;
     http_options.body_limit = 64 * 1024;  // the routes take no bodies
     http_options.allowed_origins = opts.allowed_origins;

@@ -1,4 +1,4 @@
-#include "server/viewer/logviewer.hpp"
+#include "zolto/log/commands/server/logviewer.hpp"
 
 #include <boost/beast/http/field.hpp>
 #include <boost/url/parse.hpp>
@@ -15,10 +15,12 @@
 #include "zolto/log/commands/common/errors.hpp"
 #include "zolto/log/commands/common/json.hpp"
 
-namespace server {
+namespace zolto::log::commands::server {
 
 namespace asio = boost::asio;
 namespace cmd = zolto::log::commands;
+using ::server::HttpError;
+using ::server::make_response;
 using cmd::List;
 using cmd::Map;
 using cmd::Value;
@@ -261,4 +263,4 @@ void LogViewerServer::add_routes(Router& router) {
 
 void LogViewerServer::attach(HttpServer& http) { add_routes(http.router()); }
 
-}  // namespace server
+}  // namespace zolto::log::commands::server

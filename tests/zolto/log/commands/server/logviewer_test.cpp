@@ -1,6 +1,6 @@
 // The viewer's results routes over a real server on a free loopback port,
 // with a directory of the sample archives and a real HTTP client.
-#include "server/viewer/logviewer.hpp"
+#include "zolto/log/commands/server/logviewer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
-#include "tests/server/viewer/http_client.hpp"
+#include "tests/server/http_client.hpp"
 #include "tests/zolto/log/commands/archiveindex/index_env.hpp"
 #include "zolto/log/commands/common/json.hpp"
 #include "zolto/log/commands/common/value.hpp"
@@ -39,9 +39,9 @@ protected:
         configure(dir);
 
         archives = std::make_unique<commands::archiveindex::ArchiveManager>();
-        server::ViewerOptions options;
+        commands::server::ViewerOptions options;
         options.max_page_limit = 2;
-        viewer = std::make_unique<server::LogViewerServer>(*archives, options);
+        viewer = std::make_unique<commands::server::LogViewerServer>(*archives, options);
         server::HttpOptions http_options;
         http_options.allowed_origins = {"http://viewer.test:3000"};
         http = std::make_unique<server::HttpServer>(ioc, http_options);
@@ -82,7 +82,7 @@ protected:
 
     asio::io_context ioc{1};
     std::unique_ptr<commands::archiveindex::ArchiveManager> archives;
-    std::unique_ptr<server::LogViewerServer> viewer;
+    std::unique_ptr<commands::server::LogViewerServer> viewer;
     std::unique_ptr<server::HttpServer> http;
     std::thread loop;
     unsigned short port = 0;

@@ -1,6 +1,8 @@
 // The viewer's results routes: the archive index's pages, a run's results
 // document, its sections with their log pages and device executions, and
-// its files, all as JSON.
+// its files, all as JSON. It stands in for the outside `server` module's
+// LogViewerServer: it builds on the HTTP layer (`::server`) and the archive
+// index; the live view and the single-run server build on it.
 //
 // `add_routes` registers the seven routes on a Router (tests call the
 // router without sockets); `attach` registers them on an HttpServer's
@@ -27,7 +29,15 @@ namespace zolto::log::commands::archiveindex {
 class ArchiveManager;
 }
 
-namespace server {
+// From here on `server` names this module; the HTTP layer is `::server`.
+namespace zolto::log::commands::server {
+
+namespace http = ::server::http;
+using ::server::HttpServer;
+using ::server::Params;
+using ::server::Request;
+using ::server::Response;
+using ::server::Router;
 
 struct ViewerOptions {
     // Largest page the results list parses at once; a larger `limit` is cut to it.
@@ -60,4 +70,4 @@ public:
     ViewerOptions options;
 };
 
-}  // namespace server
+}  // namespace zolto::log::commands::server
