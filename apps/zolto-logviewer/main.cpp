@@ -3,19 +3,20 @@
 // running job's files to viewers over Socket.IO.
 //
 //   zolto-logviewer serve [--archive-dir DIR] [--unzip-dir DIR] [--result-store]
-//                         [--host 127.0.0.1] [--port 8000]
-//   zolto-logviewer live --runinfo DIR [--host 127.0.0.1] [--port 8000]
+//                         [--allowed-origin ORIGIN]... [--host 127.0.0.1] [--port 8000]
+//   zolto-logviewer live --runinfo DIR [--allowed-origin ORIGIN]... [--host 127.0.0.1] [--port 8000]
 //
 // One event loop thread serves every request; parses share the viewing
-// half's worker pool. SIGINT and SIGTERM stop it in order: no new
-// connections, every live follow (and its tail child), the loop, the
-// workers, then the index, whose archives remove their temporary working
-// directories.
+// half's worker pool. SIGINT and SIGTERM stop it in order: the server's
+// clean-up (no new connections, application tasks ended, clean-up hooks:
+// every live follow and its tail child, requests under way finished), the
+// loop, the workers, then the index, whose archives remove their temporary
+// working directories.
 #include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <csignal>
 #include <exception>
@@ -24,10 +25,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "facility/logging/logging.hpp"
 #include "server/http_server.hpp"
-#include "server/viewer/logviewer.hpp"
+#include "zolto/log/commands/server/logviewer.hpp"
 #include "zolto/configuration/configuration.hpp"
 #include "zolto/log/commands/archiveindex/archiveindex.hpp"
 #include "zolto/log/commands/common/async.hpp"
@@ -44,6 +46,7 @@ struct ServeOptions {
     std::string archive_dir;
     std::string unzip_dir;
     bool result_store = false;
+    std::vector<std::string> allowed_origins;
     std::string host = "127.0.0.1";
     unsigned short port = 8000;
     std::string runinfo;  // live mode: the running job's run-info directory
@@ -76,9 +79,10 @@ int serve(const ServeOptions& opts) {
     index_options.result_store = opts.result_store;
     auto archives = std::make_unique<cmd::archiveindex::ArchiveManager>(std::move(index_options));
 
-    auto viewer = std::make_unique<server::LogViewerServer>(*archives);
+    auto viewer = std::make_unique<cmd::server::LogViewerServer>(*archives);
     server::HttpOptions http_options;
     http_options.body_limit = 64 * 1024;  // the routes take no bodies
+    http_options.allowed_origins = opts.allowed_origins;
     auto http = std::make_unique<server::HttpServer>(*ioc, http_options);
     viewer->attach(*http);
     std::unique_ptr<cmd::livefeed::LiveViewSIO> live;
@@ -96,21 +100,19 @@ int serve(const ServeOptions& opts) {
         log.info("Live view of %s on http://%s:%d/socket.io/ (namespace /liveview)", opts.runinfo, host,
                  static_cast<long>(endpoint.port()));
 
-    asio::steady_timer grace(*ioc);
+    asio::co_spawn(*ioc, http->startup(), [&](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& err) {
+            log.error("Start-up failed: %s", std::string(err.what()));
+        }
+        asio::co_spawn(*ioc, http->cleanup(), [&](std::exception_ptr) { ioc->stop(); });
+    });
     signals->async_wait([&](const boost::system::error_code& ec, int signo) {
         if (ec) return;
         log.info("Signal %d: stopping", signo);
-        http->stop();
-        if (!live) {
-            ioc->stop();
-            return;
-        }
-        // Follows end at once (their tail children with them); viewers are
-        // told the session closes, and get a moment to hear it.
-        live->stop_all();
-        live->sio->close_all();
-        grace.expires_after(std::chrono::milliseconds(200));
-        grace.async_wait([&](const boost::system::error_code&) { ioc->stop(); });
+        asio::co_spawn(*ioc, http->cleanup(), [&](std::exception_ptr) { ioc->stop(); });
     });
     ioc->run();
 
@@ -151,6 +153,9 @@ int main(int argc, char** argv) {
     serve_cmd->add_flag("--result-store", opts.result_store,
                         "Write each parsed results document as a JSON cache in the archive's working directory, so "
                         "later requests read the cache instead of parsing again");
+    serve_cmd->add_option("--allowed-origin", opts.allowed_origins,
+                          "An origin (scheme://host[:port]) whose pages may read the answers and use Socket.IO; "
+                          "repeatable. The server's own origin is always allowed; \"*\" allows any");
     serve_cmd->add_option("--host", opts.host, "Address to listen on; loopback by default, another address "
                                                "exposes every archive to that network")
         ->capture_default_str();
@@ -162,6 +167,9 @@ int main(int argc, char** argv) {
     live_cmd->add_option("--runinfo", opts.runinfo, "The running job's run-info directory")
         ->required()
         ->check(CLI::ExistingDirectory);
+    live_cmd->add_option("--allowed-origin", opts.allowed_origins,
+                         "An origin (scheme://host[:port]) whose pages may read the answers and use Socket.IO; "
+                         "repeatable. The server's own origin is always allowed; \"*\" allows any");
     live_cmd->add_option("--host", opts.host, "Address to listen on; loopback by default, another address "
                                               "exposes the run's files to that network")
         ->capture_default_str();

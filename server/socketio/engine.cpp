@@ -10,7 +10,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -47,6 +46,20 @@ facility::logging::Logger& log() {
 facility::logging::Logger& transport_log() {
     static facility::logging::Logger& logger = facility::logging::getLogger(TRANSPORT_LOGGER_NAME);
     return logger;
+}
+
+// A task's failure, logged unless it is a cancellation.
+void log_failure(std::string_view what, std::exception_ptr e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& err) {
+        if (err.code() != asio::error::operation_aborted) log().error("%s failed: %s", std::string(what), err.what());
+    } catch (const std::exception& err) {
+        log().error("%s failed: %s", std::string(what), err.what());
+    } catch (...) {
+        log().error("%s failed", std::string(what));
+    }
 }
 
 // Unguessable session ids: 15 random bytes as 20 base64url characters.
@@ -125,6 +138,7 @@ struct Namespace {
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::any_io_executor executor;
     Options options;
+    std::vector<std::string> allowed_origins;  // the HTTP server's, taken at attach
     std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
     std::map<std::string, Namespace, std::less<>> namespaces;
     std::unordered_map<std::string, std::shared_ptr<Socket>> clients;  // by namespace sid
@@ -271,38 +285,10 @@ enum class ErrorCode { transport_unknown = 0, session_unknown, bad_handshake_met
 constexpr std::string_view error_messages[] = {"Transport unknown", "Session ID unknown", "Bad handshake method",
                                               "Bad request", "Forbidden", "Unsupported protocol version"};
 
-bool origin_allowed(const Options& o, const Request& req) {
-    const auto it = req.find(http::field::origin);
-    if (it == req.end()) return true;
-    const std::string_view origin = it->value();
-    for (const auto& allowed : o.allowed_origins)
-        if (allowed == "*" || allowed == origin) return true;
-    const std::string_view host = req[http::field::host];
-    if (host.empty()) return false;
-    for (std::string_view scheme : {"http://", "https://"})
-        if (origin.size() == scheme.size() + host.size() && origin.starts_with(scheme) && origin.ends_with(host))
-            return true;
-    return false;
-}
-
-// Allowed origins get their own origin back, so browsers with credentials accept it.
-void add_cors(const Request& req, Response& res) {
-    const auto it = req.find(http::field::origin);
-    if (it == req.end()) return;
-    res.set(http::field::access_control_allow_origin, it->value());
-    res.set(http::field::access_control_allow_credentials, "true");
-    res.set(http::field::vary, "Origin");
-}
-
 Response text_response(const Request& req, http::status status, std::string body,
                        std::string_view type = "text/plain; charset=UTF-8") {
-    Response res{status, req.version()};
-    res.set(http::field::content_type, type);
+    Response res = make_response(req, status, std::move(body), type);
     res.set(http::field::cache_control, "no-store");
-    add_cors(req, res);
-    res.keep_alive(req.keep_alive());
-    res.body() = std::move(body);
-    res.prepare_payload();
     return res;
 }
 
@@ -317,7 +303,9 @@ Response error_response(const Request& req, ErrorCode code, http::status status 
     return res;
 }
 
-asio::awaitable<bool> answer(Connection& conn, Response res) {
+asio::awaitable<bool> answer(Connection& conn, const std::vector<std::string>& origins, const Request& req,
+                             Response res) {
+    add_cors_headers(req, res, origins);
     const bool keep = res.keep_alive();
     co_return co_await write_response(conn, res) && keep;
 }
@@ -335,7 +323,7 @@ std::string handshake(const Session& s, bool polling) {
 std::shared_ptr<Session> new_session(const std::shared_ptr<Server::Impl>& impl, Transport transport) {
     auto s = std::make_shared<Session>(impl, transport);
     impl->sessions.emplace(s->sid, s);
-    asio::co_spawn(impl->executor, heartbeat(s), asio::detached);
+    asio::co_spawn(impl->executor, heartbeat(s), [](std::exception_ptr e) { log_failure("heartbeat", e); });
     return s;
 }
 
@@ -344,7 +332,7 @@ std::shared_ptr<Session> new_session(const std::shared_ptr<Server::Impl>& impl, 
 asio::awaitable<bool> poll(Connection& conn, const Request& req, std::shared_ptr<Session> s) {
     if (s->get_pending) {
         s->close("multiple poll requests", false);
-        co_return co_await answer(conn, error_response(req, ErrorCode::bad_request));
+        co_return co_await answer(conn, s->impl->allowed_origins, req, error_response(req, ErrorCode::bad_request));
     }
     s->get_pending = true;
     beast::error_code ec;
@@ -364,7 +352,7 @@ asio::awaitable<bool> poll(Connection& conn, const Request& req, std::shared_ptr
         body = static_cast<char>(EioType::noop);
     }
     s->noop_due = false;
-    const bool ok = co_await answer(conn, text_response(req, http::status::ok, std::move(body)));
+    const bool ok = co_await answer(conn, s->impl->allowed_origins, req, text_response(req, http::status::ok, std::move(body)));
     if (last) s->finalize();
     co_return ok;
 }
@@ -376,7 +364,7 @@ asio::awaitable<bool> post(std::shared_ptr<Server::Impl> impl, Connection& conn,
         s->close("payload too large", false);
         Response res = text_response(req, http::status::payload_too_large, "Payload Too Large");
         res.keep_alive(false);
-        co_return co_await answer(conn, std::move(res));
+        co_return co_await answer(conn, impl->allowed_origins, req, std::move(res));
     }
     if (!co_await read_body(conn, parser, impl->options.max_payload)) {
         s->close("payload too large", false);
@@ -387,12 +375,12 @@ asio::awaitable<bool> post(std::shared_ptr<Server::Impl> impl, Connection& conn,
             const auto packet = parse_eio(part);
             if (!packet || !impl->handle_eio(*s, *packet)) {
                 s->close("parse error", false);
-                co_return co_await answer(conn, error_response(req, ErrorCode::bad_request));
+                co_return co_await answer(conn, impl->allowed_origins, req, error_response(req, ErrorCode::bad_request));
             }
             if (s->state != State::open) break;
         }
     }
-    co_return co_await answer(conn, text_response(req, http::status::ok, "ok"));
+    co_return co_await answer(conn, impl->allowed_origins, req, text_response(req, http::status::ok, "ok"));
 }
 
 // --- WebSocket ------------------------------------------------------------
@@ -429,7 +417,8 @@ asio::awaitable<void> run_websocket(std::shared_ptr<Server::Impl> impl, std::sha
     };
     bool writer_done = false;
     asio::steady_timer writer_end(impl->executor, asio::steady_timer::time_point::max());
-    auto on_writer_end = [&writer_done, &writer_end](std::exception_ptr) {
+    auto on_writer_end = [&writer_done, &writer_end](std::exception_ptr e) {
+        log_failure("WebSocket writer", e);
         writer_done = true;
         writer_end.cancel();
     };
@@ -488,12 +477,12 @@ asio::awaitable<bool> serve_websocket(std::shared_ptr<Server::Impl> impl, Connec
     if (!sid.empty()) {
         const auto it = impl->sessions.find(std::string(sid));
         if (it == impl->sessions.end())
-            co_return co_await answer(conn, error_response(req, ErrorCode::session_unknown));
+            co_return co_await answer(conn, impl->allowed_origins, req, error_response(req, ErrorCode::session_unknown));
         s = it->second;
         if (s->transport != Transport::polling || s->upgrading || s->state != State::open)
-            co_return co_await answer(conn, error_response(req, ErrorCode::bad_request));
+            co_return co_await answer(conn, impl->allowed_origins, req, error_response(req, ErrorCode::bad_request));
     } else if (impl->sessions.size() >= impl->options.max_sessions) {
-        co_return co_await answer(conn, error_response(req, ErrorCode::bad_request, http::status::service_unavailable));
+        co_return co_await answer(conn, impl->allowed_origins, req, error_response(req, ErrorCode::bad_request, http::status::service_unavailable));
     }
     WsStream ws(std::move(conn.stream));
     websocket::stream_base::timeout timeouts{};
@@ -537,50 +526,50 @@ asio::awaitable<bool> serve(std::shared_ptr<Server::Impl> impl, Connection& conn
     if (path != o.path && path != base) {
         Response res = text_response(req, http::status::not_found, "Not Found");
         res.keep_alive(false);
-        co_return co_await answer(conn, std::move(res));
+        co_return co_await answer(conn, impl->allowed_origins, req, std::move(res));
     }
-    if (!origin_allowed(o, req))
-        co_return co_await answer(conn, error_response(req, ErrorCode::forbidden, http::status::forbidden));
+    if (!origin_allowed(req, impl->allowed_origins))
+        co_return co_await answer(conn, impl->allowed_origins, req, error_response(req, ErrorCode::forbidden, http::status::forbidden));
     if (req.method() == http::verb::options) {
         if (!co_await read_body(conn, parser, o.max_payload)) co_return false;
         Response res = text_response(req, http::status::no_content, "");
         res.set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
         if (auto h = req.find(http::field::access_control_request_headers); h != req.end())
             res.set(http::field::access_control_allow_headers, h->value());
-        co_return co_await answer(conn, std::move(res));
+        co_return co_await answer(conn, impl->allowed_origins, req, std::move(res));
     }
     std::string eio, transport, sid;
     const auto url = boost::urls::parse_origin_form(req.target());
-    if (!url) co_return co_await answer(conn, error_response(req, ErrorCode::bad_request));
+    if (!url) co_return co_await answer(conn, impl->allowed_origins, req, error_response(req, ErrorCode::bad_request));
     for (const auto& param : url->params()) {
         if (param.key == "EIO") eio = param.value;
         else if (param.key == "transport") transport = param.value;
         else if (param.key == "sid") sid = param.value;
     }
-    if (eio != "4") co_return co_await answer(conn, error_response(req, ErrorCode::unsupported_version));
+    if (eio != "4") co_return co_await answer(conn, impl->allowed_origins, req, error_response(req, ErrorCode::unsupported_version));
     if (transport != "polling" && transport != "websocket")
-        co_return co_await answer(conn, error_response(req, ErrorCode::transport_unknown));
+        co_return co_await answer(conn, impl->allowed_origins, req, error_response(req, ErrorCode::transport_unknown));
     if (websocket::is_upgrade(req)) {
-        if (transport != "websocket") co_return co_await answer(conn, error_response(req, ErrorCode::bad_request));
+        if (transport != "websocket") co_return co_await answer(conn, impl->allowed_origins, req, error_response(req, ErrorCode::bad_request));
         co_return co_await serve_websocket(impl, conn, req, sid);
     }
-    if (transport != "polling") co_return co_await answer(conn, error_response(req, ErrorCode::bad_request));
+    if (transport != "polling") co_return co_await answer(conn, impl->allowed_origins, req, error_response(req, ErrorCode::bad_request));
     if (sid.empty()) {
         if (req.method() != http::verb::get)
-            co_return co_await answer(conn, error_response(req, ErrorCode::bad_handshake_method));
+            co_return co_await answer(conn, impl->allowed_origins, req, error_response(req, ErrorCode::bad_handshake_method));
         if (impl->sessions.size() >= o.max_sessions)
-            co_return co_await answer(conn, error_response(req, ErrorCode::bad_request, http::status::service_unavailable));
+            co_return co_await answer(conn, impl->allowed_origins, req, error_response(req, ErrorCode::bad_request, http::status::service_unavailable));
         if (!co_await read_body(conn, parser, o.max_payload)) co_return false;
         auto s = new_session(impl, Transport::polling);
-        co_return co_await answer(conn, text_response(req, http::status::ok, handshake(*s, true)));
+        co_return co_await answer(conn, impl->allowed_origins, req, text_response(req, http::status::ok, handshake(*s, true)));
     }
     const auto it = impl->sessions.find(sid);
     if (it == impl->sessions.end() || it->second->transport != Transport::polling)
-        co_return co_await answer(conn, error_response(req, it == impl->sessions.end() ? ErrorCode::session_unknown
+        co_return co_await answer(conn, impl->allowed_origins, req, error_response(req, it == impl->sessions.end() ? ErrorCode::session_unknown
                                                                                      : ErrorCode::bad_request));
     std::shared_ptr<Session> s = it->second;
     if (req.method() == http::verb::post) co_return co_await post(impl, conn, parser, s);
-    if (req.method() != http::verb::get) co_return co_await answer(conn, error_response(req, ErrorCode::bad_request));
+    if (req.method() != http::verb::get) co_return co_await answer(conn, impl->allowed_origins, req, error_response(req, ErrorCode::bad_request));
     if (!co_await read_body(conn, parser, o.max_payload)) co_return false;
     co_return co_await poll(conn, req, s);
 }
@@ -621,14 +610,7 @@ void Server::Impl::spawn_task(const std::shared_ptr<Socket>& socket, std::shared
     auto slot = socket->tasks.insert(socket->tasks.end(), state);
     auto done = [socket, slot](std::exception_ptr error) {
         socket->tasks.erase(slot);
-        if (!error) return;
-        try {
-            std::rethrow_exception(error);
-        } catch (const boost::system::system_error& e) {
-            if (e.code() != asio::error::operation_aborted) log().error("handler of %s failed: %s", socket->nsp, e.what());
-        } catch (const std::exception& e) {
-            log().error("handler of %s failed: %s", socket->nsp, e.what());
-        }
+        log_failure("handler of " + socket->nsp, error);
     };
     asio::co_spawn(executor, std::move(task), asio::bind_cancellation_slot(state->signal.slot(), std::move(done)));
 }
@@ -735,6 +717,7 @@ Server::~Server() {
 }
 
 void Server::attach(HttpServer& http) {
+    impl_->allowed_origins = http.options().allowed_origins;
     std::string prefix = impl_->options.path;
     if (prefix.ends_with('/')) prefix.pop_back();
     http.mount(prefix, [impl = impl_](Connection& conn, RequestParser& parser) { return serve(impl, conn, parser); });

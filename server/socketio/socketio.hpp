@@ -47,11 +47,6 @@ struct Options {
     // Event handlers one client may have running at once; later events are
     // dropped (and logged) until one ends.
     std::size_t max_tasks_per_client = 64;
-    // Origins allowed to use the endpoint from a browser. Empty: only the
-    // server's own origin (the request's Host). "*" allows any origin; set it
-    // only on purpose. Requests without an Origin header are not browser
-    // cross-origin requests and are allowed.
-    std::vector<std::string> allowed_origins;
     std::string path = "/socket.io/";
 };
 
@@ -101,7 +96,8 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Serves the Socket.IO endpoint of `http`.
+    // Serves the Socket.IO endpoint of `http`, under its origin policy
+    // (HttpOptions::allowed_origins, see server::origin_allowed).
     void attach(HttpServer& http);
 
     // Registering anything for a namespace makes it exist; "/" exists only when registered too.

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/server/viewer/http_client.hpp"
+#include "tests/server/http_client.hpp"
 
 extern char** environ;
 

@@ -122,20 +122,21 @@ int main(int argc, char** argv) {
         return 2;
     }
     asio::io_context ioc{1};
-    server::HttpServer http{ioc};
+    server::HttpOptions http_options;
+    http_options.allowed_origins = {"*"};
+    if (const char* origins = std::getenv("SIO_TEST_ORIGINS")) {
+        http_options.allowed_origins.clear();
+        for (std::string_view rest = origins; !rest.empty();) {
+            const auto comma = rest.find(',');
+            if (comma != 0) http_options.allowed_origins.emplace_back(rest.substr(0, comma));
+            rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+        }
+    }
+    server::HttpServer http{ioc, http_options};
     http.router().add(server::http::verb::get, "/health", [](const server::Request& req) {
         return server::make_response(req, server::http::status::ok, "ok");
     });
     sio::Options options;
-    options.allowed_origins = {"*"};
-    if (const char* origins = std::getenv("SIO_TEST_ORIGINS")) {
-        options.allowed_origins.clear();
-        for (std::string_view rest = origins; !rest.empty();) {
-            const auto comma = rest.find(',');
-            if (comma != 0) options.allowed_origins.emplace_back(rest.substr(0, comma));
-            rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
-        }
-    }
     if (argc == 4) {
         options.ping_interval = seconds_arg(argv[2]);
         options.ping_timeout = seconds_arg(argv[3]);

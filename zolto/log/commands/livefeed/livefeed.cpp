@@ -1,6 +1,8 @@
 #include "zolto/log/commands/livefeed/livefeed.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/system/system_error.hpp>
@@ -17,7 +19,7 @@
 namespace zolto::log::commands::livefeed {
 
 namespace asio = boost::asio;
-namespace sio = server::socketio;
+namespace sio = ::server::socketio;
 
 namespace {
 
@@ -109,7 +111,7 @@ LiveViewSIO::LiveViewSIO(asio::any_io_executor executor, std::optional<std::file
 
     // The frameworks' own chatter stays ten levels above what the program shows.
     const int level = facility::logging::getLogger().level() + 10;
-    for (const char* name : {server::LOGGER_NAME, sio::LOGGER_NAME, sio::TRANSPORT_LOGGER_NAME})
+    for (const char* name : {::server::LOGGER_NAME, sio::LOGGER_NAME, sio::TRANSPORT_LOGGER_NAME})
         facility::logging::getLogger(name).setLevel(level);
 
     sio->on(NAMESPACE, "liveview", [this](sio::Event ev) { return on_event(std::move(ev)); });
@@ -120,8 +122,20 @@ LiveViewSIO::LiveViewSIO(asio::any_io_executor executor, std::optional<std::file
 
 LiveViewSIO::~LiveViewSIO() { stop_all(); }
 
-void LiveViewSIO::attach(server::HttpServer& http) {
-    if (sio) sio->attach(http);
+void LiveViewSIO::attach(::server::HttpServer& http) {
+    if (!sio) return;
+    sio->attach(http);
+    http.on_cleanup([this] { return end_follows(); });
+}
+
+asio::awaitable<void> LiveViewSIO::end_follows() {
+    stop_all();
+    if (sio) sio->close_all();
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (int i = 0; i < 200 && counts_->total > 0; ++i) {
+        tick.expires_after(std::chrono::milliseconds(10));
+        co_await tick.async_wait(asio::use_awaitable);
+    }
 }
 
 std::size_t LiveViewSIO::follow_count() const { return counts_->total; }

@@ -14,7 +14,7 @@
 // executor; nothing is locked. Each incoming event runs in a task of its
 // own; a follow command occupies its task until the follow ends. A viewer
 // that disconnects has its tasks cancelled, which ends its follows and their
-// children. `stop_all` ends every follow (for an orderly shutdown).
+// children. At the server's clean-up every follow ends.
 //
 // Errors: a failing command becomes the "error" reply to that viewer; the
 // replies' texts are fixed by the protocol and kept verbatim.
@@ -54,7 +54,7 @@ struct LiveOptions {
     std::size_t max_follows = 256;
     archive::FollowOptions follow;
     // The Socket.IO server's settings (origins allowed, caps, path).
-    server::socketio::Options socketio;
+    ::server::socketio::Options socketio;
 };
 
 // One follow's record: marked stopped by its viewer's "stop_tailing", by a
@@ -80,8 +80,12 @@ public:
     LiveViewSIO(const LiveViewSIO&) = delete;
     LiveViewSIO& operator=(const LiveViewSIO&) = delete;
 
-    // Serves the Socket.IO endpoint on `http` (nothing without a run-info directory).
-    void attach(server::HttpServer& http);
+    // Serves the Socket.IO endpoint on `http` and adds the clean-up hook
+    // `end_follows` (nothing without a run-info directory).
+    void attach(::server::HttpServer& http);
+    // Clean-up: ends every follow, closes every viewer's session, and waits
+    // (a short while at most) until the follows' tasks have ended.
+    boost::asio::awaitable<void> end_follows();
 
     // Set only with a run-info directory.
     std::optional<std::filesystem::path> runinfo_dir;
@@ -89,7 +93,7 @@ public:
     std::unique_ptr<archive::RunInfoFileHandler> runinfo_handler;
     std::unique_ptr<parser::live::SectionHandler> section_handler;
     TailingRecords tailing_records;
-    std::unique_ptr<server::socketio::Server> sio;
+    std::unique_ptr<::server::socketio::Server> sio;
 
     // Commands, called by the dispatcher with the viewer's session id and
     // the whole command map.
@@ -135,7 +139,7 @@ private:
     boost::asio::awaitable<FollowRecordPtr> follow(const std::string& sid, const std::string& event_name,
                                                    const std::string& follow_name, const Value& file_name,
                                                    std::int64_t start_bytes, std::function<Value(std::string)> message);
-    boost::asio::awaitable<void> on_event(server::socketio::Event event);
+    boost::asio::awaitable<void> on_event(::server::socketio::Event event);
 
     boost::asio::any_io_executor executor_;
     LiveOptions options_;

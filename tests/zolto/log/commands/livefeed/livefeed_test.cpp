@@ -124,7 +124,7 @@ TEST(LiveViewSetUp, FrameworkLoggersTenAboveRoot) {
         EXPECT_TRUE(view.sio);
         EXPECT_TRUE(view.keep_alive);
         EXPECT_EQ(view.runinfo_handler->socketpath, "runs/run1/reporter.sock");
-        for (const char* name : {server::LOGGER_NAME, server::socketio::LOGGER_NAME, server::socketio::TRANSPORT_LOGGER_NAME})
+        for (const char* name : {::server::LOGGER_NAME, ::server::socketio::LOGGER_NAME, ::server::socketio::TRANSPORT_LOGGER_NAME})
             EXPECT_EQ(facility::logging::getLogger(name).level(), level + 10) << name;
     }
     root.setLevel(before);
