@@ -131,6 +131,17 @@ int serve(const ServeOptions& opts) {
     return 0;
 }
 
+// --allowed-origin, --host and --port, shared by the modes.
+void add_listen_options(CLI::App* cmd, ServeOptions& opts, const std::string& exposed) {
+    cmd->add_option("--allowed-origin", opts.allowed_origins,
+                    "An origin (scheme://host[:port]) whose pages may read the answers and use Socket.IO; "
+                    "repeatable. The server's own origin is always allowed; \"*\" allows any");
+    cmd->add_option("--host", opts.host,
+                    "Address to listen on; loopback by default, another address exposes " + exposed + " to that network")
+        ->capture_default_str();
+    cmd->add_option("--port", opts.port, "TCP port to listen on (0 picks a free one)")->capture_default_str();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,13 +164,7 @@ int main(int argc, char** argv) {
     serve_cmd->add_flag("--result-store", opts.result_store,
                         "Write each parsed results document as a JSON cache in the archive's working directory, so "
                         "later requests read the cache instead of parsing again");
-    serve_cmd->add_option("--allowed-origin", opts.allowed_origins,
-                          "An origin (scheme://host[:port]) whose pages may read the answers and use Socket.IO; "
-                          "repeatable. The server's own origin is always allowed; \"*\" allows any");
-    serve_cmd->add_option("--host", opts.host, "Address to listen on; loopback by default, another address "
-                                               "exposes every archive to that network")
-        ->capture_default_str();
-    serve_cmd->add_option("--port", opts.port, "TCP port to listen on (0 picks a free one)")->capture_default_str();
+    add_listen_options(serve_cmd, opts, "every archive");
     auto* live_cmd = app.add_subcommand(
         "live",
         "Serve what 'serve' serves and, on the Socket.IO namespace /liveview, the running job of a run-info "
@@ -167,13 +172,7 @@ int main(int argc, char** argv) {
     live_cmd->add_option("--runinfo", opts.runinfo, "The running job's run-info directory")
         ->required()
         ->check(CLI::ExistingDirectory);
-    live_cmd->add_option("--allowed-origin", opts.allowed_origins,
-                         "An origin (scheme://host[:port]) whose pages may read the answers and use Socket.IO; "
-                         "repeatable. The server's own origin is always allowed; \"*\" allows any");
-    live_cmd->add_option("--host", opts.host, "Address to listen on; loopback by default, another address "
-                                              "exposes the run's files to that network")
-        ->capture_default_str();
-    live_cmd->add_option("--port", opts.port, "TCP port to listen on (0 picks a free one)")->capture_default_str();
+    add_listen_options(live_cmd, opts, "every archive and the run's files");
     CLI11_PARSE(app, argc, argv);
 
     auto& handlers = zolto::log::varno::managed_handlers();

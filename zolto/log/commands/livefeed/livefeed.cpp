@@ -382,30 +382,19 @@ asio::awaitable<void> LiveViewSIO::liveview(std::string sid, Value message) {
             co_await reply(sid, error_message("No cmd provided."));
             co_return;
         }
-        const std::string* c = cmd.if_string();
-        if (c && *c == "tasklog") {
-            co_await liveview_tasklog(sid, std::move(message));
-            co_return;
-        }
-        if (c && *c == "section_log") {
-            co_await liveview_section_log(sid, std::move(message));
-            co_return;
-        }
-        if (c && *c == "files") {
-            co_await liveview_files(sid, std::move(message));
-            co_return;
-        }
-        if (c && *c == "readfile") {
-            co_await liveview_readfile(sid, std::move(message));
-            co_return;
-        }
-        if (c && *c == "get_testsuite") {
-            co_await liveview_get_testsuite(sid, std::move(message));
-            co_return;
-        }
-        if (c && *c == "stop_tailing") {
-            co_await liveview_stop_tailing(sid, std::move(message));
-            co_return;
+        // Compared in this order, by exact equality of texts.
+        using Command = asio::awaitable<void> (LiveViewSIO::*)(std::string, Value);
+        static constexpr std::pair<std::string_view, Command> commands[] = {
+            {"tasklog", &LiveViewSIO::liveview_tasklog},       {"section_log", &LiveViewSIO::liveview_section_log},
+            {"files", &LiveViewSIO::liveview_files},           {"readfile", &LiveViewSIO::liveview_readfile},
+            {"get_testsuite", &LiveViewSIO::liveview_get_testsuite}, {"stop_tailing", &LiveViewSIO::liveview_stop_tailing},
+        };
+        if (const std::string* c = cmd.if_string()) {
+            for (const auto& [name, operation] : commands) {
+                if (*c != name) continue;
+                co_await (this->*operation)(sid, std::move(message));
+                co_return;
+            }
         }
         const std::string text = "cmd " + text_form(cmd) + " is not supported.";
         logger().debug("%s", text);
