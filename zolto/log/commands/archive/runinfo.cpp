@@ -281,15 +281,26 @@ void TailFollow::close() {
     end_child();
 }
 
+void TailFollow::finish() {
+    close();
+    // Only here, with no wait pending: an ended follow may then outlive its
+    // loop. (A wait's cancellation handler stays bound to the task until the
+    // wait completes, so its objects must live that long.)
+    io_.reset();
+}
+
 asio::awaitable<std::optional<std::string>> TailFollow::next() {
-    if (ended_) co_return std::nullopt;
+    if (ended_) {
+        io_.reset();
+        co_return std::nullopt;
+    }
     const auto ex = co_await asio::this_coro::executor;
     // Any exit but a chunk or a close ends the follow and its child.
     struct EndOnThrow {
         TailFollow& f;
         bool armed = true;
         ~EndOnThrow() {
-            if (armed && !f.ended_) f.close();
+            if (armed) f.finish();
         }
     } guard{*this};
 
@@ -306,14 +317,14 @@ asio::awaitable<std::optional<std::string>> TailFollow::next() {
         try {
             co_await io_->timer.async_wait(asio::use_awaitable);
         } catch (const boost::system::system_error&) {
-            if (ended_) co_return std::nullopt;  // closed meanwhile
+            if (ended_) co_return std::nullopt;  // closed meanwhile (the guard lets go of the loop's objects)
             throw;                               // the awaiting task was cancelled
         }
     }
     char buf[1 << 16];
     bool eof = false;
     for (;;) {
-        if (ended_) co_return std::nullopt;
+        if (ended_) co_return std::nullopt;  // the guard lets go of the loop's objects
         // Take what is there now, up to one whole chunk.
         while (!eof && !decoder_.has_full_chunk(options_.chunk_chars, options_.max_chunk_bytes)) {
             const ssize_t n = ::read(io_->pipe.native_handle(), buf, sizeof buf);
@@ -328,7 +339,6 @@ asio::awaitable<std::optional<std::string>> TailFollow::next() {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;  // nothing yet: wait
             logger().error("Reading the follow of %s failed: %s", filename_, std::string(std::strerror(errno)));
-            close();
             co_return std::nullopt;
         }
         if (!decoder_.empty()) {
@@ -337,14 +347,11 @@ asio::awaitable<std::optional<std::string>> TailFollow::next() {
             guard.armed = false;
             co_return RunInfoFileHandler::_escape(chunk);
         }
-        if (eof) {
-            close();
-            co_return std::nullopt;
-        }
+        if (eof) co_return std::nullopt;
         try {
             co_await io_->pipe.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
         } catch (const boost::system::system_error&) {
-            if (ended_) co_return std::nullopt;
+            if (ended_) co_return std::nullopt;  // closed meanwhile
             throw;
         }
     }

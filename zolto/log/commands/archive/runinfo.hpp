@@ -144,6 +144,7 @@ private:
     struct Io;
     void start(const boost::asio::any_io_executor& ex);
     void end_child();
+    void finish();  // close() and drop the loop's objects
 
     std::filesystem::path dir_;
     std::string filename_;

@@ -62,6 +62,13 @@ protected:
         write_file(root / "TaskLog.Task-1", "first\nsecond\n");
         view = std::make_unique<CapturingLiveView>(ctx.get_executor(), root, false, quick_options());
     }
+    void TearDown() override {
+        // A worker that handed a file read back may still be letting go of
+        // the loop: keep the loop alive a moment longer.
+        view.reset();
+        ctx.restart();
+        ctx.run_for(50ms);
+    }
 
     // Starts a command as the Socket.IO layer would: in a task of its own.
     // `done` turns true when it has ended, `failure` holds what it threw.
