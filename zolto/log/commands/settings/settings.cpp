@@ -8,6 +8,7 @@ namespace zolto::log::commands::settings {
 std::string CACHED_RESULT_FILE = "cached_results.json";
 std::string ZOLTO_HEALTH_FILE = "zolto_health.json";
 std::int64_t MAX_EXTRACTED_SIZE = std::int64_t{16} << 30;
+std::int64_t MAX_PAGE_BYTES = std::int64_t{256} << 20;
 
 namespace {
 // The home directory from the user database (the environment is not read).

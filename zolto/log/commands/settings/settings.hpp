@@ -17,6 +17,10 @@ extern std::string ZOLTO_HEALTH_FILE;
 // Bound on the bytes one extraction of an archive may write, so a zip bomb
 // fails instead of filling the disk.
 extern std::int64_t MAX_EXTRACTED_SIZE;
+// Bound on the bytes one log page may hold (a byte window's page, the
+// lines of a line page, one line of a log): past it a read fails with a
+// clear error instead of exhausting memory.
+extern std::int64_t MAX_PAGE_BYTES;
 // The environment root: archives of user U are searched under
 // VENV_PATH/users/U/archive, run-info directories under .../runinfo.
 extern std::filesystem::path VENV_PATH;

@@ -4,8 +4,8 @@
 //
 // All members are used on the event loop. `read_bytes` and `read_lines`
 // extract the archive first (extract_archive does nothing once extracted),
-// then read on the shared worker pool through viewcore's window readers;
-// an implementation rarely needs to override them.
+// then read through viewcore's one road of log pages (logpages.hpp), the
+// one the real archive reads through as well.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -38,7 +38,7 @@ public:
     // Extracts every member into dir() once; later calls do nothing.
     virtual boost::asio::awaitable<void> extract_archive() = 0;
 
-    // Log page of a byte window (see read_bytes_page).
+    // Log page of a byte window (see read_bytes_page in logread.hpp).
     virtual boost::asio::awaitable<Value> read_bytes(std::string logfile, std::int64_t log_start = 0,
                                                      std::int64_t log_size = -1, std::int64_t offset = 0,
                                                      std::int64_t limit = 0);

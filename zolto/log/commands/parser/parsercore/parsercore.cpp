@@ -9,6 +9,7 @@
 #include "zolto/log/commands/parser/parsercore/detail.hpp"
 #include "zolto/log/commands/common/async.hpp"
 #include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/common/logpages.hpp"
 #include "zolto/log/commands/common/logread.hpp"
 #include "zolto/log/commands/common/paths.hpp"
 
@@ -68,20 +69,14 @@ std::string percent_encode(std::string_view s) { return boost::urls::encode(s, b
 awaitable<Value> RunArchive::read_bytes(std::string logfile, std::int64_t log_start, std::int64_t log_size,
                                         std::int64_t offset, std::int64_t limit) {
     co_await extract_archive();
-    auto work = [logfile = std::move(logfile), log_start, log_size, offset, limit] {
-        return read_bytes_page(logfile, log_start, log_size, offset, limit);
-    };
-    co_return co_await run_blocking(std::move(work));
+    co_return co_await read_bytes_async(std::move(logfile), log_start, log_size, offset, limit);
 }
 
 awaitable<Value> RunArchive::read_lines(std::string logfile, std::optional<std::int64_t> offset,
                                         std::optional<std::int64_t> limit, std::int64_t log_start,
                                         std::int64_t log_size) {
     co_await extract_archive();
-    auto work = [logfile = std::move(logfile), offset, limit, log_start, log_size] {
-        return read_lines_page(logfile, offset, limit, log_start, log_size);
-    };
-    co_return co_await run_blocking(std::move(work));
+    co_return co_await read_lines_async(std::move(logfile), offset, limit, log_start, log_size);
 }
 
 // ---------------------------------------------------------------- log section

@@ -85,8 +85,16 @@ TEST_F(TaskLog, CommandExecution) {
     EXPECT_EQ(e.title, "show version");
     EXPECT_EQ(e.start_line, 0);
     EXPECT_EQ(e.end_line, 3);
-    EXPECT_EQ(e.start_time, LogSection::_get_time(file[0]));
-    EXPECT_EQ(e.stop_time, LogSection::_get_time(file[3]));
+    // The time of day of the banner and closing lines, read off the
+    // lines' date-time field here rather than by the scanner's helper.
+    auto time_of = [](const std::string& line) {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(line, m, std::regex(R"(: \d{4}-\d\d-\d\dT(\d\d:\d\d:\d\d[.\d]*)(T|: ))")))
+            << line;
+        return m.size() > 1 ? std::optional<std::string>(m[1].str()) : std::nullopt;
+    };
+    EXPECT_EQ(e.start_time, time_of(file[0]));
+    EXPECT_EQ(e.stop_time, time_of(file[3]));
     EXPECT_TRUE(std::regex_match(*e.start_time, std::regex(R"(\d\d:\d\d:\d\d)")));
     EXPECT_FALSE(e.logs);
     EXPECT_EQ(e.parent_id, Value("sec"));

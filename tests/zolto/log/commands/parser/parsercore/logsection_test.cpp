@@ -109,6 +109,13 @@ TEST_F(LogSectionTest, SectionLink) {
         EXPECT_EQ(rec.at("light_logviewer_url"), Value(*c.want));
         EXPECT_EQ(rec.as_map().begin()->first, "light_logviewer_url");  // overwritten in place
     }
+    // A record without a link gets it after its other keys.
+    settings::set_advertised_url("http://res/");
+    Value fresh = Map{{"id", "3"}, {"x", 1}};
+    LogSection s(archive, fresh, "h", "R");
+    ASSERT_EQ(fresh.as_map().size(), 3u);
+    EXPECT_EQ((fresh.as_map().end() - 1)->first, "light_logviewer_url");
+    EXPECT_EQ(fresh.at("light_logviewer_url"), Value("http://res/results/R/run-results/section/3"));
 }
 
 // A parser whose document says which parser made it.
@@ -128,12 +135,12 @@ TEST_F(LogSectionTest, ReadLogsAndLines) {
     LogSection s(archive, rec, "h");
 
     Value page = run_until_complete(s.read_logs());
-    EXPECT_EQ(page, Value(Map{{"count", 9}, {"file_content", "b1\nb2\nb3\n"}}));
+    EXPECT_EQ(ordered(page), ordered(Map{{"count", 9}, {"file_content", "b1\nb2\nb3\n"}}));
     page = run_until_complete(s.read_logs(3, 4));
     EXPECT_EQ(page.at("file_content"), Value("b2\nb"));
     // The window ends at a line end, so the next line belongs to it too.
     page = run_until_complete(s.read_log_lines());
-    EXPECT_EQ(page, Value(Map{{"count", 4}, {"file_content", "b1\nb2\nb3\nccc\n"}}));
+    EXPECT_EQ(ordered(page), ordered(Map{{"count", 4}, {"file_content", "b1\nb2\nb3\nccc\n"}}));
     page = run_until_complete(s.read_log_lines(-2, 1));
     EXPECT_EQ(page.at("file_content"), Value("b3\n"));
     EXPECT_EQ(archive.extract_calls, 4);
@@ -141,6 +148,21 @@ TEST_F(LogSectionTest, ReadLogsAndLines) {
     archive.fail_extract = true;
     EXPECT_THROW(run_until_complete(s.read_logs()), FileNotFoundError);
     archive.fail_extract = false;
+
+    // A window from byte 13 to the end of the file: its byte pages count
+    // from its start and stay inside it, and agree with its lines.
+    Value tail_rec = Map{{"id", "9"}, {"log_file", "logs/task.log"}, {"log_start", 13}, {"log_size", -1}};
+    LogSection tail(archive, tail_rec, "h");
+    struct Case {
+        std::int64_t offset, limit;
+        const char* content;
+    } cases[] = {{0, 0, "ccc\nddd\n"}, {4, -1, "ddd\n"}, {8, 10, ""}, {-13, 0, ""}, {-13, 15, "cc"}, {-13, -1, "ccc\nddd\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.offset) + "," + std::to_string(c.limit));
+        EXPECT_EQ(ordered(run_until_complete(tail.read_logs(c.offset, c.limit))),
+                  ordered(Map{{"count", 8}, {"file_content", c.content}}));
+    }
+    EXPECT_EQ(run_until_complete(tail.read_log_lines()).at("file_content"), Value("ccc\nddd\n"));
 
     Value gone = Map{{"id", "8"}, {"log_file", "logs/missing.log"}};
     LogSection missing(archive, gone, "h");
@@ -159,7 +181,14 @@ TEST_F(LogSectionTest, NoLogFileFailsWithTheSectionId) {
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "Section 7 doesn't have a logfile.");
     }
-    EXPECT_THROW(run_until_complete(s.read_log_lines()), Error);
+    try {
+        run_until_complete(s.read_log_lines());
+        FAIL();
+    } catch (const KeyError&) {
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "Section 7 doesn't have a logfile.");
+    }
     Value no_id = Map{{"log_file", "../x"}};
     LogSection anonymous(archive, no_id, "h");
     EXPECT_THROW(run_until_complete(anonymous.read_log_lines()), KeyError);
@@ -172,10 +201,10 @@ TEST_F(LogSectionTest, RobotRunReadsMessagesNotTheLogFile) {
     Value rec = Map{{"id", "1"}, {"section_type", "testscript"}, {"log_file", "task.log"}};
     LogSection s(archive, rec, "h");
     Value page = run_until_complete(s.read_logs(0, -1));
-    EXPECT_EQ(page, Value(Map{{"count", 1}, {"file_content", List{List{"ts", "INFO", "hello"}}}}));
+    EXPECT_EQ(ordered(page), ordered(Map{{"count", 1}, {"file_content", List{List{"ts", "INFO", "hello"}}}}));
     Value robot_rec = Map{{"id", "2"}, {"section_type", "testcase"}, {"log_file", ""}};
     LogSection no_file(archive, robot_rec, "h");
-    EXPECT_THROW(run_until_complete(no_file.read_log_lines()), Error);
+    EXPECT_EQ(error_kind([&] { run_until_complete(no_file.read_log_lines()); }), "Error");
 }
 
 // A section reads the way the parser that built it says, not the way the
@@ -201,10 +230,10 @@ TEST_F(LogSectionTest, ModeFollowsTheBuildingParser) {
     for (BaseResultsParser* current : {&robot, &yaml, static_cast<BaseResultsParser*>(nullptr)}) {
         SCOPED_TRACE(current == &robot ? "robot held" : current ? "yaml held" : "none held");
         archive.set_results(current);
-        EXPECT_EQ(run_until_complete(robot_case->read_logs(0, -1)), robot_page);
+        EXPECT_EQ(ordered(run_until_complete(robot_case->read_logs(0, -1))), ordered(robot_page));
         // The testsection finds its test through its own parser's testcase.
-        EXPECT_EQ(run_until_complete(robot_step->read_logs(0, -1)), robot_page);
-        EXPECT_EQ(run_until_complete(yaml_case->read_logs()), log_page);
+        EXPECT_EQ(ordered(run_until_complete(robot_step->read_logs(0, -1))), ordered(robot_page));
+        EXPECT_EQ(ordered(run_until_complete(yaml_case->read_logs())), ordered(log_page));
     }
 }
 

@@ -282,6 +282,7 @@ TEST_F(ParserBase, FailedParseLeavesNoIndex) {
     struct Case {
         const char* what;
         Value doc;
+        const char* kind;
     };
     Value no_id = document(1, 3);
     no_id["scripts"].as_list()[0]["sections"].as_list()[2].as_map().erase("id");
@@ -289,12 +290,12 @@ TEST_F(ParserBase, FailedParseLeavesNoIndex) {
     null_meta["meta"] = nullptr;
     Value bad_window = document(1, 2);
     bad_window["scripts"].as_list()[0]["sections"].as_list()[1]["log_start"] = nullptr;
-    Case cases[] = {{"empty document", Map{}}, {"record without id", no_id}, {"null meta", null_meta},
-                    {"bad window", bad_window}};
+    Case cases[] = {{"empty document", Map{}, "TypeError"}, {"record without id", no_id, "KeyError"},
+                    {"null meta", null_meta, "TypeError"}, {"bad window", bad_window, "TypeError"}};
     for (auto& c : cases) {
         BaseResultsParser parser(archive);
         parser.set_results(c.doc);
-        EXPECT_THROW(parser.get_section("1"), Error) << c.what;
+        EXPECT_EQ(error_kind([&] { parser.get_section("1"); }), c.kind) << c.what;
         EXPECT_FALSE(parser.parsed()) << c.what;
         EXPECT_TRUE(parser.sections_dict().empty()) << c.what;
         EXPECT_THROW(parser.get_section("1"), Error) << c.what;

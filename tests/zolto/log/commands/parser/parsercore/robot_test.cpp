@@ -194,6 +194,7 @@ TEST_F(RobotMessages, ExternalEntitiesAreNotRead) {
 <!DOCTYPE robot [<!ENTITY x SYSTEM "secret.txt">]>
 <robot><suite><test id="t"><kw name="k"><msg timestamp="a" level="INFO">&x;</msg></kw></test></suite></robot>)");
     Value p = page("1", 0, -1);
+    ASSERT_EQ(p.at("count"), Value(1));
     for (const auto& t : texts(p)) EXPECT_EQ(t.find("SECRET"), std::string::npos);
 }
 
