@@ -173,21 +173,16 @@ TEST_F(LogSectionTest, NoLogFileFailsWithTheSectionId) {
     FormattedRun run(archive, "yaml");
     Value rec = Map{{"id", "7"}, {"log_file", ""}};
     LogSection s(archive, rec, "h");
-    try {
-        run_until_complete(s.read_logs());
-        FAIL();
-    } catch (const KeyError&) {
-        FAIL();
-    } catch (const Error& e) {
-        EXPECT_STREQ(e.what(), "Section 7 doesn't have a logfile.");
-    }
-    try {
-        run_until_complete(s.read_log_lines());
-        FAIL();
-    } catch (const KeyError&) {
-        FAIL();
-    } catch (const Error& e) {
-        EXPECT_STREQ(e.what(), "Section 7 doesn't have a logfile.");
+    for (bool lines : {false, true}) {
+        SCOPED_TRACE(lines ? "lines" : "bytes");
+        try {
+            run_until_complete(lines ? s.read_log_lines() : s.read_logs());
+            ADD_FAILURE() << "no error";
+        } catch (const KeyError&) {
+            ADD_FAILURE() << "a missing-key error";
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.what(), "Section 7 doesn't have a logfile.");
+        }
     }
     Value no_id = Map{{"log_file", "../x"}};
     LogSection anonymous(archive, no_id, "h");
