@@ -183,6 +183,7 @@ void BM_RobotPage(benchmark::State& state, bool fresh) {
         return run_until_complete(section.read_logs(0, 50));
     };
     testing::DirArchive shared(data.robot_dir);
+    if (!fresh) page_of(shared);  // the one read, outside the timing
     for (auto _ : state) {
         std::optional<testing::DirArchive> own;
         if (fresh) own.emplace(data.robot_dir);
