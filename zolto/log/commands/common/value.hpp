@@ -5,7 +5,8 @@
 // list or insertion-ordered map, with value semantics (copies are deep).
 // Lists and maps live in their own heap box, so a pointer or reference to a
 // map inside a document stays valid while the document's containers grow;
-// that is how a log section shares its record with the document.
+// a log section co-owns its record's box (shared_map), so the record also
+// outlives the document's own hold on it.
 //
 // Used by the parsers, the archive, the index and the server. Not
 // thread-safe: a tree is touched by one thread at a time.

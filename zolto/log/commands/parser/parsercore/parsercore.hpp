@@ -240,8 +240,8 @@ public:
     void prepare_sections();
 
     // Each parses first when the parser has not been parsed. A section
-    // stays usable while its caller holds it, across a later parse, as
-    // long as the document's records stay in place.
+    // stays usable while its caller holds it, whatever later happens to
+    // the document (it keeps its record).
     std::shared_ptr<LogSection> get_section(std::string_view section_uuid);
     Value get_task_names();
     Value get_overview();
@@ -264,8 +264,8 @@ public:
     RecordNumber number_record(const Map* enclosing = nullptr);
 
     RunArchive& archive() const { return *archive_; }
-    // The document. Records must stay in place while the index refers to
-    // them: replace the document through set_results, or parse again.
+    // The document. The index keeps the records it was built from: after
+    // changing the document's records, parse again to index the new ones.
     Value& results() { return results_; }
     const Value& results() const { return results_; }
     // Replaces the document (the archive's cached path); the parser is
