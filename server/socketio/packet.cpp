@@ -8,6 +8,8 @@
 #include <charconv>
 #include <string>
 
+#include "facility/text/text.hpp"
+
 namespace server::socketio {
 
 namespace json = boost::json;
@@ -63,9 +65,7 @@ struct PreciseHandler {
     bool on_uint64(std::uint64_t u, sv, ec_t&) { return number.clear(), st.push_uint64(u), true; }
     bool on_double(double d, sv s, ec_t&) {
         number.append(s.data(), s.size());
-        double exact;
-        auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), exact);
-        if (ec == std::errc{} && ptr == number.data() + number.size()) d = exact;
+        if (auto exact = facility::text::readReal(number)) d = *exact;
         number.clear();
         return st.push_double(d), true;
     }

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <iterator>
-#include <charconv>
 #include <limits>
 #include <vector>
 
@@ -263,9 +262,7 @@ public:
         // can be one step off the nearest real for long mantissas (an
         // integer past 64 bits), and a value must read back as written.
         number_.append(s.data(), s.size());
-        double exact;
-        auto [ptr, ec] = std::from_chars(number_.data(), number_.data() + number_.size(), exact);
-        if (ec == std::errc{} && ptr == number_.data() + number_.size()) d = exact;
+        if (auto exact = facility::text::readReal(number_)) d = *exact;
         number_.clear();
         return add(Value(d));
     }
