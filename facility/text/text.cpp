@@ -228,4 +228,11 @@ std::string upper(std::string_view text) {
     return out;
 }
 
+std::optional<double> readReal(std::string_view text) {
+    double v;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
 }  // namespace facility::text

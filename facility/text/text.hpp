@@ -4,6 +4,7 @@
 // Pure functions, thread-safe.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,10 @@ namespace facility::text {
 // "1e+16"); "inf", "-inf", "nan" for the non-finite values.
 void appendReal(double v, std::string& out);
 std::string realText(double v);
+// The nearest double to the whole of `text`, a decimal number in JSON's
+// syntax; none when it is not one or lies out of range. JSON readers use
+// it where their own conversion of a long mantissa can be a step off.
+std::optional<double> readReal(std::string_view text);
 
 // Splits at every line boundary: LF, CR, CRLF, VT, FF, FS, GS, RS, NEL,
 // U+2028 and U+2029. A break at the very end gives no empty last line.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 using facility::text::realText;
 using facility::text::splitLines;
@@ -21,6 +22,20 @@ TEST(RealText, ShortestRoundTripWithPointZero) {
     EXPECT_EQ(realText(std::numeric_limits<double>::infinity()), "inf");
     EXPECT_EQ(realText(-std::numeric_limits<double>::infinity()), "-inf");
     EXPECT_EQ(realText(std::nan("")), "nan");
+}
+
+// The nearest double to the whole text, or none; written forms read back.
+TEST(ReadReal, NearestOrNone) {
+    struct Case { const char* text; std::optional<double> want; };
+    const Case cases[] = {
+        {"0.1", 0.1}, {"-2", -2.0}, {"1e-05", 1e-05}, {"1.5E+16", 1.5e16},
+        {"444444444444444444444444", 4.4444444444444444e+23},
+        {"4.4444444444444444e+23", 4.4444444444444444e+23},
+        {"1e400", std::nullopt}, {"", std::nullopt}, {"12x", std::nullopt}, {" 1", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(facility::text::readReal(c.text), c.want) << c.text;
+    for (double v : {0.1, 1.0 / 3, 1e300, -1.25e-7, 4.4444444444444444e+23})
+        EXPECT_EQ(facility::text::readReal(realText(v)), v) << v;
 }
 
 TEST(SplitLines, EveryLineBoundary) {
