@@ -344,6 +344,7 @@ bool truthy(const Value& v) {
     case 1: return std::get<bool>(v);
     case 2: return std::get<std::int64_t>(v) != 0;
     case 3: return std::get<double>(v) != 0.0;
+    case 5: return std::get<std::uint64_t>(v) != 0;
     default: return !std::get<std::string>(v).empty();
     }
 }
