@@ -923,8 +923,11 @@ void unlock_after_fork() {
 void reinit_after_fork() {
     using process::remake_lock;
     auto& r = registry();
-    remake_lock(level_names().mutex);
-    for (auto* m : r.fork_inner_locks) remake_lock(*m);
+    // The plain and shared locks were taken by this very thread, which lives
+    // on in the child: giving them back is enough (and keeps thread checkers
+    // informed). Re-entrant ones record the parent's thread id and are remade.
+    level_names().mutex.unlock();
+    for (auto* m : r.fork_inner_locks) m->unlock();
     for (auto* m : r.fork_handler_locks) remake_lock(*m);
     r.fork_inner_locks.clear();
     r.fork_handler_locks.clear();
