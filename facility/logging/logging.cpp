@@ -34,8 +34,13 @@ double now_seconds() {
 const double start_time = now_seconds();
 
 // ------------------------------------------------------------ level names
+// A plain lock (not a reader-writer one): a forked child must be able to give
+// it back, and glibc's reader-writer lock only lets its writer thread's id
+// release it, which changes in the child. Until a name is added, the
+// built-in names are served without taking it.
 struct LevelNames {
-    std::shared_mutex mutex;
+    std::mutex mutex;
+    std::atomic<bool> changed{false};
     std::map<int, std::string> names{{CRITICAL, "CRITICAL"}, {ERROR, "ERROR"}, {WARNING, "WARNING"},
                                      {INFO, "INFO"},         {DEBUG, "DEBUG"}, {NOTSET, "NOTSET"}};
 };
@@ -339,7 +344,18 @@ HandlerPtr& last_resort() {
 // ------------------------------------------------------------ levels
 std::string getLevelName(int level) {
     auto& n = level_names();
-    std::shared_lock lock(n.mutex);
+    if (!n.changed.load(std::memory_order_acquire)) {
+        switch (level) {
+        case CRITICAL: return "CRITICAL";
+        case ERROR: return "ERROR";
+        case WARNING: return "WARNING";
+        case INFO: return "INFO";
+        case DEBUG: return "DEBUG";
+        case NOTSET: return "NOTSET";
+        default: return "Level " + std::to_string(level);
+        }
+    }
+    std::lock_guard lock(n.mutex);
     auto it = n.names.find(level);
     if (it != n.names.end()) return it->second;
     return "Level " + std::to_string(level);
@@ -347,8 +363,9 @@ std::string getLevelName(int level) {
 
 void addLevelName(int level, std::string name) {
     auto& n = level_names();
-    std::unique_lock lock(n.mutex);
+    std::lock_guard lock(n.mutex);
     n.names[level] = std::move(name);
+    n.changed.store(true, std::memory_order_release);
 }
 
 // ------------------------------------------------------------ values

@@ -150,10 +150,12 @@ void parent_after_fork() {
 
 void child_after_fork() {
     auto& s = fork_state();
-    // start_child's serialising lock may be held by a thread of the parent.
+    // start_child's serialising lock may be held by any thread of the parent
+    // (this one included, for good): it is made anew. The locks the prepare
+    // handler took in this very thread, which lives on here, are given back.
     remake_lock(s.fork_mutex);
-    remake_lock(s.mutex);
     internal::reinit_state();
+    s.mutex.unlock();
     for (size_t i = 0; i < s.prepared; ++i) {
         try {
             if (s.forking[i].child) s.forking[i].child();

@@ -38,7 +38,9 @@ void register_fork_locks(std::function<void()> prepare, std::function<void()> pa
 
 // For a `child` hook: makes a lock usable in the child, whose copy is held by
 // a thread that does not exist there. Sound only for a lock that `prepare`
-// took, while the child has one thread.
+// took, while the child has one thread. Needed for re-entrant locks, which
+// record the owner's thread id; a plain lock that `prepare` took is simply
+// unlocked in `child`, since the forking thread is the child's thread.
 template <typename Mutex>
 void remake_lock(Mutex& m) {
     ::new (static_cast<void*>(&m)) Mutex;

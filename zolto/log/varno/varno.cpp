@@ -835,7 +835,7 @@ namespace {
 const bool loaded = [] {
     // A child must not inherit the counter table's lock from another thread.
     process::register_fork_locks([] { counter_table().mutex.lock(); }, [] { counter_table().mutex.unlock(); },
-                                 [] { process::remake_lock(counter_table().mutex); });
+                                 [] { counter_table().mutex.unlock(); });
     managed_handlers();
     process::at_exit(closeManagedHandlers);
     return true;
