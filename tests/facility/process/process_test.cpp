@@ -146,11 +146,12 @@ TEST(Finalizers, RemovedWithTheirObject) {
 }
 
 // A lock held by another thread at the fork must not stay held in the
-// child, where that thread does not exist.
+// child, where that thread does not exist: through start_child and through
+// a plain fork() by code that knows nothing of the facility.
 TEST(ForkLocks, ChildCanTakeALockAnotherThreadHeldAroundTheFork) {
     static std::mutex m;
     static std::atomic<int> prepared{0};
-    fp::register_fork_locks([] { m.lock(); ++prepared; }, [] { m.unlock(); }, [] { fp::remake_lock(m); });
+    fp::register_fork_locks([] { m.lock(); ++prepared; }, [] { m.unlock(); }, [] { m.unlock(); });
     std::atomic<bool> stop{false};
     std::thread holder([&] {
         while (!stop) {
@@ -158,39 +159,28 @@ TEST(ForkLocks, ChildCanTakeALockAnotherThreadHeldAroundTheFork) {
             std::this_thread::sleep_for(100us);
         }
     });
-    for (int i = 0; i < 20; ++i) {
-        int pid = fp::start_child([] {
-            std::lock_guard lock(m);  // would hang with the holder's lock copied
-        });
-        EXPECT_EQ(finish(pid), 0);
+    for (bool plain : {false, true}) {
+        SCOPED_TRACE(plain ? "plain fork()" : "start_child");
+        for (int i = 0; i < 20; ++i) {
+            int pid;
+            if (plain) {
+                pid = ::fork();
+                ASSERT_GE(pid, 0);
+                if (pid == 0) {
+                    std::lock_guard lock(m);
+                    ::_exit(0);
+                }
+            } else {
+                pid = fp::start_child([] {
+                    std::lock_guard lock(m);  // would hang with the holder's lock copied
+                });
+            }
+            EXPECT_EQ(finish(pid), 0);
+        }
     }
     stop = true;
     holder.join();
-    EXPECT_EQ(prepared.load(), 20);
-}
-
-// The same with a plain fork() by code that knows nothing of the facility.
-TEST(ForkLocks, PlainForkLeavesRegisteredLocksUsableInTheChild) {
-    static std::mutex m;
-    fp::register_fork_locks([] { m.lock(); }, [] { m.unlock(); }, [] { fp::remake_lock(m); });
-    std::atomic<bool> stop{false};
-    std::thread holder([&] {
-        while (!stop) {
-            std::lock_guard lock(m);
-            std::this_thread::sleep_for(50us);
-        }
-    });
-    for (int i = 0; i < 20; ++i) {
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            std::lock_guard lock(m);
-            ::_exit(0);
-        }
-        EXPECT_EQ(finish(pid), 0);
-    }
-    stop = true;
-    holder.join();
+    EXPECT_EQ(prepared.load(), 40);
 }
 
 // A write to a pipe whose reader is gone fails with EPIPE and leaves the
