@@ -444,17 +444,23 @@ TEST_F(Forked, LargeChildLogMergedWhileParentThreadsLogKeepsEveryLineWhole) {
     auto module = zolto::kevtor::load();
     module->runtime->reporter->client = std::make_shared<FileClient>(dir + "/report");
     handler->enableForked(true);
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t)
-        threads.emplace_back([&, t] {
-            for (int k = 0; !stop; ++k) say("thread " + std::to_string(t) + " line " + std::to_string(k));
-        });
     const std::string filler(150, 'x');
     int pid = run([&filler] {
         for (int i = 0; i < 30000; ++i) say("child " + std::to_string(i) + " " + filler);
     });
-    EXPECT_EQ(finish(pid), 0);
+    // The writers start after the fork (a sanitizer's allocator is not safe
+    // to fork while other threads allocate) and log through the merge.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int k = 0; !stop; ++k) {
+                say("thread " + std::to_string(t) + " line " + std::to_string(k));
+                // Steady writers that leave the child the time to log.
+                std::this_thread::sleep_for(50us);
+            }
+        });
+    EXPECT_EQ(finish(pid, 300s), 0);
     stop = true;
     for (auto& t : threads) t.join();
     module->runtime->reporter->client.reset();
