@@ -1,3 +1,4 @@
+include(GNUInstallDirs)
 # One interface target carries the project's warning and definition set;
 # every library, test and tool links it.
 add_library(zolto_options INTERFACE)
@@ -6,6 +7,8 @@ target_compile_options(zolto_options INTERFACE
   # g++ 12 reports Asio coroutine frames as mismatched new/delete.
   -Wno-mismatched-new-delete)
 target_compile_definitions(zolto_options INTERFACE BOOST_ASIO_NO_DEPRECATED PCRE2_CODE_UNIT_WIDTH=8)
+# Only the build uses these options; installed targets carry their own
+# include directory and definitions (zolto_install_target).
 target_include_directories(zolto_options INTERFACE ${PROJECT_SOURCE_DIR})
 if(ZOLTO_SANITIZE)
   # Beast's parser trips a false maybe-uninitialized under the sanitizers.
@@ -24,11 +27,38 @@ if(ZOLTO_FUZZ)
   target_link_options(zolto_options INTERFACE -fsanitize=address,undefined)
 endif()
 
-# zolto_library(NAME SOURCES... [LIBS ...]): a shared library of the project.
+# zolto_install_target(NAME): installs a library target and the headers of
+# the folder that defines it (under include/, at the same relative path), and
+# adds it to the exported package `zolto` as zolto::NAME. Installed targets
+# find the headers under include/ and carry the project's definitions.
+function(zolto_install_target name)
+  get_target_property(type ${name} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    set(scope INTERFACE)
+  else()
+    set(scope PUBLIC)
+  endif()
+  target_include_directories(${name} ${scope} $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  target_compile_definitions(${name} INTERFACE $<INSTALL_INTERFACE:BOOST_ASIO_NO_DEPRECATED>
+                             $<INSTALL_INTERFACE:PCRE2_CODE_UNIT_WIDTH=8>)
+  install(TARGETS ${name} EXPORT zoltoTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.hpp)
+  if(headers)
+    install(FILES ${headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${rel})
+  endif()
+endfunction()
+
+# zolto_library(NAME SOURCES... [LIBS ...]): a shared library of the project,
+# installed and exported (zolto::NAME) with its public dependencies.
 function(zolto_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES})
-  target_link_libraries(${name} PUBLIC zolto_options ${ARG_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  target_link_libraries(${name} PUBLIC $<BUILD_INTERFACE:zolto_options> ${ARG_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  zolto_install_target(${name})
 endfunction()
 
 # zolto_test(NAME SOURCES... LIBS ...): one GoogleTest program, registered per test case.

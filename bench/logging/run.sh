@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Task-log write throughput: ours against spdlog and the standard library of
-# /usr/bin/python3, in one run, printed as ratios to ours.
+# Task-log write throughput: ours against the floor (the record's own system
+# calls in a plain loop), spdlog and the standard library of /usr/bin/python3,
+# in one run, printed as ratios to ours. Targets: at least 0.9x the floor
+# with 1 and 8 threads, at least 10x Python with 1 thread.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source bench/common.sh
@@ -13,9 +15,9 @@ TOTAL=${TOTAL:-400000}
 awk '
   { rps[$1 " " $2 " " $3] = $4; if (!($2 " " $3 in seen)) { seen[$2 " " $3] = 1; order[++n] = $2 " " $3 } }
   END {
-    printf "%-8s %-6s %12s %14s %16s %14s\n", "threads", "lines", "ours rec/s", "x spdlog-flush", "x spdlog-buffer", "x python"
+    printf "%-8s %-6s %12s %9s %14s %16s %9s\n", "threads", "lines", "ours rec/s", "x floor", "x spdlog-flush", "x spdlog-buffer", "x python"
     for (i = 1; i <= n; i++) {
       split(order[i], k, " "); o = rps["ours " order[i]]
-      printf "%-8s %-6s %12.0f %14.2f %16.2f %14.1f\n", k[1], k[2], o, o / rps["spdlog-flush " order[i]], o / rps["spdlog-buffered " order[i]], o / rps["python " order[i]]
+      printf "%-8s %-6s %12.0f %9.2f %14.2f %16.2f %9.1f\n", k[1], k[2], o, o / rps["floor " order[i]], o / rps["spdlog-flush " order[i]], o / rps["spdlog-buffered " order[i]], o / rps["python " order[i]]
     }
   }' "$work/results"

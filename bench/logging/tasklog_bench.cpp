@@ -1,9 +1,17 @@
 // Records per second into a task-log file: our TaskLogHandler against spdlog
-// (flush after every record, and buffered) with an equivalent line layout.
+// (flush after every record, and buffered) with an equivalent line layout,
+// and against the floor: a plain loop making, per record, only the system
+// calls a record requires (the host-name lookup, the live-thread count once
+// threads exist, and the one write(2) of the formatted line).
 // Prints one line per case: "case threads lines records_per_second".
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
+#include <cstring>
 
 #include <chrono>
 #include <cstdio>
@@ -60,6 +68,38 @@ int main(int argc, char** argv) {
                 l.removeHandler(h);
                 h->close();
                 std::printf("ours %d %d %.0f\n", threads, lines, rps);
+            }
+            {
+                auto path = dir / "floor.log";
+                fs::remove(path);
+                int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+                int task_dir = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                const std::string text = message(lines);
+                double rps = timeThreads(threads, per, [&](int i) {
+                    char host[HOST_NAME_MAX + 1];
+                    ::gethostname(host, sizeof host);
+                    long alive = 1;
+                    if (threads > 1) {
+                        struct stat st;
+                        if (::fstat(task_dir, &st) == 0) alive = static_cast<long>(st.st_nlink) - 2;
+                    }
+                    // The same lines as ours, one per part, in one write.
+                    char line[1024];
+                    size_t n = 0, start = 0;
+                    for (size_t end; start <= text.size(); start = end + 1) {
+                        end = text.find('\n', start);
+                        if (end == std::string::npos) end = text.size();
+                        n += static_cast<size_t>(std::snprintf(
+                            line + n, sizeof line - n,
+                            "%d: %s: 2024-05-01T10:00:00: %%BENCH-6-INFO: %%[pid=%d][pname=MainProcess]%s: %.*s\n", i,
+                            host, static_cast<int>(::getpid()), alive > 1 ? "[tid=1][tname=Thread-1]" : "",
+                            static_cast<int>(end - start), text.data() + start));
+                    }
+                    if (::write(fd, line, n) < 0) std::perror("write");
+                });
+                ::close(task_dir);
+                ::close(fd);
+                std::printf("floor %d %d %.0f\n", threads, lines, rps);
             }
             for (bool flush_each : {true, false}) {
                 auto path = dir / "spd.log";

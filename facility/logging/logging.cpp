@@ -34,8 +34,13 @@ double now_seconds() {
 const double start_time = now_seconds();
 
 // ------------------------------------------------------------ level names
+// A plain lock (not a reader-writer one): a forked child must be able to give
+// it back, and glibc's reader-writer lock only lets its writer thread's id
+// release it, which changes in the child. Until a name is added, the
+// built-in names are served without taking it.
 struct LevelNames {
-    std::shared_mutex mutex;
+    std::mutex mutex;
+    std::atomic<bool> changed{false};
     std::map<int, std::string> names{{CRITICAL, "CRITICAL"}, {ERROR, "ERROR"}, {WARNING, "WARNING"},
                                      {INFO, "INFO"},         {DEBUG, "DEBUG"}, {NOTSET, "NOTSET"}};
 };
@@ -193,6 +198,7 @@ const char* typeName(const Value& v) {
     case 1: return "bool";
     case 2: return "int";
     case 3: return "float";
+    case 5: return "int";
     default: return "str";
     }
 }
@@ -222,6 +228,7 @@ void applySpec(const Spec& sp, const Value& v, std::string& out) {
     bool numeric = false;
     auto as_int = [&](std::int64_t& i) {
         if (auto* p = std::get_if<std::int64_t>(&v)) i = *p;
+        else if (auto* u = std::get_if<std::uint64_t>(&v)) i = static_cast<std::int64_t>(*u);
         else if (auto* b = std::get_if<bool>(&v)) i = *b;
         else if (auto* d = std::get_if<double>(&v)) {
             if (!std::isfinite(*d)) throw FormatError("cannot convert float infinity or NaN to integer");
@@ -232,6 +239,7 @@ void applySpec(const Spec& sp, const Value& v, std::string& out) {
     auto as_real = [&](double& d) {
         if (auto* p = std::get_if<double>(&v)) d = *p;
         else if (auto* i = std::get_if<std::int64_t>(&v)) d = static_cast<double>(*i);
+        else if (auto* u = std::get_if<std::uint64_t>(&v)) d = static_cast<double>(*u);
         else if (auto* b = std::get_if<bool>(&v)) d = *b;
         else
             throw FormatError(std::string("must be real number, not ") + typeName(v));
@@ -258,12 +266,17 @@ void applySpec(const Spec& sp, const Value& v, std::string& out) {
         if (sp.precision >= 0 && static_cast<int>(body.size()) > sp.precision) body.resize(static_cast<size_t>(sp.precision));
         break;
     case 'd': case 'i': case 'x': case 'X': case 'o': {
-        std::int64_t i;
-        as_int(i);
         numeric = true;
         char conv = sp.conv == 'i' ? 'd' : sp.conv;
-        cfmt("ll", conv);
-        std::snprintf(buf, sizeof buf, fmtbuf, static_cast<long long>(i));
+        if (auto* u = std::get_if<std::uint64_t>(&v)) {
+            cfmt("ll", conv == 'd' ? 'u' : conv);
+            std::snprintf(buf, sizeof buf, fmtbuf, static_cast<unsigned long long>(*u));
+        } else {
+            std::int64_t i;
+            as_int(i);
+            cfmt("ll", conv);
+            std::snprintf(buf, sizeof buf, fmtbuf, static_cast<long long>(i));
+        }
         body = buf;
         break;
     }
@@ -331,7 +344,18 @@ HandlerPtr& last_resort() {
 // ------------------------------------------------------------ levels
 std::string getLevelName(int level) {
     auto& n = level_names();
-    std::shared_lock lock(n.mutex);
+    if (!n.changed.load(std::memory_order_acquire)) {
+        switch (level) {
+        case CRITICAL: return "CRITICAL";
+        case ERROR: return "ERROR";
+        case WARNING: return "WARNING";
+        case INFO: return "INFO";
+        case DEBUG: return "DEBUG";
+        case NOTSET: return "NOTSET";
+        default: return "Level " + std::to_string(level);
+        }
+    }
+    std::lock_guard lock(n.mutex);
     auto it = n.names.find(level);
     if (it != n.names.end()) return it->second;
     return "Level " + std::to_string(level);
@@ -339,8 +363,9 @@ std::string getLevelName(int level) {
 
 void addLevelName(int level, std::string name) {
     auto& n = level_names();
-    std::unique_lock lock(n.mutex);
+    std::lock_guard lock(n.mutex);
     n.names[level] = std::move(name);
+    n.changed.store(true, std::memory_order_release);
 }
 
 // ------------------------------------------------------------ values
@@ -355,8 +380,25 @@ void appendText(const Value& v, std::string& out) {
         break;
     }
     case 3: text::appendReal(std::get<double>(v), out); break;
+    case 5: {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, std::get<std::uint64_t>(v));
+        out.append(buf, r.ptr);
+        break;
+    }
     default: out += std::get<std::string>(v);
     }
+}
+
+Value value(float v) {
+    // The float's own shortest form read back as a double: 0.1f stays 0.1
+    // instead of 0.10000000149011612.
+    if (!std::isfinite(v)) return static_cast<double>(v);
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    double d = static_cast<double>(v);
+    std::from_chars(buf, r.ptr, d);
+    return d;
 }
 
 std::string toText(const Value& v) {
@@ -676,7 +718,7 @@ std::string Handler::format(LogRecord& record) {
 }
 
 bool Handler::handle(LogRecord& record) {
-    if (record.levelno < level_) return false;
+    if (record.levelno < level()) return false;
     std::lock_guard lock(lock_);
     try {
         emit(record);
@@ -898,8 +940,11 @@ void unlock_after_fork() {
 void reinit_after_fork() {
     using process::remake_lock;
     auto& r = registry();
-    remake_lock(level_names().mutex);
-    for (auto* m : r.fork_inner_locks) remake_lock(*m);
+    // The plain and shared locks were taken by this very thread, which lives
+    // on in the child: giving them back is enough (and keeps thread checkers
+    // informed). Re-entrant ones record the parent's thread id and are remade.
+    level_names().mutex.unlock();
+    for (auto* m : r.fork_inner_locks) m->unlock();
     for (auto* m : r.fork_handler_locks) remake_lock(*m);
     r.fork_inner_locks.clear();
     r.fork_handler_locks.clear();
@@ -908,7 +953,7 @@ void reinit_after_fork() {
 
 namespace {
 
-// A child started through the process facility gets usable logging locks.
+// Every forked child (start_child's or a plain fork()) gets usable logging locks.
 const bool fork_locks_registered = [] {
     process::register_fork_locks(lock_for_fork, unlock_after_fork, reinit_after_fork);
     return true;

@@ -9,14 +9,18 @@
 // Fork: `lock_for_fork` takes the registry lock, every live handler's lock
 // and the facility's inner locks; `unlock_after_fork` gives them back in the
 // parent and `reinit_after_fork` makes them usable in the child, so a child
-// forked while other threads log starts with usable locks. The process
-// facility's `start_child` calls them (registered when this library loads).
+// forked while other threads log starts with usable locks. They run around
+// every fork() of the process, through the process facility's atfork hooks
+// (registered when this library loads).
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <exception>
+#include <filesystem>
+#include <type_traits>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -52,23 +56,49 @@ struct None {
     bool operator==(const None&) const = default;
 };
 
-// A value of a record field or a message argument.
-using Value = std::variant<None, bool, std::int64_t, double, std::string>;
+// A value of a record field or a message argument. Unsigned integers above
+// the signed 64-bit range keep their own alternative, so they print as the
+// unsigned number they are.
+using Value = std::variant<None, bool, std::int64_t, double, std::string, std::uint64_t>;
 
+// Message arguments as a C++ caller passes them: every integer type prints
+// as its number (a plain `char` as its character), a float as its shortest
+// decimal form (0.1f as 0.1), a null `const char*` as None, enumerations as
+// their underlying number. Converting an argument never throws on its value.
+inline Value value(bool v) { return v; }
+inline Value value(char v) { return std::string(1, v); }
+inline Value value(signed char v) { return static_cast<std::int64_t>(v); }
+inline Value value(unsigned char v) { return static_cast<std::int64_t>(v); }
+inline Value value(short v) { return static_cast<std::int64_t>(v); }
+inline Value value(unsigned short v) { return static_cast<std::int64_t>(v); }
 inline Value value(int v) { return static_cast<std::int64_t>(v); }
 inline Value value(long v) { return static_cast<std::int64_t>(v); }
 inline Value value(long long v) { return static_cast<std::int64_t>(v); }
-inline Value value(unsigned v) { return static_cast<std::int64_t>(v); }
-inline Value value(unsigned long v) { return static_cast<std::int64_t>(v); }
-inline Value value(unsigned long long v) { return static_cast<std::int64_t>(v); }
-inline Value value(bool v) { return v; }
+inline Value value(unsigned long long v) {
+    if (v <= static_cast<unsigned long long>(INT64_MAX)) return static_cast<std::int64_t>(v);
+    return static_cast<std::uint64_t>(v);
+}
+inline Value value(unsigned v) { return value(static_cast<unsigned long long>(v)); }
+inline Value value(unsigned long v) { return value(static_cast<unsigned long long>(v)); }
+Value value(float v);
 inline Value value(double v) { return v; }
-inline Value value(float v) { return static_cast<double>(v); }
-inline Value value(const char* v) { return std::string(v); }
+inline Value value(long double v) { return static_cast<double>(v); }
+inline Value value(const char* v) {
+    if (!v) return None{};
+    return std::string(v);
+}
+inline Value value(char* v) { return value(static_cast<const char*>(v)); }
+inline Value value(std::nullptr_t) { return None{}; }
 inline Value value(std::string v) { return v; }
 inline Value value(std::string_view v) { return std::string(v); }
+inline Value value(const std::filesystem::path& v) { return v.string(); }
 inline Value value(None) { return None{}; }
 inline Value value(Value v) { return v; }
+template <typename E>
+    requires std::is_enum_v<E>
+Value value(E v) {
+    return value(static_cast<std::underlying_type_t<E>>(v));
+}
 
 // Appends the text form of a value: text as is, integers in decimal, reals in
 // shortest round-trip form ("1.0" for integral ones), True/False, None.
@@ -215,8 +245,9 @@ public:
 
     const std::string& get_name() const { return name_; }
     void set_name(std::string name) { name_ = std::move(name); }
-    int level() const { return level_; }
-    void setLevel(int level) { level_ = level; }
+    // Read by every logging thread while another may set it.
+    int level() const { return level_.load(std::memory_order_relaxed); }
+    void setLevel(int level) { level_.store(level, std::memory_order_relaxed); }
 
     void setFormatter(FormatterPtr formatter);
     FormatterPtr formatter() const;
@@ -241,7 +272,7 @@ private:
     mutable std::mutex formatter_mutex_;
     FormatterPtr formatter_;
     std::string name_;
-    int level_ = NOTSET;
+    std::atomic<int> level_{NOTSET};
 };
 
 using HandlerPtr = std::shared_ptr<Handler>;
@@ -272,7 +303,7 @@ protected:
 // A message template with the place of the log call, so records know their
 // source file, line and function.
 struct Msg {
-    Msg(const char* t, std::source_location l = std::source_location::current()) : text(t), loc(l) {}
+    Msg(const char* t, std::source_location l = std::source_location::current()) : text(t ? t : ""), loc(l) {}
     Msg(std::string_view t, std::source_location l = std::source_location::current()) : text(t), loc(l) {}
     Msg(const std::string& t, std::source_location l = std::source_location::current()) : text(t), loc(l) {}
     std::string_view text;

@@ -1,5 +1,6 @@
 #include "facility/process/fork.hpp"
 
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -45,6 +47,9 @@ struct ForkState {
     std::uint64_t next_order = 0;
     std::map<std::string, std::any, std::less<>> modules;
     std::atomic<std::uint64_t> children{0};
+    // The lock hooks of the fork in progress, copied by the prepare handler.
+    std::vector<LockHooks> forking;
+    size_t prepared = 0;
 };
 
 // Never destroyed: children and exit paths may still reach it.
@@ -106,15 +111,71 @@ void run_finalizers() {
     }
 }
 
-[[noreturn]] void run_child(std::vector<LockHooks>& locks, std::function<void()>& target, std::string name) {
+// pthread_atfork handlers: every fork() of the process, not only
+// start_child's, takes the registered locks first and leaves them usable in
+// the child. They must not throw through fork(); a failing hook is reported.
+void prepare_fork() {
     auto& s = fork_state();
+    {
+        std::lock_guard lock(s.mutex);
+        s.forking = s.locks;
+    }
+    s.prepared = 0;
+    for (; s.prepared < s.forking.size(); ++s.prepared) {
+        try {
+            if (s.forking[s.prepared].prepare) s.forking[s.prepared].prepare();
+        } catch (...) {
+            report("fork lock hook failed: ", std::current_exception());
+            break;
+        }
+    }
+    // The facility's own locks are leaves: taken last, after every library's.
+    s.mutex.lock();
+    internal::lock_state();
+}
+
+void parent_after_fork() {
+    auto& s = fork_state();
+    internal::unlock_state();
+    s.mutex.unlock();
+    for (size_t i = s.prepared; i-- > 0;) {
+        try {
+            if (s.forking[i].parent) s.forking[i].parent();
+        } catch (...) {
+            report("fork lock hook failed: ", std::current_exception());
+        }
+    }
+    s.forking.clear();
+}
+
+void child_after_fork() {
+    auto& s = fork_state();
+    // start_child's serialising lock may be held by any thread of the parent
+    // (this one included, for good): it is made anew. The locks the prepare
+    // handler took in this very thread, which lives on here, are given back.
     remake_lock(s.fork_mutex);
-    remake_lock(s.mutex);
     internal::reinit_state();
-    for (auto& l : locks)
-        if (l.child) l.child();
+    s.mutex.unlock();
+    for (size_t i = 0; i < s.prepared; ++i) {
+        try {
+            if (s.forking[i].child) s.forking[i].child();
+        } catch (...) {
+            report("fork lock hook failed: ", std::current_exception());
+        }
+    }
+    s.forking.clear();
+    // Finalizers belong to the process that registered them.
     s.finalizers.clear();
-    set_process_name(name.empty() ? "Process-" + std::to_string(s.children.load() + 1) : std::move(name));
+}
+
+const bool atfork_registered = [] {
+    fork_state();
+    ::pthread_atfork(prepare_fork, parent_after_fork, child_after_fork);
+    return true;
+}();
+
+[[noreturn]] void run_child(std::function<void()>& target, std::string name, std::uint64_t started) {
+    set_process_name(name.empty() ? "Process-" + std::to_string(started) : std::move(name));
     run_after_fork_hooks();
     int code = 0;
     try {
@@ -168,39 +229,29 @@ void register_finalizer(const void* object, std::function<void()> callback, int 
     s.finalizers.push_back({object, std::move(callback), exit_priority, s.next_order++});
 }
 
+size_t remove_finalizers(const void* object) {
+    auto& s = fork_state();
+    std::vector<Finalizer> removed;
+    std::unique_lock lock(s.mutex);
+    auto keep = std::stable_partition(s.finalizers.begin(), s.finalizers.end(),
+                                      [&](const Finalizer& f) { return f.object != object; });
+    std::move(keep, s.finalizers.end(), std::back_inserter(removed));
+    s.finalizers.erase(keep, s.finalizers.end());
+    lock.unlock();
+    // The callbacks (and what they hold) are destroyed outside the lock.
+    return removed.size();
+}
+
 int start_child(std::function<void()> target, std::string name) {
     auto& s = fork_state();
     std::lock_guard serial(s.fork_mutex);
     // Buffered standard-library output would otherwise be written by both.
     std::fflush(nullptr);
-    std::vector<LockHooks> locks;
-    {
-        std::lock_guard lock(s.mutex);
-        locks = s.locks;
-    }
-    size_t prepared = 0;
-    auto give_back = [&] {
-        internal::unlock_state();
-        s.mutex.unlock();
-        for (size_t i = prepared; i-- > 0;)
-            if (locks[i].parent) locks[i].parent();
-    };
-    try {
-        for (; prepared < locks.size(); ++prepared)
-            if (locks[prepared].prepare) locks[prepared].prepare();
-    } catch (...) {
-        for (size_t i = prepared; i-- > 0;)
-            if (locks[i].parent) locks[i].parent();
-        throw;
-    }
-    // The facility's own locks are leaves: taken last, after every library's.
-    s.mutex.lock();
-    internal::lock_state();
+    std::uint64_t started = s.children.load() + 1;
+    // The registered locks are taken and given back by the atfork handlers.
     pid_t pid = ::fork();
-    if (pid == 0) run_child(locks, target, std::move(name));
-    int error = errno;
-    give_back();
-    if (pid < 0) throw std::system_error(error, std::generic_category(), "fork");
+    if (pid == 0) run_child(target, std::move(name), started);
+    if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
     s.children.fetch_add(1);
     return static_cast<int>(pid);
 }

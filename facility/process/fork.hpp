@@ -10,8 +10,9 @@
 // fork (in registration order, so a library loaded later, which may run under
 // an earlier library's locks, takes its own after them), `parent` gives them
 // back in the parent, `child` makes them usable in the child, where the
-// locking thread no longer exists. A forked child therefore never inherits a
-// lock held by a thread that is not there.
+// locking thread no longer exists. The hooks run through `pthread_atfork`, so
+// they run around every fork() of the process, not only `start_child`'s: a
+// forked child never inherits a lock held by a thread that is not there.
 //
 // Also here: the loaded-module registry, by dotted module name, which other
 // libraries test without loading anything.
@@ -37,7 +38,9 @@ void register_fork_locks(std::function<void()> prepare, std::function<void()> pa
 
 // For a `child` hook: makes a lock usable in the child, whose copy is held by
 // a thread that does not exist there. Sound only for a lock that `prepare`
-// took, while the child has one thread.
+// took, while the child has one thread. Needed for re-entrant locks, which
+// record the owner's thread id; a plain lock that `prepare` took is simply
+// unlocked in `child`, since the forking thread is the child's thread.
 template <typename Mutex>
 void remake_lock(Mutex& m) {
     ::new (static_cast<void*>(&m)) Mutex;
@@ -66,6 +69,9 @@ bool remove_after_fork(AfterForkKey key);
 // priorities the latest registered first. A child starts with no finalizers;
 // in a process not made by `start_child` they never run.
 void register_finalizer(const void* object, std::function<void()> callback, int exit_priority);
+// Removes every finalizer registered with `object` (an object that goes away
+// before its process exits); returns how many were removed.
+size_t remove_finalizers(const void* object);
 
 // ---------------------------------------------------------------- children
 // Forks a child that runs `target` (see the header comment) and returns its

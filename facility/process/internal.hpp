@@ -8,7 +8,7 @@ namespace facility::process::internal {
 
 void lock_state();
 void unlock_state();
-// In a forked child: the lock anew, as if never taken.
+// In a forked child: gives back the lock `lock_state` took before the fork.
 void reinit_state();
 
 }  // namespace facility::process::internal

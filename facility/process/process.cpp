@@ -198,7 +198,7 @@ namespace internal {
 
 void lock_state() { state().mutex.lock(); }
 void unlock_state() { state().mutex.unlock(); }
-void reinit_state() { remake_lock(state().mutex); }
+void reinit_state() { state().mutex.unlock(); }
 
 }  // namespace internal
 

@@ -1,15 +1,69 @@
 #include "facility/process/stream.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
 namespace facility::process {
 
-FdStream::FdStream(int fd, std::string name, bool owns) : fd_(fd), name_(std::move(name)), owns_(owns) {}
+namespace {
+
+// Whether a write to `fd` can raise SIGPIPE: pipes and sockets only. For a
+// descriptor the stream does not own (a standard stream), someone may put a
+// pipe in its place later, so it always counts.
+bool mayRaiseSigpipe(int fd, bool owns) {
+    if (!owns || fd < 0) return true;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return true;
+    return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+}
+
+// Keeps SIGPIPE blocked in the calling thread while it lives and consumes the
+// one a failed write raised, so a write to a closed pipe fails with EPIPE
+// instead of ending the process, and the process's disposition of the signal
+// is never changed. A SIGPIPE already pending before stays pending.
+class SigpipeGuard {
+public:
+    SigpipeGuard() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+        sigset_t pending;
+        sigemptyset(&pending);
+        ::sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE);
+    }
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+    ~SigpipeGuard() {
+        if (epipe_ && !was_pending_) {
+            struct timespec none {};
+            int saved = errno;
+            while (::sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
+            }
+            errno = saved;
+        }
+        ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    void failed(int error) { epipe_ = epipe_ || error == EPIPE; }
+
+private:
+    sigset_t pipe_, old_;
+    bool was_pending_ = false;
+    bool epipe_ = false;
+};
+
+}  // namespace
+
+FdStream::FdStream(int fd, std::string name, bool owns)
+    : fd_(fd), name_(std::move(name)), owns_(owns), sigpipe_(mayRaiseSigpipe(fd, owns)) {}
 
 FdStream::~FdStream() {
     if (owns_ && fd_ >= 0) ::close(fd_);
@@ -17,14 +71,30 @@ FdStream::~FdStream() {
 
 void FdStream::write(std::string_view data) {
     if (fd_ < 0) throw std::system_error(EBADF, std::generic_category(), "write to closed stream " + name_);
-    while (!data.empty()) {
-        ssize_t n = ::write(fd_, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "write to " + name_);
-        }
-        data.remove_prefix(static_cast<size_t>(n));
+    // After a write that stopped inside a line (a full disk), the next one
+    // starts a line of its own instead of completing the torn one.
+    std::string joined;
+    if (broken_line_) {
+        joined.reserve(data.size() + 1);
+        joined += '\n';
+        joined += data;
+        data = joined;
     }
+    std::optional<SigpipeGuard> guard;
+    if (sigpipe_) guard.emplace();
+    size_t written = 0;
+    while (written < data.size()) {
+        ssize_t n = ::write(fd_, data.data() + written, data.size() - written);
+        if (n < 0) {
+            int error = errno;
+            if (error == EINTR) continue;
+            if (guard) guard->failed(error);
+            if (written > 0) broken_line_ = data[written - 1] != '\n';
+            throw std::system_error(error, std::generic_category(), "write to " + name_);
+        }
+        written += static_cast<size_t>(n);
+    }
+    broken_line_ = false;
 }
 
 void FdStream::close() {

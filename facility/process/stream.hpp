@@ -4,6 +4,8 @@
 // buffered in user space, so a forked child never inherits half a line and
 // records written by several processes to one O_APPEND file stay whole.
 // Streams are not synchronised: their owners (handlers) lock around them.
+// A write to a closed pipe fails with EPIPE and never raises SIGPIPE, whatever
+// the process's disposition of that signal.
 #pragma once
 
 #include <memory>
@@ -31,6 +33,9 @@ class FdStream : public Stream {
 public:
     FdStream(int fd, std::string name, bool owns);
     ~FdStream() override;
+    // Writes all of `data` or throws. When a write stops inside a line (a
+    // full disk), nothing is retried and the next write begins with a line
+    // feed, so the next record starts on a line of its own.
     void write(std::string_view data) override;
     void close() override;
     bool closed() const override { return fd_ < 0; }
@@ -41,6 +46,8 @@ private:
     int fd_;
     std::string name_;
     bool owns_;
+    bool sigpipe_;             // whether writes need SIGPIPE blocked
+    bool broken_line_ = false; // the last write stopped inside a line
 };
 
 // How a text file is opened, after the usual mode letters:

@@ -110,7 +110,7 @@ State& state() {
 // A child must not inherit the facility's lock from another thread.
 const bool fork_lock_registered = [] {
     process::register_fork_locks([] { state().mutex.lock(); }, [] { state().mutex.unlock(); },
-                                 [] { process::remake_lock(state().mutex); });
+                                 [] { state().mutex.unlock(); });
     return true;
 }();
 

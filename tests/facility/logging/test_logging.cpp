@@ -1,10 +1,18 @@
 #include "facility/logging/logging.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
 
 #include <stdexcept>
 #include <thread>
 
+#include "facility/process/fork.hpp"
 #include "facility/process/process.hpp"
 
 namespace lg = facility::logging;
@@ -169,4 +177,107 @@ TEST(Loggers, ConcurrentLoggingAndLoggerCreation) {
     for (auto& t : ts) t.join();
     EXPECT_EQ(mem->str().size(), 4u * 500 * 5);
     lg::getLogger("t6").removeHandler(h);
+}
+
+namespace {
+enum class Colour : unsigned char { red = 2 };
+}  // namespace
+
+// Arguments of every type a C++ caller passes print as printf (or the text
+// form) would; none escapes the log call as an exception.
+TEST(Arguments, EveryCallerTypePrintsAsItsValue) {
+    auto h = std::make_shared<ListHandler>();
+    auto& l = lg::getLogger("t7");
+    l.addHandler(h);
+    const char* null_text = nullptr;
+    char letter = 'a';
+    float tenth = 0.1f;
+    struct Case {
+        std::string got, want;
+    };
+    auto line = [&](auto&&... args) {
+        h->lines.clear();
+        EXPECT_NO_THROW(l.warning(std::forward<decltype(args)>(args)...));
+        return h->lines.empty() ? std::string("<nothing>") : h->lines.front();
+    };
+    std::vector<Case> cases{
+        {line("%s %d", UINT64_MAX, UINT64_MAX), "18446744073709551615 18446744073709551615"},
+        {line("%x %o", std::uint64_t{1} << 63, std::uint64_t{8}), "8000000000000000 10"},
+        {line("%d %d", std::uint64_t{INT64_MAX}, INT64_MIN), "9223372036854775807 -9223372036854775808"},
+        {line("%s %c %s", letter, letter, static_cast<unsigned char>(200)), "a a 200"},
+        {line("%s %s %s", tenth, 1.5f, static_cast<long double>(2.25)), "0.1 1.5 2.25"},
+        {line("%.3f", 0.1f), "0.100"},
+        {line("%s", null_text), "None"},
+        {line("%s", std::filesystem::path("/tmp/run/x.log")), "/tmp/run/x.log"},
+        {line("%s %d", Colour::red, static_cast<short>(-4)), "2 -4"},
+        {line("%s", std::string_view("view")), "view"},
+        {line(null_text), ""},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(cases[i].got, cases[i].want);
+    }
+    l.removeHandler(h);
+}
+
+// A plain fork() by code that knows nothing of the logging facility, while
+// other threads log: the child can log at once instead of hanging on a lock
+// a vanished thread held.
+TEST(Fork, PlainForkWhileThreadsLogLeavesTheChildAbleToLog) {
+    auto mem = std::make_shared<pr::MemoryStream>();
+    auto h = std::make_shared<lg::StreamHandler>(mem);
+    auto& l = lg::getLogger("t8");
+    l.addHandler(h);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; ++t)
+        ts.emplace_back([&] {
+            while (!stop) {
+                l.warning("busy %d", 1);
+                lg::getLogger("t8.sub").setLevel(lg::NOTSET);
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int hung = 0;
+    for (int i = 0; i < 100; ++i) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            l.warning("from the child");
+            lg::getLogger("t8.child").warning("new logger");
+            ::_exit(0);
+        }
+        auto code = pr::wait_child(pid, std::chrono::seconds(20));
+        if (!code) {
+            ::kill(pid, SIGKILL);
+            pr::wait_child(pid, std::chrono::seconds(10));
+            ++hung;
+        } else {
+            EXPECT_EQ(*code, 0);
+        }
+    }
+    stop = true;
+    for (auto& t : ts) t.join();
+    l.removeHandler(h);
+    EXPECT_EQ(hung, 0);
+}
+
+// A handler's level is set while other threads read it (found by
+// ThreadSanitizer when it was a plain int).
+TEST(Handler, LevelSetWhileOtherThreadsLog) {
+    auto h = std::make_shared<ListHandler>();
+    auto& l = lg::getLogger("t9");
+    l.addHandler(h);
+    std::atomic<bool> stop{false};
+    std::thread logger([&] {
+        while (!stop) l.warning("x");
+    });
+    for (int i = 0; i < 1000; ++i) h->setLevel(i % 2 ? lg::ERROR : lg::WARNING);
+    stop = true;
+    logger.join();
+    l.removeHandler(h);
+    h->setLevel(lg::CRITICAL);
+    size_t before = h->lines.size();
+    l.error("filtered");
+    EXPECT_EQ(h->lines.size(), before);
 }

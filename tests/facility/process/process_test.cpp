@@ -3,11 +3,17 @@
 // child reports what it saw through its exit code or a pipe.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -125,12 +131,27 @@ TEST(Finalizers, AChildDoesNotInheritItsParentsFinalizers) {
     EXPECT_EQ(p.drain(), "grandchild parent's ");
 }
 
+// An object that goes away before the exit takes its finalizers with it.
+TEST(Finalizers, RemovedWithTheirObject) {
+    Pipe p;
+    int pid = fp::start_child([&] {
+        int gone = 0, kept = 0;
+        fp::register_finalizer(&gone, [&] { p.put("gone "); }, 0);
+        fp::register_finalizer(&kept, [&] { p.put("kept "); }, 0);
+        fp::register_finalizer(&gone, [&] { p.put("gone again "); }, 5);
+        if (fp::remove_finalizers(&gone) != 2) throw std::runtime_error("not both removed");
+    });
+    EXPECT_EQ(finish(pid), 0);
+    EXPECT_EQ(p.drain(), "kept ");
+}
+
 // A lock held by another thread at the fork must not stay held in the
-// child, where that thread does not exist.
+// child, where that thread does not exist: through start_child and through
+// a plain fork() by code that knows nothing of the facility.
 TEST(ForkLocks, ChildCanTakeALockAnotherThreadHeldAroundTheFork) {
     static std::mutex m;
     static std::atomic<int> prepared{0};
-    fp::register_fork_locks([] { m.lock(); ++prepared; }, [] { m.unlock(); }, [] { fp::remake_lock(m); });
+    fp::register_fork_locks([] { m.lock(); ++prepared; }, [] { m.unlock(); }, [] { m.unlock(); });
     std::atomic<bool> stop{false};
     std::thread holder([&] {
         while (!stop) {
@@ -138,15 +159,98 @@ TEST(ForkLocks, ChildCanTakeALockAnotherThreadHeldAroundTheFork) {
             std::this_thread::sleep_for(100us);
         }
     });
-    for (int i = 0; i < 20; ++i) {
-        int pid = fp::start_child([] {
-            std::lock_guard lock(m);  // would hang with the holder's lock copied
-        });
-        EXPECT_EQ(finish(pid), 0);
+    for (bool plain : {false, true}) {
+        SCOPED_TRACE(plain ? "plain fork()" : "start_child");
+        for (int i = 0; i < 20; ++i) {
+            int pid;
+            if (plain) {
+                pid = ::fork();
+                ASSERT_GE(pid, 0);
+                if (pid == 0) {
+                    std::lock_guard lock(m);
+                    ::_exit(0);
+                }
+            } else {
+                pid = fp::start_child([] {
+                    std::lock_guard lock(m);  // would hang with the holder's lock copied
+                });
+            }
+            EXPECT_EQ(finish(pid), 0);
+        }
     }
     stop = true;
     holder.join();
-    EXPECT_EQ(prepared.load(), 20);
+    EXPECT_EQ(prepared.load(), 40);
+}
+
+// A write to a pipe whose reader is gone fails with EPIPE and leaves the
+// process alive, with SIGPIPE's disposition untouched (the default, which
+// ends the process) and no SIGPIPE left pending. Run in a child, which
+// starts from the default disposition. Both a descriptor the stream owns
+// and one it borrows (a standard stream) are tried.
+TEST(FdStreamWrite, AClosedPipeFailsTheWriteAndNeverRaisesSigpipe) {
+    for (bool owns : {true, false}) {
+        SCOPED_TRACE(owns ? "owned descriptor" : "borrowed descriptor");
+        int pid = fp::start_child([owns] {
+            ::signal(SIGPIPE, SIG_DFL);
+            int fd[2];
+            if (::pipe(fd) != 0) throw std::runtime_error("pipe");
+            ::close(fd[0]);
+            fp::FdStream out(fd[1], "<pipe>", owns);
+            try {
+                out.write("a line\n");
+                throw std::runtime_error("the write succeeded");
+            } catch (const std::system_error& e) {
+                if (e.code().value() != EPIPE) throw;
+            }
+            sigset_t pending;
+            sigemptyset(&pending);
+            ::sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE)) throw std::runtime_error("SIGPIPE left pending");
+            struct sigaction now {};
+            ::sigaction(SIGPIPE, nullptr, &now);
+            if (now.sa_handler != SIG_DFL) throw std::runtime_error("disposition changed");
+            sigset_t mask;
+            ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+            if (sigismember(&mask, SIGPIPE)) throw std::runtime_error("SIGPIPE left blocked");
+            if (!owns) ::close(fd[1]);
+        });
+        EXPECT_EQ(finish(pid), 0);
+    }
+}
+
+// A write cut short (here by the file-size limit, as a full disk does)
+// leaves half a line; the next write starts a line of its own, and the part
+// already written is not written again.
+TEST(FdStreamWrite, AWriteCutShortEndsItsLineBeforeTheNextOne) {
+    std::string path = (std::filesystem::temp_directory_path() / ("short_write_" + std::to_string(::getpid()))).string();
+    int pid = fp::start_child([path] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        fp::OpenOptions o;
+        auto out = fp::open_file_stream(path, o);
+        out->write("first\n");
+        struct rlimit old {};
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        struct rlimit small = old;
+        small.rlim_cur = 16;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        bool failed = false;
+        try {
+            out->write("second line that is cut\n");
+        } catch (const std::system_error&) {
+            failed = true;
+        }
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        if (!failed) throw std::runtime_error("the cut write reported success");
+        out->write("third\n");
+        out->write("fourth\n");
+    });
+    EXPECT_EQ(finish(pid), 0);
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "first\nsecond lin\nthird\nfourth\n");
+    std::filesystem::remove(path);
 }
 
 TEST(Modules, LoadedModuleTestLoadsNothingAndFindsRegisteredModules) {

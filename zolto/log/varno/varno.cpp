@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <typeinfo>
@@ -344,6 +345,7 @@ bool truthy(const Value& v) {
     case 1: return std::get<bool>(v);
     case 2: return std::get<std::int64_t>(v) != 0;
     case 3: return std::get<double>(v) != 0.0;
+    case 5: return std::get<std::uint64_t>(v) != 0;
     default: return !std::get<std::string>(v).empty();
     }
 }
@@ -519,7 +521,9 @@ void TaskLogHandler::switchFile(const std::optional<std::string>& file, bool no_
         new_logfile = absPath(expandUser(name));
         new_logdir = dirName(name);
     } else if (!name.empty()) {
-        new_logfile = joinPath(logdir, name);
+        // The default directory "~/logs" means the home directory's, never a
+        // directory named "~" under the current one.
+        new_logfile = joinPath(expandUser(logdir), name);
     }
     // Open first: a failed open leaves the handler on its old file.
     process::StreamPtr next = openPath(new_logfile, no_follow);
@@ -540,31 +544,68 @@ void TaskLogHandler::switchFile(const std::optional<std::string>& file, bool no_
 
 namespace {
 
-// Streams the file `path` into `out` in large chunks, never reading it whole.
-// `flags` are added to the read-only open.
-void copyFileTo(const std::string& path, int flags, process::Stream* out) {
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Appends the file `path` to `out` in large chunks that each end at a line
+// end, never reading the file whole: other writers of the target file (a
+// parent and its other children logging meanwhile) can then only land
+// between lines, since each append of a chunk is one write(2) to an
+// O_APPEND file. `flags` are added to the read-only open. Refuses to copy a
+// file into itself, which would grow it until the disk is full. Returns the
+// offset in the target file at which the first chunk landed (the target's
+// size when nothing was copied), or -1 when `out` is not a file.
+std::int64_t appendLines(const std::string& path, int flags, process::Stream* out) {
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
-    try {
-        if (!out) throw std::system_error(EBADF, std::generic_category(), "task log is closed");
-        std::vector<char> buf(1 << 20);
-        for (;;) {
-            ssize_t n = ::read(fd, buf.data(), buf.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw std::system_error(errno, std::generic_category(), path);
-            }
-            if (n == 0) break;
-            out->write(std::string_view(buf.data(), static_cast<size_t>(n)));
-        }
-    } catch (...) {
-        ::close(fd);
-        throw;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (!out) throw std::system_error(EBADF, std::generic_category(), "task log is closed");
+    auto* file = dynamic_cast<process::FdStream*>(out);
+    int out_fd = file ? file->fd() : -1;
+    if (out_fd >= 0) {
+        struct stat in_st, out_st;
+        if (::fstat(fd, &in_st) != 0) throw std::system_error(errno, std::generic_category(), path);
+        if (::fstat(out_fd, &out_st) == 0 && sameFile(in_st, out_st))
+            throw std::system_error(EINVAL, std::generic_category(),
+                                    "cannot append " + path + " to itself (" + out->name() + ")");
     }
-    ::close(fd);
+    std::int64_t first = -1;
+    auto put = [&](std::string_view chunk) {
+        out->write(chunk);
+        if (first < 0 && out_fd >= 0) {
+            off_t end = ::lseek(out_fd, 0, SEEK_CUR);
+            if (end >= 0) first = static_cast<std::int64_t>(end) - static_cast<std::int64_t>(chunk.size());
+        }
+    };
+    std::vector<char> buf(1 << 20);
+    size_t filled = 0;
+    for (;;) {
+        if (filled == buf.size()) buf.resize(buf.size() * 2);  // one line longer than the buffer
+        ssize_t n = ::read(fd, buf.data() + filled, buf.size() - filled);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), path);
+        }
+        if (n == 0) break;
+        filled += static_cast<size_t>(n);
+        std::string_view have(buf.data(), filled);
+        size_t end = have.rfind('\n');
+        if (end == std::string_view::npos) continue;
+        put(have.substr(0, end + 1));
+        std::memmove(buf.data(), buf.data() + end + 1, filled - end - 1);
+        filled -= end + 1;
+    }
+    if (filled > 0) put(std::string_view(buf.data(), filled));
+    if (first < 0 && out_fd >= 0) {
+        struct stat st;
+        if (::fstat(out_fd, &st) == 0) first = static_cast<std::int64_t>(st.st_size);
+    }
+    return first;
 }
 
 void removeFile(const std::string& path) {
@@ -575,7 +616,9 @@ void removeFile(const std::string& path) {
 
 void TaskLogHandler::concatenateLog(const std::string& file, bool remove) {
     std::lock_guard lock(this->lock());
-    copyFileTo(file, 0, stream().get());
+    // On the null device there is nothing to merge into: the file is kept.
+    if (logfile.empty()) return;
+    appendLines(file, 0, stream().get());
     if (remove) removeFile(file);
 }
 
@@ -597,9 +640,22 @@ logging::Logger& varnoLogger() {
     return l;
 }
 
-void replaceAll(std::string& text, std::string_view what, std::string_view with) {
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-        text.replace(at, what.size(), with);
+// The pattern with "{parent}" and "{pid}" replaced in one pass, so text
+// that a replacement brings in (a parent path holding "{pid}") stays as is.
+std::string forkedName(std::string_view pattern, std::string_view parent, std::string_view pid) {
+    std::string out;
+    for (size_t i = 0; i < pattern.size();) {
+        if (pattern.substr(i).starts_with("{parent}")) {
+            out += parent;
+            i += 8;
+        } else if (pattern.substr(i).starts_with("{pid}")) {
+            out += pid;
+            i += 5;
+        } else {
+            out += pattern[i++];
+        }
+    }
+    return out;
 }
 
 std::string baseName(const std::string& path) {
@@ -630,6 +686,8 @@ void reportMerge(const std::string& logfile, const std::string& parent_logfile, 
 TaskLogHandler::~TaskLogHandler() {
     for (const auto& e : process::after_fork_entries())
         if (e.object == this) process::remove_after_fork(e.key);
+    // A child's finalizer refers to this handler: it must not outlive it.
+    process::remove_finalizers(this);
 }
 
 bool TaskLogHandler::forkRegistered() const {
@@ -645,6 +703,8 @@ void TaskLogHandler::enableForked(Value consolidate) {
     } else {
         varnoLogger().debug("Forked tasklog generation is already enabled");
     }
+    // Under the handler lock: a fork on another thread copies the flag.
+    std::lock_guard lock(this->lock());
     _consolidate_forked_logs = std::move(consolidate);
 }
 
@@ -661,19 +721,28 @@ void TaskLogHandler::disableForked() {
 
 NextForkLogfileGuard::NextForkLogfileGuard(TaskLogHandler& handler, std::optional<std::string> logfile,
                                            const Value& consolidate)
-    : handler_(handler), current_(handler._consolidate_forked_logs), registered_(handler.forkRegistered()),
-      previous_block_start_(handler.fork_block_start_) {
+    : handler_(handler), registered_(handler.forkRegistered()) {
+    {
+        std::lock_guard lock(handler_.lock());
+        current_ = handler_._consolidate_forked_logs;
+        previous_block_start_ = handler_.fork_block_start_;
+    }
     Value flag = truthy(consolidate) ? consolidate : current_;
     if (!registered_) handler_.enableForked();
+    // Under the handler lock: a fork on another thread copies these.
+    std::lock_guard lock(handler_.lock());
     handler_._on_fork_logfile = std::move(logfile);
     handler_._consolidate_forked_logs = std::move(flag);
     handler_.fork_block_start_ = process::children_started();
 }
 
 NextForkLogfileGuard::~NextForkLogfileGuard() {
-    handler_._on_fork_logfile.reset();
-    handler_._consolidate_forked_logs = current_;
-    handler_.fork_block_start_ = previous_block_start_;
+    {
+        std::lock_guard lock(handler_.lock());
+        handler_._on_fork_logfile.reset();
+        handler_._consolidate_forked_logs = current_;
+        handler_.fork_block_start_ = previous_block_start_;
+    }
     if (!registered_) {
         try {
             handler_.disableForked();
@@ -703,9 +772,7 @@ void TaskLogHandler::forked(TaskLogHandler& instance) {
         // child to exit would merge and remove the file under the others.
         if (consolidate && process::children_started() > instance.fork_block_start_) name += ":pid-" + pid;
     } else {
-        name = instance.forked_log_pattern;
-        replaceAll(name, "{parent}", instance.logfile);
-        replaceAll(name, "{pid}", pid);
+        name = forkedName(instance.forked_log_pattern, instance.logfile, pid);
     }
     if (!consolidate) varnoLogger().info(logging::Msg("Forked process " + pid + " started, log: " + name));
     // The name is predictable: never follow a link planted under it.
@@ -724,11 +791,12 @@ void TaskLogHandler::forked_finalizer(const std::string& parent_logfile, bool re
     close();
     struct stat st;
     if (::stat(parent_logfile.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), parent_logfile);
-    auto parent_size = static_cast<std::int64_t>(st.st_size);
     process::OpenOptions append;
     append.mode = "ab";
     auto parent = process::open_file_stream(parent_logfile, append);
-    copyFileTo(logfile, O_NOFOLLOW, parent.get());
+    // Where the child's first line really landed: others may append between
+    // a size read and the append itself.
+    std::int64_t parent_size = appendLines(logfile, O_NOFOLLOW, parent.get());
     parent->close();
     if (remove) {
         reportMerge(logfile, parent_logfile, parent_size);
@@ -737,13 +805,13 @@ void TaskLogHandler::forked_finalizer(const std::string& parent_logfile, bool re
 }
 
 // ---------------------------------------------------------------- managed pair
+ManagedHandlers::ManagedHandlers() : tasklog(*this, "tasklog"), screen(*this, "screen") {}
+
 ManagedHandlers& managed_handlers() {
     static ManagedHandlers* m = [] {
         auto* h = new ManagedHandlers;
         h->tasklog = std::make_shared<TaskLogHandler>(std::nullopt);
         h->screen = std::make_shared<ScreenHandler>();
-        (*h)["tasklog"] = h->tasklog;
-        (*h)["screen"] = h->screen;
         return h;
     }();
     return *m;
@@ -767,7 +835,7 @@ namespace {
 const bool loaded = [] {
     // A child must not inherit the counter table's lock from another thread.
     process::register_fork_locks([] { counter_table().mutex.lock(); }, [] { counter_table().mutex.unlock(); },
-                                 [] { process::remake_lock(counter_table().mutex); });
+                                 [] { counter_table().mutex.unlock(); });
     managed_handlers();
     process::at_exit(closeManagedHandlers);
     return true;

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -286,9 +287,48 @@ private:
 };
 
 // ---------------------------------------------------------------- managed pair
-struct ManagedHandlers : zolto::datastructures::AttrDict<std::shared_ptr<logging::StreamHandler>> {
-    std::shared_ptr<TaskLogHandler> tasklog;
-    std::shared_ptr<ScreenHandler> screen;
+using ManagedDict = zolto::datastructures::AttrDict<std::shared_ptr<logging::StreamHandler>>;
+
+// A named entry of the managed pair, read and replaced through the mapping
+// itself, so the mapping stays the handlers' one owner: what a caller puts
+// under `tasklog` is what the exit hook closes. Reads as a pointer to `H`
+// (null when the entry holds a handler of another kind).
+template <typename H>
+class ManagedEntry {
+public:
+    ManagedEntry(ManagedDict& dict, std::string key) : dict_(dict), key_(std::move(key)) { dict_[key_]; }
+    ManagedEntry(const ManagedEntry&) = delete;
+    ManagedEntry& operator=(const ManagedEntry&) = delete;
+
+    std::shared_ptr<H> get() const { return std::dynamic_pointer_cast<H>(dict_.at(key_)); }
+    H* operator->() const { return get().get(); }
+    H& operator*() const { return *get(); }
+    explicit operator bool() const { return get() != nullptr; }
+    template <typename U>
+        requires std::is_convertible_v<std::shared_ptr<H>, std::shared_ptr<U>>
+    operator std::shared_ptr<U>() const {
+        return get();
+    }
+    template <typename U>
+    bool operator==(const std::shared_ptr<U>& other) const {
+        return dict_.at(key_) == other;
+    }
+    ManagedEntry& operator=(std::shared_ptr<H> handler) {
+        dict_[key_] = std::move(handler);
+        return *this;
+    }
+
+private:
+    ManagedDict& dict_;
+    std::string key_;
+};
+
+struct ManagedHandlers : ManagedDict {
+    ManagedHandlers();
+    ManagedHandlers(const ManagedHandlers&) = delete;
+    ManagedHandlers& operator=(const ManagedHandlers&) = delete;
+    ManagedEntry<TaskLogHandler> tasklog;
+    ManagedEntry<ScreenHandler> screen;
 };
 
 // The process's managed pair, made when the library is loaded.

@@ -436,3 +436,112 @@ TEST_F(Forked, FiftyChildrenForkedWhileFourThreadsLog) {
         for (int j = 0; j < 3; ++j) EXPECT_EQ(got[1 + j], "child " + std::to_string(i) + " line " + std::to_string(j));
     }
 }
+
+// A child log of several MiB merged while the parent logs from threads:
+// the merge goes in whole lines, so every line of the result is whole, and
+// the job runner is told where the child's first line really landed.
+TEST_F(Forked, LargeChildLogMergedWhileParentThreadsLogKeepsEveryLineWhole) {
+    auto module = zolto::kevtor::load();
+    module->runtime->reporter->client = std::make_shared<FileClient>(dir + "/report");
+    handler->enableForked(true);
+    const std::string filler(150, 'x');
+    int pid = run([&filler] {
+        for (int i = 0; i < 30000; ++i) say("child " + std::to_string(i) + " " + filler);
+    });
+    // The writers start after the fork (a sanitizer's allocator is not safe
+    // to fork while other threads allocate) and log through the merge.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int k = 0; !stop; ++k) {
+                say("thread " + std::to_string(t) + " line " + std::to_string(k));
+                // Steady writers that leave the child the time to log.
+                std::this_thread::sleep_for(50us);
+            }
+        });
+    EXPECT_EQ(finish(pid, 300s), 0);
+    stop = true;
+    for (auto& t : threads) t.join();
+    module->runtime->reporter->client.reset();
+
+    auto lines = taskLines(parent);  // fails on any torn line
+    auto mine = linesOf(lines, pid);
+    ASSERT_EQ(mine.size(), 30002u);
+    for (int i = 0; i < 30000; ++i)
+        ASSERT_EQ(mine[size_t(i) + 1].message, "child " + std::to_string(i) + " " + filler);
+    std::string child = parent + ":pid-" + std::to_string(pid);
+    EXPECT_EQ(slurp(dir + "/report"), child + "\n" + parent + "\n" + std::to_string(mine[0].offset) + "\n");
+}
+
+// A next name that is the parent's own file: the merge would copy the file
+// into itself without end. It is refused, and the file is neither grown
+// nor removed.
+TEST_F(Forked, NextNameEqualToTheParentsFileIsNotCopiedIntoItself) {
+    say("parent line");
+    int pid;
+    {
+        auto guard = handler->next_fork_logfile(parent, true);
+        pid = run([] { say("child line"); });
+    }
+    EXPECT_EQ(finish(pid), 0);
+    ASSERT_TRUE(fs::exists(parent));
+    auto lines = taskLines(parent);
+    auto mine = linesOf(lines, pid);
+    ASSERT_EQ(mine.size(), 3u);  // written once, directly
+    EXPECT_EQ(mine[1].message, "child line");
+    EXPECT_LT(fs::file_size(parent), 4096u);
+}
+
+// "{parent}" and "{pid}" are replaced in one pass: a parent path that holds
+// "{pid}" keeps it.
+TEST_F(Forked, ParentPathHoldingAPlaceholderIsKeptInTheChildsName) {
+    std::string odd = dir + "/job{pid}.log";
+    auto odd_handler = std::make_shared<varno::TaskLogHandler>(odd);
+    testLogger().addHandler(odd_handler);
+    odd_handler->enableForked();
+    int pid = run([] { say("odd"); });
+    EXPECT_EQ(finish(pid), 0);
+    testLogger().removeHandler(odd_handler);
+    odd_handler->disableForked();
+    EXPECT_TRUE(fs::exists(odd + ":pid-" + std::to_string(pid)));
+}
+
+// A child that destroys its handler before it exits: the handler's
+// finalizer goes with it instead of running on a destroyed object.
+TEST_F(Forked, HandlerDestroyedInTheChildTakesItsFinalizerWithIt) {
+    handler->enableForked(true);
+    int pid = run([this] {
+        say("before the handler goes");
+        for (auto* l : {&varnoLogger(), &testLogger()}) l->removeHandler(handler);
+        handler.reset();
+    });
+    EXPECT_EQ(finish(pid), 0);
+    std::string child = parent + ":pid-" + std::to_string(pid);
+    EXPECT_TRUE(fs::exists(child));  // not merged, so kept
+    EXPECT_TRUE(linesOf(taskLines(parent), pid).empty());
+}
+
+// Guards set and restore the next name and flag on one thread while another
+// forks: every child sees a consistent pair (ThreadSanitizer found the
+// unlocked writes).
+TEST_F(Forked, GuardsOnOneThreadWhileAnotherForks) {
+    handler->enableForked();
+    std::atomic<bool> stop{false};
+    std::thread guards([&] {
+        while (!stop) {
+            auto guard = handler->next_fork_logfile("guarded.log", true);
+        }
+    });
+    std::vector<int> pids;
+    for (int i = 0; i < 10; ++i) pids.push_back(run([] { say("racing"); }));
+    for (int pid : pids) EXPECT_EQ(finish(pid), 0);
+    stop = true;
+    guards.join();
+    for (int pid : pids) {
+        // Either merged back (consolidated) or in its own pattern file.
+        bool merged = linesOf(taskLines(parent), pid).size() == 3;
+        bool own = fs::exists(parent + ":pid-" + std::to_string(pid));
+        EXPECT_TRUE(merged || own) << pid;
+    }
+}

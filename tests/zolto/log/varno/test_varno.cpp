@@ -1,6 +1,7 @@
 #include "zolto/log/varno/varno.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +13,9 @@
 #include <sstream>
 #include <thread>
 
+#include "facility/process/fork.hpp"
 #include "facility/process/process.hpp"
+#include "tests/facility/process/finish_child.hpp"
 
 namespace lg = facility::logging;
 namespace pr = facility::process;
@@ -445,4 +448,178 @@ TEST(TaskLogHandlerTest, ConcurrentThreadsWriteWholeLinesWithGapFreeNumbers) {
     // Unique and gap-free.
     std::sort(seqs.begin(), seqs.end());
     for (size_t k = 1; k < seqs.size(); ++k) ASSERT_EQ(seqs[k], seqs[k - 1] + 1) << "at " << k;
+}
+
+TEST(TaskLogHandlerTest, ConcatenationIntoItselfOrIntoNothingKeepsTheFile) {
+    TempDir dir;
+    const std::string own = (dir.path / "own.log").string();
+    auto h = std::make_shared<TaskLogHandler>(own);
+    auto& l = attached("concat.self", {h});
+    l.info("a line");
+    auto size = fs::file_size(own);
+    // Through another name of the same file as well.
+    fs::create_hard_link(own, dir.path / "alias.log");
+    for (const std::string& name : {own, (dir.path / "alias.log").string()}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(h->concatenateLog(name), std::system_error);
+        EXPECT_EQ(fs::file_size(own), size);
+        EXPECT_TRUE(fs::exists(name));
+    }
+    detach(l, {h});
+
+    // A handler on the null device has no file to merge into.
+    TaskLogHandler null_handler(std::nullopt);
+    std::ofstream(dir.path / "child.log") << "child line\n";
+    null_handler.concatenateLog((dir.path / "child.log").string());
+    EXPECT_EQ(slurp(dir.path / "child.log"), "child line\n");
+}
+
+// A leading "~" in logdir means the home directory wherever a relative name
+// is resolved against it (changeFile, and so a child's next name).
+TEST(TaskLogHandlerTest, TildeInLogdirIsTheHomeDirectory) {
+    const char* home_env = std::getenv("HOME");
+    std::string home = home_env ? home_env : "";
+    std::string tmpl = home + "/.varno-tilde-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    fs::path real = tmpl;
+    std::string leaf = real.filename().string();
+    auto cwd = fs::current_path();
+    TempDir elsewhere;
+    fs::current_path(elsewhere.path);
+    {
+        TaskLogHandler h("~/" + leaf + "/task.log");
+        EXPECT_EQ(h.logdir, "~/" + leaf);
+        EXPECT_EQ(h.logfile, (real / "task.log").string());
+        h.changeFile("b.log");
+        EXPECT_EQ(h.logfile, (real / "b.log").string());
+        EXPECT_TRUE(fs::exists(real / "b.log"));
+        h.close();
+    }
+    fs::current_path(cwd);
+    EXPECT_FALSE(fs::exists(elsewhere.path / "~"));
+    fs::remove_all(real);
+}
+
+// The mapping is the managed pair's one owner: a handler put under
+// `tasklog` is what the member reads and what the exit hook closes.
+TEST(ManagedHandlers, ReplacingAnEntryReplacesWhatTheExitHookCloses) {
+    auto& m = managed_handlers();
+    std::shared_ptr<TaskLogHandler> original = m.tasklog;
+    TempDir dir;
+    auto replacement = std::make_shared<TaskLogHandler>((dir.path / "r.log").string());
+    m.tasklog = replacement;
+    EXPECT_EQ(m.at("tasklog"), replacement);
+    EXPECT_EQ(m.tasklog.get(), replacement);
+    EXPECT_EQ(m.size(), 2u);
+    closeManagedHandlers();
+    EXPECT_EQ(replacement->stream(), nullptr);
+    m.tasklog = original;
+    EXPECT_EQ(m.at("tasklog"), original);
+}
+
+// A screen handler on a pipe whose reader is gone (`prog | head`): the
+// write error goes to the handler's error reporting and the process lives
+// on, under the default SIGPIPE disposition.
+TEST(ScreenHandlerTest, ClosedPipeOnStandardOutputDoesNotEndTheProcess) {
+    int pid = pr::start_child([] {
+        ::signal(SIGPIPE, SIG_DFL);
+        int fd[2];
+        if (::pipe(fd) != 0) throw std::runtime_error("pipe");
+        ::close(fd[0]);
+        ::dup2(fd[1], 1);
+        ::close(fd[1]);
+        auto err = std::make_shared<pr::MemoryStream>("<stderr>");
+        pr::set_standard_error(err);
+        auto h = std::make_shared<ScreenHandler>();
+        auto& l = attached("screen.pipe", {h});
+        l.info("to nobody");
+        l.info("again");
+        if (err->str().find("Broken pipe") == std::string::npos) throw std::runtime_error("not reported");
+    });
+    EXPECT_EQ(testing_support::finish(pid), 0);
+}
+
+// Colour is off for the task log by default: a WARNING and an ERROR carry
+// no escape sequence; with `coloured` on they do.
+TEST(TaskLogHandlerTest, ColourEscapesOnlyWhenColoured) {
+    TempDir dir;
+    for (bool coloured : {false, true}) {
+        SCOPED_TRACE(coloured);
+        std::string path = (dir.path / (coloured ? "c.log" : "p.log")).string();
+        auto h = std::make_shared<TaskLogHandler>(path, "a", std::nullopt, coloured);
+        auto& l = attached("colour.tasklog", {h});
+        l.warning("careful");
+        l.error("broken");
+        detach(l, {h});
+        h->close();
+        auto lines = linesOf(slurp(path));
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0].find('\x1b') != std::string::npos, coloured) << lines[0];
+        EXPECT_EQ(lines[1].find('\x1b') != std::string::npos, coloured) << lines[1];
+        if (coloured) {
+            EXPECT_NE(lines[0].find("\x1b[33mcareful"), std::string::npos);
+            EXPECT_NE(lines[1].find("\x1b[31mbroken"), std::string::npos);
+        }
+    }
+}
+
+// The VarnoLog formatter's own exception and stack text: the stack comes
+// after the exception text, and an exception text already made is reused.
+TEST(VarnoFormatter, ExceptionThenStackAndAnExistingExceptionTextReused) {
+    Identity id(7, "h");
+    ScreenFormatter f;  // installs the plain factory: fix the time after it
+    fixCreationTime(kExampleTime);
+    lg::RecordArgs a;
+    a.name = "app";
+    a.level = lg::ERROR;
+    a.msg = "failed";
+    try {
+        throw std::runtime_error("boom");
+    } catch (...) {
+        a.exc_info = std::current_exception();
+    }
+    a.sinfo = "Stack (most recent call last):\n  frame";
+    auto r = lg::makeRecord(std::move(a));
+    const std::string head = "2024-05-01T10:00:00: %APP-ERROR: ";
+    EXPECT_EQ(f.format(*r), head + "failed\n" + head + "std::runtime_error: boom\n" + head +
+                                "Stack (most recent call last):\n" + head + "  frame");
+    EXPECT_EQ(r->exc_text, "std::runtime_error: boom");
+
+    lg::RecordArgs b;
+    b.name = "app";
+    b.level = lg::ERROR;
+    b.msg = "again";
+    b.exc_info = std::make_exception_ptr(std::logic_error("not shown"));
+    auto given = lg::makeRecord(std::move(b));
+    given->exc_text = "given text";
+    EXPECT_EQ(f.format(*given), head + "again\n" + head + "given text");
+}
+
+// At a real process exit the hook closes the managed handlers; an error
+// raised by one close is ignored and the next is still closed.
+TEST(ManagedHandlers, ExitHookAtARealExitIgnoresAFailingClose) {
+    TempDir dir;
+    const std::string marker = (dir.path / "screen-closed").string();
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct FailingTaskLog : TaskLogHandler {
+            using TaskLogHandler::TaskLogHandler;
+            void close() override { throw std::runtime_error("close failed"); }
+        };
+        struct MarkingScreen : ScreenHandler {
+            std::string marker;
+            MarkingScreen(pr::StreamPtr s, std::string m) : ScreenHandler(std::move(s)), marker(std::move(m)) {}
+            void close() override {
+                std::ofstream(marker) << "closed";
+                ScreenHandler::close();
+            }
+        };
+        auto& m = managed_handlers();
+        m.tasklog = std::make_shared<FailingTaskLog>(std::nullopt);
+        m.screen = std::make_shared<MarkingScreen>(std::make_shared<pr::MemoryStream>(), marker);
+        std::exit(0);
+    }
+    EXPECT_EQ(testing_support::finish(pid), 0);
+    EXPECT_EQ(slurp(marker), "closed");
 }

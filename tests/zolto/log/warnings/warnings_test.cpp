@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "facility/process/fork.hpp"
+#include "tests/facility/process/finish_child.hpp"
+
 namespace lw = zolto::log::warnings;
 namespace fw = facility::warnings;
 namespace fp = facility::process;
@@ -113,6 +116,21 @@ TEST_F(WarningCapture, AnOsErrorOfTheFileWriteIsIgnoredAfterTheRecordIsLogged) {
         EXPECT_EQ(capture->records.size(), 1u);
     }
     ::signal(SIGPIPE, previous);
+}
+
+// The same under the default disposition, which ends the process on
+// SIGPIPE: the write must not raise it. Run in a child.
+TEST_F(WarningCapture, ADeadPipeUnderTheDefaultDispositionDoesNotEndTheProcess) {
+    int pid = fp::start_child([this] {
+        ::signal(SIGPIPE, SIG_DFL);
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+        ::close(fds[0]);
+        auto dead = std::make_shared<fp::FdStream>(fds[1], "<dead>", true);
+        lw::log_warning("m", fw::UserWarning, "f", 1, dead, std::string());
+        if (capture->records.size() != 1) throw std::runtime_error("not logged");
+    });
+    EXPECT_EQ(testing_support::finish(pid), 0);
 }
 
 TEST_F(WarningCapture, AnotherErrorOfTheFileWritePropagatesAfterTheRecordIsLogged) {
