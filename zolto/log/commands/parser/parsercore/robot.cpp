@@ -51,8 +51,13 @@ awaitable<Value> LogSection::get_robot_log_content(std::int64_t offset, std::int
     auto load = [path] { return load_xml(path); };
     std::shared_ptr<pugi::xml_document> doc = co_await run_blocking(std::move(load));
 
-    static const pugi::xpath_query query("suite/test/kw/msg");
-    pugi::xpath_node_set found = query.evaluate_node_set(doc->document_element());
+    // Messages of keywords directly under a test of a top-level suite; the
+    // test and keyword records of nested suites (a run of a directory of
+    // test files) reach theirs through the second query.
+    static const pugi::xpath_query top_level("suite/test/kw/msg");
+    static const pugi::xpath_query any_depth(".//suite/test/kw/msg");
+    static const pugi::xpath_query own_tests("test/kw/msg");
+    const pugi::xml_node root = doc->document_element();
 
     List messages;
     auto add = [&messages](pugi::xml_node msg) {
@@ -63,8 +68,19 @@ awaitable<Value> LogSection::get_robot_log_content(std::int64_t offset, std::int
     };
     const Value& type = data.at("section_type");
     if (type == Value("testscript")) {
+        // A top-level suite's record takes every top-level test's messages;
+        // a nested suite's record those of its own tests.
+        pugi::xml_node nested;
+        if (const Value* sid = data.find("section_id"); sid && sid->is_string()) {
+            const std::string& id = sid->as_string();
+            nested = root.find_node([&](pugi::xml_node n) {
+                return n.parent() != root && std::string_view(n.name()) == "suite" && id == n.attribute("id").value();
+            });
+        }
+        pugi::xpath_node_set found = nested ? own_tests.evaluate_node_set(nested) : top_level.evaluate_node_set(root);
         for (const auto& n : found) add(n.node());
     } else if (type == Value("testcase")) {
+        pugi::xpath_node_set found = any_depth.evaluate_node_set(root);
         for (const auto& n : found) {
             pugi::xml_node msg = n.node();
             if (Value(attribute(msg.parent().parent(), "id")) == data.at("section_id")) add(msg);
@@ -78,6 +94,7 @@ awaitable<Value> LogSection::get_robot_log_content(std::int64_t offset, std::int
         if (parser && parser->parsed() && parent_id.is_string())
             if (auto parent = parser->sections_dict().find(parent_id.as_string()))
                 test_id = parent->data.get("section_id");
+        pugi::xpath_node_set found = any_depth.evaluate_node_set(root);
         for (const auto& n : found) {
             pugi::xml_node msg = n.node();
             if (!(Value(attribute(msg.parent().parent(), "id")) == test_id)) continue;
