@@ -17,6 +17,12 @@ extern std::string ZOLTO_HEALTH_FILE;
 // Bound on the bytes one extraction of an archive may write, so a zip bomb
 // fails instead of filling the disk.
 extern std::int64_t MAX_EXTRACTED_SIZE;
+// Bound on the bytes of one XML results file a parser loads: its tree takes
+// several times the file's size in memory.
+extern std::int64_t MAX_XML_SIZE;
+// The namespace URI of the result-details report's schema; every element
+// the report's parser reads is in it.
+extern std::string RESULTS_DETAILS_NAMESPACE;
 // The environment root: archives of user U are searched under
 // VENV_PATH/users/U/archive, run-info directories under .../runinfo.
 extern std::filesystem::path VENV_PATH;
