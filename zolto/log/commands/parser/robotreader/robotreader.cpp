@@ -1,68 +1,25 @@
 #include "zolto/log/commands/parser/robotreader/robotreader.hpp"
 
-#include <cerrno>
 #include <utility>
 #include <vector>
 
 #include "zolto/log/commands/common/async.hpp"
 #include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/settings/settings.hpp"
 
 namespace zolto::log::commands::parser::robotreader {
 
 namespace {
 
-// A document stands for its root element.
-pugi::xml_node context_of(pugi::xml_node node) {
-    if (node.type() != pugi::node_document) return node;
-    return node.find_child([](pugi::xml_node c) { return c.type() == pugi::node_element; });
+// The paths the reader walks, made once.
+const Path& path(int which) {
+    static const Path paths[] = {Path("suite"), Path("suite/status"), Path("status"), Path("doc"),
+                                 Path("statistics"), Path("total"), Path("suite/stat"), Path("test")};
+    return paths[which];
 }
+enum { kSuite, kSuiteStatus, kStatus, kDoc, kStatistics, kTotal, kSuiteStat, kTest };
 
-// The first element, in document order, that the child steps of `path`
-// reach from `node`.
-pugi::xml_node first_match(pugi::xml_node node, std::string_view path) {
-    size_t slash = path.find('/');
-    std::string step(path.substr(0, slash));
-    for (pugi::xml_node c = node.child(step.c_str()); c; c = c.next_sibling(step.c_str())) {
-        if (slash == std::string_view::npos) return c;
-        if (pugi::xml_node found = first_match(c, path.substr(slash + 1))) return found;
-    }
-    return {};
-}
-
-std::string required_attribute(pugi::xml_node node, const char* name) {
-    pugi::xml_attribute a = node.attribute(name);
-    if (!a) throw KeyError(name);
-    return a.value();
-}
-
-// Character data before the element's first child element.
-std::string leading_text(pugi::xml_node node) {
-    std::string text;
-    for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
-        if (c.type() != pugi::node_pcdata && c.type() != pugi::node_cdata) break;
-        text += c.value();
-    }
-    return text;
-}
-
-// Decimal integer text of a statistics count, blanks around it allowed.
-std::int64_t count_of(pugi::xml_node stat, const char* name) {
-    std::string text = required_attribute(stat, name);
-    std::string_view s = text;
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    bool neg = !s.empty() && s.front() == '-';
-    if (!s.empty() && (s.front() == '-' || s.front() == '+')) s.remove_prefix(1);
-    auto bad = [&] { return ValueError(std::string("invalid literal for int() with base 10: '") + text + "'"); };
-    if (s.empty()) throw bad();
-    std::int64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') throw bad();
-        if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, c - '0', &v)) throw bad();
-    }
-    return neg ? -v : v;
-}
+std::string attribute(Element e, std::string_view name) { return std::string(e.attribute_at(name)); }
 
 Map empty_summary() {
     Map m;
@@ -72,26 +29,29 @@ Map empty_summary() {
     return m;
 }
 
-// Fills pass, fail and skip from a statistics entry. Skipped tests count in
-// the totals too; older result files carry no `skip` count.
-void count_stat(Map& summary, pugi::xml_node stat) {
-    std::int64_t pass = count_of(stat, "pass");
-    std::int64_t fail = count_of(stat, "fail");
-    std::int64_t skip = stat.attribute("skip") ? count_of(stat, "skip") : 0;
+// pass, fail and skip of a statistics entry, then the totals. Skipped tests
+// count in the totals too; older result files carry no `skip` count.
+Value summary_of(Element stat) {
+    Map summary = empty_summary();
+    std::int64_t pass = 0, fail = 0, skip = 0;
+    if (stat) {
+        pass = xmltools::int_from_text(stat.attribute_at("pass"));
+        fail = xmltools::int_from_text(stat.attribute_at("fail"));
+        if (auto s = stat.attribute("skip")) skip = xmltools::int_from_text(*s);
+    }
+    std::int64_t total = 0;
+    if (__builtin_add_overflow(pass, fail, &total) || __builtin_add_overflow(total, skip, &total))
+        throw ValueError("statistics counts out of range");
     summary.set("pass", static_cast<long long>(pass));
     summary.set("fail", static_cast<long long>(fail));
     summary.set("skip", static_cast<long long>(skip));
-}
-
-Value finish_summary(Map summary) {
-    std::int64_t total = summary.at("pass").as_int() + summary.at("fail").as_int() + summary.at("skip").as_int();
     summary.set("total_tasks", static_cast<long long>(total));
     summary.set("applicable_tasks", static_cast<long long>(total));
     return Value(std::move(summary));
 }
 
-pugi::xml_node statistics_of(pugi::xml_node root) {
-    pugi::xml_node stats = context_of(root).child("statistics");
+Element statistics_of(Element root) {
+    Element stats = path(kStatistics).find(root);
     if (!stats) throw Error("list index out of range: no statistics element");
     return stats;
 }
@@ -100,93 +60,85 @@ pugi::xml_node statistics_of(pugi::xml_node root) {
 // with tests of its own, at any depth, so that a run of a directory of test
 // files loses none of them; a top-level suite without any test below it
 // stays listed as itself.
-std::vector<pugi::xml_node> script_suites(pugi::xml_node top) {
-    std::vector<pugi::xml_node> out;
-    // Depth-first over suite elements with an explicit stack: nesting
-    // depth comes from the input.
-    std::vector<pugi::xml_node> stack{top};
+std::vector<Element> script_suites(Element top) {
+    std::vector<Element> out;
+    // Depth-first with an explicit stack: the nesting depth comes from the
+    // input.
+    std::vector<Element> stack{top};
+    std::vector<Element> inner;
     while (!stack.empty()) {
-        pugi::xml_node suite = stack.back();
+        Element suite = stack.back();
         stack.pop_back();
-        if (suite.child("test")) out.push_back(suite);
-        std::vector<pugi::xml_node> inner;
-        for (pugi::xml_node s = suite.child("suite"); s; s = s.next_sibling("suite")) inner.push_back(s);
+        if (path(kTest).find(suite)) out.push_back(suite);
+        inner = path(kSuite).find_all(suite);
         stack.insert(stack.end(), inner.rbegin(), inner.rend());
     }
     if (out.empty()) out.push_back(top);
     return out;
 }
 
-// Start, stop, run time and result word of an element's status.
 struct Timing {
     std::string start_time, stop_time, run_time;
 };
 
-Timing timing_of(pugi::xml_node element) {
-    std::string start = RobotParser::_get_attrib(element, "status", "starttime");
-    std::string stop = RobotParser::_get_attrib(element, "status", "endtime");
+// Times of an element's status: its start and stop as date-time text and
+// the run time between them.
+Timing timing_of(Element element) {
+    std::string start = RobotParser::_get_attrib(element, path(kStatus), "starttime");
+    std::string stop = RobotParser::_get_attrib(element, path(kStatus), "endtime");
     return {detail::robot_time_text(start), detail::robot_time_text(stop), detail::robot_run_time(start, stop)};
 }
 
-std::string result_of(pugi::xml_node element) {
-    return detail::result_word(RobotParser::_get_attrib(element, "status", "status"));
+std::string result_of(Element element) {
+    return detail::result_word(RobotParser::_get_attrib(element, path(kStatus), "status"));
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------- reading
 
-std::unique_ptr<pugi::xml_document> RobotParser::get_root() const {
-    std::string path = (archive().dir() / "output.xml").string();
-    auto doc = std::make_unique<pugi::xml_document>();
-    errno = 0;
-    // pugixml expands no external entities and reads nothing but the file.
-    pugi::xml_parse_result res = doc->load_file(path.c_str(), pugi::parse_default);
-    if (res) return doc;
-    if (res.status == pugi::status_file_not_found) throw_file_error(errno ? errno : ENOENT, path);
-    if (res.status == pugi::status_io_error || res.status == pugi::status_out_of_memory)
-        throw_file_error(errno ? errno : EIO, path);
-    throw ValueError(path + ": " + res.description() + " at offset " + std::to_string(res.offset));
+std::unique_ptr<xmltools::Document> RobotParser::get_root() const {
+    return xmltools::load_file(archive().dir() / "output.xml", settings::MAX_XML_SIZE);
 }
 
 boost::asio::awaitable<BaseResultsParser*> RobotParser::async_parse() {
     // Bound to a named local: g++ 12 miscompiles capturing lambdas written
     // inside a co_await expression.
     auto read = [this] { return get_root(); };
-    std::unique_ptr<pugi::xml_document> doc = co_await run_blocking(std::move(read));
-    _parse_job_info(*doc, "robot");
-    _parse_job(*doc);
-    _parse_job_summary(*doc);
+    std::unique_ptr<xmltools::Document> doc = co_await run_blocking(std::move(read));
+    const Element root = doc->root();
+    _parse_job_info(root, "robot");
+    _parse_job(root);
+    _parse_job_summary(root);
     co_return &parse();
 }
 
-std::string RobotParser::_get_attrib(pugi::xml_node element, std::string_view path, const char* attrib,
+std::string RobotParser::_get_attrib(Element element, const Path& path, std::string_view attrib,
                                      std::string fallback) {
-    pugi::xml_node found = first_match(context_of(element), path);
+    Element found = path.find(element);
     if (!found) return fallback;
-    std::string value = required_attribute(found, attrib);
-    return value.empty() ? fallback : value;
+    std::string_view value = found.attribute_at(attrib);
+    return value.empty() ? fallback : std::string(value);
 }
 
-std::string RobotParser::_get_text(pugi::xml_node element, std::string_view path, std::string fallback) {
-    pugi::xml_node found = first_match(context_of(element), path);
+std::string RobotParser::_get_text(Element element, const Path& path, std::string fallback) {
+    Element found = path.find(element);
     if (!found) return fallback;
-    std::string text = leading_text(found);
-    return text.empty() ? fallback : text;
+    return found.text().value_or(std::move(fallback));
 }
 
 // ---------------------------------------------------------------- job
 
-void RobotParser::_parse_job_info(pugi::xml_node root_element, std::string_view format) {
+void RobotParser::_parse_job_info(Element root_element, std::string_view format) {
     Map meta;
-    meta.set("suite_name", _get_attrib(root_element, "suite", "name"));
+    meta.set("suite_name", _get_attrib(root_element, path(kSuite), "name"));
     meta.set("result_id", result_id);
     meta.set("result_format", format);
     meta.set("submitter", BLANK);
     meta.set("testbed", BLANK);
-    std::string start = _get_attrib(root_element, "suite/status", "starttime");
+    std::string start = _get_attrib(root_element, path(kSuiteStatus), "starttime");
     meta.set("start_time", detail::robot_time_text(start));
-    std::string stop = _get_attrib(root_element, "suite/status", "endtime");
+    std::string stop = _get_attrib(root_element, path(kSuiteStatus), "endtime");
     meta.set("stop_time", detail::robot_time_text(stop));
     meta.set("run_time", detail::robot_run_time(start, stop));
     meta.set("qor_tree", BLANK);
@@ -201,74 +153,59 @@ void RobotParser::_parse_job_info(pugi::xml_node root_element, std::string_view 
     results()["meta"] = std::move(meta);
 }
 
-void RobotParser::_parse_job(pugi::xml_node root_element) {
-    pugi::xml_node root = context_of(root_element);
-    pugi::xml_node stats = statistics_of(root);
+void RobotParser::_parse_job(Element root_element) {
+    std::vector<Element> suites = path(kSuite).find_all(root_element);
+    Element stats = statistics_of(root_element);
     Value& scripts = results()["scripts"];
     scripts = List{};
-    for (pugi::xml_node top = root.child("suite"); top; top = top.next_sibling("suite")) {
-        for (pugi::xml_node suite : script_suites(top)) {
+    for (Element top : suites) {
+        for (Element suite : script_suites(top)) {
             Map entry;
             entry.set("meta", _parse_script_info(suite));
             entry.set("sections", _parse_script(suite));
-            entry.set("summary", _parse_script_summary(stats, required_attribute(suite, "id")));
+            entry.set("summary", _parse_script_summary(stats, suite.attribute_at("id")));
             scripts.as_list().push_back(std::move(entry));
         }
     }
 }
 
-Value RobotParser::_parse_script_info(pugi::xml_node script_element) {
+Value RobotParser::_parse_script_info(Element script_element) {
     Map info;
-    info.set("task_id", required_attribute(script_element, "id"));
-    info.set("name", required_attribute(script_element, "name"));
-    info.set("path", required_attribute(script_element, "source"));
+    info.set("task_id", attribute(script_element, "id"));
+    info.set("name", attribute(script_element, "name"));
+    info.set("path", attribute(script_element, "source"));
     return info;
 }
 
-void RobotParser::_parse_job_summary(pugi::xml_node root_element) {
+void RobotParser::_parse_job_summary(Element root_element) {
     results()["summary"] = _parse_summary(statistics_of(root_element));
 }
 
-Value RobotParser::_parse_summary(pugi::xml_node statistics) {
-    Map summary = empty_summary();
-    pugi::xml_node total = statistics.child("total");
+Value RobotParser::_parse_summary(Element statistics) {
+    Element total = path(kTotal).find(statistics);
     if (!total) throw Error("list index out of range: no statistics/total element");
-    for (pugi::xml_node c = total.first_child(); c; c = c.next_sibling()) {
-        if (c.type() != pugi::node_element) continue;
-        if (leading_text(c) == "All Tests") {
-            count_stat(summary, c);
-            break;
-        }
-    }
-    return finish_summary(std::move(summary));
+    for (Element stat : total.children())
+        if (stat.text() == "All Tests") return summary_of(stat);
+    return summary_of(Element());
 }
 
-Value RobotParser::_parse_script_summary(pugi::xml_node statistics, std::string_view id) {
-    Map summary = empty_summary();
-    bool found = false;
-    for (pugi::xml_node suite = statistics.child("suite"); suite && !found; suite = suite.next_sibling("suite")) {
-        for (pugi::xml_node stat = suite.child("stat"); stat; stat = stat.next_sibling("stat")) {
-            if (required_attribute(stat, "id") == id) {
-                count_stat(summary, stat);
-                found = true;
-                break;
-            }
-        }
-    }
-    return finish_summary(std::move(summary));
+Value RobotParser::_parse_script_summary(Element statistics, std::string_view id) {
+    for (Element stat : path(kSuiteStat).find_all(statistics))
+        if (stat.attribute_at("id") == id) return summary_of(stat);
+    return summary_of(Element());
 }
 
 // ---------------------------------------------------------------- sections
 
-List RobotParser::_parse_script(pugi::xml_node element) {
+List RobotParser::_parse_script(Element element) {
     List out;
     Map record;
     Timing t = timing_of(element);
     record.set("start_time", std::move(t.start_time));
     record.set("stop_time", std::move(t.stop_time));
     record.set("run_time", std::move(t.run_time));
-    record.set("section_name", required_attribute(element, "name"));
-    record.set("section_id", required_attribute(element, "id"));
+    record.set("section_name", attribute(element, "name"));
+    record.set("section_id", attribute(element, "id"));
     record.set("section_type", "testscript");
     record.set("log_file", BLANK);
     record.set("log_start", 0);
@@ -277,7 +214,7 @@ List RobotParser::_parse_script(pugi::xml_node element) {
     record.set("description", BLANK);
     record.set("parent_id", nullptr);
     record.set("parents", List{});
-    record.set("source_file", required_attribute(element, "source"));
+    record.set("source_file", attribute(element, "source"));
     record.set("source_line", 0);
     RecordNumber n = number_record();
     record.set("sequence_number", static_cast<long long>(n.sequence_number));
@@ -285,14 +222,14 @@ List RobotParser::_parse_script(pugi::xml_node element) {
     out.push_back(std::move(record));
     // Maps live in their own box: the reference holds while `out` grows.
     const Map& suite = out.front().as_map();
-    for (pugi::xml_node test = element.child("test"); test; test = test.next_sibling("test")) {
+    for (Element test : path(kTest).find_all(element)) {
         List records = _parse_testcase(test, suite);
         for (Value& r : records) out.push_back(std::move(r));
     }
     return out;
 }
 
-List RobotParser::_parse_testcase(pugi::xml_node element, const Map& parent) {
+List RobotParser::_parse_testcase(Element element, const Map& parent) {
     List out;
     Map testcase = _parse_section(element, parent, "testcase");
     List keywords = _parse_testsections(element, testcase);
@@ -302,15 +239,14 @@ List RobotParser::_parse_testcase(pugi::xml_node element, const Map& parent) {
     return out;
 }
 
-List RobotParser::_parse_testsections(pugi::xml_node element, const Map& parent) {
+List RobotParser::_parse_testsections(Element element, const Map& parent) {
     List out;
-    for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
-        if (child.type() == pugi::node_element && child.child("doc")) out.push_back(_parse_section(child, parent));
-    }
+    for (Element child : element.children())
+        if (path(kDoc).find(child)) out.push_back(_parse_section(child, parent));
     return out;
 }
 
-Map RobotParser::_parse_section(pugi::xml_node element, const Map& parent, std::string_view section_type) {
+Map RobotParser::_parse_section(Element element, const Map& parent, std::string_view section_type) {
     Map record;
     record.set("parent_id", parent.at("id"));
     Timing t = timing_of(element);
@@ -326,14 +262,14 @@ Map RobotParser::_parse_section(pugi::xml_node element, const Map& parent, std::
     return record;
 }
 
-Map RobotParser::_parse_init_info(pugi::xml_node element, std::string_view section_type) {
+Map RobotParser::_parse_init_info(Element element, std::string_view section_type) {
     Map info;
-    info.set("section_name", required_attribute(element, "name"));
+    info.set("section_name", attribute(element, "name"));
     // Keywords carry no id in a usual result file: their name stands in.
-    pugi::xml_attribute id = element.attribute("id");
-    info.set("section_id", id ? Value(id.value()) : info.at("section_name"));
+    auto id = element.attribute("id");
+    info.set("section_id", id ? Value(*id) : info.at("section_name"));
     info.set("section_type", section_type);
-    info.set("description", _get_text(element, "doc"));
+    info.set("description", _get_text(element, path(kDoc)));
     info.set("log_file", "");
     info.set("log_start", 0);
     info.set("log_size", 0);

@@ -11,22 +11,24 @@
 // shared worker pool; every record is built on the loop thread afterwards.
 // The builders below are public so that tests can drive them one by one;
 // they throw the viewing half's errors (KeyError for a missing attribute,
-// ValueError for a bad time or number, IndexError-like Error for a missing
-// statistics block).
+// ValueError for a bad time, number or document, Error for a missing
+// statistics block). Paths are the toolkit's child-step paths.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
-#include <pugixml.hpp>
 #include <string>
 #include <string_view>
 
 #include "zolto/log/commands/common/value.hpp"
 #include "zolto/log/commands/parser/parsercore/parsercore.hpp"
+#include "zolto/log/commands/parser/xmltools/xmltools.hpp"
 
 namespace zolto::log::commands::parser::robotreader {
 
 using parsercore::BaseResultsParser;
+using xmltools::Element;
+using xmltools::Path;
 
 class RobotParser : public BaseResultsParser {
 public:
@@ -37,36 +39,36 @@ public:
     boost::asio::awaitable<BaseResultsParser*> async_parse() override;
 
     // The parsed output.xml of the archive's working directory. Blocking;
-    // FileError when it cannot be read, ValueError when it is no XML.
-    std::unique_ptr<pugi::xml_document> get_root() const;
+    // FileError when it cannot be read, ValueError when it is no XML or
+    // larger than the XML size setting.
+    std::unique_ptr<xmltools::Document> get_root() const;
 
-    // Attribute `attrib` of the first element that the child path `path`
-    // reaches from `element` (a document counts as its root element);
-    // `fallback` when nothing matches or the value is empty. KeyError when
-    // the matched element lacks the attribute.
-    static std::string _get_attrib(pugi::xml_node element, std::string_view path, const char* attrib,
+    // Attribute `attrib` of the first element that `path` reaches from
+    // `element`; `fallback` when nothing matches or the value is empty.
+    // KeyError when the matched element lacks the attribute.
+    static std::string _get_attrib(Element element, const Path& path, std::string_view attrib,
                                    std::string fallback = "");
     // Text (before any child element, untrimmed) of the first element that
     // `path` reaches; `fallback` when none or empty.
-    static std::string _get_text(pugi::xml_node element, std::string_view path, std::string fallback = "");
+    static std::string _get_text(Element element, const Path& path, std::string fallback = "");
 
-    void _parse_job_info(pugi::xml_node root_element, std::string_view format);
-    void _parse_job(pugi::xml_node root_element);
-    void _parse_job_summary(pugi::xml_node root_element);
-    static Value _parse_script_info(pugi::xml_node script_element);
+    void _parse_job_info(Element root_element, std::string_view format);
+    void _parse_job(Element root_element);
+    void _parse_job_summary(Element root_element);
+    static Value _parse_script_info(Element script_element);
     // Job summary from statistics/total's "All Tests" entry.
-    static Value _parse_summary(pugi::xml_node statistics);
+    static Value _parse_summary(Element statistics);
     // Summary of suite `id` from statistics/suite; all zero without one.
-    static Value _parse_script_summary(pugi::xml_node statistics, std::string_view id);
+    static Value _parse_script_summary(Element statistics, std::string_view id);
 
     // Section records of one suite: the suite, then each of its own tests
     // followed by the test's documented keywords. Numbers run on from the
     // parser's counter.
-    List _parse_script(pugi::xml_node element);
-    List _parse_testcase(pugi::xml_node element, const Map& parent);
-    List _parse_testsections(pugi::xml_node element, const Map& parent);
-    Map _parse_section(pugi::xml_node element, const Map& parent, std::string_view section_type = "testsection");
-    static Map _parse_init_info(pugi::xml_node element, std::string_view section_type = "testsection");
+    List _parse_script(Element element);
+    List _parse_testcase(Element element, const Map& parent);
+    List _parse_testsections(Element element, const Map& parent);
+    Map _parse_section(Element element, const Map& parent, std::string_view section_type = "testsection");
+    static Map _parse_init_info(Element element, std::string_view section_type = "testsection");
 };
 
 namespace detail {

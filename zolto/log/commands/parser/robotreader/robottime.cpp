@@ -3,6 +3,7 @@
 #include <string>
 
 #include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/parser/parsercore/duration.hpp"
 #include "zolto/log/commands/parser/robotreader/robotreader.hpp"
 
 namespace zolto::log::commands::parser::robotreader::detail {
@@ -24,26 +25,6 @@ std::chrono::sys_time<std::chrono::microseconds> time_point(const DateTime& t) {
     using namespace std::chrono;
     sys_days day{year{t.year} / month{static_cast<unsigned>(t.month)} / static_cast<unsigned>(t.day)};
     return day + hours{t.hour} + minutes{t.minute} + seconds{t.second} + microseconds{t.microsecond};
-}
-
-// TEMPORARY until the shared duration text lands.
-std::string duration_text(std::chrono::microseconds d) {
-    using namespace std::chrono;
-    long long us = d.count();
-    long long day_us = 86400LL * 1000000LL;
-    long long days = us >= 0 ? us / day_us : -((-us + day_us - 1) / day_us);
-    long long rest = us - days * day_us;
-    long long secs = rest / 1000000, micro = rest % 1000000;
-    char buf[96];
-    std::string out;
-    if (days != 0) out = std::to_string(days) + (days == 1 || days == -1 ? " day, " : " days, ");
-    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", secs / 3600, secs / 60 % 60, secs % 60);
-    out += buf;
-    if (micro) {
-        std::snprintf(buf, sizeof buf, ".%06lld", micro);
-        out += buf;
-    }
-    return out;
 }
 
 }  // namespace
@@ -79,7 +60,7 @@ std::string robot_run_time(std::string_view start, std::string_view stop) {
     // start is the one reported.
     DateTime from = robot_time(start);
     DateTime to = robot_time(stop);
-    return duration_text(time_point(to) - time_point(from));
+    return parsercore::duration_text(time_point(to) - time_point(from));
 }
 
 std::string result_word(std::string status) {
