@@ -197,9 +197,14 @@ Value RobotParser::_parse_script_summary(Element statistics, std::string_view id
 
 // ---------------------------------------------------------------- sections
 
+// Records are sized up front: a run holds hundreds of thousands of them.
+constexpr size_t kRecordKeys = 17;
+constexpr size_t kInitInfoKeys = 9;
+
 List RobotParser::_parse_script(Element element) {
     List out;
     Map record;
+    record.reserve(kRecordKeys);
     Timing t = timing_of(element);
     record.set("start_time", std::move(t.start_time));
     record.set("stop_time", std::move(t.stop_time));
@@ -248,6 +253,7 @@ List RobotParser::_parse_testsections(Element element, const Map& parent) {
 
 Map RobotParser::_parse_section(Element element, const Map& parent, std::string_view section_type) {
     Map record;
+    record.reserve(kRecordKeys);
     record.set("parent_id", parent.at("id"));
     Timing t = timing_of(element);
     record.set("start_time", std::move(t.start_time));
@@ -258,16 +264,22 @@ Map RobotParser::_parse_section(Element element, const Map& parent, std::string_
     record.set("parents", std::move(n.parents));
     record.set("sequence_number", static_cast<long long>(n.sequence_number));
     record.set("id", std::move(n.id));
-    for (auto& [key, value] : _parse_init_info(element, section_type)) record.set(key, std::move(value));
+    add_init_info(record, element, section_type);
     return record;
 }
 
 Map RobotParser::_parse_init_info(Element element, std::string_view section_type) {
     Map info;
+    info.reserve(kInitInfoKeys);
+    add_init_info(info, element, section_type);
+    return info;
+}
+
+void RobotParser::add_init_info(Map& info, Element element, std::string_view section_type) {
     info.set("section_name", attribute(element, "name"));
     // Keywords carry no id in a usual result file: their name stands in.
     auto id = element.attribute("id");
-    info.set("section_id", id ? Value(*id) : info.at("section_name"));
+    info.set("section_id", id ? Value(*id) : Value(info.at("section_name")));
     info.set("section_type", section_type);
     info.set("description", _get_text(element, path(kDoc)));
     info.set("log_file", "");
@@ -275,7 +287,6 @@ Map RobotParser::_parse_init_info(Element element, std::string_view section_type
     info.set("log_size", 0);
     info.set("source_file", "");
     info.set("source_line", 0);
-    return info;
 }
 
 }  // namespace zolto::log::commands::parser::robotreader

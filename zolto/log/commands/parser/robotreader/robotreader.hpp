@@ -69,6 +69,10 @@ public:
     List _parse_testsections(Element element, const Map& parent);
     Map _parse_section(Element element, const Map& parent, std::string_view section_type = "testsection");
     static Map _parse_init_info(Element element, std::string_view section_type = "testsection");
+
+private:
+    // Appends the keys of _parse_init_info to `info`, in their order.
+    static void add_init_info(Map& info, Element element, std::string_view section_type);
 };
 
 namespace detail {
