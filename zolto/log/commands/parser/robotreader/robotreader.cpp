@@ -98,7 +98,9 @@ std::string result_of(Element element) {
 // ---------------------------------------------------------------- reading
 
 std::unique_ptr<xmltools::Document> RobotParser::get_root() const {
-    return xmltools::load_file(archive().dir() / "output.xml", settings::MAX_XML_SIZE);
+    // Blank texts carry nothing in a result file; the lean tree is about a
+    // third smaller on files that run to hundreds of megabytes.
+    return xmltools::load_file(archive().dir() / "output.xml", settings::MAX_XML_SIZE, {.blank_texts = false});
 }
 
 boost::asio::awaitable<BaseResultsParser*> RobotParser::async_parse() {
