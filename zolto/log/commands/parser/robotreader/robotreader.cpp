@@ -112,6 +112,8 @@ boost::asio::awaitable<BaseResultsParser*> RobotParser::async_parse() {
     _parse_job_info(root, "robot");
     _parse_job(root);
     _parse_job_summary(root);
+    // The tree is done with: freed before the section index is built.
+    doc.reset();
     co_return &parse();
 }
 
