@@ -4,42 +4,16 @@
 // usage: resultsreader_bench DIR REPEATS
 // DIR holds results.json or results.yaml. Prints "ours-json SECONDS" or
 // "ours-yaml SECONDS" (best of REPEATS).
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <string>
 
-#include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
-#include "zolto/log/commands/common/async.hpp"
+#include "bench/parse_bench.hpp"
 #include "zolto/log/commands/parser/resultsreader/resultsreader.hpp"
 
-using namespace zolto::log::commands;
-using parser::parsercore::testing::DirArchive;
-using parser::resultsreader::YamlResultParser;
-
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: %s DIR REPEATS\n", argv[0]);
-        return 2;
-    }
-    std::filesystem::path dir = argv[1];
-    int repeats = std::atoi(argv[2]);
+    auto [dir, repeats] = zolto::bench::parse_args(argc, argv);
     const char* kind = std::filesystem::exists(dir / "results.json") ? "json" : "yaml";
-    DirArchive archive(dir, (dir / "run.zip").string());
-    double best = 1e9;
-    for (int i = 0; i < repeats; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        YamlResultParser parser(archive);
-        run_until_complete(parser.async_parse());
-        // Taken before the parser (and its document) is freed.
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (s < best) best = s;
-        if (parser.sections_dict().empty()) {
-            std::fprintf(stderr, "no records indexed\n");
-            return 1;
-        }
-    }
-    std::printf("ours-%s %.3f\n", kind, best);
+    auto run = zolto::bench::time_parses<zolto::log::commands::parser::resultsreader::YamlResultParser>(dir, repeats);
+    std::printf("ours-%s %.3f\n", kind, run.best_seconds);
     return 0;
 }
