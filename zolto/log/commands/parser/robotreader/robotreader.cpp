@@ -11,13 +11,42 @@ namespace zolto::log::commands::parser::robotreader {
 
 namespace {
 
-// The paths the reader walks, made once.
-const Path& path(int which) {
-    static const Path paths[] = {Path("suite"), Path("suite/status"), Path("status"), Path("doc"),
-                                 Path("statistics"), Path("total"), Path("suite/stat"), Path("test")};
-    return paths[which];
+// Child-step paths ("suite/status") over element names as written: result
+// files use no namespaces, and resolving one for each match climbs to the
+// root, which deep nesting would make quadratic. Recursion goes one level
+// per step of the (literal) path.
+template <class F>
+bool walk(Element at, std::string_view path, F& found) {
+    size_t slash = path.find('/');
+    std::string_view step = path.substr(0, slash);
+    for (Element c : at.children()) {
+        if (step != c.node().name()) continue;
+        if (slash == std::string_view::npos ? found(c) : walk(c, path.substr(slash + 1), found)) return true;
+    }
+    return false;
 }
-enum { kSuite, kSuiteStatus, kStatus, kDoc, kStatistics, kTotal, kSuiteStat, kTest };
+
+// The first element that `path` reaches from `from`, in document order.
+Element first(Element from, std::string_view path) {
+    Element out;
+    auto stop = [&out](Element e) {
+        out = e;
+        return true;
+    };
+    walk(from, path, stop);
+    return out;
+}
+
+// Every element that `path` reaches from `from`, in document order.
+std::vector<Element> all(Element from, std::string_view path) {
+    std::vector<Element> out;
+    auto keep = [&out](Element e) {
+        out.push_back(e);
+        return false;
+    };
+    walk(from, path, keep);
+    return out;
+}
 
 std::string attribute(Element e, std::string_view name) { return std::string(e.attribute_at(name)); }
 
@@ -51,7 +80,7 @@ Value summary_of(Element stat) {
 }
 
 Element statistics_of(Element root) {
-    Element stats = path(kStatistics).find(root);
+    Element stats = first(root, "statistics");
     if (!stats) throw Error("list index out of range: no statistics element");
     return stats;
 }
@@ -65,12 +94,11 @@ std::vector<Element> script_suites(Element top) {
     // Depth-first with an explicit stack: the nesting depth comes from the
     // input.
     std::vector<Element> stack{top};
-    std::vector<Element> inner;
     while (!stack.empty()) {
         Element suite = stack.back();
         stack.pop_back();
-        if (path(kTest).find(suite)) out.push_back(suite);
-        inner = path(kSuite).find_all(suite);
+        if (first(suite, "test")) out.push_back(suite);
+        std::vector<Element> inner = all(suite, "suite");
         stack.insert(stack.end(), inner.rbegin(), inner.rend());
     }
     if (out.empty()) out.push_back(top);
@@ -84,13 +112,13 @@ struct Timing {
 // Times of an element's status: its start and stop as date-time text and
 // the run time between them.
 Timing timing_of(Element element) {
-    std::string start = RobotParser::_get_attrib(element, path(kStatus), "starttime");
-    std::string stop = RobotParser::_get_attrib(element, path(kStatus), "endtime");
+    std::string start = RobotParser::_get_attrib(element, "status", "starttime");
+    std::string stop = RobotParser::_get_attrib(element, "status", "endtime");
     return {detail::robot_time_text(start), detail::robot_time_text(stop), detail::robot_run_time(start, stop)};
 }
 
 std::string result_of(Element element) {
-    return detail::result_word(RobotParser::_get_attrib(element, path(kStatus), "status"));
+    return detail::result_word(RobotParser::_get_attrib(element, "status", "status"));
 }
 
 }  // namespace
@@ -117,16 +145,16 @@ boost::asio::awaitable<BaseResultsParser*> RobotParser::async_parse() {
     co_return &parse();
 }
 
-std::string RobotParser::_get_attrib(Element element, const Path& path, std::string_view attrib,
+std::string RobotParser::_get_attrib(Element element, std::string_view path, std::string_view attrib,
                                      std::string fallback) {
-    Element found = path.find(element);
+    Element found = first(element, path);
     if (!found) return fallback;
     std::string_view value = found.attribute_at(attrib);
     return value.empty() ? fallback : std::string(value);
 }
 
-std::string RobotParser::_get_text(Element element, const Path& path, std::string fallback) {
-    Element found = path.find(element);
+std::string RobotParser::_get_text(Element element, std::string_view path, std::string fallback) {
+    Element found = first(element, path);
     if (!found) return fallback;
     return found.text().value_or(std::move(fallback));
 }
@@ -135,14 +163,14 @@ std::string RobotParser::_get_text(Element element, const Path& path, std::strin
 
 void RobotParser::_parse_job_info(Element root_element, std::string_view format) {
     Map meta;
-    meta.set("suite_name", _get_attrib(root_element, path(kSuite), "name"));
+    meta.set("suite_name", _get_attrib(root_element, "suite", "name"));
     meta.set("result_id", result_id);
     meta.set("result_format", format);
     meta.set("submitter", BLANK);
     meta.set("testbed", BLANK);
-    std::string start = _get_attrib(root_element, path(kSuiteStatus), "starttime");
+    std::string start = _get_attrib(root_element, "suite/status", "starttime");
     meta.set("start_time", detail::robot_time_text(start));
-    std::string stop = _get_attrib(root_element, path(kSuiteStatus), "endtime");
+    std::string stop = _get_attrib(root_element, "suite/status", "endtime");
     meta.set("stop_time", detail::robot_time_text(stop));
     meta.set("run_time", detail::robot_run_time(start, stop));
     meta.set("qor_tree", BLANK);
@@ -158,7 +186,7 @@ void RobotParser::_parse_job_info(Element root_element, std::string_view format)
 }
 
 void RobotParser::_parse_job(Element root_element) {
-    std::vector<Element> suites = path(kSuite).find_all(root_element);
+    std::vector<Element> suites = all(root_element, "suite");
     Element stats = statistics_of(root_element);
     Value& scripts = results()["scripts"];
     scripts = List{};
@@ -186,7 +214,7 @@ void RobotParser::_parse_job_summary(Element root_element) {
 }
 
 Value RobotParser::_parse_summary(Element statistics) {
-    Element total = path(kTotal).find(statistics);
+    Element total = first(statistics, "total");
     if (!total) throw Error("list index out of range: no statistics/total element");
     for (Element stat : total.children())
         if (stat.text() == "All Tests") return summary_of(stat);
@@ -194,7 +222,7 @@ Value RobotParser::_parse_summary(Element statistics) {
 }
 
 Value RobotParser::_parse_script_summary(Element statistics, std::string_view id) {
-    for (Element stat : path(kSuiteStat).find_all(statistics))
+    for (Element stat : all(statistics, "suite/stat"))
         if (stat.attribute_at("id") == id) return summary_of(stat);
     return summary_of(Element());
 }
@@ -231,7 +259,7 @@ List RobotParser::_parse_script(Element element) {
     out.push_back(std::move(record));
     // Maps live in their own box: the reference holds while `out` grows.
     const Map& suite = out.front().as_map();
-    for (Element test : path(kTest).find_all(element)) {
+    for (Element test : all(element, "test")) {
         List records = _parse_testcase(test, suite);
         for (Value& r : records) out.push_back(std::move(r));
     }
@@ -251,7 +279,7 @@ List RobotParser::_parse_testcase(Element element, const Map& parent) {
 List RobotParser::_parse_testsections(Element element, const Map& parent) {
     List out;
     for (Element child : element.children())
-        if (path(kDoc).find(child)) out.push_back(_parse_section(child, parent));
+        if (first(child, "doc")) out.push_back(_parse_section(child, parent));
     return out;
 }
 
@@ -285,7 +313,7 @@ void RobotParser::add_init_info(Map& info, Element element, std::string_view sec
     auto id = element.attribute("id");
     info.set("section_id", id ? Value(*id) : Value(info.at("section_name")));
     info.set("section_type", section_type);
-    info.set("description", _get_text(element, path(kDoc)));
+    info.set("description", _get_text(element, "doc"));
     info.set("log_file", "");
     info.set("log_start", 0);
     info.set("log_size", 0);

@@ -12,7 +12,8 @@
 // The builders below are public so that tests can drive them one by one;
 // they throw the viewing half's errors (KeyError for a missing attribute,
 // ValueError for a bad time, number or document, Error for a missing
-// statistics block). Paths are the toolkit's child-step paths.
+// statistics block). Paths are child steps ("suite/status") over element
+// names as written; result files use no namespaces.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -28,7 +29,6 @@ namespace zolto::log::commands::parser::robotreader {
 
 using parsercore::BaseResultsParser;
 using xmltools::Element;
-using xmltools::Path;
 
 class RobotParser : public BaseResultsParser {
 public:
@@ -46,11 +46,11 @@ public:
     // Attribute `attrib` of the first element that `path` reaches from
     // `element`; `fallback` when nothing matches or the value is empty.
     // KeyError when the matched element lacks the attribute.
-    static std::string _get_attrib(Element element, const Path& path, std::string_view attrib,
+    static std::string _get_attrib(Element element, std::string_view path, std::string_view attrib,
                                    std::string fallback = "");
     // Text (before any child element, untrimmed) of the first element that
     // `path` reaches; `fallback` when none or empty.
-    static std::string _get_text(Element element, const Path& path, std::string fallback = "");
+    static std::string _get_text(Element element, std::string_view path, std::string fallback = "");
 
     void _parse_job_info(Element root_element, std::string_view format);
     void _parse_job(Element root_element);

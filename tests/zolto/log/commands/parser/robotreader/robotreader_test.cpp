@@ -310,6 +310,22 @@ TEST_F(Robot, JobRecordDefaults) {
     EXPECT_EQ(doc.at("scripts").as_list()[0].at("sections").as_list().size(), 1u);
 }
 
+// Nesting depth comes from the input: suites nested far deeper than any
+// call stack could follow are read without recursion.
+TEST_F(Robot, DeeplyNestedSuites) {
+    const int depth = 100000;
+    std::string xml = "<robot>";
+    for (int i = 0; i < depth; ++i) xml += R"(<suite id="s)" + std::to_string(i) + R"(" name="S" source="d">)";
+    xml += R"(<test id="deep-t1" name="T">)" + status() + "</test>";
+    for (int i = 0; i < depth; ++i) xml += status() + "</suite>";
+    xml += "<statistics><total/></statistics></robot>";
+    Value& doc = parse(xml);
+    const List& scripts = doc.at("scripts").as_list();
+    ASSERT_EQ(scripts.size(), 1u);
+    EXPECT_EQ(scripts[0].at("meta").at("task_id"), Value("s" + std::to_string(depth - 1)));
+    EXPECT_EQ(scripts[0].at("sections").as_list().size(), 2u);
+}
+
 // ---------------------------------------------------------------- failures
 
 TEST_F(Robot, Failures) {
