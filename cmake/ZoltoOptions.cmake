@@ -13,6 +13,16 @@ if(ZOLTO_SANITIZE)
     -fno-omit-frame-pointer -Wno-maybe-uninitialized)
   target_link_options(zolto_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(ZOLTO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ZOLTO_FUZZ needs clang (configure with CXX=clang++)")
+  endif()
+  # Coverage for the fuzzer in every library; sanitizers report what the
+  # inputs break. UBSan's function check trips on Asio's handlers.
+  target_compile_options(zolto_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+    -fno-sanitize-recover=undefined -fno-sanitize=function -fno-omit-frame-pointer)
+  target_link_options(zolto_options INTERFACE -fsanitize=address,undefined)
+endif()
 
 # zolto_library(NAME SOURCES... [LIBS ...]): a shared library of the project.
 function(zolto_library name)

@@ -2,6 +2,9 @@
 // tools on the same files in the same run:
 //   scan of a 100 MB section log      vs  grep -cP <command banner pattern>
 //   read_lines of a 1 GB log's last page vs wc -l
+// and robot message pages of one test case from a ~20 MB output.xml: the
+// first page of an archive (which reads the file) against later pages and
+// other sections (which share that one read).
 // Generates its data under $BENCH_DIR (default: the temp directory) and
 // removes it at the end. Prints the ratios as counters (x_grep, x_wc).
 #include <benchmark/benchmark.h>
@@ -15,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -44,6 +48,7 @@ struct Data {
     double grep_s = 0;
     double wc_s = 0;
     std::int64_t grep_count = 0;
+    fs::path robot_dir;  // holds output.xml
 };
 Data data;
 
@@ -151,6 +156,42 @@ void BM_ReadLinesLastPage(benchmark::State& state) {
     state.counters["x_wc"] = best / data.wc_s;
 }
 
+// 2000 tests of 4 keywords with 20 messages each.
+void make_robot_output(const fs::path& path) {
+    std::ofstream out(path, std::ios::binary);
+    out << "<robot><suite id=\"s1\" name=\"S\">";
+    for (int t = 0; t < 2000; ++t) {
+        out << "<test id=\"s1-t" << t << "\" name=\"T" << t << "\">";
+        for (int k = 0; k < 4; ++k) {
+            out << "<kw name=\"K" << k << "\">";
+            for (int m = 0; m < 20; ++m)
+                out << "<msg timestamp=\"20240501 10:00:00.000\" level=\"INFO\">" << record(m, "robot message text")
+                    << "</msg>";
+            out << "</kw>";
+        }
+        out << "</test>";
+    }
+    out << "</suite></robot>";
+}
+
+// A robot run's testcase section page: `fresh` makes a new archive per
+// page (so every page reads output.xml), else one archive serves all.
+void BM_RobotPage(benchmark::State& state, bool fresh) {
+    auto page_of = [](testing::DirArchive& archive) {
+        Value rec = Map{{"section_type", "testcase"}, {"section_id", "s1-t1500"}, {"id", "1"}, {"log_file", ""}};
+        LogSection section(archive, rec, "benchhost", "", LogSection::Origin{"", true});
+        return run_until_complete(section.read_logs(0, 50));
+    };
+    testing::DirArchive shared(data.robot_dir);
+    if (!fresh) page_of(shared);  // the one read, outside the timing
+    for (auto _ : state) {
+        std::optional<testing::DirArchive> own;
+        if (fresh) own.emplace(data.robot_dir);
+        Value page = page_of(fresh ? *own : shared);
+        if (page.at("count").as_int() != 80) state.SkipWithError("wrong count");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,6 +206,9 @@ int main(int argc, char** argv) {
     make_scan_log(data.scan_log, 100LL << 20);
     data.scan_bytes = static_cast<std::int64_t>(fs::file_size(data.scan_log));
     data.big_lines = make_big_log(data.big_log, big << 20);
+    data.robot_dir = data.dir / "robot";
+    fs::create_directories(data.robot_dir);
+    make_robot_output(data.robot_dir / "output.xml");
 
     std::string out;
     data.grep_s = time_command({"grep", "-cP", kBannerPattern, data.scan_log}, 3, &out);
@@ -181,6 +225,12 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("ReadLinesLastPage/1GB", BM_ReadLinesLastPage)
         ->Iterations(3)
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("RobotPage/read_each_time", BM_RobotPage, true)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("RobotPage/shared_read", BM_RobotPage, false)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (!std::getenv("BENCH_KEEP")) fs::remove_all(data.dir);

@@ -1,10 +1,12 @@
 #include "server/socketio/packet.hpp"
 
-#include <boost/json/parse.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/value_stack.hpp>
 
 #include <array>
 #include <charconv>
+#include <string>
 
 namespace server::socketio {
 
@@ -30,6 +32,64 @@ namespace {
 
 constexpr std::array<std::string_view, 6> reserved_events{
     "connect", "connect_error", "disconnect", "disconnecting", "newListener", "removeListener"};
+
+// Builds the packet's JSON value through Boost.JSON's value stack, as its
+// own parser does, except that reals are converted again from their text:
+// Boost.JSON 1.81 can read a long mantissa one step off the nearest real,
+// and a peer's number must arrive as the peer wrote it.
+struct PreciseHandler {
+    static constexpr std::size_t max_object_size = json::object::max_size();
+    static constexpr std::size_t max_array_size = json::array::max_size();
+    static constexpr std::size_t max_key_size = json::string::max_size();
+    static constexpr std::size_t max_string_size = json::string::max_size();
+    using sv = json::string_view;
+    using ec_t = json::error_code;
+
+    json::value_stack st;
+    std::string number;
+
+    bool on_document_begin(ec_t&) { return true; }
+    bool on_document_end(ec_t&) { return true; }
+    bool on_object_begin(ec_t&) { return true; }
+    bool on_object_end(std::size_t n, ec_t&) { return st.push_object(n), true; }
+    bool on_array_begin(ec_t&) { return true; }
+    bool on_array_end(std::size_t n, ec_t&) { return st.push_array(n), true; }
+    bool on_key_part(sv s, std::size_t, ec_t&) { return st.push_chars(s), true; }
+    bool on_key(sv s, std::size_t, ec_t&) { return st.push_key(s), true; }
+    bool on_string_part(sv s, std::size_t, ec_t&) { return st.push_chars(s), true; }
+    bool on_string(sv s, std::size_t, ec_t&) { return st.push_string(s), true; }
+    bool on_number_part(sv s, ec_t&) { return number.append(s.data(), s.size()), true; }
+    bool on_int64(std::int64_t i, sv, ec_t&) { return number.clear(), st.push_int64(i), true; }
+    bool on_uint64(std::uint64_t u, sv, ec_t&) { return number.clear(), st.push_uint64(u), true; }
+    bool on_double(double d, sv s, ec_t&) {
+        number.append(s.data(), s.size());
+        double exact;
+        auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), exact);
+        if (ec == std::errc{} && ptr == number.data() + number.size()) d = exact;
+        number.clear();
+        return st.push_double(d), true;
+    }
+    bool on_bool(bool b, ec_t&) { return st.push_bool(b), true; }
+    bool on_null(ec_t&) { return st.push_null(), true; }
+    bool on_comment_part(sv, ec_t&) { return true; }
+    bool on_comment(sv, ec_t&) { return true; }
+};
+
+// The whole text as one JSON value; an error for bad or trailing text.
+json::value parse_precise(std::string_view text, std::error_code& ec) {
+    json::parse_options opts;
+    opts.max_depth = 128;
+    json::basic_parser<PreciseHandler> p(opts);
+    p.handler().st.reset();
+    json::error_code jec;
+    const std::size_t used = p.write_some(false, text.data(), text.size(), jec);
+    if (!jec && used < text.size()) jec = json::error::extra_data;
+    if (jec) {
+        ec = jec;
+        return nullptr;
+    }
+    return p.handler().st.release();
+}
 
 bool valid_payload(const SioPacket& p) {
     switch (p.type) {
@@ -76,10 +136,8 @@ std::optional<SioPacket> parse_sio(std::string_view text) {
         text.remove_prefix(digits);
     }
     if (!text.empty()) {
-        json::parse_options opts;
-        opts.max_depth = 128;
         std::error_code ec;
-        p.data = json::parse(json::string_view(text.data(), text.size()), ec, {}, opts);
+        p.data = parse_precise(text, ec);
         if (ec) return std::nullopt;
         p.has_data = true;
     }

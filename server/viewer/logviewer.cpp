@@ -74,6 +74,9 @@ bool lines_param(const Target& t) {
     fail(http::status::bad_request, "lines must be 0 or 1");
 }
 
+// Messages in a robot section's page when the viewer asks for no limit.
+constexpr std::int64_t kRobotDefaultPage = 1000;
+
 // Both paging values or neither, for line pages.
 std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> line_paging(const Target& t) {
     auto offset = int_param(t, "offset");
@@ -156,7 +159,11 @@ asio::awaitable<Value> section_route(LogViewerServer& self, Target t) {
                 auto [offset, limit] = line_paging(t);
                 logs = co_await section->read_log_lines(offset, limit);
             } else {
-                logs = co_await section->read_logs(int_param(t, "offset").value_or(0), int_param(t, "limit").value_or(0));
+                // A limit of 0 gives a robot section no messages: without a
+                // limit asked for, its first page is served.
+                const std::int64_t no_limit = section->robot ? kRobotDefaultPage : 0;
+                logs = co_await section->read_logs(int_param(t, "offset").value_or(0),
+                                                   int_param(t, "limit").value_or(no_limit));
             }
         } catch (const cmd::Error&) {
             // A section without a log file (nor robot messages) has no page.

@@ -76,6 +76,34 @@ TEST(SioPacket, DeepJsonIsRefused) {
     EXPECT_FALSE(parse_sio(deep));
 }
 
+// A fuzzing finding: a peer's long number arrived one step off, so a packet
+// encoded back from it read as another. Numbers now arrive as written.
+TEST(SioPacket, NumbersArriveAsWritten) {
+    struct Case {
+        const char* text;
+        double want;
+    } cases[] = {
+        {"2[1400044149444444444444444444444444444444444444400444444444444444440000000000000000000000]", 1.4000441494444444e+87},
+        {"2[\"n\",444444444444444444444444]", 4.4444444444444444e+23},
+        {"2[\"n\",{\"x\":[0.30000000000000004441]}]", 0.30000000000000004},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto p = parse_sio(c.text);
+        ASSERT_TRUE(p);
+        const json::value* v = &p->data.get_array().back();
+        if (v->is_object()) v = &v->get_object().at("x").get_array().front();
+        ASSERT_TRUE(v->is_double());
+        EXPECT_EQ(v->get_double(), c.want);
+        auto again = parse_sio(encode_sio(p->type, p->nsp, p->id, json::serialize(p->data)).substr(1));
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->data, p->data);
+    }
+    // Other text after the value, or a deep value, is still refused.
+    EXPECT_FALSE(parse_sio("2[\"a\"] x"));
+    EXPECT_FALSE(parse_sio("2[\"a\"]]"));
+}
+
 TEST(SioPacket, Encodes) {
     EXPECT_EQ(encode_event("/liveview", "tick", json::object{{"n", 1}}), "42/liveview,[\"tick\",{\"n\":1}]");
     EXPECT_EQ(encode_event("/", "a", nullptr), "42[\"a\",null]");

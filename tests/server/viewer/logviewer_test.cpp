@@ -7,12 +7,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
 #include <thread>
 
 #include "tests/server/viewer/http_client.hpp"
+#include "tests/zolto/log/commands/archive/testutil.hpp"
 #include "tests/zolto/log/commands/archiveindex/index_env.hpp"
 #include "zolto/log/commands/common/json.hpp"
 #include "zolto/log/commands/common/value.hpp"
+#include "zolto/log/commands/parser/registry/registry.hpp"
 
 namespace zolto::test {
 namespace {
@@ -202,6 +205,50 @@ TEST_F(ViewerServerTest, FilesAndFileWithTraversalRefused) {
         EXPECT_TRUE(v.at("detail").is_string()) << r.target;
         EXPECT_EQ(v.at("detail").as_string().find("root:"), std::string::npos) << r.target;
     }
+}
+
+// Stands in for the robot parser: a robot run's document with one
+// testscript record, whose log is the run's robot messages.
+class RobotStandIn : public commands::parser::parsercore::BaseResultsParser {
+public:
+    using BaseResultsParser::BaseResultsParser;
+    asio::awaitable<BaseResultsParser*> async_parse() override {
+        List sections{Map{{"id", "1"}, {"section_type", "testscript"}, {"section_name", "suite"}, {"log_file", ""}}};
+        results() = Map{{"meta", Map{{"result_format", "robot"}, {"exec_host", ""}, {"job", "robot"}}},
+                        {"scripts", List{Map{{"meta", Map{{"task_id", "suite"}}}, {"sections", sections}}}},
+                        {"summary", Map{{"total_tasks", 0}}}};
+        co_return &parse();
+    }
+};
+
+// A robot section asked for without a limit answers its first page of
+// messages rather than none; an asked limit still holds.
+TEST_F(ViewerServerTest, RobotSectionsGetADefaultPage) {
+    std::string xml = "<robot><suite><test id=\"t\"><kw name=\"k\">";
+    for (int i = 0; i < 1200; ++i) xml += "<msg timestamp=\"ts\" level=\"INFO\">m" + std::to_string(i) + "</msg>";
+    xml += "</kw></test></suite></robot>";
+    const fs::path zip = root / "robot.zip";
+    commands::archive::testing::ZipBuilder(zip).file("output.xml", xml).close();
+    auto& registry = commands::parser::FILE2PARSER;
+    const auto saved = registry;
+    registry.insert(registry.begin(), {"output.xml", commands::parser::ParserClass::of<RobotStandIn>("RobotStandIn")});
+    std::promise<std::string> added;
+    asio::post(ioc, [&] { added.set_value(archives->add_archive(zip)); });
+    const std::string id = added.get_future().get();
+
+    struct Case {
+        std::string query;
+        std::int64_t first, size;
+    } cases[] = {{"", 0, 1000}, {"?limit=5", 0, 5}, {"?offset=1190", 1190, 10}, {"?offset=3&limit=-1", 3, 1197}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        const Value logs = get("/results/" + id + "/sections/1" + c.query).at("logs");
+        EXPECT_EQ(logs.at("count"), Value(1200));
+        const List& messages = logs.at("file_content").as_list();
+        ASSERT_EQ(static_cast<std::int64_t>(messages.size()), c.size);
+        EXPECT_EQ(messages.front(), Value(List{"ts", "INFO", "m" + std::to_string(c.first)}));
+    }
+    registry = saved;
 }
 
 TEST_F(ViewerServerTest, MethodsAndCrossOriginHeaders) {

@@ -13,8 +13,7 @@
 #include "zolto/log/commands/archive/mimetypes.hpp"
 #include "zolto/log/commands/common/async.hpp"
 #include "zolto/log/commands/common/errors.hpp"
-#include "zolto/log/commands/common/json.hpp"
-#include "zolto/log/commands/common/logread.hpp"
+#include "zolto/log/commands/common/logpages.hpp"
 #include "zolto/log/commands/common/paths.hpp"
 
 namespace zolto::log::commands::archive {
@@ -278,33 +277,15 @@ asio::awaitable<Value> FileHandler::read_file(std::string filename, bool read_li
     co_return Value(std::move(record));
 }
 
-namespace {
-
-// Pages are cut at byte positions and files may hold any bytes: invalid
-// UTF-8 becomes U+FFFD instead of failing the page.
-Value repaired(Value page) {
-    Value& content = page.at("file_content");
-    content = Value(repair_utf8(content.as_string()));
-    return page;
-}
-
-}  // namespace
-
 asio::awaitable<Value> FileHandler::read_bytes(std::string logfile, std::int64_t log_start, std::int64_t log_size,
                                                std::int64_t offset, std::int64_t limit) {
-    auto read = [logfile = std::move(logfile), log_start, log_size, offset, limit] {
-        return repaired(read_bytes_page(logfile, log_start, log_size, offset, limit));
-    };
-    co_return co_await run_blocking(std::move(read));
+    co_return co_await read_bytes_async(std::move(logfile), log_start, log_size, offset, limit);
 }
 
 asio::awaitable<Value> FileHandler::read_lines(std::string logfile, std::optional<std::int64_t> offset,
                                                std::optional<std::int64_t> limit, std::int64_t log_start,
                                                std::int64_t log_size) {
-    auto read = [logfile = std::move(logfile), offset, limit, log_start, log_size] {
-        return repaired(read_lines_page(logfile, offset, limit, log_start, log_size));
-    };
-    co_return co_await run_blocking(std::move(read));
+    co_return co_await read_lines_async(std::move(logfile), offset, limit, log_start, log_size);
 }
 
 }  // namespace zolto::log::commands::archive

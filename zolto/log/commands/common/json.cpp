@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <iterator>
+#include <charconv>
 #include <limits>
 #include <vector>
 
@@ -243,14 +244,31 @@ public:
         }
         return true;
     }
-    bool on_number_part(sv, ec_t&) { return true; }
-    bool on_int64(std::int64_t i, sv, ec_t&) { return add(Value(static_cast<long long>(i))); }
+    bool on_number_part(sv s, ec_t&) {
+        number_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(std::int64_t i, sv, ec_t&) {
+        number_.clear();
+        return add(Value(static_cast<long long>(i)));
+    }
     bool on_uint64(std::uint64_t u, sv, ec_t&) {
+        number_.clear();
         if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
             return add(Value(static_cast<long long>(u)));
         return add(Value(static_cast<double>(u)));
     }
-    bool on_double(double d, sv, ec_t&) { return add(Value(d)); }
+    bool on_double(double d, sv s, ec_t&) {
+        // Converted again from the number's text: the parser's own result
+        // can be one step off the nearest real for long mantissas (an
+        // integer past 64 bits), and a value must read back as written.
+        number_.append(s.data(), s.size());
+        double exact;
+        auto [ptr, ec] = std::from_chars(number_.data(), number_.data() + number_.size(), exact);
+        if (ec == std::errc{} && ptr == number_.data() + number_.size()) d = exact;
+        number_.clear();
+        return add(Value(d));
+    }
     bool on_bool(bool b, ec_t&) { return add(Value(b)); }
     bool on_null(ec_t&) { return add(Value()); }
     bool on_comment_part(sv, ec_t&) { return true; }
@@ -276,6 +294,8 @@ private:
     std::vector<Value> values_;
     std::vector<std::string> keys_;
     std::string part_;
+    // The text of the number being read, when it comes in parts.
+    std::string number_;
     Value result_;
 };
 

@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <limits>
 #include <utility>
 
 #include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/settings/settings.hpp"
 
 namespace zolto::log::commands {
 
@@ -49,6 +51,13 @@ struct Fd {
     ~Fd() { ::close(fd); }
 };
 
+std::int64_t page_bound() { return std::max<std::int64_t>(settings::MAX_PAGE_BYTES, 1); }
+
+[[noreturn]] void page_too_large(std::string_view what, std::int64_t bound) {
+    throw ValueError(std::string(what) + " exceeds the bound of " + std::to_string(bound) +
+                     " bytes for one log page; ask for a smaller page");
+}
+
 }  // namespace
 
 Value log_page(Value count, Value file_content) {
@@ -61,7 +70,7 @@ Value log_page(Value count, Value file_content) {
 // ---------------------------------------------------------------- lines
 
 WindowLineReader::WindowLineReader(const std::string& path, std::int64_t log_start, std::int64_t log_size)
-    : path_(path), file_pos_(log_start), log_size_(log_size), buf_(kChunk) {
+    : path_(path), file_pos_(log_start), log_size_(log_size), max_line_(page_bound()), buf_(kChunk) {
     // Opened before the position is checked: a missing file is reported
     // as such whatever the window.
     fd_ = open_file(path);
@@ -112,6 +121,7 @@ bool WindowLineReader::next(std::string_view& line) {
             break;
         }
         size_t have = end_ - begin_;
+        if (static_cast<std::int64_t>(have) > max_line_) page_too_large("a line of " + path_, max_line_);
         if (!fill()) {
             if (end_ == begin_) return false;
             line = std::string_view(buf_.data() + begin_, end_ - begin_);
@@ -119,6 +129,7 @@ bool WindowLineReader::next(std::string_view& line) {
         }
         scanned = begin_ + have;
     }
+    if (static_cast<std::int64_t>(line.size()) > max_line_) page_too_large("a line of " + path_, max_line_);
     line_offset_ = file_pos_ - static_cast<std::int64_t>(end_ - begin_);
     begin_ += line.size();
     consumed_ += static_cast<std::int64_t>(line.size());
@@ -153,23 +164,24 @@ std::int64_t WindowLineReader::skip_rest() {
 
 Value read_bytes_page(const std::string& path, std::int64_t log_start, std::int64_t log_size, std::int64_t offset,
                       std::int64_t limit) {
-    if (log_size <= 0) {
-        struct stat st{};
-        if (::stat(path.c_str(), &st) != 0) throw_file_error(errno, path);
-        log_size = static_cast<std::int64_t>(st.st_size);
-    }
-    if (offset >= log_size) return log_page(log_size, std::string());
-    std::int64_t pos = saturating_add(log_start, offset);
+    // Opened first: a missing file fails whatever the window.
     Fd fd{open_file(path)};
-    if (pos < 0) throw ValueError("negative seek position " + std::to_string(pos));
-    std::int64_t n;
-    if (offset == 0 && limit == 0) {
-        n = log_size;
-    } else {
-        if (saturating_add(offset, limit) > log_size) limit = log_size - offset;
-        n = limit;
+    if (log_start < 0) throw ValueError("negative seek position " + std::to_string(log_start));
+    std::int64_t window = log_size;
+    if (window <= 0) {
+        struct stat st{};
+        if (::fstat(fd.fd, &st) != 0) throw_file_error(errno, path);
+        window = std::max<std::int64_t>(static_cast<std::int64_t>(st.st_size) - log_start, 0);
     }
-    return log_page(log_size, read_at(fd.fd, path, pos, n));
+    // The asked bytes [offset, offset + limit) of the window, clipped to it:
+    // a page never reaches before the window's start or past its end.
+    std::int64_t from = 0, to = window;
+    if (offset != 0 || limit != 0) {
+        from = std::clamp<std::int64_t>(offset, 0, window);
+        to = limit < 0 ? window : std::clamp<std::int64_t>(saturating_add(offset, limit), from, window);
+    }
+    if (to - from > page_bound()) page_too_large("a page of " + std::to_string(to - from) + " bytes", page_bound());
+    return log_page(window, read_at(fd.fd, path, log_start + from, to - from));
 }
 
 Value read_lines_page(const std::string& path, std::optional<std::int64_t> offset, std::optional<std::int64_t> limit,
@@ -187,6 +199,7 @@ Value read_lines_page(const std::string& path, std::optional<std::int64_t> offse
         std::string all;
         while (reader.next(line)) {
             all.append(line);
+            if (static_cast<std::int64_t>(all.size()) > page_bound()) page_too_large("the lines of " + path, page_bound());
             ++n;
         }
         return log_page(n, std::move(all));
@@ -215,8 +228,10 @@ Value read_lines_page(const std::string& path, std::optional<std::int64_t> offse
         auto slot = [&](size_t abs) { return ring[(head + (abs - first_kept)) % ring.size()]; };
         auto first = slot(b);
         auto last = slot(e - 1);
+        const std::int64_t bytes = last.first + last.second - first.first;
+        if (bytes > page_bound()) page_too_large("the lines of " + path, page_bound());
         Fd fd{open_file(path)};
-        return log_page(n, read_at(fd.fd, path, first.first, last.first + last.second - first.first));
+        return log_page(n, read_at(fd.fd, path, first.first, bytes));
     }
     // From `start` on, up to `stop` when that is not counted from the end.
     std::string kept;
@@ -224,6 +239,7 @@ Value read_lines_page(const std::string& path, std::optional<std::int64_t> offse
     while (reader.next(line)) {
         if (n >= start && (stop < 0 || n < stop)) {
             kept.append(line);
+            if (static_cast<std::int64_t>(kept.size()) > page_bound()) page_too_large("the lines of " + path, page_bound());
             ends.push_back(kept.size());
         }
         ++n;

@@ -5,7 +5,11 @@
 //
 // Log files have LF as the only line end; CR stays in the text and every
 // line keeps its LF. Text is returned as the file's bytes (a page may be
-// cut inside a UTF-8 sequence; the JSON writer repairs that).
+// cut inside a UTF-8 sequence; logpages.hpp repairs that for callers).
+//
+// No page, and no single line, may hold more than settings::MAX_PAGE_BYTES
+// bytes: past that a read throws ValueError rather than growing without
+// bound (a log with one multi-gigabyte line).
 #pragma once
 
 #include <cstdint>
@@ -48,16 +52,19 @@ private:
     std::int64_t log_size_;
     std::int64_t consumed_ = 0;
     std::int64_t line_offset_ = 0;
+    std::int64_t max_line_;
     std::vector<char> buf_;
     size_t begin_ = 0, end_ = 0;
     bool eof_ = false;
 };
 
 // Log page {count, file_content} of a byte window: `count` is the window's
-// size (the file's size when `log_size` <= 0); the content starts `offset`
-// bytes into the window and holds at most `limit` bytes of it (the whole
-// window when both are 0; nothing for `limit` 0 otherwise; to the end of the
-// file for a negative `limit`); empty when `offset` is at or past the end.
+// size (`log_size`, or from `log_start` to the end of the file when
+// `log_size` <= 0); the content is the window's bytes [offset, offset +
+// limit) clipped to the window: the whole window when both are 0, nothing
+// for `limit` 0 otherwise, to the window's end for a negative `limit`, from
+// the window's start for a negative `offset`; empty when `offset` is at or
+// past the end. A missing file throws FileNotFoundError whatever the window.
 Value read_bytes_page(const std::string& path, std::int64_t log_start = 0, std::int64_t log_size = -1,
                       std::int64_t offset = 0, std::int64_t limit = 0);
 

@@ -10,6 +10,7 @@ std::string ZOLTO_HEALTH_FILE = "zolto_health.json";
 std::int64_t MAX_EXTRACTED_SIZE = std::int64_t{16} << 30;
 std::int64_t MAX_XML_SIZE = std::int64_t{1} << 30;
 std::string RESULTS_DETAILS_NAMESPACE = "http://www.veska.com/ResultsDetails";
+std::int64_t MAX_PAGE_BYTES = std::int64_t{256} << 20;
 
 namespace {
 // The home directory from the user database (the environment is not read).

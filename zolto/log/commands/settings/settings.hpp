@@ -23,6 +23,10 @@ extern std::int64_t MAX_XML_SIZE;
 // The namespace URI of the result-details report's schema; every element
 // the report's parser reads is in it.
 extern std::string RESULTS_DETAILS_NAMESPACE;
+// Bound on the bytes one log page may hold (a byte window's page, the
+// lines of a line page, one line of a log): past it a read fails with a
+// clear error instead of exhausting memory.
+extern std::int64_t MAX_PAGE_BYTES;
 // The environment root: archives of user U are searched under
 // VENV_PATH/users/U/archive, run-info directories under .../runinfo.
 extern std::filesystem::path VENV_PATH;

@@ -11,6 +11,7 @@
 #include "facility/logging/logging.hpp"
 #include "tests/zolto/log/commands/archive/testutil.hpp"
 #include "tests/zolto/log/commands/common/print.hpp"
+#include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
 #include "zolto/log/commands/archive/zipextract.hpp"
 #include "zolto/log/commands/common/async.hpp"
 #include "zolto/log/commands/common/errors.hpp"
@@ -467,6 +468,40 @@ TEST_F(ArchiveTest, CacheIsWrittenOnRequestAndServesWithoutTheZip) {
     write_file(cache, R"({"meta": {"job": "rewritten"}, "scripts": [], "summary": {}})");
     run(again.parse_archive());
     EXPECT_EQ(again.results()->get_overview().at("job"), Value("rewritten"));
+}
+
+// Log sections over the real archive: it extracts on first read, and its
+// pages are exactly those of the parser core's own road (the test stand-in
+// archive reads through it too), UTF-8 repair and window bounds included.
+TEST_F(ArchiveTest, LogSectionsOverTheRealArchive) {
+    RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
+    fs::path zip = zips / "run.zip";
+    const std::string log = "head\nb1 \xC3\nb2 \xE2\x82\xAC\ntail\n";
+    const std::string doc = R"({"meta": {"exec_host": "h1"}, "scripts": [{"meta": {"task_id": "t"}, "sections": [)"
+                            R"({"id": "1", "log_file": "logs/task.log", "log_start": 5, "log_size": 12},)"
+                            R"({"id": "2", "log_file": "logs/task.log", "log_start": 5, "log_size": -1}]}], "summary": {}})";
+    ZipBuilder(zip).file("first.json", doc).file("logs/task.log", log).close();
+    Archive archive(zip);
+    run(archive.parse_archive());
+    ASSERT_NE(archive.results(), nullptr);
+    parser::parsercore::testing::DirArchive plain(archive.dir());
+    struct Case {
+        const char* id;
+        std::int64_t offset, limit;
+    } cases[] = {{"1", 0, 0}, {"1", 3, 4}, {"1", 4, -1}, {"1", -2, 5}, {"1", 12, 1}, {"2", 0, 0}, {"2", 12, -1}, {"2", 17, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.id) + " " + std::to_string(c.offset) + "," + std::to_string(c.limit));
+        auto section = archive.results()->get_section(c.id);
+        ASSERT_NE(section, nullptr);
+        Value real = run(section->read_logs(c.offset, c.limit));
+        Value reference = run(plain.read_bytes(section->logfile, section->log_start, section->log_size, c.offset, c.limit));
+        EXPECT_EQ(ordered(real), ordered(reference));
+        EXPECT_EQ(real.at("count"), Value(c.id == std::string("1") ? 12 : 17));
+    }
+    auto whole = archive.results()->get_section("1");
+    EXPECT_EQ(run(whole->read_logs()).at("file_content"), Value("b1 \xEF\xBF\xBD\nb2 \xE2\x82\xAC\n"));
+    EXPECT_EQ(ordered(run(whole->read_log_lines(0, 1))), ordered(Map{{"count", 3}, {"file_content", "b1 \xEF\xBF\xBD\n"}}));
+    EXPECT_EQ(ordered(run(whole->read_log_lines())), ordered(run(plain.read_lines(whole->logfile, {}, {}, 5, 12))));
 }
 
 TEST_F(ArchiveTest, UnusableCacheIsIgnored) {

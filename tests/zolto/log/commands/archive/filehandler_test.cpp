@@ -229,20 +229,24 @@ TEST_F(FileHandlerTest, ReadBytesWindows) {
     const Case cases[] = {
         {0, -1, 0, 0, 1000, data},
         {0, 0, 0, 0, 1000, data},
-        {100, -1, 0, 0, 1000, data.substr(100)},
+        {100, -1, 0, 0, 900, data.substr(100)},  // counted from the window's start
         {0, 50, 40, 20, 50, data.substr(40, 10)},
         {0, 50, 50, 20, 50, ""},
         {0, 50, 10, 0, 50, ""},
         {990, 50, 0, 0, 50, data.substr(990)},
         {2000, 50, 0, 0, 50, ""},
-        {10, 100, 5, -1, 100, data.substr(15)},
+        {10, 100, 5, -1, 100, data.substr(15, 95)},  // to the window's end, not the file's
+        {200, 100, -200, 0, 100, ""},                // never before the window
+        {200, 100, -200, 201, 100, data.substr(200, 1)},
+        {200, -1, 800, 10, 800, ""},
     };
     for (const Case& c : cases) {
         Value page = run(handler.read_bytes(path, c.log_start, c.log_size, c.offset, c.limit));
-        EXPECT_EQ(page, Value(Map{{"count", c.count}, {"file_content", c.content}}))
+        EXPECT_EQ(ordered(page), ordered(Map{{"count", c.count}, {"file_content", c.content}}))
             << c.log_start << " " << c.log_size << " " << c.offset << " " << c.limit;
     }
-    EXPECT_EQ(run(handler.read_bytes((root / "missing").string(), 0, 50, 50, 1)).at("count"), Value(50));
+    // A missing file is reported whatever page is asked for.
+    EXPECT_THROW(run(handler.read_bytes((root / "missing").string(), 0, 50, 50, 1)), FileNotFoundError);
     EXPECT_THROW(run(handler.read_bytes((root / "missing").string())), FileNotFoundError);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cmath>
 
 #include "tests/zolto/log/commands/common/print.hpp"
@@ -73,6 +75,31 @@ TEST(Json, WriterBoundsDepth) {
 TEST(Json, HugeUnsignedBecomesReal) {
     Value v = parse_json("18446744073709551615");
     EXPECT_TRUE(v.is_real());
+}
+
+// Reals read as the nearest real to their text, so what the writer writes
+// reads back the same (a fuzzing finding: the written form of a 24-digit
+// integer read back one step off, as another number).
+TEST(Json, RealsReadBackAsWritten) {
+    struct Case {
+        const char* text;
+        double want;
+    } cases[] = {
+        {"444444444444444444444444", 4.4444444444444444e+23},
+        {"4.4444444444444444e+23\t", 4.4444444444444444e+23},  // the written form
+        {"-98765432109876543210987", -9.876543210987654e+22},
+        {"0.30000000000000004441", 0.30000000000000004},
+        {"123456789012345678901234567890e-10", 1.2345678901234567e+19},
+        {"1e400", std::numeric_limits<double>::infinity()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Value v = parse_json(c.text);
+        ASSERT_TRUE(v.is_real());
+        EXPECT_EQ(v.as_real(), c.want);
+        const std::string out = to_json(v);
+        EXPECT_EQ(to_json(parse_json(out)), out);
+    }
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "tests/zolto/log/commands/common/print.hpp"
 #include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/settings/settings.hpp"
 
 namespace zolto::log::commands {
 namespace {
@@ -45,14 +47,75 @@ TEST_F(LogFile, ReadBytesWindows) {
         {3, 6, 2, 3, 6, "\nl2"},            // part of the window
         {3, 6, 4, 10, 6, "2\r"},            // limit cut to the window's end
         {3, 6, 2, 0, 6, ""},                // limit 0 reads nothing
-        {3, 6, 1, -1, 6, "1\nl2\r\nl3\nl4"},  // negative limit: to the end of the file
+        {3, 6, 1, -1, 6, "1\nl2\r"},        // negative limit: to the end of the window
         {3, 6, 6, 5, 6, ""},                // offset at the end
         {0, 0, 20, 5, 15, ""},              // offset past the end
+        // A window from inside the file to its end counts from its start.
+        {3, -1, 0, 0, 12, "l1\nl2\r\nl3\nl4"},
+        {3, 0, 10, 5, 12, "l4"},
+        {3, -1, 12, 5, 12, ""},             // the pager's last offset is empty
+        {20, -1, 0, 0, 0, ""},              // a window starting past the end is empty
+        // A negative offset never reaches before the window.
+        {3, 6, -3, 0, 6, ""},
+        {3, 6, -3, 5, 6, "l1"},
+        {3, 6, -3, -1, 6, "l1\nl2\r"},
+        {3, 6, -100, 200, 6, "l1\nl2\r"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.start) + "/" + std::to_string(c.size) + " " + std::to_string(c.offset) + "," +
+                     std::to_string(c.limit));
         Value page = read_bytes_page(p, c.start, c.size, c.offset, c.limit);
-        EXPECT_EQ(page.at("count"), Value(c.count));
-        EXPECT_EQ(page.at("file_content"), Value(c.content)) << c.start << " " << c.size << " " << c.offset;
+        EXPECT_EQ(page, Value(Map{{"count", c.count}, {"file_content", c.content}}));
+        // Key order too: the viewer reads the page as written.
+        EXPECT_EQ(page.as_map().begin()->first, "count");
+    }
+    // The byte window and the lines of one section agree.
+    for (std::int64_t start : {0, 3, 9}) {
+        SCOPED_TRACE(start);
+        EXPECT_EQ(read_bytes_page(p, start).at("file_content"), read_lines_page(p, {}, {}, start).at("file_content"));
+    }
+}
+
+// Bounded pages: past settings::MAX_PAGE_BYTES a read fails with a clear
+// error rather than holding it all; a line without a line feed counts whole.
+TEST_F(LogFile, PagesAreBounded) {
+    struct Bound {
+        std::int64_t saved = settings::MAX_PAGE_BYTES;
+        ~Bound() { settings::MAX_PAGE_BYTES = saved; }
+    } restore;
+    settings::MAX_PAGE_BYTES = 8;
+    auto p = write(kFive);                                   // 15 bytes, lines of at most 4
+    auto one_line = write(std::string(100, 'x'), "one.log");  // no line feed at all
+    EXPECT_EQ(read_bytes_page(p, 0, -1, 0, 8).at("file_content"), Value("l0\nl1\nl2"));
+    EXPECT_EQ(read_bytes_page(p, 0, -1, 8, -1).at("file_content"), Value("\r\nl3\nl4"));
+    EXPECT_EQ(read_lines_page(p, 1, 2).at("file_content"), Value("l1\nl2\r\n"));
+    EXPECT_EQ(read_lines_page(p, -2, 9).at("file_content"), Value("l3\nl4"));
+    struct Case {
+        const char* what;
+        std::function<void()> read;
+    } cases[] = {
+        {"whole byte window", [&] { read_bytes_page(p); }},
+        {"byte page to the window end", [&] { read_bytes_page(p, 0, -1, 2, -1); }},
+        {"all lines", [&] { read_lines_page(p); }},
+        {"many lines", [&] { read_lines_page(p, 0, 5); }},
+        {"many last lines", [&] { read_lines_page(p, -5, 10); }},
+        {"one long line", [&] { read_lines_page(one_line, 0, 1); }},
+        {"counting past a long line", [&] { read_lines_page(one_line, 5, 1); }},
+        {"scanning a long line", [&] {
+             WindowLineReader r(one_line, 0, -1);
+             std::string_view line;
+             while (r.next(line)) {
+             }
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            c.read();
+            ADD_FAILURE() << "no error";
+        } catch (const ValueError& e) {
+            EXPECT_NE(std::string(e.what()).find("bound of 8 bytes"), std::string::npos) << e.what();
+        }
     }
 }
 
@@ -96,6 +159,9 @@ TEST_F(LogFile, Failures) {
     auto missing = (dir_ / "nope.log").string();
     EXPECT_THROW(read_bytes_page(missing), FileNotFoundError);
     EXPECT_THROW(read_bytes_page(missing, 0, 10), FileNotFoundError);
+    // Also when the page asked for lies at or past the window's end.
+    EXPECT_THROW(read_bytes_page(missing, 0, 10, 10, 5), FileNotFoundError);
+    EXPECT_THROW(read_bytes_page(missing, 4, 10, 25, 0), FileNotFoundError);
     EXPECT_THROW(read_lines_page(missing), FileNotFoundError);
     EXPECT_THROW(read_lines_page(""), FileNotFoundError);
     auto p = write(kFive);

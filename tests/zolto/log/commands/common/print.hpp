@@ -1,7 +1,12 @@
-// GoogleTest printing of Value: failures show the text form, not bytes.
+// GoogleTest helpers for Value: failures show the text form, not bytes;
+// ordered comparison; the kind of error a call throws.
 #pragma once
 
+#include <functional>
 #include <ostream>
+#include <string>
+
+#include "zolto/log/commands/common/errors.hpp"
 
 #include "zolto/log/commands/common/json.hpp"
 #include "zolto/log/commands/common/value.hpp"
@@ -9,5 +14,29 @@
 namespace zolto::log::commands {
 inline void PrintTo(const Value& v, std::ostream* os) {
     *os << (v.is_string() ? to_json(v) : text_form(v));
+}
+
+// A value's JSON text keeps its maps' key order, which Value equality
+// ignores: compare these where the order is part of the answer.
+inline std::string ordered(const Value& v) { return to_json(v); }
+
+// The most specific error kind `call` throws, or "none".
+inline std::string error_kind(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const KeyError&) {
+        return "KeyError";
+    } catch (const TypeError&) {
+        return "TypeError";
+    } catch (const ValueError&) {
+        return "ValueError";
+    } catch (const FileNotFoundError&) {
+        return "FileNotFoundError";
+    } catch (const FileError&) {
+        return "FileError";
+    } catch (const Error&) {
+        return "Error";
+    }
+    return "none";
 }
 }  // namespace zolto::log::commands

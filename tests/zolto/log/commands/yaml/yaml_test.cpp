@@ -223,6 +223,19 @@ TEST(Yaml, DeepNestingRefused) {
     EXPECT_THROW(parse_yaml(std::string(100000, '[')), ValueError);
 }
 
+// A fuzzing finding: an integer too long for 64 bits becomes a real whose
+// JSON form must read back as the same real (the results cache relies on it).
+TEST(Yaml, HugeIntegersSurviveTheJsonCache) {
+    const std::string digits(200, '6');
+    for (const std::string& text : {"\n        qizM: " + digits + "\n", "- " + digits + "0" + "\n- -" + digits + "\n"}) {
+        SCOPED_TRACE(text);
+        Value v = parse_yaml(text);
+        const std::string once = to_json(v);
+        EXPECT_EQ(to_json(parse_json(once)), once);
+        EXPECT_EQ(parse_json(once), v);
+    }
+}
+
 TEST(Yaml, LoadFile) {
     auto dir = std::filesystem::temp_directory_path() / "viewyaml_test";
     std::filesystem::create_directories(dir);

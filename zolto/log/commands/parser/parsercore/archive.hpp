@@ -4,13 +4,14 @@
 //
 // All members are used on the event loop. `read_bytes` and `read_lines`
 // extract the archive first (extract_archive does nothing once extracted),
-// then read on the shared worker pool through viewcore's window readers;
-// an implementation rarely needs to override them.
+// then read through viewcore's one road of log pages (logpages.hpp), the
+// one the real archive reads through as well.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,10 +20,14 @@
 namespace zolto::log::commands::parser::parsercore {
 
 class BaseResultsParser;
+struct RobotOutput;
 
 class RunArchive {
 public:
+    RunArchive() = default;
     virtual ~RunArchive() = default;
+    RunArchive(const RunArchive&) = delete;
+    RunArchive& operator=(const RunArchive&) = delete;
 
     // The working directory the members are extracted into.
     virtual const std::filesystem::path& dir() const = 0;
@@ -33,7 +38,7 @@ public:
     // Extracts every member into dir() once; later calls do nothing.
     virtual boost::asio::awaitable<void> extract_archive() = 0;
 
-    // Log page of a byte window (see read_bytes_page).
+    // Log page of a byte window (see read_bytes_page in logread.hpp).
     virtual boost::asio::awaitable<Value> read_bytes(std::string logfile, std::int64_t log_start = 0,
                                                      std::int64_t log_size = -1, std::int64_t offset = 0,
                                                      std::int64_t limit = 0);
@@ -42,6 +47,33 @@ public:
                                                      std::optional<std::int64_t> offset = std::nullopt,
                                                      std::optional<std::int64_t> limit = std::nullopt,
                                                      std::int64_t log_start = 0, std::int64_t log_size = -1);
+
+    // The messages of output.xml in dir(), read on first use and kept for
+    // the archive's life: every section of a robot run, and concurrent
+    // requests, share one parse. A failed read is not kept.
+    boost::asio::awaitable<std::shared_ptr<const RobotOutput>> robot_output();
+
+    // Expires when the archive is destroyed: sections and executions that
+    // callers keep check it before they reach the archive.
+    std::weak_ptr<const void> lifetime() const { return alive_; }
+
+private:
+    struct RobotCache;
+    std::shared_ptr<RobotCache> robot_cache_;
+    std::shared_ptr<const void> alive_ = std::make_shared<const int>(0);
+};
+
+// A reference to a run archive that tells when the archive is gone: the
+// archive owns its parser and through it the sections, so they cannot own
+// the archive in turn. Throws Error on use after the archive is destroyed.
+class ArchiveRef {
+public:
+    explicit ArchiveRef(RunArchive& archive) : archive_(&archive), alive_(archive.lifetime()) {}
+    RunArchive& get() const;
+
+private:
+    RunArchive* archive_;
+    std::weak_ptr<const void> alive_;
 };
 
 }  // namespace zolto::log::commands::parser::parsercore

@@ -85,8 +85,16 @@ TEST_F(TaskLog, CommandExecution) {
     EXPECT_EQ(e.title, "show version");
     EXPECT_EQ(e.start_line, 0);
     EXPECT_EQ(e.end_line, 3);
-    EXPECT_EQ(e.start_time, LogSection::_get_time(file[0]));
-    EXPECT_EQ(e.stop_time, LogSection::_get_time(file[3]));
+    // The time of day of the banner and closing lines, read off the
+    // lines' date-time field here rather than by the scanner's helper.
+    auto time_of = [](const std::string& line) {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(line, m, std::regex(R"(: \d{4}-\d\d-\d\dT(\d\d:\d\d:\d\d[.\d]*)(T|: ))")))
+            << line;
+        return m.size() > 1 ? std::optional<std::string>(m[1].str()) : std::nullopt;
+    };
+    EXPECT_EQ(e.start_time, time_of(file[0]));
+    EXPECT_EQ(e.stop_time, time_of(file[3]));
     EXPECT_TRUE(std::regex_match(*e.start_time, std::regex(R"(\d\d:\d\d:\d\d)")));
     EXPECT_FALSE(e.logs);
     EXPECT_EQ(e.parent_id, Value("sec"));
@@ -249,14 +257,14 @@ TEST_F(TaskLog, Failures) {
     std::filesystem::remove(tmp.path() / "logs/task.log");
     EXPECT_THROW(scan(), FileNotFoundError);
     // A section without a log file has nothing to open.
-    Map rec{{"id", "2"}, {"log_file", ""}};
+    Value rec = Map{{"id", "2"}, {"log_file", ""}};
     LogSection none(archive, rec, "testhost");
     EXPECT_THROW(run_until_complete(none.child_execute()), FileNotFoundError);
 }
 
 TEST(LineHelpers, Table) {
     DirArchive archive{"/w"};
-    Map rec;
+    Value rec = Map{};
     LogSection s(archive, rec, "testhost");
     const std::string line = "7: testhost: 2024-05-01T10:00:05: %SCRIPT-6-INFO: %[pid=4242]: msg";
     EXPECT_TRUE(s._has_line_prefix(line));

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "zolto/log/commands/common/async.hpp"
+
 #include "tests/zolto/log/commands/common/print.hpp"
 #include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
 #include "zolto/log/commands/common/errors.hpp"
@@ -147,12 +151,64 @@ TEST_F(ParserBase, SectionSharesItsRecordWithTheDocument) {
     auto s = parser.get_section("2");
     s->set("written", true);
     EXPECT_EQ(parser.results().at("scripts").as_list()[0].at("sections").as_list()[1].at("written"), Value(true));
-    Map& rec = parser.results()["scripts"].as_list()[0]["sections"].as_list()[1].as_map();
+    Value& rec = parser.results()["scripts"].as_list()[0]["sections"].as_list()[1];
     LogSection other(archive, rec, nullptr);
     other.set("also", 1);
     EXPECT_EQ(s->at("also"), Value(1));
     EXPECT_TRUE(*s == other);
     EXPECT_NE(s.get(), &other);
+}
+
+// Sections callers hold stay readable and writable whatever later happens
+// to the document: replaced whole, its scripts reassigned, parsed again.
+TEST_F(ParserBase, HeldSectionsOutliveDocumentChanges) {
+    struct Case {
+        const char* what;
+        std::function<void(BaseResultsParser&)> change;
+    } cases[] = {
+        {"set_results", [](BaseResultsParser& p) { p.set_results(document(1, 1)); }},
+        {"scripts assigned", [](BaseResultsParser& p) { p.results()["scripts"] = List{}; }},
+        {"document cleared", [](BaseResultsParser& p) { p.results() = Value(); }},
+        {"parsed again", [](BaseResultsParser& p) {
+             p.results()["scripts"] = document(1, 1).at("scripts");
+             p.parse();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BaseResultsParser parser(archive);
+        parser.set_results(document(2, 3));
+        auto s = parser.get_section("5");
+        ASSERT_NE(s, nullptr);
+        c.change(parser);
+        EXPECT_EQ(s->at("section_id"), Value("sec5"));
+        s->set("seen", true);
+        EXPECT_EQ(s->get("seen"), Value(true));
+        EXPECT_EQ(s->size(), 7u);
+    }
+}
+
+// Sections and executions kept past their archive report it instead of
+// reading freed memory.
+TEST(ArchiveLifetime, SectionsAndExecutionsOutlivingTheArchive) {
+    testing::TempDir tmp;
+    tmp.write("task.log", "line\n");
+    std::shared_ptr<LogSection> section;
+    std::optional<LogExecute> execution;
+    {
+        DirArchive archive(tmp.path());
+        Value rec = Map{{"id", "1"}, {"log_file", "task.log"}};
+        section = std::make_shared<LogSection>(archive, rec, "h");
+        execution.emplace(archive);
+        execution->logfile = (tmp.path() / "task.log").string();
+        EXPECT_EQ(run_until_complete(section->read_logs()).at("count"), Value(5));
+    }
+    EXPECT_EQ(section->at("id"), Value("1"));
+    EXPECT_THROW(section->archive(), Error);
+    EXPECT_THROW(run_until_complete(section->read_logs()), Error);
+    EXPECT_THROW(run_until_complete(section->read_log_lines()), Error);
+    EXPECT_THROW(run_until_complete(section->all_executions()), Error);
+    EXPECT_THROW(run_until_complete(execution->read_logs()), Error);
 }
 
 // Numbering as a parser does it: per task, the task's record, a test case
@@ -226,6 +282,7 @@ TEST_F(ParserBase, FailedParseLeavesNoIndex) {
     struct Case {
         const char* what;
         Value doc;
+        const char* kind;
     };
     Value no_id = document(1, 3);
     no_id["scripts"].as_list()[0]["sections"].as_list()[2].as_map().erase("id");
@@ -233,12 +290,12 @@ TEST_F(ParserBase, FailedParseLeavesNoIndex) {
     null_meta["meta"] = nullptr;
     Value bad_window = document(1, 2);
     bad_window["scripts"].as_list()[0]["sections"].as_list()[1]["log_start"] = nullptr;
-    Case cases[] = {{"empty document", Map{}}, {"record without id", no_id}, {"null meta", null_meta},
-                    {"bad window", bad_window}};
+    Case cases[] = {{"empty document", Map{}, "TypeError"}, {"record without id", no_id, "KeyError"},
+                    {"null meta", null_meta, "TypeError"}, {"bad window", bad_window, "TypeError"}};
     for (auto& c : cases) {
         BaseResultsParser parser(archive);
         parser.set_results(c.doc);
-        EXPECT_THROW(parser.get_section("1"), Error) << c.what;
+        EXPECT_EQ(error_kind([&] { parser.get_section("1"); }), c.kind) << c.what;
         EXPECT_FALSE(parser.parsed()) << c.what;
         EXPECT_TRUE(parser.sections_dict().empty()) << c.what;
         EXPECT_THROW(parser.get_section("1"), Error) << c.what;

@@ -302,6 +302,24 @@ TEST_F(Reader, JobAndTaskSummaryFallback) {
     EXPECT_THROW(run_until_complete(parser().async_parse()), KeyError);
 }
 
+// A job-level plugin's summary is taken as it is: a total of 0 does not
+// fall back to a plugin summary, not even one the plugin carries.
+TEST_F(Reader, JobPluginSummaryTotallingZeroStays) {
+    Map r = minimal_report();
+    Map plugin = section("jp", "PreJobPlugin");
+    plugin.set("summary", Map{{"passed", 0}, {"failed", 0}});
+    plugin.set("pluginsummary", Map{{"passed", 4}});
+    r.set("pluginsummary", Map{{"passed", 5}});
+    r.set("plugins", Map{{"pre", List{plugin}}});
+    report(r);
+    Value& doc = parse();
+    ASSERT_EQ(doc.at("scripts").as_list().size(), 1u);
+    const Value& summary = doc.at("scripts").as_list()[0].at("summary");
+    EXPECT_EQ(summary.at("total_tasks"), Value(0));
+    EXPECT_EQ(summary.at("pass"), Value(0));
+    EXPECT_EQ(summary.at("applicable_tasks"), Value(0));
+}
+
 // ---------------------------------------------------------------- job record
 
 TEST_F(Reader, JobRecordRules) {
@@ -512,23 +530,25 @@ TEST_F(Reader, MalformedTreesFail) {
     struct Case {
         const char* what;
         Value tasks;
+        const char* kind;
     } cases[] = {
-        {"section without type", List{task("T", List{Map{{"name", "x"}}})}},
-        {"section without starttime", List{task("T", List{Map{{"type", "TestCase"}, {"name", "x"}}})}},
-        {"logs without file", List{task("T", List{[] { Map s = section("x"); s.set("logs", Map{{"begin", 1}}); return s; }()})}},
-        {"processors not a map", List{[] { Map t = task("T"); t.set("processors", List{}); return t; }()}},
-        {"sections not a list", List{[] { Map t = task("T"); t.set("sections", "abc"); return t; }()}},
-        {"task without id", List{[] { Map t = task("T"); t.erase("id"); return t; }()}},
+        {"section without type", List{task("T", List{Map{{"name", "x"}}})}, "KeyError"},
+        {"section without starttime", List{task("T", List{Map{{"type", "TestCase"}, {"name", "x"}}})}, "KeyError"},
+        {"logs without file", List{task("T", List{[] { Map s = section("x"); s.set("logs", Map{{"begin", 1}}); return s; }()})},
+         "KeyError"},
+        {"processors not a map", List{[] { Map t = task("T"); t.set("processors", List{}); return t; }()}, "TypeError"},
+        {"sections not a list", List{[] { Map t = task("T"); t.set("sections", "abc"); return t; }()}, "TypeError"},
+        {"task without id", List{[] { Map t = task("T"); t.erase("id"); return t; }()}, "KeyError"},
         {"plugin type not text", List{[] { Map t = task("T"); Map p = section("p", "x"); p.set("type", 1);
-                                           t.set("plugins", Map{{"pre", List{p}}}); return t; }()}},
-        {"tasks not a list", Map{}},
+                                           t.set("plugins", Map{{"pre", List{p}}}); return t; }()}, "TypeError"},
+        {"tasks not a list", Map{}, "TypeError"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Map r = minimal_report();
         r.set("tasks", c.tasks);
         report(r);
-        EXPECT_THROW(run_until_complete(parser().async_parse()), Error);
+        EXPECT_EQ(error_kind([&] { run_until_complete(parser().async_parse()); }), c.kind);
     }
 }
 

@@ -29,13 +29,15 @@ std::string fixture(const std::string& name) {
 
 class Robot : public ::testing::Test {
 protected:
-    // Parses `xml` as the archive's output.xml; the parser stays for the
-    // section reads.
+    // Parses `xml` as the output.xml of a new archive (an archive reads its
+    // robot messages once); the parser stays for the section reads.
     Value& parse(const std::string& xml, ParserOptions options = {}) {
         tmp.write("output.xml", xml);
-        parser_ = std::make_unique<RobotParser>(archive, std::move(options));
+        parser_.reset();
+        archive_ = std::make_unique<DirArchive>(tmp.path(), "/srv/archives/run-42.zip");
+        parser_ = std::make_unique<RobotParser>(*archive_, std::move(options));
         run_until_complete(parser_->async_parse());
-        archive.set_results(parser_.get());
+        archive_->set_results(parser_.get());
         return parser_->results();
     }
     // The parse's failure, rethrown for EXPECT_THROW.
@@ -49,7 +51,7 @@ protected:
     }
 
     TempDir tmp;
-    DirArchive archive{tmp.path(), "/srv/archives/run-42.zip"};
+    std::unique_ptr<DirArchive> archive_;
     std::unique_ptr<RobotParser> parser_;
 };
 
@@ -370,6 +372,7 @@ TEST_F(Robot, Failures) {
         }
     }
     std::filesystem::remove(tmp.path() / "output.xml");
+    DirArchive archive(tmp.path());
     RobotParser missing(archive);
     EXPECT_THROW(run_until_complete(missing.async_parse()), FileNotFoundError);
 }

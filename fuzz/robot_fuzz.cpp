@@ -1,0 +1,27 @@
+// The robot message reader on arbitrary text: it either throws ValueError
+// or yields messages whose fields are all readable.
+#include <cstdint>
+#include <string_view>
+
+#include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/common/json.hpp"
+#include "zolto/log/commands/parser/parsercore/robotoutput.hpp"
+
+using namespace zolto::log::commands;
+using namespace zolto::log::commands::parser::parsercore;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    RobotOutput out;
+    try {
+        out = parse_robot_output(text);
+    } catch (const ValueError&) {
+        return 0;
+    }
+    List page;
+    for (const auto& m : out.messages)
+        page.push_back(List{m.timestamp.value_or(""), m.level.value_or(""), m.text, m.test_id.value_or(""),
+                            m.kw_name.value_or("")});
+    (void)to_json(Value(std::move(page)));
+    return 0;
+}

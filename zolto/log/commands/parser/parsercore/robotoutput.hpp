@@ -1,0 +1,47 @@
+// The messages of a robot run's output.xml that sections can show: every
+// `msg` directly under a keyword directly under a test of a suite at any
+// depth, in document order, with the attributes a section's selection
+// compares.
+//
+// Read once per run archive and shared by every section's read (see
+// RunArchive::robot_output); parsing is blocking and runs on the worker
+// pool. A parsed RobotOutput is immutable, so any thread may read it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zolto/log/commands/common/value.hpp"
+
+namespace zolto::log::commands::parser::parsercore {
+
+struct RobotMessage {
+    // Absent attributes stay absent: a selection that needs one fails then.
+    std::optional<std::string> test_id;  // `id` of the enclosing test
+    std::optional<std::string> kw_name;  // `name` of the enclosing keyword
+    std::optional<std::string> timestamp;
+    std::optional<std::string> level;
+    // Character data before the first child element; null when none.
+    Value text;
+    // `id` of the test's suite, and whether that suite is a top-level one.
+    std::optional<std::string> suite_id;
+    bool top_level = true;
+};
+
+struct RobotOutput {
+    std::vector<RobotMessage> messages;
+    // Ids of the suites nested in other suites.
+    std::set<std::string, std::less<>> nested_suites;
+};
+
+// Plain XML: no external or DTD entities are expanded, nothing outside the
+// input is read. Not well-formed input throws ValueError; a file that
+// cannot be read throws the FileError family.
+RobotOutput parse_robot_output(std::string_view xml);
+RobotOutput load_robot_output(const std::string& path);
+
+}  // namespace zolto::log::commands::parser::parsercore
