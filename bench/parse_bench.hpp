@@ -1,14 +1,13 @@
-// Shared body of the whole-parse benchmarks: parses the results file in a
-// directory REPEATS times as the run archive does it (decode, build the
-// results document, index its sections) and keeps the best time.
+// The timing loop of the parser benchmarks: whole parses of the results
+// file in a directory, as the run archive runs them (a fresh parser over
+// the directory, awaited to the end on a loop of its own), best of N.
 #pragma once
-
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <time.h>
 #include <utility>
 
 #include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
@@ -17,45 +16,57 @@
 namespace zolto::bench {
 
 struct ParseRun {
-    double best_seconds = 1e9;
-    // Peak resident memory after the first parse (later ones reuse memory
-    // the allocator kept, unevenly).
-    long first_peak_bytes = 0;
+    std::filesystem::path dir;
+    int repeats = 1;
 };
 
-// Exits with status 1 when a parse indexes no record.
-template <class Parser>
-ParseRun time_parses(const std::filesystem::path& dir, int repeats) {
-    using namespace zolto::log::commands;
-    parser::parsercore::testing::DirArchive archive(dir, (dir / "run.zip").string());
-    ParseRun run;
-    for (int i = 0; i < repeats; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        Parser parser(archive);
-        run_until_complete(parser.async_parse());
-        // Taken before the parser (and its document) is freed.
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (s < run.best_seconds) run.best_seconds = s;
-        if (i == 0) {
-            rusage usage{};
-            getrusage(RUSAGE_SELF, &usage);
-            run.first_peak_bytes = usage.ru_maxrss * 1024L;
-        }
-        if (parser.sections_dict().empty()) {
-            std::fprintf(stderr, "no records indexed\n");
-            std::exit(1);
-        }
-    }
-    return run;
-}
-
-// DIR and REPEATS from the command line; exits with a usage line without.
-inline std::pair<std::filesystem::path, int> parse_args(int argc, char** argv) {
+// DIR and REPEATS from the command line; exits 2 with a usage line when
+// they are missing.
+inline ParseRun parse_run_args(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: %s DIR REPEATS\n", argv[0]);
         std::exit(2);
     }
     return {argv[1], std::atoi(argv[2])};
+}
+
+// Processor time of the whole process (every thread), in seconds.
+inline double process_cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct ParseTimes {
+    double wall = 1e9;
+    double cpu = 1e9;
+};
+
+// The best wall and processor times of `run.repeats` parses, taken before
+// each parser (and its document) is freed. On a shared machine the
+// processor time is the steadier figure. `check` sees each parsed parser
+// and returns false to stop with exit status 1.
+template <class Parser, class Check>
+ParseTimes best_parse_times(const ParseRun& run, Check check) {
+    log::commands::parser::parsercore::testing::DirArchive archive(run.dir, (run.dir / "run.zip").string());
+    ParseTimes best;
+    for (int i = 0; i < run.repeats; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        const double cpu_start = process_cpu_seconds();
+        Parser parser(archive);
+        log::commands::run_until_complete(parser.async_parse());
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double cpu = process_cpu_seconds() - cpu_start;
+        if (s < best.wall) best.wall = s;
+        if (cpu < best.cpu) best.cpu = cpu;
+        if (!check(parser)) std::exit(1);
+    }
+    return best;
+}
+
+template <class Parser, class Check>
+double best_parse_seconds(const ParseRun& run, Check check) {
+    return best_parse_times<Parser>(run, std::move(check)).wall;
 }
 
 }  // namespace zolto::bench

@@ -10,10 +10,16 @@
 #include "bench/parse_bench.hpp"
 #include "zolto/log/commands/parser/resultsreader/resultsreader.hpp"
 
+using zolto::log::commands::parser::resultsreader::YamlResultParser;
+
 int main(int argc, char** argv) {
-    auto [dir, repeats] = zolto::bench::parse_args(argc, argv);
-    const char* kind = std::filesystem::exists(dir / "results.json") ? "json" : "yaml";
-    auto run = zolto::bench::time_parses<zolto::log::commands::parser::resultsreader::YamlResultParser>(dir, repeats);
-    std::printf("ours-%s %.3f\n", kind, run.best_seconds);
+    const auto run = zolto::bench::parse_run_args(argc, argv);
+    const char* kind = std::filesystem::exists(run.dir / "results.json") ? "json" : "yaml";
+    double best = zolto::bench::best_parse_seconds<YamlResultParser>(run, [](YamlResultParser& parser) {
+        if (!parser.sections_dict().empty()) return true;
+        std::fprintf(stderr, "no records indexed\n");
+        return false;
+    });
+    std::printf("ours-%s %.3f\n", kind, best);
     return 0;
 }

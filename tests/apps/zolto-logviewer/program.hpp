@@ -1,6 +1,6 @@
-// The zolto-logviewer program as a child process for end-to-end tests:
-// started with `serve` over an archive directory on a free loopback port,
-// with TMPDIR pointing where the test says; killed and reaped at the end.
+// The zolto-logviewer program run for a test: started with `serve` over an
+// archive directory, on a free port, with TMPDIR pointing at a directory of
+// the test's own; killed and reaped when the test ends if still running.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,35 +10,40 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
 
 namespace zolto::test {
 
-class Program {
+class ServedProgram {
 public:
-    Program() = default;
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-    ~Program() { stop(); }
-
-    // Kills and reaps the program when it still runs.
-    void stop() {
+    // A fresh root directory with root/tmp for the program's TMPDIR.
+    ServedProgram() {
+        char templ[] = "/tmp/logviewer-program.XXXXXX";
+        EXPECT_NE(::mkdtemp(templ), nullptr);
+        root = templ;
+        std::filesystem::create_directories(root / "tmp");
+    }
+    ~ServedProgram() {
         if (pid > 0) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
-            pid = -1;
         }
         if (out_fd >= 0) ::close(out_fd);
-        out_fd = -1;
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
     }
+    ServedProgram(const ServedProgram&) = delete;
+    ServedProgram& operator=(const ServedProgram&) = delete;
 
-    // Starts `serve --archive-dir archives --port 0`; returns the port it
-    // listens on (0 after a failure, which is reported).
-    unsigned short start(const std::string& archives, const std::string& tmpdir) {
+    // Starts `serve --archive-dir archives --port 0`; returns the port once
+    // the address line shows (0 and a test failure when it does not).
+    unsigned short start(const std::string& archives) {
         int fds[2];
         EXPECT_EQ(::pipe(fds), 0);
         posix_spawn_file_actions_t actions;
@@ -54,7 +59,7 @@ public:
         std::vector<std::string> env_text;
         for (char** e = environ; *e; ++e)
             if (!std::string_view(*e).starts_with("TMPDIR=")) env_text.emplace_back(*e);
-        env_text.push_back("TMPDIR=" + tmpdir);
+        env_text.push_back("TMPDIR=" + (root / "tmp").string());
         std::vector<char*> envp;
         for (auto& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -81,6 +86,7 @@ public:
         return 0;
     }
 
+    std::filesystem::path root;
     pid_t pid = -1;
     int out_fd = -1;
     std::string output;

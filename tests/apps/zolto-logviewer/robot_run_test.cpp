@@ -28,14 +28,11 @@ std::string fixture(const std::string& name) {
 }
 
 TEST(RobotRun, SectionsShowTheirMessages) {
-    cmd::archive::testing::ScratchDir root;
-    fs::create_directories(root / "archives");
-    fs::create_directories(root / "tmp");
-    cmd::archive::testing::ZipBuilder(root / "archives/robot.zip")
-        .file("output.xml", fixture("directory/output.xml"))
-        .close();
-    Program program;
-    const unsigned short port = program.start((root / "archives").string(), (root / "tmp").string());
+    ServedProgram program;
+    const fs::path archives = program.root / "archives";
+    fs::create_directories(archives);
+    cmd::archive::testing::ZipBuilder(archives / "robot.zip").file("output.xml", fixture("directory/output.xml")).close();
+    const unsigned short port = program.start(archives.string());
     ASSERT_NE(port, 0);
 
     HttpResult page = http_request(port, "/results?offset=0&limit=10");

@@ -3,13 +3,9 @@
 // signal: it exits 0 and leaves none of its temporary directories behind.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -30,30 +26,12 @@ std::vector<std::string> temp_dirs(const fs::path& dir) {
 
 class ProgramTest : public ::testing::TestWithParam<int> {
 protected:
-    void SetUp() override {
-        char templ[] = "/tmp/logviewer-program.XXXXXX";
-        ASSERT_NE(::mkdtemp(templ), nullptr);
-        root = templ;
-        fs::create_directories(root / "tmp");
-    }
-    void TearDown() override {
-        program.stop();
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
+    unsigned short start() { return program.start(std::string(ZOLTO_EXAMPLES_DIR) + "/archives"); }
 
-    // Starts the program over the sample archives with TMPDIR pointing at
-    // root/tmp; returns its port.
-    unsigned short start() {
-        unsigned short port = program.start(std::string(ZOLTO_EXAMPLES_DIR) + "/archives", (root / "tmp").string());
-        archive_count = program.archive_count;
-        return port;
-    }
-
-    fs::path root;
-    Program program;
+    ServedProgram program;
+    fs::path& root = program.root;
     pid_t& pid = program.pid;
-    int archive_count = 0;
+    int& archive_count = program.archive_count;
 };
 
 TEST_P(ProgramTest, StopsOnSignalExitingZeroWithoutTemporaryDirectories) {

@@ -263,6 +263,10 @@ public:
     };
     RecordNumber number_record(const Map* enclosing = nullptr);
 
+    // Sets the caller's identification in a job record, in this order:
+    // related_id, component, branch, created_by (the constructor's values).
+    void set_caller_identity(Map& job_info) const;
+
     RunArchive& archive() const { return *archive_; }
     // The document. The index keeps the records it was built from: after
     // changing the document's records, parse again to index the new ones.

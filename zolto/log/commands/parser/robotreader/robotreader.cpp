@@ -177,10 +177,7 @@ void RobotParser::_parse_job_info(Element root_element, std::string_view format)
     meta.set("exec_host", BLANK);
     meta.set("archive_location", archive().file());
     meta.set("job", meta.at("suite_name"));
-    meta.set("related_id", related_id);
-    meta.set("component", component);
-    meta.set("branch", branch);
-    meta.set("created_by", created_by);
+    set_caller_identity(meta);
     meta.set("meta_info", meta_info);
     results()["meta"] = std::move(meta);
 }
