@@ -62,6 +62,8 @@ const std::vector<Format>& formats() {
          "scrubo", "ScruboParser"},
         {"xunit.zip", {kExamples / "logs-only"}, "xunit", "XunitParser",
          {{"xunit.xml", kParserFixtures / "xunitreader" / "fixtures" / "pytest-xunit2.xml"}}},
+        {"robot.zip", {kExamples / "logs-only"}, "robot", "RobotParser",
+         {{"output.xml", kParserFixtures / "robotreader" / "fixtures" / "directory" / "output.xml"}}},
         {"logs-only.zip", {kExamples / "logs-only"}, "raw", "RawParser"},
     };
     return rows;

@@ -43,15 +43,22 @@ Value element_text(pugi::xml_node node) {
 constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_ws_pcdata;
 
 RobotOutput messages_of(const pugi::xml_document& doc) {
-    static const pugi::xpath_query query("suite/test/kw/msg");
+    // Tests of nested suites too (a run of a directory of test files): their
+    // records select their messages like those of top-level suites.
+    static const pugi::xpath_query query(".//suite/test/kw/msg");
+    static const pugi::xpath_query nested(".//suite/suite");
     RobotOutput out;
     pugi::xml_node root = doc.document_element();
     if (!root) return out;
     for (const auto& found : query.evaluate_node_set(root)) {
         pugi::xml_node msg = found.node();
+        pugi::xml_node suite = msg.parent().parent().parent();
         out.messages.push_back(RobotMessage{attribute(msg.parent().parent(), "id"), attribute(msg.parent(), "name"),
-                                            attribute(msg, "timestamp"), attribute(msg, "level"), element_text(msg)});
+                                            attribute(msg, "timestamp"), attribute(msg, "level"), element_text(msg),
+                                            attribute(suite, "id"), suite.parent() == root});
     }
+    for (const auto& found : nested.evaluate_node_set(root))
+        if (auto id = attribute(found.node(), "id")) out.nested_suites.insert(std::move(*id));
     return out;
 }
 
@@ -112,7 +119,14 @@ awaitable<Value> LogSection::get_robot_log_content(std::int64_t offset, std::int
     };
     const Value& type = data.at("section_type");
     if (type == Value("testscript")) {
-        for (const auto& msg : output->messages) add(msg);
+        // A top-level suite's record takes every top-level test's messages;
+        // a nested suite's record those of its own tests.
+        const Value* sid = data.find("section_id");
+        const std::string* nested = sid && sid->is_string() && output->nested_suites.contains(sid->as_string())
+                                        ? &sid->as_string()
+                                        : nullptr;
+        for (const auto& msg : output->messages)
+            if (nested ? !msg.top_level && msg.suite_id == *nested : msg.top_level) add(msg);
     } else if (type == Value("testcase")) {
         const Value& section_id = data.at("section_id");
         for (const auto& msg : output->messages)

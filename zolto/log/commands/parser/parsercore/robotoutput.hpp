@@ -1,6 +1,7 @@
 // The messages of a robot run's output.xml that sections can show: every
-// `msg` reached by "suite/test/kw/msg" from the root, in document order,
-// with the attributes a section's selection compares.
+// `msg` directly under a keyword directly under a test of a suite at any
+// depth, in document order, with the attributes a section's selection
+// compares.
 //
 // Read once per run archive and shared by every section's read (see
 // RunArchive::robot_output); parsing is blocking and runs on the worker
@@ -9,6 +10,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,10 +27,15 @@ struct RobotMessage {
     std::optional<std::string> level;
     // Character data before the first child element; null when none.
     Value text;
+    // `id` of the test's suite, and whether that suite is a top-level one.
+    std::optional<std::string> suite_id;
+    bool top_level = true;
 };
 
 struct RobotOutput {
     std::vector<RobotMessage> messages;
+    // Ids of the suites nested in other suites.
+    std::set<std::string, std::less<>> nested_suites;
 };
 
 // Plain XML: no external or DTD entities are expanded, nothing outside the

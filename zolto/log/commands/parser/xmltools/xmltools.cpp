@@ -22,6 +22,10 @@ constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace
 // reader's tree has it.
 constexpr unsigned kParseFlags =
     pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_fragment | pugi::parse_doctype;
+// Without blank texts: leading text embedded in its element (one node less
+// per element with text).
+constexpr unsigned kLeanParseFlags =
+    pugi::parse_default | pugi::parse_embed_pcdata | pugi::parse_fragment | pugi::parse_doctype;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -116,7 +120,8 @@ std::string pugi_reason(pugi::xml_parse_status status) {
 
 // Parses `buf` (allocated with pugixml's allocator; the document takes it)
 // and applies the checks of a conforming reader.
-std::unique_ptr<Document> parse_checked(char* buf, size_t size, const OriginalPrefix& original) {
+std::unique_ptr<Document> parse_checked(char* buf, size_t size, const OriginalPrefix& original,
+                                        LoadOptions options) {
     std::string_view bytes(buf, size);
     bool utf8 = !converted_encoding(bytes);
     if (utf8) {
@@ -127,7 +132,7 @@ std::unique_ptr<Document> parse_checked(char* buf, size_t size, const OriginalPr
     }
     auto doc = std::make_unique<Document>();
     pugi::xml_parse_result res = doc->pugi_document().load_buffer_inplace_own(
-        buf, size, kParseFlags, utf8 ? pugi::encoding_utf8 : pugi::encoding_auto);
+        buf, size, options.blank_texts ? kParseFlags : kLeanParseFlags, utf8 ? pugi::encoding_utf8 : pugi::encoding_auto);
     if (!res) fail(pugi_reason(res.status), static_cast<size_t>(res.offset), original);
 
     bool seen_root = false;
@@ -201,7 +206,7 @@ ParseError::ParseError(const std::string& reason, std::int64_t line, std::int64_
 
 // ---------------------------------------------------------------- loading
 
-std::unique_ptr<Document> load_file(const std::filesystem::path& path, std::int64_t max_size) {
+std::unique_ptr<Document> load_file(const std::filesystem::path& path, std::int64_t max_size, LoadOptions options) {
     const std::string name = path.string();
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(name.c_str(), "rb"), &std::fclose);
     if (!f) throw_file_error(errno, name);
@@ -254,10 +259,10 @@ std::unique_ptr<Document> load_file(const std::filesystem::path& path, std::int6
         out.resize(std::fread(out.data(), 1, n, again.get()));
         return out;
     };
-    return parse_checked(buf, size, original);
+    return parse_checked(buf, size, original, options);
 }
 
-std::unique_ptr<Document> load_string(std::string_view text, std::int64_t max_size) {
+std::unique_ptr<Document> load_string(std::string_view text, std::int64_t max_size, LoadOptions options) {
     const std::int64_t limit = effective_limit(max_size);
     if (static_cast<std::int64_t>(text.size()) > limit)
         too_large(static_cast<std::int64_t>(text.size()), limit, "the document");
@@ -265,7 +270,7 @@ std::unique_ptr<Document> load_string(std::string_view text, std::int64_t max_si
     if (!buf) throw std::bad_alloc();
     std::memcpy(buf, text.data(), text.size());
     auto original = [text](size_t n) { return std::string(text.substr(0, n)); };
-    return parse_checked(buf, text.size(), original);
+    return parse_checked(buf, text.size(), original, options);
 }
 
 // ---------------------------------------------------------------- elements
@@ -313,11 +318,12 @@ bool Element::is(std::string_view uri, std::string_view local) const {
 }
 
 std::optional<std::string> Element::text() const {
+    // A lean load keeps the leading text in the element's own value; text
+    // nodes that follow it (after a CDATA section, say) still join it.
+    std::string out = node_.value();
     pugi::xml_node c = node_.first_child();
-    if (!c || (c.type() != pugi::node_pcdata && c.type() != pugi::node_cdata)) return std::nullopt;
-    std::string out = c.value();
-    for (c = c.next_sibling(); c && (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata);
-         c = c.next_sibling())
+    if (out.empty() && (!c || (c.type() != pugi::node_pcdata && c.type() != pugi::node_cdata))) return std::nullopt;
+    for (; c && (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata); c = c.next_sibling())
         out += c.value();
     if (out.empty()) return std::nullopt;
     return out;

@@ -142,12 +142,23 @@ private:
     pugi::xml_document doc_;
 };
 
+// How a document is held. With `blank_texts` off, character data that is
+// all white space is dropped (an element holding only blanks has no text)
+// and an element's leading text is kept in the element itself: a tree
+// about a third smaller and faster to build, for large files whose blank
+// texts carry nothing.
+struct LoadOptions {
+    bool blank_texts = true;
+};
+
 // Reads and checks the file. A missing or unreadable file throws
 // FileNotFoundError or FileError; a file over `max_size` bytes ValueError;
 // anything not well-formed ParseError.
-std::unique_ptr<Document> load_file(const std::filesystem::path& path, std::int64_t max_size = -1);
+std::unique_ptr<Document> load_file(const std::filesystem::path& path, std::int64_t max_size = -1,
+                                    LoadOptions options = {});
 // The same for a document held in memory.
-std::unique_ptr<Document> load_string(std::string_view text, std::int64_t max_size = -1);
+std::unique_ptr<Document> load_string(std::string_view text, std::int64_t max_size = -1,
+                                      LoadOptions options = {});
 
 // Prefix to namespace URI; the prefix "" names the default namespace for
 // unprefixed steps (without it they mean "in no namespace").

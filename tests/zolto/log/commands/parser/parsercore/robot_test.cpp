@@ -51,6 +51,11 @@ Value robot_document() {
             Map{{"section_id", "Open"}, {"section_type", "testsection"}, {"parent_id", "2"}, {"section_name", "Open"}, {"id", "3"}},
             Map{{"section_id", "s1-t2"}, {"section_type", "testcase"}, {"parent_id", "1"}, {"section_name", "T2"}, {"id", "4"}},
             Map{{"section_id", "x"}, {"section_type", "step"}, {"parent_id", "1"}, {"section_name", "x"}, {"id", "5"}},
+            // The nested suite s1-s1 as a script of its own: its record 6,
+            // its test n (7) and that test's keyword k (8).
+            Map{{"section_id", "s1-s1"}, {"section_type", "testscript"}, {"parent_id", nullptr}, {"section_name", "Nested"}, {"id", "6"}},
+            Map{{"section_id", "n"}, {"section_type", "testcase"}, {"parent_id", "6"}, {"section_name", "n"}, {"id", "7"}},
+            Map{{"section_id", "k"}, {"section_type", "testsection"}, {"parent_id", "7"}, {"section_name", "k"}, {"id", "8"}},
         };
         for (auto& s : sections) {
             s["log_file"] = "";
@@ -118,6 +123,17 @@ TEST_F(RobotMessages, SelectionByRecordType) {
     Value first = page("4", 0, -1).at("file_content").as_list()[0];
     EXPECT_EQ(first, Value(List{"20240501 10:00:03.000", "INFO", "bye"}));
     EXPECT_TRUE(page("2", 2, 1).at("file_content").as_list()[0].as_list()[2].is_null());
+}
+
+// A suite nested in another (a run of a directory of test files) has
+// records of its own; they reach the messages of its tests, and a
+// top-level suite's record still takes only its top-level tests'.
+TEST_F(RobotMessages, NestedSuites) {
+    for (const char* id : {"6", "7", "8"}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(texts(page(id, 0, -1)), std::vector<std::string>{"deep"});
+    }
+    for (const auto& t : texts(page("1", 0, -1))) EXPECT_NE(t, "deep");
 }
 
 TEST_F(RobotMessages, Paging) {

@@ -139,26 +139,32 @@ TEST_F(XmlFile, LoadsChecksAndBoundsFiles) {
 // ---------------------------------------------------------------- texts
 
 TEST(XmlText, IsTheCharacterDataBeforeTheFirstChildElement) {
-    auto doc = load_string(
-        "<r>"
-        "<blank>   </blank>"
-        "<mixed>a<![CDATA[<b>]]>c<!-- gone -->d<child/>tail</mixed>"
-        "<lead><child/>tail</lead>"
-        "<none/>"
-        "<emptycdata><![CDATA[]]></emptycdata>"
-        "<lines>one\r\ntwo</lines>"
-        "</r>");
-    std::vector<std::optional<std::string>> want = {"   ", "a<b>cd", std::nullopt, std::nullopt, std::nullopt,
-                                                    "one\ntwo"};
-    size_t i = 0;
-    for (Element e : doc->root().children()) {
-        SCOPED_TRACE(e.tag());
-        ASSERT_LT(i, want.size());
-        EXPECT_EQ(e.text(), want[i++]);
+    // A lean load (no blank texts) reads the same texts, but an element
+    // holding only blanks has none.
+    for (bool blank_texts : {true, false}) {
+        SCOPED_TRACE(blank_texts ? "blank texts kept" : "lean");
+        auto doc = load_string(
+            "<r>"
+            "<blank>   </blank>"
+            "<mixed>a<![CDATA[<b>]]>c<!-- gone -->d<child/>tail</mixed>"
+            "<lead><child/>tail</lead>"
+            "<none/>"
+            "<emptycdata><![CDATA[]]></emptycdata>"
+            "<lines>one\r\ntwo</lines>"
+            "</r>",
+            -1, LoadOptions{blank_texts});
+        std::vector<std::optional<std::string>> want = {blank_texts ? std::optional<std::string>("   ") : std::nullopt,
+                                                        "a<b>cd", std::nullopt, std::nullopt, std::nullopt, "one\ntwo"};
+        size_t i = 0;
+        for (Element e : doc->root().children()) {
+            SCOPED_TRACE(e.tag());
+            ASSERT_LT(i, want.size());
+            EXPECT_EQ(e.text(), want[i++]);
+        }
+        EXPECT_EQ(i, want.size());
+        // The root's own text is the blank-free run before <blank>: none here.
+        EXPECT_EQ(doc->root().text(), std::nullopt);
     }
-    EXPECT_EQ(i, want.size());
-    // The root's own text is the blank-free run before <blank>: none here.
-    EXPECT_EQ(doc->root().text(), std::nullopt);
 }
 
 TEST(XmlText, AttributesHaveDefaultingAndFailingLookups) {

@@ -1,0 +1,29 @@
+// The robot output reader on arbitrary text: the document either fails
+// with one of the viewing half's errors or yields a results document that
+// the JSON writer can write.
+#include <cstdint>
+#include <string_view>
+
+#include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
+#include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/common/json.hpp"
+#include "zolto/log/commands/parser/robotreader/robotreader.hpp"
+
+using namespace zolto::log::commands;
+using namespace zolto::log::commands::parser;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    static parsercore::testing::DirArchive archive("/nonexistent");
+    robotreader::RobotParser parser(archive);
+    try {
+        auto doc = xmltools::load_string(text, -1, {.blank_texts = false});
+        parser._parse_job_info(doc->root(), "robot");
+        parser._parse_job(doc->root());
+        parser._parse_job_summary(doc->root());
+    } catch (const Error&) {
+        return 0;
+    }
+    (void)to_json(parser.results());
+    return 0;
+}
