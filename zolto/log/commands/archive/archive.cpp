@@ -549,7 +549,7 @@ asio::awaitable<void> Archive::parse_flagged(bool result_store, Map kwargs) {
             }
         }
     }
-    if (!parsed) throw Error("Result " + file_ + " could not be parsed");
+    if (!parsed) throw ParseError("Result " + file_ + " could not be parsed");
     if (result_store) {
         ensure_stamp();
         co_await _write_parsed_result(cache, results_->results());

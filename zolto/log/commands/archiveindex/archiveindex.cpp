@@ -20,6 +20,10 @@ std::string archive_identifier(std::int64_t n) {
     return buf;
 }
 
+Map errored_entry(const std::string& archive_uuid, const Archive& archive) {
+    return Map{{"result_id", archive_uuid}, {"archive_location", archive.file()}, {"status", "errored"}};
+}
+
 ArchiveManager::ArchiveManager() : ArchiveManager(Options{}) {}
 
 ArchiveManager::ArchiveManager(Options options) : options_(std::move(options)) { index_archives(); }
@@ -104,7 +108,7 @@ asio::awaitable<Value> ArchiveManager::get_archives(Value /*filters*/, std::int6
     List results;
     results.reserve(page.size());
     for (auto& [id, archive] : page) {
-        auto errored = [&] { return Map{{"result_id", id}, {"archive_location", archive->file()}, {"status", "errored"}}; };
+        auto errored = [&] { return errored_entry(id, *archive); };
         BaseResultsParser* parser = archive->results();
         if (!parser) {
             results.push_back(errored());

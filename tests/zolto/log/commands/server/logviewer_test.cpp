@@ -7,10 +7,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cerrno>
 #include <thread>
 
 #include "tests/server/http_client.hpp"
 #include "tests/zolto/log/commands/archiveindex/index_env.hpp"
+#include "zolto/log/commands/common/errors.hpp"
 #include "zolto/log/commands/common/json.hpp"
 #include "zolto/log/commands/common/value.hpp"
 
@@ -125,8 +127,11 @@ TEST_F(ViewerServerTest, ResultsDocumentAndUnknownResults) {
     EXPECT_EQ(get("/results/LOG0000009", 404), Value(Map{{"detail", "Result LOG0000009 not found"}}));
     EXPECT_EQ(get("/results/LOG0000009/files", 404).at("detail"), Value("Result LOG0000009 not found"));
     EXPECT_EQ(get("/results/LOG0000009/sections/1", 404).at("detail"), Value("Result LOG0000009 not found"));
-    // No results file in the archive: a server-side failure.
-    EXPECT_TRUE(get("/results/LOG0000001", 500).at("detail").is_string());
+    // No results file in the archive: answered as the index lists it.
+    EXPECT_EQ(get("/results/LOG0000001"),
+              Value(Map{{"result_id", "LOG0000001"},
+                        {"archive_location", (root / "archives" / "old" / "logs-only.zip").string()},
+                        {"status", "errored"}}));
     EXPECT_EQ(get("/results/LOG0000003/nothing", 404), Value(Map{{"detail", "Not Found"}}));
     EXPECT_EQ(get("/resultsfoo", 404), Value(Map{{"detail", "Not Found"}}));
 }
@@ -203,6 +208,88 @@ TEST_F(ViewerServerTest, FilesAndFileWithTraversalRefused) {
         EXPECT_TRUE(v.at("detail").is_string()) << r.target;
         EXPECT_EQ(v.at("detail").as_string().find("root:"), std::string::npos) << r.target;
     }
+}
+
+TEST_F(ViewerServerTest, ErrorKindsMapToStatusesInOneTable) {
+    // LOG0000004: the nightly run without its first task log and with a folder.
+    auto members = sample_run("nightly");
+    members.erase("TaskLog.Task-1");
+    members["logs/inner.log"] = "inner\n";
+    const fs::path crafted = zip_at(root / "elsewhere" / "crafted.zip", 4000, members);
+    asio::post(ioc, asio::use_future([&] { return archives->add_archive(crafted); })).get();
+    const std::string id = section_id("common_setup");
+    const std::string sections = "/results/LOG0000003/sections/" + id;
+
+    struct Case {
+        std::string target;
+        unsigned status;
+        std::string detail;  // empty: any text
+    } cases[] = {
+        {sections + "?offset=-5&limit=10", 400, "offset must not be negative"},
+        {sections + "?offset=0&limit=-1", 400, "limit must not be negative"},
+        {sections + "?lines=1&offset=1", 400, "offset and limit must be given together when lines=1"},
+        {sections + "?offset=x", 400, "offset must be an integer"},
+        {"/results/LOG0000004/sections/" + id, 404, "No such file or directory: 'TaskLog.Task-1'"},
+        {"/results/LOG0000004/sections/" + id + "/executions", 404, "No such file or directory: 'TaskLog.Task-1'"},
+        {"/results/LOG0000003/files?folder=results.json", 400, "Not a directory: 'results.json'"},
+        {"/results/LOG0000004/file?name=logs", 400, "Is a directory: 'logs'"},
+        {"/results/LOG0000004/file?name=missing.log", 404, ""},
+        {"/results/LOG0000004/files?folder=missing", 404, "No such file or directory: 'missing'"},
+        {"/results/LOG0000001/sections/1", 404, ""},  // no parser accepts the archive
+        {"/results/LOG0000009", 404, "Result LOG0000009 not found"},
+        {sections + "/executions/nope", 404, "Execution nope not found in section " + id},
+        {"/results/LOG0000003/sections/9999", 404, "Section 9999 not found in LOG0000003"},
+        {"/results/LOG0000003/files?folder=..", 400, ""},
+        {"/results/LOG0000003/nothing", 404, "Not Found"},
+        {"/results/LOG0000003?limit=1", 200, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        HttpResult r = http_request(port, c.target);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        const Value v = commands::parse_json(r.body);
+        if (c.status != 200) {
+            EXPECT_TRUE(v.at("detail").is_string());
+            if (!c.detail.empty()) {
+                EXPECT_EQ(v.at("detail"), Value(c.detail));
+            }
+            // Never where the server keeps its files.
+            EXPECT_EQ(r.body.find("/tmp"), std::string::npos) << r.body;
+            EXPECT_EQ(r.body.find(root.string()), std::string::npos) << r.body;
+        }
+    }
+}
+
+TEST(ErrorTableTest, EveryKindHasItsStatus) {
+    using commands::server::error_status;
+    namespace cmd = commands;
+    struct Case {
+        std::exception_ptr failure;
+        unsigned status;
+    } cases[] = {
+        {std::make_exception_ptr(cmd::NotFoundError("x")), 404},
+        {std::make_exception_ptr(cmd::FileNotFoundError("/w/a.log")), 404},
+        {std::make_exception_ptr(cmd::ParseError("x")), 404},
+        {std::make_exception_ptr(cmd::ValueError("x")), 400},
+        {std::make_exception_ptr(cmd::TypeError("x")), 400},
+        {std::make_exception_ptr(cmd::FileError(ENOTDIR, "/w/a")), 400},
+        {std::make_exception_ptr(cmd::FileError(EISDIR, "/w/a")), 400},
+        {std::make_exception_ptr(cmd::FileError(EACCES, "/w/a")), 500},
+        {std::make_exception_ptr(cmd::KeyError("k")), 500},
+        {std::make_exception_ptr(cmd::Error("x")), 500},
+        {std::make_exception_ptr(std::runtime_error("x")), 500},
+        {std::make_exception_ptr(server::HttpError(http::status::method_not_allowed, "x")), 405},
+        {std::make_exception_ptr(42), 500},
+    };
+    for (const auto& c : cases) {
+        const auto answer = error_status(c.failure);
+        SCOPED_TRACE(answer.detail);
+        EXPECT_EQ(static_cast<unsigned>(answer.status), c.status);
+    }
+    EXPECT_EQ(error_status(std::make_exception_ptr(cmd::FileNotFoundError("/tmp/zolto.logviewer.x/a.log"))).detail,
+              "No such file or directory: 'a.log'");
+    EXPECT_EQ(commands::server::scrub_paths("Result /srv/runs/a.zip could not be parsed ('/tmp/w/x/')"),
+              "Result a.zip could not be parsed ('x/')");
 }
 
 TEST_F(ViewerServerTest, MethodsAndCrossOriginHeaders) {
