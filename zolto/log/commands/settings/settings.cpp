@@ -8,6 +8,8 @@ namespace zolto::log::commands::settings {
 std::string CACHED_RESULT_FILE = "cached_results.json";
 std::string ZOLTO_HEALTH_FILE = "zolto_health.json";
 std::int64_t MAX_EXTRACTED_SIZE = std::int64_t{16} << 30;
+std::int64_t MAX_ZIP_MEMBERS = 200000;
+std::int64_t EXTRACTED_BUDGET = std::int64_t{32} << 30;
 
 namespace {
 // The home directory from the user database (the environment is not read).
