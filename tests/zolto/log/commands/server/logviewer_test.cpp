@@ -15,6 +15,7 @@
 #include "zolto/log/commands/common/errors.hpp"
 #include "zolto/log/commands/common/json.hpp"
 #include "zolto/log/commands/common/value.hpp"
+#include "zolto/log/commands/settings/settings.hpp"
 
 namespace zolto::test {
 namespace {
@@ -323,6 +324,109 @@ TEST_F(ViewerServerTest, HandlerIsAPlainFunctionOfTheRequest) {
     EXPECT_FALSE(res.keep_alive());
     EXPECT_EQ(commands::parse_json(res.body()).at("logs").at("count"), Value(1800));
     EXPECT_EQ(res[http::field::content_length], std::to_string(res.body().size()));
+}
+
+// The server as `--unzip-dir U --result-store` runs it: kept working
+// directories under U and a results cache in each.
+class KeptDirectoriesTest : public IndexEnv {
+protected:
+    void SetUp() override {
+        IndexEnv::SetUp();
+        const fs::path samples = fs::path(ZOLTO_EXAMPLES_DIR) / "archives";
+        // Two archives of one stem in two roots, and a name with no stem of its own.
+        fs::create_directories(shared_root());
+        fs::create_directories(user_root() / "deep");
+        fs::copy_file(samples / "nightly.zip", shared_root() / "run.zip");
+        fs::copy_file(samples / "smoke.zip", user_root() / "deep" / "run.zip");
+        fs::copy_file(samples / "smoke.zip", shared_root() / "...zip");
+        set_mtime(shared_root() / "run.zip", 1000);
+        set_mtime(user_root() / "deep" / "run.zip", 2000);
+        set_mtime(shared_root() / "...zip", 3000);
+        unzip = root / "unzip";
+        fs::create_directories(unzip);
+    }
+    void TearDown() override {
+        stop();
+        IndexEnv::TearDown();
+    }
+    void start() {
+        commands::archiveindex::ArchiveManager::Options options;
+        options.unzip_dir = unzip;
+        options.result_store = true;
+        archives = std::make_unique<commands::archiveindex::ArchiveManager>(options);
+        viewer = std::make_unique<commands::server::LogViewerServer>(*archives);
+        http = std::make_unique<server::HttpServer>(ioc);
+        viewer->attach(*http);
+        port = http->listen(asio::ip::make_address("127.0.0.1"), 0).port();
+        ioc.restart();
+        loop = std::thread([this] { ioc.run(); });
+    }
+    void stop() {
+        if (!loop.joinable()) return;
+        asio::post(ioc, [this] { asio::co_spawn(ioc, http->cleanup(), [this](std::exception_ptr) { ioc.stop(); }); });
+        loop.join();
+        http.reset();
+        viewer.reset();
+        archives.reset();
+    }
+    Value get(const std::string& target) {
+        HttpResult r = http_request(port, target);
+        EXPECT_EQ(r.status, 200u) << target << ": " << r.body;
+        return commands::parse_json(r.body);
+    }
+    std::vector<std::string> files(const std::string& id) {
+        std::vector<std::string> names;
+        const Value tree = get("/results/" + id + "/files");
+        for (const Value& e : tree.as_list()) names.push_back(e.at("file_name").as_string());
+        return names;
+    }
+
+    fs::path unzip;
+    asio::io_context ioc{1};
+    std::unique_ptr<commands::archiveindex::ArchiveManager> archives;
+    std::unique_ptr<commands::server::LogViewerServer> viewer;
+    std::unique_ptr<server::HttpServer> http;
+    std::thread loop;
+    unsigned short port = 0;
+};
+
+TEST_F(KeptDirectoriesTest, SameStemArchivesAreEachServedWithTheirOwnRunAndFiles) {
+    for (int pass = 0; pass < 2; ++pass) {  // the second pass is a new server over the caches
+        SCOPED_TRACE(pass);
+        start();
+        const Value page = get("/results");
+        EXPECT_EQ(page.at("count"), Value(2));  // "...zip" is left out
+        std::map<std::string, std::string> job_by_location;
+        for (const Value& e : page.at("results").as_list()) {
+            EXPECT_EQ(e.at("status"), Value("completed"));
+            job_by_location[e.at("archive_location").as_string()] = e.at("job").as_string();
+        }
+        EXPECT_EQ(job_by_location, (std::map<std::string, std::string>{
+                                       {(shared_root() / "run.zip").string(), "nightly"},
+                                       {(user_root() / "deep" / "run.zip").string(), "smoke"}}));
+        EXPECT_EQ(get("/results/LOG0000001").at("meta").at("suite_name"), Value("Nightly regression"));
+        EXPECT_EQ(get("/results/LOG0000002").at("meta").at("job"), Value("smoke"));
+        const auto nightly = files("LOG0000001");
+        const auto smoke = files("LOG0000002");
+        EXPECT_NE(std::find(nightly.begin(), nightly.end(), "results.json"), nightly.end());
+        EXPECT_EQ(std::find(nightly.begin(), nightly.end(), "results.yaml"), nightly.end());
+        EXPECT_NE(std::find(smoke.begin(), smoke.end(), "results.yaml"), smoke.end());
+        EXPECT_EQ(std::find(smoke.begin(), smoke.end(), "results.json"), smoke.end());
+        stop();
+    }
+    // Two working directories, each with its cache, and nothing beside or above them.
+    std::vector<std::string> dirs;
+    for (const auto& e : fs::directory_iterator(unzip)) {
+        dirs.push_back(e.path().filename().string());
+        EXPECT_TRUE(fs::exists(e.path() / commands::settings::CACHED_RESULT_FILE)) << e.path();
+    }
+    std::sort(dirs.begin(), dirs.end());
+    ASSERT_EQ(dirs.size(), 2u) << testing::PrintToString(dirs);
+    EXPECT_EQ(dirs[0], "run");
+    EXPECT_TRUE(dirs[1].starts_with("run-")) << dirs[1];
+    for (const auto& e : fs::directory_iterator(root)) EXPECT_NE(e.path().extension(), ".zipstamp") << e.path();
+    EXPECT_TRUE(std::any_of(capture->messages.begin(), capture->messages.end(),
+                            [](const std::string& m) { return m.find("...zip left out") != std::string::npos; }));
 }
 
 }  // namespace
