@@ -25,10 +25,46 @@ using commands::Map;
 using commands::Value;
 namespace asio = boost::asio;
 
-class ViewerServerTest : public IndexEnv {
+// The index, the base server and a real HTTP server on a free loopback
+// port, its loop on a thread of its own; start() after the archives are in place.
+class ServerEnv : public IndexEnv {
+protected:
+    void TearDown() override {
+        stop();
+        IndexEnv::TearDown();
+    }
+    void start(commands::archiveindex::ArchiveManager::Options index = {}, commands::server::ViewerOptions options = {},
+               server::HttpOptions http_options = {}) {
+        archives = std::make_unique<commands::archiveindex::ArchiveManager>(std::move(index));
+        viewer = std::make_unique<commands::server::LogViewerServer>(*archives, options);
+        http = std::make_unique<server::HttpServer>(ioc, http_options);
+        viewer->attach(*http);
+        port = http->listen(asio::ip::make_address("127.0.0.1"), 0).port();
+        ioc.restart();
+        loop = std::thread([this] { ioc.run(); });
+    }
+    // The server's own clean-up, then its loop stops.
+    void stop() {
+        if (!loop.joinable()) return;
+        asio::post(ioc, [this] { asio::co_spawn(ioc, http->cleanup(), [this](std::exception_ptr) { ioc.stop(); }); });
+        loop.join();
+        http.reset();
+        viewer.reset();
+        archives.reset();
+    }
+
+    asio::io_context ioc{1};
+    std::unique_ptr<commands::archiveindex::ArchiveManager> archives;
+    std::unique_ptr<commands::server::LogViewerServer> viewer;
+    std::unique_ptr<server::HttpServer> http;
+    std::thread loop;
+    unsigned short port = 0;
+};
+
+class ViewerServerTest : public ServerEnv {
 protected:
     void SetUp() override {
-        IndexEnv::SetUp();
+        ServerEnv::SetUp();
         const fs::path dir = root / "archives";
         fs::create_directories(dir / "old");
         // LOG0000001: logs only (errored), LOG0000002: smoke, LOG0000003: nightly.
@@ -41,27 +77,11 @@ protected:
         set_mtime(dir / "nightly.zip", 3000);
         configure(dir);
 
-        archives = std::make_unique<commands::archiveindex::ArchiveManager>();
         commands::server::ViewerOptions options;
         options.max_page_limit = 2;
-        viewer = std::make_unique<commands::server::LogViewerServer>(*archives, options);
         server::HttpOptions http_options;
         http_options.allowed_origins = {"http://viewer.test:3000"};
-        http = std::make_unique<server::HttpServer>(ioc, http_options);
-        viewer->attach(*http);
-        port = http->listen(asio::ip::make_address("127.0.0.1"), 0).port();
-        loop = std::thread([this] { ioc.run(); });
-    }
-    void TearDown() override {
-        asio::post(ioc, [this] {
-            http->stop();
-            ioc.stop();
-        });
-        loop.join();
-        http.reset();
-        viewer.reset();
-        archives.reset();
-        IndexEnv::TearDown();
+        start({}, options, http_options);
     }
 
     // The JSON answer, checked for status and content type.
@@ -82,13 +102,6 @@ protected:
         ADD_FAILURE() << "no section " << name;
         return "";
     }
-
-    asio::io_context ioc{1};
-    std::unique_ptr<commands::archiveindex::ArchiveManager> archives;
-    std::unique_ptr<commands::server::LogViewerServer> viewer;
-    std::unique_ptr<server::HttpServer> http;
-    std::thread loop;
-    unsigned short port = 0;
 };
 
 std::vector<std::string> ids(const Value& page) {
@@ -328,10 +341,10 @@ TEST_F(ViewerServerTest, HandlerIsAPlainFunctionOfTheRequest) {
 
 // The server as `--unzip-dir U --result-store` runs it: kept working
 // directories under U and a results cache in each.
-class KeptDirectoriesTest : public IndexEnv {
+class KeptDirectoriesTest : public ServerEnv {
 protected:
     void SetUp() override {
-        IndexEnv::SetUp();
+        ServerEnv::SetUp();
         const fs::path samples = fs::path(ZOLTO_EXAMPLES_DIR) / "archives";
         // Two archives of one stem in two roots, and a name with no stem of its own.
         fs::create_directories(shared_root());
@@ -345,29 +358,11 @@ protected:
         unzip = root / "unzip";
         fs::create_directories(unzip);
     }
-    void TearDown() override {
-        stop();
-        IndexEnv::TearDown();
-    }
     void start() {
         commands::archiveindex::ArchiveManager::Options options;
         options.unzip_dir = unzip;
         options.result_store = true;
-        archives = std::make_unique<commands::archiveindex::ArchiveManager>(options);
-        viewer = std::make_unique<commands::server::LogViewerServer>(*archives);
-        http = std::make_unique<server::HttpServer>(ioc);
-        viewer->attach(*http);
-        port = http->listen(asio::ip::make_address("127.0.0.1"), 0).port();
-        ioc.restart();
-        loop = std::thread([this] { ioc.run(); });
-    }
-    void stop() {
-        if (!loop.joinable()) return;
-        asio::post(ioc, [this] { asio::co_spawn(ioc, http->cleanup(), [this](std::exception_ptr) { ioc.stop(); }); });
-        loop.join();
-        http.reset();
-        viewer.reset();
-        archives.reset();
+        ServerEnv::start(options);
     }
     Value get(const std::string& target) {
         HttpResult r = http_request(port, target);
@@ -382,12 +377,6 @@ protected:
     }
 
     fs::path unzip;
-    asio::io_context ioc{1};
-    std::unique_ptr<commands::archiveindex::ArchiveManager> archives;
-    std::unique_ptr<commands::server::LogViewerServer> viewer;
-    std::unique_ptr<server::HttpServer> http;
-    std::thread loop;
-    unsigned short port = 0;
 };
 
 TEST_F(KeptDirectoriesTest, SameStemArchivesAreEachServedWithTheirOwnRunAndFiles) {
