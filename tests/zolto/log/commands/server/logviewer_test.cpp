@@ -67,7 +67,7 @@ protected:
         ServerEnv::SetUp();
         const fs::path dir = root / "archives";
         fs::create_directories(dir / "old");
-        // LOG0000001: logs only (errored), LOG0000002: smoke, LOG0000003: nightly.
+        // LOG0000001: logs only (placeholder), LOG0000002: smoke, LOG0000003: nightly.
         const fs::path samples = fs::path(ZOLTO_EXAMPLES_DIR) / "archives";
         fs::copy_file(samples / "logs-only.zip", dir / "old" / "logs-only.zip");
         fs::copy_file(samples / "smoke.zip", dir / "smoke.zip");
@@ -115,7 +115,7 @@ TEST_F(ViewerServerTest, ResultsPagesAreNewestFirstAndCapped) {
     EXPECT_EQ(page.at("count"), Value(3));
     // The default limit of 10 is cut to the configured cap of 2.
     EXPECT_EQ(ids(page), (std::vector<std::string>{"LOG0000003:completed", "LOG0000002:completed"}));
-    EXPECT_EQ(ids(get("/results?offset=2&limit=1")), (std::vector<std::string>{"LOG0000001:errored"}));
+    EXPECT_EQ(ids(get("/results?offset=2&limit=1")), (std::vector<std::string>{"LOG0000001:completed"}));
     EXPECT_EQ(get("/results?offset=2&limit=1").at("results").as_list()[0].at("archive_location"),
               Value((root / "archives" / "old" / "logs-only.zip").string()));
     EXPECT_EQ(ids(get("/results?offset=5&limit=2")), std::vector<std::string>{});
@@ -141,11 +141,17 @@ TEST_F(ViewerServerTest, ResultsDocumentAndUnknownResults) {
     EXPECT_EQ(get("/results/LOG0000009", 404), Value(Map{{"detail", "Result LOG0000009 not found"}}));
     EXPECT_EQ(get("/results/LOG0000009/files", 404).at("detail"), Value("Result LOG0000009 not found"));
     EXPECT_EQ(get("/results/LOG0000009/sections/1", 404).at("detail"), Value("Result LOG0000009 not found"));
-    // No results file in the archive: answered as the index lists it.
-    EXPECT_EQ(get("/results/LOG0000001"),
-              Value(Map{{"result_id", "LOG0000001"},
-                        {"archive_location", (root / "archives" / "old" / "logs-only.zip").string()},
-                        {"status", "errored"}}));
+    // Only a task log: the placeholder document.
+    const Value placeholder = get("/results/LOG0000001");
+    EXPECT_EQ(placeholder.at("meta").at("result_format"), Value("raw"));
+    EXPECT_EQ(placeholder.at("scripts"), Value(List{}));
+    // No registered member at all: answered as the index lists it.
+    const fs::path bare = root / "archives" / "bare.zip";
+    write_zip(bare, {{"notes.txt", "nothing to read"}});
+    const std::string bare_id = asio::post(ioc, asio::use_future([&] { return archives->add_archive(bare); })).get();
+    EXPECT_EQ(get("/results/" + bare_id),
+              Value(Map{{"result_id", bare_id}, {"archive_location", bare.string()}, {"status", "errored"}}));
+    EXPECT_EQ(get("/results/" + bare_id + "/sections/1", 404).at("detail"), Value("Result bare.zip could not be parsed"));
     EXPECT_EQ(get("/results/LOG0000003/nothing", 404), Value(Map{{"detail", "Not Found"}}));
     EXPECT_EQ(get("/resultsfoo", 404), Value(Map{{"detail", "Not Found"}}));
 }
@@ -249,7 +255,7 @@ TEST_F(ViewerServerTest, ErrorKindsMapToStatusesInOneTable) {
         {"/results/LOG0000004/file?name=logs", 400, "Is a directory: 'logs'"},
         {"/results/LOG0000004/file?name=missing.log", 404, ""},
         {"/results/LOG0000004/files?folder=missing", 404, "No such file or directory: 'missing'"},
-        {"/results/LOG0000001/sections/1", 404, ""},  // no parser accepts the archive
+        {"/results/LOG0000001/sections/1", 404, "Section 1 not found in LOG0000001"},
         {"/results/LOG0000009", 404, "Result LOG0000009 not found"},
         {sections + "/executions/nope", 404, "Execution nope not found in section " + id},
         {"/results/LOG0000003/sections/9999", 404, "Section 9999 not found in LOG0000003"},

@@ -293,13 +293,24 @@ void BaseResultsParser::prepare_sections() {
     sections_dict_ = std::move(index);
 }
 
+void BaseResultsParser::set_caller_identity(Map& job_info) const {
+    job_info.set("related_id", Value(related_id));
+    job_info.set("component", Value(component));
+    job_info.set("branch", Value(branch));
+    job_info.set("created_by", Value(created_by));
+}
+
 BaseResultsParser::RecordNumber BaseResultsParser::number_record(const Map* enclosing) {
-    RecordNumber n{++_sequence_number, {}, nullptr, {}};
+    RecordNumber n{++_sequence_number, {}, nullptr, {}, false};
     n.id = std::to_string(n.sequence_number);
-    if (enclosing) {
-        n.parent_id = enclosing->at("id");
-        if (const Value* parents = enclosing->find("parents")) n.parents = parents->as_list();
-        n.parents.push_back(enclosing->at("sequence_number"));
+    if (enclosing && !enclosing->empty()) {
+        n.enclosed = true;
+        n.parent_id = enclosing->get("id");
+        const Value* seq = enclosing->find("sequence_number");
+        if (seq && truthy(*seq)) {
+            if (const Value* parents = enclosing->find("parents")) n.parents = parents->as_list();
+            n.parents.push_back(*seq);
+        }
     }
     return n;
 }

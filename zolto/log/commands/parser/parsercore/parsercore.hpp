@@ -217,17 +217,26 @@ public:
     Value get_task_names();
     Value get_overview();
 
-    // Numbers a new section record (the counter goes up by one) and gives
-    // its links to the enclosing record, if any: id is the decimal text of
-    // the number, parent_id the enclosing record's id (null at the top),
-    // parents the enclosing record's parents followed by its number.
+    // Numbers a new section record: the counter goes up by one; id is the
+    // decimal text of the new number. Every parser numbers through here.
+    // An enclosing record counts when it is given and not empty: then
+    // parent_id is its id (null when it has none), and parents its parents
+    // followed by its sequence_number when that is truthy (else empty). A
+    // record without one (a task's own record) gets parent_id null and no
+    // parents.
     struct RecordNumber {
         std::int64_t sequence_number;
         std::string id;
         Value parent_id;
         List parents;
+        // An enclosing record counted.
+        bool enclosed = false;
     };
     RecordNumber number_record(const Map* enclosing = nullptr);
+
+    // Sets the caller's identification in a job record, in this order:
+    // related_id, component, branch, created_by (the constructor's values).
+    void set_caller_identity(Map& job_info) const;
 
     RunArchive& archive() const { return *archive_; }
     // The document. Records must stay in place while the index refers to

@@ -190,6 +190,36 @@ TEST_F(ParserBase, NumberingAndParents) {
     EXPECT_EQ(parser._sequence_number, 6);
 }
 
+// What counts as an enclosing record: the rule the reader's records and
+// every other parser's share.
+TEST_F(ParserBase, NumberingUnderUnusualEnclosingRecords) {
+    BaseResultsParser parser(archive);
+    struct Case {
+        const char* what;
+        std::optional<Map> enclosing;
+        bool enclosed;
+        Value parent_id;
+        List parents;
+    } cases[] = {
+        {"none", std::nullopt, false, nullptr, {}},
+        {"empty record", Map{}, false, nullptr, {}},
+        {"no id", Map{{"parents", List{3}}, {"sequence_number", 4}}, true, nullptr, {3, 4}},
+        {"unnumbered", Map{{"id", "x"}, {"parents", List{3}}}, true, "x", {}},
+        {"number 0", Map{{"id", "x"}, {"parents", List{3}}, {"sequence_number", 0}}, true, "x", {}},
+        {"no parents", Map{{"id", "9"}, {"sequence_number", 9}}, true, "9", {9}},
+    };
+    std::int64_t expected = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto n = parser.number_record(c.enclosing ? &*c.enclosing : nullptr);
+        EXPECT_EQ(n.sequence_number, ++expected);
+        EXPECT_EQ(n.id, std::to_string(expected));
+        EXPECT_EQ(n.enclosed, c.enclosed);
+        EXPECT_EQ(n.parent_id, c.parent_id);
+        EXPECT_EQ(Value(n.parents), Value(c.parents));
+    }
+}
+
 // A failed index build leaves no index: every later call fails again
 // instead of answering from a partial index.
 TEST_F(ParserBase, FailedParseLeavesNoIndex) {
