@@ -35,6 +35,9 @@ namespace server {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
+// Logger of the HTTP server.
+inline constexpr const char* LOGGER_NAME = "server.http";
+
 struct HttpOptions {
     std::size_t body_limit = 1024 * 1024;               // larger bodies get 413
     std::chrono::seconds read_timeout{30};               // header or body of one request

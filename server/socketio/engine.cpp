@@ -39,7 +39,12 @@ using WsStream = websocket::stream<beast::tcp_stream>;
 namespace {
 
 facility::logging::Logger& log() {
-    static facility::logging::Logger& logger = facility::logging::getLogger("server.socketio");
+    static facility::logging::Logger& logger = facility::logging::getLogger(LOGGER_NAME);
+    return logger;
+}
+
+facility::logging::Logger& transport_log() {
+    static facility::logging::Logger& logger = facility::logging::getLogger(TRANSPORT_LOGGER_NAME);
     return logger;
 }
 
@@ -84,12 +89,40 @@ enum class State { open, closing, closed };
 
 struct Session;
 
+}  // namespace
+
+// The cancellation handle of one handler task.
+struct TaskState {
+    explicit TaskState(asio::any_io_executor ex) : executor(std::move(ex)) {}
+    asio::cancellation_signal signal;
+    asio::any_io_executor executor;
+};
+
+struct TaskStateAccess {
+    static TaskHandle handle(const std::shared_ptr<TaskState>& state) {
+        TaskHandle h;
+        h.state_ = state;
+        return h;
+    }
+    static std::shared_ptr<TaskState> lock(const TaskHandle& h) { return h.state_.lock(); }
+};
+
+void TaskHandle::cancel() const {
+    auto state = TaskStateAccess::lock(*this);
+    if (!state) return;
+    // Posted: Asio cannot take the cancellation of a running coroutine that
+    // then finishes without suspending.
+    asio::post(state->executor, [state] { state->signal.emit(asio::cancellation_type::terminal); });
+}
+
+namespace {
+
 // A client's membership of one namespace.
 struct Socket {
     std::string sid;
     std::string nsp;
     Session* session = nullptr;  // null once it has left
-    std::list<asio::cancellation_signal> tasks;
+    std::list<std::shared_ptr<TaskState>> tasks;
 };
 
 struct Namespace {
@@ -111,7 +144,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::unordered_map<std::string, std::shared_ptr<Socket>> clients;  // by namespace sid
 
     void leave(const std::shared_ptr<Socket>& socket, std::string_view reason);
-    void spawn_task(const std::shared_ptr<Socket>& socket, asio::awaitable<void> task);
+    // A new task slot of the client, or null when it has its cap of tasks.
+    std::shared_ptr<TaskState> new_task(const std::shared_ptr<Socket>& socket);
+    void spawn_task(const std::shared_ptr<Socket>& socket, std::shared_ptr<TaskState> state, asio::awaitable<void> task);
     bool handle_eio(Session& session, const EioPacket& packet);
     bool handle_sio(Session& session, std::string_view text);
 };
@@ -123,8 +158,9 @@ namespace {
 struct Session : std::enable_shared_from_this<Session> {
     Session(std::shared_ptr<Server::Impl> owner, Transport t)
         : impl(std::move(owner)), sid(make_id()), transport(t), created(std::chrono::steady_clock::now()),
-          signal(impl->executor), ping_timer(impl->executor) {
+          signal(impl->executor), ping_timer(impl->executor), drained(impl->executor) {
         signal.expires_at(asio::steady_timer::time_point::max());
+        drained.expires_at(asio::steady_timer::time_point::max());
     }
 
     std::shared_ptr<Server::Impl> impl;
@@ -143,6 +179,7 @@ struct Session : std::enable_shared_from_this<Session> {
     std::size_t queued_bytes = 0;
     asio::steady_timer signal;      // cancelled to wake the poll or WebSocket writer
     asio::steady_timer ping_timer;  // heartbeat, then the grace period of a graceful close
+    asio::steady_timer drained;     // cancelled when a transport takes the queue (wakes `send`)
     std::function<void()> abort_transport;
     std::map<std::string, std::shared_ptr<Socket>, std::less<>> sockets;  // by namespace
 
@@ -155,6 +192,8 @@ struct Session : std::enable_shared_from_this<Session> {
         if (queued_bytes + packet->size() > impl->options.max_queued_bytes) {
             // Closed from a posted call: the caller may be iterating a namespace.
             overflowed = true;
+            transport_log().warning("session %s: outbound queue over %d bytes, closing", sid,
+                                    static_cast<long>(impl->options.max_queued_bytes));
             asio::post(impl->executor, [self = shared_from_this()] { self->close("queue overflow", false); });
             return;
         }
@@ -162,7 +201,10 @@ struct Session : std::enable_shared_from_this<Session> {
         queue.push_back(std::move(packet));
         notify();
     }
-    void written(std::size_t bytes) { queued_bytes -= std::min(bytes, queued_bytes); }
+    void written(std::size_t bytes) {
+        queued_bytes -= std::min(bytes, queued_bytes);
+        drained.cancel();  // wakes `send`
+    }
     void push(std::string packet) { push(std::make_shared<const std::string>(std::move(packet))); }
 
     // Leaves every namespace; a graceful close first sends what is queued.
@@ -190,8 +232,10 @@ struct Session : std::enable_shared_from_this<Session> {
         if (state == State::open) close("transport close", false);
         if (state == State::closed) return;
         state = State::closed;
+        transport_log().debug("session %s closed", sid);
         impl->sessions.erase(sid);
         signal.cancel();
+        drained.cancel();
         ping_timer.cancel();
         if (abort_transport) abort_transport();
     }
@@ -552,7 +596,8 @@ void Server::Impl::leave(const std::shared_ptr<Socket>& socket, std::string_view
     // client), and Asio cannot take the cancellation of a running coroutine
     // that then finishes without suspending.
     asio::post(executor, [socket] {
-        for (auto& task : socket->tasks) task.emit(asio::cancellation_type::terminal);
+        const auto tasks = socket->tasks;  // a cancelled task may end at once and leave the list
+        for (auto& task : tasks) task->signal.emit(asio::cancellation_type::terminal);
     });
     auto ns = namespaces.find(socket->nsp);
     if (ns == namespaces.end()) return;
@@ -560,13 +605,23 @@ void Server::Impl::leave(const std::shared_ptr<Socket>& socket, std::string_view
     if (ns->second.on_disconnect) ns->second.on_disconnect(socket->sid, reason);
 }
 
-void Server::Impl::spawn_task(const std::shared_ptr<Socket>& socket, asio::awaitable<void> task) {
-    auto slot = socket->tasks.emplace(socket->tasks.end());
+std::shared_ptr<TaskState> Server::Impl::new_task(const std::shared_ptr<Socket>& socket) {
+    if (socket->tasks.size() >= options.max_tasks_per_client) {
+        log().warning("client %s of %s has %d tasks running: event dropped", socket->sid, socket->nsp,
+                      static_cast<long>(socket->tasks.size()));
+        return nullptr;
+    }
+    return std::make_shared<TaskState>(executor);
+}
+
+void Server::Impl::spawn_task(const std::shared_ptr<Socket>& socket, std::shared_ptr<TaskState> state,
+                              asio::awaitable<void> task) {
+    auto slot = socket->tasks.insert(socket->tasks.end(), state);
     auto done = [socket, slot](std::exception_ptr error) {
         socket->tasks.erase(slot);
         log_failure("handler of " + socket->nsp, error);
     };
-    asio::co_spawn(executor, std::move(task), asio::bind_cancellation_slot(slot->slot(), std::move(done)));
+    asio::co_spawn(executor, std::move(task), asio::bind_cancellation_slot(state->signal.slot(), std::move(done)));
 }
 
 bool Server::Impl::handle_eio(Session& s, const EioPacket& packet) {
@@ -620,7 +675,9 @@ bool Server::Impl::handle_sio(Session& s, std::string_view text) {
         clients.emplace(socket->sid, socket);
         s.ever_connected = true;
         s.push(encode_sio(SioType::connect, nsp, std::nullopt, json::serialize(json::object{{"sid", socket->sid}})));
-        if (ns->second.on_connect) spawn_task(socket, ns->second.on_connect(socket->sid, std::move(packet->data)));
+        if (ns->second.on_connect) {
+            if (auto task = new_task(socket)) spawn_task(socket, task, ns->second.on_connect(socket->sid, std::move(packet->data)));
+        }
         return true;
     }
     case SioType::disconnect:
@@ -636,8 +693,11 @@ bool Server::Impl::handle_sio(Session& s, std::string_view text) {
         const std::string name = event_name(payload);
         const auto handler = ns->second.events.find(name);
         if (handler == ns->second.events.end()) return true;
-        Event event{joined->second->sid, nsp, name, json::array(payload.begin() + 1, payload.end()), packet->id};
-        spawn_task(joined->second, handler->second(std::move(event)));
+        auto task = new_task(joined->second);
+        if (!task) return true;
+        Event event{joined->second->sid, nsp, name, json::array(payload.begin() + 1, payload.end()), packet->id,
+                    TaskStateAccess::handle(task)};
+        spawn_task(joined->second, task, handler->second(std::move(event)));
         return true;
     }
     case SioType::ack:
@@ -693,10 +753,39 @@ bool Server::emit_to(std::string_view sid, std::string_view event, const json::v
     return true;
 }
 
+bool Server::emit_text_to(std::string_view sid, std::string_view event, std::string_view json_text) {
+    const auto it = impl_->clients.find(std::string(sid));
+    if (it == impl_->clients.end()) return false;
+    session_of(*it->second).push(encode_event_text(it->second->nsp, event, json_text));
+    return true;
+}
+
+asio::awaitable<bool> Server::send(std::string sid, std::string event, std::string json_text) {
+    const auto it = impl_->clients.find(sid);
+    if (it == impl_->clients.end()) co_return false;
+    const std::shared_ptr<Socket> socket = it->second;
+    const std::shared_ptr<Session> s = session_of(*socket).shared_from_this();
+    const std::size_t mark = impl_->options.send_watermark;
+    s->push(encode_event_text(socket->nsp, event, json_text));
+    beast::error_code ec;
+    while (socket->session && s->state == State::open && s->queued_bytes > mark) {
+        co_await s->drained.async_wait(asio::redirect_error(use_awaitable, ec));
+        // The timer is cancelled both to wake senders and to cancel this task.
+        const auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none)
+            throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    co_return socket->session != nullptr && s->state == State::open;
+}
+
 std::size_t Server::broadcast(std::string_view nsp, std::string_view event, const json::value& data) {
+    return broadcast_text(nsp, event, json::serialize(data));
+}
+
+std::size_t Server::broadcast_text(std::string_view nsp, std::string_view event, std::string_view json_text) {
     const auto ns = impl_->namespaces.find(nsp);
     if (ns == impl_->namespaces.end() || ns->second.members.empty()) return 0;
-    const Buffer packet = std::make_shared<const std::string>(encode_event(nsp, event, data));
+    const Buffer packet = std::make_shared<const std::string>(encode_event_text(nsp, event, json_text));
     for (auto& [sid, socket] : ns->second.members) session_of(*socket).push(packet);
     return ns->second.members.size();
 }

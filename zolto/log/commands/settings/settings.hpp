@@ -25,6 +25,12 @@ extern std::int64_t MAX_ZIP_MEMBERS;
 // recently used archives is removed (their caches stay) and extracted again
 // on their next use. Zero or less: no budget.
 extern std::int64_t EXTRACTED_BUDGET;
+// Bound on the bytes of one XML results file a parser loads: its tree takes
+// several times the file's size in memory.
+extern std::int64_t MAX_XML_SIZE;
+// The namespace URI of the result-details report's schema; every element
+// the report's parser reads is in it.
+extern std::string RESULTS_DETAILS_NAMESPACE;
 // The environment root: archives of user U are searched under
 // VENV_PATH/users/U/archive, run-info directories under .../runinfo.
 extern std::filesystem::path VENV_PATH;
