@@ -185,11 +185,11 @@ struct Session : std::enable_shared_from_this<Session> {
 
     void notify() { signal.cancel(); }
 
+    // Bytes count from the push until their transport has written them, so
+    // a packet being written counts too and the bound is a hard one.
     void push(Buffer packet) {
         if (state == State::closed || overflowed) return;
-        queued_bytes += packet->size();
-        queue.push_back(std::move(packet));
-        if (queued_bytes > impl->options.max_queued_bytes) {
+        if (queued_bytes + packet->size() > impl->options.max_queued_bytes) {
             // Closed from a posted call: the caller may be iterating a namespace.
             overflowed = true;
             transport_log().warning("session %s: outbound queue over %d bytes, closing", sid,
@@ -197,7 +197,13 @@ struct Session : std::enable_shared_from_this<Session> {
             asio::post(impl->executor, [self = shared_from_this()] { self->close("queue overflow", false); });
             return;
         }
+        queued_bytes += packet->size();
+        queue.push_back(std::move(packet));
         notify();
+    }
+    void written(std::size_t bytes) {
+        queued_bytes -= std::min(bytes, queued_bytes);
+        drained.cancel();  // wakes `send`
     }
     void push(std::string packet) { push(std::make_shared<const std::string>(std::move(packet))); }
 
@@ -234,15 +240,19 @@ struct Session : std::enable_shared_from_this<Session> {
         if (abort_transport) abort_transport();
     }
 
-    std::string take_payload() {
+    // The queued packets that fit in one polling body of `limit` bytes (at
+    // least one); `taken` gets their bytes, released once the body is written.
+    std::string take_payload(std::size_t limit, std::size_t& taken) {
         std::string body;
-        for (const auto& p : queue) {
+        taken = 0;
+        while (!queue.empty()) {
+            const std::size_t size = queue.front()->size();
+            if (taken > 0 && body.size() + 1 + size > limit) break;
             if (!body.empty()) body += record_separator;
-            body += *p;
+            body += *queue.front();
+            taken += size;
+            queue.pop_front();
         }
-        queue.clear();
-        queued_bytes = 0;
-        drained.cancel();
         return body;
     }
 };
@@ -343,8 +353,9 @@ asio::awaitable<bool> poll(Connection& conn, const Request& req, std::shared_ptr
     // the same payload before the Socket.IO packets queued ahead of it.
     std::string body;
     bool last = false;
+    std::size_t taken = 0;
     if (s->transport == Transport::polling && !s->queue.empty()) {
-        body = s->take_payload();
+        body = s->take_payload(s->impl->options.max_payload, taken);
     } else if (s->state == State::closing || (s->state == State::closed && !s->closed_by_client)) {
         body = static_cast<char>(EioType::close);
         last = true;
@@ -353,6 +364,7 @@ asio::awaitable<bool> poll(Connection& conn, const Request& req, std::shared_ptr
     }
     s->noop_due = false;
     const bool ok = co_await answer(conn, s->impl->allowed_origins, req, text_response(req, http::status::ok, std::move(body)));
+    s->written(taken);
     if (last) s->finalize();
     co_return ok;
 }
@@ -391,16 +403,13 @@ asio::awaitable<void> ws_writer(std::shared_ptr<Session> s, WsStream& ws) {
         while (s->queue.empty() && s->state == State::open)
             co_await s->signal.async_wait(asio::redirect_error(use_awaitable, ec));
         if (s->queue.empty() || s->state == State::closed) break;
-        std::deque<Buffer> batch;
-        batch.swap(s->queue);
-        s->queued_bytes = 0;
-        s->drained.cancel();
-        for (const auto& packet : batch) {
-            co_await ws.async_write(asio::buffer(*packet), asio::redirect_error(use_awaitable, ec));
-            if (ec) {
-                s->close("transport error", false);
-                co_return;
-            }
+        const Buffer packet = s->queue.front();
+        s->queue.pop_front();
+        co_await ws.async_write(asio::buffer(*packet), asio::redirect_error(use_awaitable, ec));
+        s->written(packet->size());
+        if (ec) {
+            s->close("transport error", false);
+            co_return;
         }
     }
     if (s->state == State::closing) {

@@ -39,7 +39,9 @@ struct Options {
     std::chrono::milliseconds connect_timeout{45000};  // to join a first namespace (checked at each ping)
     std::size_t max_payload = 1000000;                  // polling body and WebSocket frame
     std::size_t max_sessions = 10000;
-    // Outbound bytes a client may have waiting; a client past it is disconnected.
+    // Outbound bytes a client may have waiting or being written, a hard
+    // bound: a packet that would pass it disconnects the client instead.
+    // A polling answer carries at most max_payload bytes (or one packet).
     std::size_t max_queued_bytes = 16 * 1024 * 1024;
     // `send` returns once the client's queue holds at most this many bytes,
     // that is once what was queued before has been taken by the transport.

@@ -22,7 +22,8 @@ struct HttpResult {
 };
 
 inline HttpResult http_request(unsigned short port, const std::string& target, http::verb method = http::verb::get,
-                               std::vector<std::pair<http::field, std::string>> headers = {}) {
+                               std::vector<std::pair<http::field, std::string>> headers = {},
+                               std::string body = {}) {
     namespace asio = boost::asio;
     asio::io_context ioc;
     asio::ip::tcp::socket socket(ioc);
@@ -31,6 +32,7 @@ inline HttpResult http_request(unsigned short port, const std::string& target, h
     req.set(http::field::host, "127.0.0.1");
     req.keep_alive(false);
     for (auto& [field, value] : headers) req.set(field, value);
+    req.body() = std::move(body);
     req.prepare_payload();
     http::write(socket, req);
     boost::beast::flat_buffer buffer;

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -13,6 +15,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <chrono>
+#include <csignal>
+#include <list>
 #include <map>
 #include <thread>
 #include <unordered_set>
@@ -194,7 +199,79 @@ LiveTempDirs& live_temp_dirs() {
     return *dirs;
 }
 
+// The start time of a process (clock ticks since boot, /proc/PID/stat field
+// 22); with the pid it names one process, whatever pids are reused later.
+std::optional<unsigned long long> process_start_time(long pid) {
+    std::string stat;
+    try {
+        stat = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    // The command name may hold blanks and parentheses: count after the last ')'.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::size_t pos = close + 1;
+    for (int field = 3; field <= 22; ++field) {
+        pos = stat.find_first_not_of(' ', pos);
+        if (pos == std::string::npos) return std::nullopt;
+        const auto end = stat.find(' ', pos);
+        if (field == 22) return std::strtoull(stat.substr(pos, end - pos).c_str(), nullptr, 10);
+        pos = end;
+    }
+    return std::nullopt;
+}
+
+// The owner a temporary working directory's name records after the prefix:
+// "<pid>-<start time>-<unique>".
+std::string owner_tag() {
+    const long pid = ::getpid();
+    return std::to_string(pid) + "-" + std::to_string(process_start_time(pid).value_or(0)) + "-";
+}
+
+bool owner_alive(long pid, unsigned long long start) {
+    if (pid <= 0) return false;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+    const auto now = process_start_time(pid);
+    // A process we may not look at is taken as alive.
+    return !now || start == 0 || *now == start;
+}
+
 }  // namespace
+
+std::size_t remove_stale_working_dirs() {
+    std::size_t removed = 0;
+    std::error_code ec;
+    const fs::path tmp = fs::temp_directory_path(ec);
+    if (ec) return 0;
+    for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(TEMP_DIR_PREFIX)) continue;
+        std::string_view rest = std::string_view(name).substr(TEMP_DIR_PREFIX.size());
+        const auto dash1 = rest.find('-');
+        const auto dash2 = dash1 == std::string_view::npos ? dash1 : rest.find('-', dash1 + 1);
+        if (dash2 == std::string_view::npos) continue;  // no owner recorded: not ours to judge
+        char* stop = nullptr;
+        const std::string pid_text(rest.substr(0, dash1)), start_text(rest.substr(dash1 + 1, dash2 - dash1 - 1));
+        const long pid = std::strtol(pid_text.c_str(), &stop, 10);
+        if (pid_text.empty() || *stop) continue;
+        const unsigned long long start = std::strtoull(start_text.c_str(), &stop, 10);
+        if (start_text.empty() || *stop) continue;
+        struct stat st{};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+        if (owner_alive(pid, start)) continue;
+        std::error_code rm;
+        fs::remove_all(it->path(), rm);
+        if (rm) {
+            logger().warning("Could not remove the stale working directory %s: %s", it->path().string(), rm.message());
+            continue;
+        }
+        logger().info("Removed the working directory %s of process %d, which no longer runs", it->path().string(),
+                      pid);
+        ++removed;
+    }
+    return removed;
+}
 
 // ---------------------------------------------------------------- flag
 
@@ -218,7 +295,7 @@ void FileFlag::release() {
 
 TempDir::TempDir(std::string_view prefix) {
     LiveTempDirs& live = live_temp_dirs();
-    std::string templ = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+    std::string templ = (fs::temp_directory_path() / (std::string(prefix) + owner_tag() + "XXXXXX")).string();
     if (!::mkdtemp(templ.data())) throw_file_error(errno, templ);
     path_ = templ;
     std::lock_guard lock(live.mutex);
@@ -257,14 +334,203 @@ struct Job {
     std::shared_ptr<ExtractPlan> plan;
 };
 
-struct Archive::State {
-    bool uncompressed = false;
+// One working directory of the process, shared by every Archive object
+// that works in it: one extraction at a time runs there, whichever object
+// started it, and its extracted bytes count against the process's budget.
+// Touched on the event loop; made and dropped under the registry's lock.
+struct WorkDir {
+    fs::path dir;
+    std::string owner;  // the zip (absolute) whose objects work here
     std::shared_ptr<Job> running;
-    // Shared with running jobs, so the directory goes only after they end.
-    std::shared_ptr<TempDir> tmpdir;
+    // Raised whenever the extracted content is removed (another zip's, or
+    // an eviction): an object's "extracted" holds only for its generation.
+    std::uint64_t generation = 0;
+    int busy = 0;  // operations under way in the directory
+    std::int64_t bytes = 0;
+    std::list<WorkDir*>::iterator lru;
+    bool in_lru = false;
+    ~WorkDir();
 };
 
 namespace {
+
+struct WorkDirs {
+    std::mutex mutex;
+    std::map<std::string, std::weak_ptr<WorkDir>> by_dir;
+    std::list<WorkDir*> lru;  // least recently used first
+    std::int64_t total = 0;
+};
+
+WorkDirs& work_dirs() {
+    static WorkDirs* all = new WorkDirs;  // never destroyed: archives may outlive static destruction
+    return *all;
+}
+
+std::shared_ptr<WorkDir> find_work_dir(const fs::path& dir) {
+    WorkDirs& all = work_dirs();
+    std::lock_guard lock(all.mutex);
+    auto it = all.by_dir.find(dir.string());
+    return it == all.by_dir.end() ? nullptr : it->second.lock();
+}
+
+std::shared_ptr<WorkDir> acquire_work_dir(const fs::path& dir, const std::string& owner) {
+    WorkDirs& all = work_dirs();
+    std::lock_guard lock(all.mutex);
+    auto& slot = all.by_dir[dir.string()];
+    if (auto existing = slot.lock()) return existing;
+    auto made = std::make_shared<WorkDir>();
+    made->dir = dir;
+    made->owner = owner;
+    slot = made;
+    return made;
+}
+
+}  // namespace
+
+WorkDir::~WorkDir() {
+    WorkDirs& all = work_dirs();
+    std::lock_guard lock(all.mutex);
+    if (in_lru) {
+        all.lru.erase(lru);
+        all.total -= bytes;
+    }
+    auto it = all.by_dir.find(dir.string());
+    if (it != all.by_dir.end() && it->second.expired()) all.by_dir.erase(it);
+}
+
+struct Archive::State {
+    bool uncompressed = false;
+    std::uint64_t generation = 0;  // of the work directory, when `uncompressed` was set
+    std::shared_ptr<WorkDir> work;
+    // Shared with running jobs, so the directory goes only after they end.
+    std::shared_ptr<TempDir> tmpdir;
+    bool closing = false;
+
+    bool extracted() const { return uncompressed && generation == work->generation; }
+};
+
+namespace {
+
+// Counts an operation under way in a working directory; close waits for none.
+struct Busy {
+    std::shared_ptr<WorkDir> work;
+    explicit Busy(std::shared_ptr<WorkDir> w) : work(std::move(w)) { ++work->busy; }
+    ~Busy() { --work->busy; }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+};
+
+// Removes what was extracted into `dir`: every visible entry but the cache
+// and the health file, which are the run's and not the zip's members.
+void remove_extracted(const fs::path& dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.front() == '.') continue;
+        if (name == settings::CACHED_RESULT_FILE || name == settings::ZOLTO_HEALTH_FILE) continue;
+        std::error_code rm;
+        fs::remove_all(it->path(), rm);
+    }
+}
+
+// Bytes of the regular files below `dir` (links not followed).
+std::int64_t tree_bytes(const fs::path& dir) {
+    std::int64_t total = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        std::error_code size_ec;
+        if (it->is_regular_file(size_ec)) {
+            const auto size = it->file_size(size_ec);
+            if (!size_ec) total += static_cast<std::int64_t>(size);
+        }
+    }
+    return total;
+}
+
+// Marks a working directory used now.
+void touch(WorkDir& work) {
+    WorkDirs& all = work_dirs();
+    std::lock_guard lock(all.mutex);
+    if (work.in_lru) all.lru.splice(all.lru.end(), all.lru, work.lru);
+}
+
+// Records what a working directory holds after an extraction, then removes
+// the extracted content of the least recently used others while the total
+// is over the budget. Directories with work under way are passed over.
+void account(WorkDir& work, std::int64_t bytes) {
+    WorkDirs& all = work_dirs();
+    std::vector<WorkDir*> evict;
+    {
+        std::lock_guard lock(all.mutex);
+        if (!work.in_lru) {
+            work.lru = all.lru.insert(all.lru.end(), &work);
+            work.in_lru = true;
+        } else {
+            all.lru.splice(all.lru.end(), all.lru, work.lru);
+        }
+        all.total += bytes - work.bytes;
+        work.bytes = bytes;
+        if (settings::EXTRACTED_BUDGET <= 0) return;
+        std::int64_t total = all.total;
+        for (WorkDir* other : all.lru) {
+            if (total <= settings::EXTRACTED_BUDGET) break;
+            if (other == &work || other->busy > 0 || other->running) continue;
+            evict.push_back(other);
+            total -= other->bytes;
+        }
+    }
+    for (WorkDir* other : evict) {
+        logger().debug("evict %s", other->dir.string());
+        remove_extracted(other->dir);
+        ++other->generation;
+        std::lock_guard lock(all.mutex);
+        all.total -= other->bytes;
+        other->bytes = 0;
+        all.lru.erase(other->lru);
+        other->in_lru = false;
+    }
+}
+
+// The working directory's content no longer is this zip's: emptied, and
+// nothing extracted counts any more.
+void forget_extracted(WorkDir& work) {
+    remove_extracted(work.dir);
+    ++work.generation;
+    WorkDirs& all = work_dirs();
+    std::lock_guard lock(all.mutex);
+    if (work.in_lru) {
+        all.total -= work.bytes;
+        all.lru.erase(work.lru);
+        work.in_lru = false;
+    }
+    work.bytes = 0;
+}
+
+// A short, stable name for one archive path (FNV-1a, 48 bits in hex).
+std::string short_hash(std::string_view text) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%012llx", static_cast<unsigned long long>(h & 0xFFFFFFFFFFFFull));
+    return buf;
+}
+
+std::string absolute_text(const std::string& file) { return fs::absolute(file).lexically_normal().string(); }
+
+// The zip a kept working directory's stamp names, or empty.
+std::string stamped_owner(const fs::path& dir) {
+    try {
+        Value recorded = parse_json(read_whole_file(dir / STAMP_FILE));
+        if (recorded.is_map())
+            if (const Value* path = recorded.as_map().find("path"); path && path->is_string()) return path->as_string();
+    } catch (const Error&) {
+    }
+    return {};
+}
 
 asio::awaitable<void> extract_part(std::shared_ptr<ExtractPlan> plan, size_t k) {
     plan->extract_part(k);
@@ -303,8 +569,11 @@ asio::awaitable<void> run_job(std::shared_ptr<Archive::State> state, std::shared
     job->done = true;
     job->error = error;
     job->plan.reset();
-    if (job->full && !error) state->uncompressed = true;
-    if (state->running == job) state->running.reset();
+    if (job->full && !error) {
+        state->uncompressed = true;
+        state->generation = state->work->generation;
+    }
+    if (state->work->running == job) state->work->running.reset();
     job->signal.cancel();
     keep.reset();
 }
@@ -318,17 +587,42 @@ asio::awaitable<void> await_job(std::shared_ptr<Job> job) {
     if (!job->done) throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-asio::awaitable<std::shared_ptr<Job>> start_job(std::shared_ptr<Archive::State> state,
-                                                std::shared_ptr<ExtractPlan> plan, bool full) {
+// A job holds the working directory from its planning on, so callers that
+// come meanwhile wait for it instead of planning the same extraction again.
+asio::awaitable<std::shared_ptr<Job>> begin_job(std::shared_ptr<Archive::State> state, bool full) {
     auto ex = co_await asio::this_coro::executor;
     auto job = std::make_shared<Job>(ex, full);
-    job->plan = std::move(plan);
-    state->running = job;
-    asio::co_spawn(ex, run_job(state, job, state->tmpdir), asio::detached);
+    state->work->running = job;
     co_return job;
 }
 
+// Runs a planned job, or ends it with the planning's failure.
+void start_job(const std::shared_ptr<Archive::State>& state, const std::shared_ptr<Job>& job,
+               std::exception_ptr planning_failed) {
+    if (planning_failed) {
+        job->done = true;
+        job->error = planning_failed;
+        if (state->work->running == job) state->work->running.reset();
+        job->signal.cancel();
+        return;
+    }
+    asio::co_spawn(job->signal.get_executor(), run_job(state, job, state->tmpdir), [](std::exception_ptr e) {
+        if (e) logger().error("extraction task failed unexpectedly");
+    });
+}
+
 size_t extraction_parts() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// Runs short blocking work (opening a zip, planning) on the worker pool and
+// waits for it whatever happens: it cannot be stopped midway, and a caller
+// cancelled meanwhile ends at its next wait instead.
+template <class F>
+auto on_workers(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    auto task = [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); };
+    co_return co_await asio::co_spawn(worker_pool(), std::move(task),
+                                      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
 
 }  // namespace
 
@@ -339,91 +633,157 @@ Archive::Archive(fs::path archive, fs::path unzip_dir)
     if (unzip_dir.empty()) {
         state_->tmpdir = std::make_shared<TempDir>(TEMP_DIR_PREFIX);
         dir_ = state_->tmpdir->path();
+        state_->work = std::make_shared<WorkDir>();
+        state_->work->dir = dir_;
         return;
     }
-    dir_ = unzip_dir / archive.stem();
-    if (::mkdir(dir_.c_str(), 0777) != 0) {
-        int err = errno;
-        std::error_code ec;
-        if (err != EEXIST || !fs::is_directory(dir_, ec)) throw_file_error(err, dir_.string());
-    }
+    // "..zip" or "...zip" would make the unzip directory itself, or its
+    // parent, the working directory.
+    const std::string stem = archive.stem().string();
+    if (stem.empty() || stem == "." || stem == "..")
+        throw ValueError("Refused archive '" + archive.filename().string() +
+                         "': its name gives no working directory of its own");
+    const std::string owner = absolute_text(file_);
+    // One working directory per zip: the stem's, unless another zip of the
+    // same stem (another root) holds it, in this process or by its stamp;
+    // then the stem and a short hash of the zip's path.
+    auto held_by_other = [&owner](const fs::path& dir) {
+        if (auto work = find_work_dir(dir); work && work->owner != owner) return true;
+        const std::string stamped = stamped_owner(dir);
+        return !stamped.empty() && stamped != owner;
+    };
+    fs::path dir = unzip_dir / stem;
+    if (held_by_other(dir)) dir = unzip_dir / (stem + "-" + short_hash(owner));
+    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) throw_file_error(errno, dir.string());
+    // A direct child of the unzip directory: a link in its place could lead anywhere.
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0) throw_file_error(errno, dir.string());
+    if (!S_ISDIR(st.st_mode)) throw FileError(ENOTDIR, dir.string());
+    dir_ = std::move(dir);
+    state_->work = acquire_work_dir(dir_, owner);
 }
 
 Archive::~Archive() {
     // An extraction under way stops at its next chunk; a temporary
     // directory goes when the job lets go of it.
-    if (state_->running && state_->running->plan) state_->running->plan->stop();
+    if (state_->tmpdir && state_->work->running && state_->work->running->plan) state_->work->running->plan->stop();
 }
 
-bool Archive::_uncompressed() const { return state_->uncompressed; }
+bool Archive::_uncompressed() const { return state_->extracted(); }
 
 const fs::path& Archive::flag_dir() const {
-    if (exited_) throw TypeError("the archive's working directory was removed");
+    if (exited_ || state_->closing) throw TypeError("the archive's working directory was removed");
     return dir_;
 }
 
 asio::awaitable<void> Archive::extract_archive() {
     FileFlag flag(flag_dir(), ARCHIVE_FILE);
+    Busy busy(state_->work);
     co_await extract_whole();
     flag.release();
 }
 
 asio::awaitable<void> Archive::extract_whole() {
     for (;;) {
-        if (state_->uncompressed) co_return;
-        std::shared_ptr<Job> job = state_->running;
+        if (state_->extracted()) co_return;
+        std::shared_ptr<Job> job = state_->work->running;
         if (!job) break;
         co_await await_job(job);
         if (job->full) {
             if (job->error) std::rethrow_exception(job->error);
+            // Another object's extraction of this zip counts for this one too.
+            state_->uncompressed = true;
+            state_->generation = state_->work->generation;
             co_return;
         }
     }
-    ZipReader zip(file_);
-    logger().debug("extract all %s", fs::path(file_).filename().string());
-    ensure_stamp();
-    auto plan = std::make_shared<ExtractPlan>(zip, dir_, std::nullopt, settings::MAX_EXTRACTED_SIZE, extraction_parts());
-    std::shared_ptr<Job> job = co_await start_job(state_, std::move(plan), true);
+    std::shared_ptr<Job> job = co_await begin_job(state_, true);
+    std::exception_ptr planning_failed;
+    try {
+        logger().debug("extract all %s", fs::path(file_).filename().string());
+        ensure_stamp();
+        // Opening the zip reads its central directory, and planning walks
+        // it: both on the worker pool, never on the event loop.
+        auto make_plan = [file = file_, dir = dir_] {
+            ZipReader zip(file);
+            return std::make_shared<ExtractPlan>(zip, dir, std::nullopt, settings::MAX_EXTRACTED_SIZE,
+                                                 extraction_parts());
+        };
+        job->plan = co_await on_workers(std::move(make_plan));
+    } catch (...) {
+        planning_failed = std::current_exception();
+    }
+    start_job(state_, job, planning_failed);
     co_await await_job(job);
     if (job->error) std::rethrow_exception(job->error);
+    co_await account_extracted();
 }
 
-asio::awaitable<void> Archive::extract_member(const ZipReader& zip, const std::string& name, bool force) {
-    while (std::shared_ptr<Job> job = state_->running) {
+asio::awaitable<void> Archive::account_extracted() {
+    auto measure = [dir = dir_] { return tree_bytes(dir); };
+    const std::int64_t bytes = co_await on_workers(std::move(measure));
+    account(*state_->work, bytes);
+}
+
+asio::awaitable<void> Archive::extract_member(std::string name, bool force) {
+    while (std::shared_ptr<Job> job = state_->work->running) {
         co_await await_job(job);
         if (job->full && !job->error) force = false;
     }
     if (!force && path_exists(dir_ / name)) co_return;
-    ensure_stamp();
-    auto plan = std::make_shared<ExtractPlan>(zip, dir_, name, settings::MAX_EXTRACTED_SIZE, 1);
-    std::shared_ptr<Job> job = co_await start_job(state_, std::move(plan), false);
+    std::shared_ptr<Job> job = co_await begin_job(state_, false);
+    std::exception_ptr planning_failed;
+    try {
+        ensure_stamp();
+        auto make_plan = [file = file_, dir = dir_, name] {
+            ZipReader zip(file);
+            return std::make_shared<ExtractPlan>(zip, dir, name, settings::MAX_EXTRACTED_SIZE, 1);
+        };
+        job->plan = co_await on_workers(std::move(make_plan));
+    } catch (...) {
+        planning_failed = std::current_exception();
+    }
+    start_job(state_, job, planning_failed);
     co_await await_job(job);
     if (job->error) std::rethrow_exception(job->error);
+    co_await account_extracted();
 }
 
 // Caller-given names are checked before an extraction starts for them.
 asio::awaitable<List> Archive::listdir(std::optional<std::string> folder, std::int64_t _depth, Value _parent_id) {
     if (folder) confined_path(dir_, *folder);
-    if (!state_->uncompressed) co_await extract_archive();
+    flag_dir();  // throws once the archive is closed
+    Busy busy(state_->work);
+    if (!state_->extracted()) co_await extract_archive();
+    touch(*state_->work);
     co_return co_await FileHandler::listdir(std::move(folder), _depth, std::move(_parent_id));
 }
 
 asio::awaitable<Value> Archive::read_file(std::string filename, bool read_lines) {
     confined_path(dir_, filename);
-    if (!state_->uncompressed) co_await extract_archive();
+    flag_dir();  // throws once the archive is closed
+    Busy busy(state_->work);
+    if (!state_->extracted()) co_await extract_archive();
+    touch(*state_->work);
     co_return co_await FileHandler::read_file(std::move(filename), read_lines);
 }
 
 asio::awaitable<Value> Archive::read_bytes(std::string logfile, std::int64_t log_start, std::int64_t log_size,
                                            std::int64_t offset, std::int64_t limit) {
-    if (!state_->uncompressed) co_await extract_archive();
+    flag_dir();  // throws once the archive is closed
+    Busy busy(state_->work);
+    if (!state_->extracted()) co_await extract_archive();
+    touch(*state_->work);
     co_return co_await FileHandler::read_bytes(std::move(logfile), log_start, log_size, offset, limit);
 }
 
 asio::awaitable<Value> Archive::read_lines(std::string logfile, std::optional<std::int64_t> offset,
                                            std::optional<std::int64_t> limit, std::int64_t log_start,
                                            std::int64_t log_size) {
-    if (!state_->uncompressed) co_await extract_archive();
+    flag_dir();  // throws once the archive is closed
+    Busy busy(state_->work);
+    if (!state_->extracted()) co_await extract_archive();
+    touch(*state_->work);
     co_return co_await FileHandler::read_lines(std::move(logfile), offset, limit, log_start, log_size);
 }
 
@@ -479,7 +839,9 @@ void Archive::ensure_stamp() {
     }
     if (recorded == text) return;
     if (!stamp_matches()) {
-        // The cache describes another zip.
+        // What is here, cache included, is another zip's: nothing of it may
+        // be listed or parsed as this one's.
+        forget_extracted(*state_->work);
         std::error_code ec;
         fs::remove(dir_ / settings::CACHED_RESULT_FILE, ec);
     }
@@ -490,6 +852,7 @@ void Archive::ensure_stamp() {
 
 asio::awaitable<void> Archive::parse_archive(bool result_store, Map kwargs) {
     FileFlag flag(flag_dir(), PARSING_FLAG);
+    Busy busy(state_->work);
     co_await parse_flagged(result_store, std::move(kwargs));
     flag.release();
 }
@@ -524,8 +887,9 @@ asio::awaitable<void> Archive::parse_flagged(bool result_store, Map kwargs) {
     const parser::ParserRegistry registry = parser::FILE2PARSER;
     bool parsed = false;
     {
-        ZipReader zip(file_);
-        std::vector<std::string> names = zip.names();
+        // The central directory is read on the worker pool.
+        auto read_names = [file = file_] { return ZipReader(file).names(); };
+        std::vector<std::string> names = co_await on_workers(std::move(read_names));
         std::error_code ec;
         bool extracted = !stale && fs::is_directory(dir_, ec) && visible_entries(dir_) >= names.size();
         if (extracted) {
@@ -541,7 +905,7 @@ asio::awaitable<void> Archive::parse_flagged(bool result_store, Map kwargs) {
             std::unordered_set<std::string> members(names.begin(), names.end());
             for (const auto& [name, cls] : registry) {
                 if (!members.contains(name)) continue;
-                if (stale || !path_exists(dir_ / name)) co_await extract_member(zip, name, stale);
+                if (stale || !path_exists(dir_ / name)) co_await extract_member(name, stale);
                 if (co_await try_parser(name, cls, kwargs)) {
                     parsed = true;
                     break;
@@ -549,7 +913,7 @@ asio::awaitable<void> Archive::parse_flagged(bool result_store, Map kwargs) {
             }
         }
     }
-    if (!parsed) throw Error("Result " + file_ + " could not be parsed");
+    if (!parsed) throw ParseError("Result " + file_ + " could not be parsed");
     if (result_store) {
         ensure_stamp();
         co_await _write_parsed_result(cache, results_->results());
@@ -613,10 +977,24 @@ asio::awaitable<Archive*> Archive::aenter() {
 
 asio::awaitable<void> Archive::aexit() {
     if (!state_->tmpdir) co_return;
-    if (std::shared_ptr<Job> job = state_->running) {
+    // No new work starts; an extraction under way stops; the parses and
+    // reads under way end (they may still be awaiting their parser or the
+    // extraction) before the directory goes, so none of them writes into a
+    // directory that is gone or, with `dir` cleared, into the current one.
+    state_->closing = true;
+    if (std::shared_ptr<Job> job = state_->work->running) {
         if (job->plan) job->plan->stop();
         co_await await_job(job);
     }
+    if (state_->work->busy > 0) {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        boost::system::error_code ec;
+        while (state_->work->busy > 0) {
+            timer.expires_after(std::chrono::milliseconds(2));
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+    }
+    if (exited_) co_return;
     // The job has let go of the directory by now; remove it here and then.
     std::shared_ptr<TempDir> tmpdir = std::move(state_->tmpdir);
     tmpdir->remove();

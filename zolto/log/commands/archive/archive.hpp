@@ -9,11 +9,20 @@
 // extraction inflates members in parallel on the shared worker pool, the
 // cache is read and written there too.
 //
-// One extraction runs at a time per archive: a later caller waits for the
-// one under way and shares its outcome. A kept working directory (under a
-// caller-given unzip directory) carries a stamp naming the zip (path, size,
-// modification time), so a cache or extracted files of another zip with the
-// same stem are never taken for this one's.
+// One extraction runs at a time per working directory, across every
+// Archive object of the process: a later caller waits for the one under way
+// and shares its outcome. A kept working directory (under a caller-given
+// unzip directory) is the zip's stem, or, when another zip of that stem
+// holds it, the stem and a short hash of the zip's path; it carries a stamp
+// naming the zip (path, size, modification time), and a directory whose
+// stamp names another zip is emptied before this one extracts there, so a
+// cache or extracted files of another zip are never taken for this one's.
+// A temporary working directory's name records its owner process, so one
+// left by a process that died is removed at the next start-up
+// (remove_stale_working_dirs). Extracted content counts against the
+// process's budget (settings::EXTRACTED_BUDGET); past it the least recently
+// used archives' content is removed and extracted again on next use. The
+// zip's central directory is read and planned on the worker pool.
 //
 // A temporary working directory is removed by `aexit`, by the destructor,
 // and at the latest at process exit. Parsers handed out through `results()`
@@ -89,12 +98,19 @@ private:
     std::filesystem::path path_;
 };
 
+// Removes the temporary working directories (TEMP_DIR_PREFIX, owned by
+// this user) whose recorded owner process no longer runs: what a process
+// killed, crashed or out of memory left behind. Returns how many went.
+// Blocking; called once at start-up.
+std::size_t remove_stale_working_dirs();
+
 class Archive : public FileHandler, public parser::parsercore::RunArchive {
 public:
     // `archive`: the zip file (need not exist yet). Without `unzip_dir` the
     // working directory is a new temporary one; with it, `unzip_dir`/stem
-    // of the zip's name, made unless there (a missing `unzip_dir` throws
-    // FileNotFoundError, a non-directory in the way FileError).
+    // of the zip's name (see above), made unless there (a missing
+    // `unzip_dir` throws FileNotFoundError, a non-directory or a link in
+    // the way FileError; a name whose stem is empty, "." or ".." ValueError).
     explicit Archive(std::filesystem::path archive, std::filesystem::path unzip_dir = {});
     ~Archive() override;
 
@@ -148,8 +164,9 @@ public:
     // Entry of the asynchronous scope: extract, parse, give back the archive.
     boost::asio::awaitable<Archive*> aenter();
     // Exit of the scope: removes a temporary working directory (after
-    // stopping an extraction under way); dir() is then empty and results()
-    // null. A kept directory stays as it is.
+    // stopping an extraction under way and waiting for the parses and reads
+    // under way; later ones throw TypeError); dir() is then empty and
+    // results() null. A kept directory stays as it is.
     boost::asio::awaitable<void> aexit();
 
     struct State;
@@ -157,7 +174,8 @@ public:
 private:
     const std::filesystem::path& flag_dir() const;
     boost::asio::awaitable<void> extract_whole();
-    boost::asio::awaitable<void> extract_member(const ZipReader& zip, const std::string& name, bool force);
+    boost::asio::awaitable<void> extract_member(std::string name, bool force);
+    boost::asio::awaitable<void> account_extracted();
     boost::asio::awaitable<void> parse_flagged(bool result_store, Map kwargs);
     boost::asio::awaitable<bool> try_parser(const std::string& name, const parser::ParserClass& parser_class, const Map& kwargs);
     bool stamp_matches() const;

@@ -44,8 +44,9 @@ std::optional<std::string> relative_inside(const fs::path& dir, std::string_view
     return name_rel->substr(prefix.size());
 }
 
-std::string refused(const fs::path& dir, std::string_view name) {
-    return "Refused path outside '" + dir.string() + "': '" + std::string(name) + "'";
+// The directory is not named: the message may reach a viewer.
+std::string refused(const fs::path&, std::string_view name) {
+    return "Refused path outside the directory: '" + std::string(name) + "'";
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "zolto/log/commands/archive/zipextract.hpp"
+#include "zolto/log/commands/settings/settings.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -85,6 +86,13 @@ ZipReader::ZipReader(const std::string& path) : path_(path) {
     zip_ = zip_fdopen(fd.get(), 0, &err);
     if (!zip_) throw BadZipFile("File is not a zip file: '" + path + "' (" + zip_message(err) + ")");
     fd.release();  // the archive owns it now
+    const zip_int64_t members = zip_get_num_entries(zip_, 0);
+    if (members > settings::MAX_ZIP_MEMBERS) {
+        zip_discard(zip_);
+        zip_ = nullptr;
+        throw BadZipFile("Archive '" + path + "' has " + std::to_string(members) + " members, more than the limit of " +
+                         std::to_string(settings::MAX_ZIP_MEMBERS));
+    }
 }
 
 ZipReader::~ZipReader() {

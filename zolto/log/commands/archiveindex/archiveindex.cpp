@@ -20,9 +20,17 @@ std::string archive_identifier(std::int64_t n) {
     return buf;
 }
 
+Map errored_entry(const std::string& archive_uuid, const Archive& archive) {
+    return Map{{"result_id", archive_uuid}, {"archive_location", archive.file()}, {"status", "errored"}};
+}
+
 ArchiveManager::ArchiveManager() : ArchiveManager(Options{}) {}
 
-ArchiveManager::ArchiveManager(Options options) : options_(std::move(options)) { index_archives(); }
+ArchiveManager::ArchiveManager(Options options) : options_(std::move(options)) {
+    // Working directories of earlier processes that died go before new ones are made.
+    archive::remove_stale_working_dirs();
+    index_archives();
+}
 
 ArchiveManager::~ArchiveManager() = default;
 
@@ -30,7 +38,14 @@ void ArchiveManager::index_archives() {
     const std::vector<fs::path> found = find_all_archives(false, false);
     std::size_t done = 0;
     for (const fs::path& path : found) {
-        add_archive(path);
+        try {
+            add_archive(path);
+        } catch (const ValueError& e) {
+            // A name that gives no working directory of its own (such as
+            // "...zip") is left out; one crafted file name must not keep
+            // the server from starting.
+            facility::logging::getLogger(LOGGER_NAME).warning("Archive %s left out: %s", path.string(), std::string(e.what()));
+        }
         if (options_.progress) options_.progress(++done, found.size());
     }
 }
@@ -104,7 +119,7 @@ asio::awaitable<Value> ArchiveManager::get_archives(Value /*filters*/, std::int6
     List results;
     results.reserve(page.size());
     for (auto& [id, archive] : page) {
-        auto errored = [&] { return Map{{"result_id", id}, {"archive_location", archive->file()}, {"status", "errored"}}; };
+        auto errored = [&] { return errored_entry(id, *archive); };
         BaseResultsParser* parser = archive->results();
         if (!parser) {
             results.push_back(errored());

@@ -50,6 +50,10 @@ std::vector<fs::path> find_all_archives(bool liveview = false, bool reverse = tr
 // "LOG" and `n` zero-padded to seven digits (more digits past 9999999).
 std::string archive_identifier(std::int64_t n);
 
+// The page entry of an archive without a results parser:
+// {result_id, archive_location, status "errored"}.
+Map errored_entry(const std::string& archive_uuid, const Archive& archive);
+
 class ArchiveManager {
 public:
     // Called after each archive indexed at start-up with (done, total).

@@ -1,12 +1,19 @@
-// The one exception family of the viewing half. Parsers, the archive and
-// the server throw these; the server maps the kind to its answer.
+// The one exception family of the viewing half. Parsers, the archive, the
+// index and the server throw these; the viewer's base server maps the kind
+// to its HTTP status in one table (error_status there).
 //
 //   Error            generic failure with a message ("Section 7 doesn't have a logfile.")
 //   ├ KeyError       a required key is missing; key() names it
 //   ├ TypeError      a value of the wrong kind, or a call's arguments are wrong
-//   ├ ValueError     a value of the right kind that cannot be used (bad JSON, bad number)
+//   ├ ValueError     a value of the right kind that cannot be used (bad JSON,
+//   │                bad number, a negative offset, a window that cannot be read)
+//   ├ NotFoundError  what a caller asked for by name (a result, a section,
+//   │                an execution) does not exist
+//   ├ ParseError     no results parser accepted a run archive
 //   └ FileError      a file operation failed; carries errno and the path
 //     └ FileNotFoundError   ENOENT
+//
+// Definitions in errors.cpp; thread-safe as any exception type.
 #pragma once
 
 #include <stdexcept>
@@ -35,6 +42,16 @@ public:
 };
 
 class ValueError : public Error {
+public:
+    using Error::Error;
+};
+
+class NotFoundError : public Error {
+public:
+    using Error::Error;
+};
+
+class ParseError : public Error {
 public:
     using Error::Error;
 };

@@ -5,7 +5,10 @@
 #include <boost/url/url_view.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
 
@@ -19,7 +22,7 @@ namespace zolto::log::commands::server {
 
 namespace asio = boost::asio;
 namespace cmd = zolto::log::commands;
-using ::server::HttpError;
+namespace fs = std::filesystem;
 using ::server::make_response;
 using cmd::List;
 using cmd::Map;
@@ -29,7 +32,6 @@ namespace {
 
 facility::logging::Logger& logger() { return facility::logging::getLogger("zolto.logviewer"); }
 
-[[noreturn]] void fail(http::status status, const std::string& detail) { throw HttpError(status, detail); }
 
 // The query of a request target.
 struct Target {
@@ -44,7 +46,7 @@ struct Target {
 
 Target parse_target(std::string_view target) {
     auto parsed = boost::urls::parse_origin_form(target);
-    if (!parsed) fail(http::status::bad_request, "Malformed request target");
+    if (!parsed) throw cmd::ValueError("Malformed request target");
     Target t;
     for (auto param : parsed->params()) t.query.emplace(std::string(param.key), std::string(param.value));
     return t;
@@ -58,7 +60,7 @@ std::optional<std::int64_t> int_param(const Target& t, std::string_view key) {
     const char* end = begin + text->size();
     auto [ptr, ec] = std::from_chars(begin, end, out);
     if (text->empty() || ec != std::errc{} || ptr != end)
-        fail(http::status::bad_request, std::string(key) + " must be an integer");
+        throw cmd::ValueError(std::string(key) + " must be an integer");
     return out;
 }
 
@@ -66,7 +68,7 @@ bool lines_param(const Target& t) {
     auto text = t.get("lines");
     if (!text || *text == "0") return false;
     if (*text == "1") return true;
-    fail(http::status::bad_request, "lines must be 0 or 1");
+    throw cmd::ValueError("lines must be 0 or 1");
 }
 
 // Messages in a robot section's page when the viewer asks for no limit.
@@ -77,14 +79,14 @@ std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> line_paging(
     auto offset = int_param(t, "offset");
     auto limit = int_param(t, "limit");
     if (offset.has_value() != limit.has_value())
-        fail(http::status::bad_request, "offset and limit must be given together when lines=1");
+        throw cmd::ValueError("offset and limit must be given together when lines=1");
     return {offset, limit};
 }
 
 // The name, checked to stay inside the archive's working directory.
 void confine(const cmd::archive::Archive& archive, std::string_view name, std::string_view what) {
     if (!cmd::archive::confine_name(archive.dir(), name))
-        fail(http::status::bad_request, std::string(what) + " must name a path inside the run's directory");
+        throw cmd::ValueError(std::string(what) + " must name a path inside the run's directory");
 }
 
 }  // namespace
@@ -102,7 +104,7 @@ asio::awaitable<cmd::archive::Archive*> find_archive(LogViewerServer& self, std:
     // Awaited into a local: g++ 12 miscompiled the same co_await written
     // inside the if condition (the frame was freed twice).
     const bool exists = co_await self.archives.archive_exists(id);
-    if (!exists) fail(http::status::not_found, "Result " + id + " not found");
+    if (!exists) throw cmd::NotFoundError("Result " + id + " not found");
     cmd::archive::Archive* archive = co_await self.archives.get_archive(id);
     co_return archive;
 }
@@ -126,7 +128,7 @@ asio::awaitable<Value> section_route(LogViewerServer& self, const Request& req, 
     const std::string section_id = params.at("section_id");
     auto parser = co_await find_parser(self, id);
     auto section = parser->get_section(section_id);
-    if (!section) fail(http::status::not_found, "Section " + section_id + " not found in " + id);
+    if (!section) throw cmd::NotFoundError("Section " + section_id + " not found in " + id);
 
     if (part == SectionPart::log) {
         const bool lines = lines_param(t);
@@ -136,11 +138,15 @@ asio::awaitable<Value> section_route(LogViewerServer& self, const Request& req, 
                 auto [offset, limit] = line_paging(t);
                 logs = co_await section->read_log_lines(offset, limit);
             } else {
+                const std::int64_t offset = int_param(t, "offset").value_or(0);
                 // A limit of 0 gives a robot section no messages: without a
                 // limit asked for, its first page is served.
-                const std::int64_t no_limit = section->robot ? kRobotDefaultPage : 0;
-                logs = co_await section->read_logs(int_param(t, "offset").value_or(0),
-                                                   int_param(t, "limit").value_or(no_limit));
+                const std::int64_t limit = int_param(t, "limit").value_or(section->robot ? kRobotDefaultPage : 0);
+                // Byte pages start inside the window; they do not count back
+                // from its end (robot message pages keep their own rule).
+                if (!section->robot && offset < 0) throw cmd::ValueError("offset must not be negative");
+                if (!section->robot && limit < 0) throw cmd::ValueError("limit must not be negative");
+                logs = co_await section->read_logs(offset, limit);
             }
         } catch (const cmd::Error&) {
             // A section without a log file (nor robot messages) has no page.
@@ -159,37 +165,37 @@ asio::awaitable<Value> section_route(LogViewerServer& self, const Request& req, 
     }
     const std::string execute_id = params.at("execute_id");
     auto execution = co_await section->get_execution(execute_id);
-    if (!execution) fail(http::status::not_found, "Execution " + execute_id + " not found in section " + section_id);
+    if (!execution) throw cmd::NotFoundError("Execution " + execute_id + " not found in section " + section_id);
     co_return co_await execution->read_logs();
 }
 
 asio::awaitable<Value> files_route(LogViewerServer& self, const Request& req, Params params, bool listing) {
     const Target t = parse_target(req.target());
     cmd::archive::Archive* archive = co_await find_archive(self, params.at("id"));
-    try {
-        if (listing) {
-            auto folder = t.get("folder");
-            if (folder && folder->empty()) folder.reset();
-            if (folder) confine(*archive, *folder, "folder");
-            co_return co_await archive->listdir(folder);
-        }
-        auto name = t.get("name");
-        if (!name || name->empty()) fail(http::status::bad_request, "name is required");
-        confine(*archive, *name, "name");
-        co_return co_await archive->read_file(*name, lines_param(t));
-    } catch (const cmd::FileNotFoundError& e) {
-        fail(http::status::not_found, e.what());
-    } catch (const cmd::ValueError& e) {
-        // The archive's own confinement refused the name.
-        fail(http::status::bad_request, e.what());
+    if (listing) {
+        auto folder = t.get("folder");
+        if (folder && folder->empty()) folder.reset();
+        if (folder) confine(*archive, *folder, "folder");
+        co_return co_await archive->listdir(folder);
     }
+    auto name = t.get("name");
+    if (!name || name->empty()) throw cmd::ValueError("name is required");
+    confine(*archive, *name, "name");
+    co_return co_await archive->read_file(*name, lines_param(t));
 }
 
+// The run's document; an archive that no parser accepts answers as the
+// index lists it, "errored".
 asio::awaitable<Value> document_route(LogViewerServer& self, Params params) {
     const std::string id = params.at("id");
-    const bool exists = co_await self.archives.archive_exists(id);
-    if (!exists) fail(http::status::not_found, "Result " + id + " not found");
-    auto parser = co_await self.archives.get_results(id);
+    cmd::archive::Archive* archive = co_await find_archive(self, id);
+    std::shared_ptr<cmd::parser::parsercore::BaseResultsParser> parser;
+    try {
+        parser = co_await self.archives.get_results(id);
+    } catch (const cmd::ParseError&) {
+        parser = nullptr;
+    }
+    if (!parser) co_return cmd::archiveindex::errored_entry(id, *archive);
     co_return parser->results();
 }
 
@@ -199,8 +205,8 @@ asio::awaitable<Response> LogViewerServer::results_list(const Request& req) {
     const Target t = parse_target(req.target());
     const std::int64_t offset = int_param(t, "offset").value_or(0);
     std::int64_t limit = int_param(t, "limit").value_or(10);
-    if (offset < 0) fail(http::status::bad_request, "offset must not be negative");
-    if (limit < 0) fail(http::status::bad_request, "limit must not be negative");
+    if (offset < 0) throw cmd::ValueError("offset must not be negative");
+    if (limit < 0) throw cmd::ValueError("limit must not be negative");
     limit = std::min(limit, options.max_page_limit);
     Value page = co_await archives.get_archives(Value{}, offset, limit);
     co_return json_response(req, http::status::ok, cmd::to_json(page));
@@ -212,22 +218,65 @@ Response LogViewerServer::json_response(const Request& req, http::status status,
     return res;
 }
 
-Response LogViewerServer::error_response(const Request& req, std::exception_ptr failure) const {
-    http::status status = http::status::internal_server_error;
-    std::string detail;
+ErrorAnswer error_status(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
-    } catch (const HttpError& e) {
-        status = e.status();
-        detail = e.what();
+    } catch (const ::server::HttpError& e) {  // the router's own 404, 405, 400
+        return {e.status(), e.what()};
+    } catch (const cmd::FileError& e) {
+        // The name as the request gave it matters, not where the server keeps it.
+        std::string detail = std::strerror(e.error_number());
+        detail += ": '" + fs::path(e.path()).filename().string() + "'";
+        switch (e.error_number()) {
+        case ENOENT: return {http::status::not_found, detail};
+        case ENOTDIR:  // a folder that is a file
+        case EISDIR:   // a file name that is a folder
+        case ENAMETOOLONG:
+            return {http::status::bad_request, detail};
+        default: return {http::status::internal_server_error, detail};
+        }
+    } catch (const cmd::NotFoundError& e) {
+        return {http::status::not_found, e.what()};
+    } catch (const cmd::ParseError& e) {
+        return {http::status::not_found, e.what()};
+    } catch (const cmd::ValueError& e) {
+        return {http::status::bad_request, e.what()};
+    } catch (const cmd::TypeError& e) {
+        return {http::status::bad_request, e.what()};
     } catch (const std::exception& e) {
-        logger().error("%s failed: %s", std::string(req.target()), std::string(e.what()));
-        detail = e.what();
+        return {http::status::internal_server_error, e.what()};
     } catch (...) {
-        logger().error("%s failed", std::string(req.target()));
-        detail = "Internal Server Error";
+        return {http::status::internal_server_error, "Internal Server Error"};
     }
-    return json_response(req, status, cmd::to_json(Map{{"detail", std::move(detail)}}));
+}
+
+std::string scrub_paths(std::string_view text) {
+    // An absolute path (after a quote, a blank or the start) keeps only its last component.
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const bool starts = text[i] == '/' && (i == 0 || text[i - 1] == ' ' || text[i - 1] == '\'' ||
+                                               text[i - 1] == '"' || text[i - 1] == '(');
+        if (!starts) {
+            out += text[i++];
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && text[end] != ' ' && text[end] != '\'' && text[end] != '"' && text[end] != ')')
+            ++end;
+        const std::string_view path = text.substr(i, end - i);
+        const auto last = path.find_last_of('/', path.size() > 1 && path.back() == '/' ? path.size() - 2 : path.npos);
+        out += path.substr(last + 1);
+        i = end;
+    }
+    return out;
+}
+
+Response LogViewerServer::error_response(const Request& req, std::exception_ptr failure) const {
+    auto [status, detail] = error_status(failure);
+    if (status == http::status::internal_server_error)
+        logger().error("%s failed: %s", std::string(req.target()), detail);
+    return json_response(req, status, cmd::to_json(Map{{"detail", scrub_paths(detail)}}));
 }
 
 void LogViewerServer::add_routes(Router& router) {

@@ -11,9 +11,10 @@
 // overrides that answer. Runs on the server's one event loop thread, like
 // the archive index it reads; it must outlive the router it is added to.
 //
-// Answers: 200 with the JSON value; errors as {"detail": text} with the
-// status that error_status() gives the failure; 405 for methods other than
-// GET and HEAD.
+// Answers: 200 with the JSON value; every failure as {"detail": text} with
+// the status that error_status() gives it (405 for methods other than GET
+// and HEAD); an archive no parser accepts answers its document route with
+// the index's "errored" entry.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "server/http_server.hpp"
 #include "server/router.hpp"
@@ -43,6 +45,19 @@ struct ViewerOptions {
     // Largest page the results list parses at once; a larger `limit` is cut to it.
     std::int64_t max_page_limit = 100;
 };
+
+// The one table from error kind to HTTP status, with the detail text:
+// NotFoundError, FileNotFoundError, ParseError 404; ValueError, TypeError,
+// a folder that is a file or a file name that is a folder 400; the HTTP
+// layer's own answers (404, 405, 400) as they are; anything else 500.
+struct ErrorAnswer {
+    http::status status;
+    std::string detail;
+};
+ErrorAnswer error_status(std::exception_ptr failure);
+// The text with every absolute path cut to its last component: answers
+// never show where the server keeps its files.
+std::string scrub_paths(std::string_view text);
 
 class LogViewerServer {
 public:

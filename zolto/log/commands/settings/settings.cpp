@@ -8,6 +8,8 @@ namespace zolto::log::commands::settings {
 std::string CACHED_RESULT_FILE = "cached_results.json";
 std::string ZOLTO_HEALTH_FILE = "zolto_health.json";
 std::int64_t MAX_EXTRACTED_SIZE = std::int64_t{16} << 30;
+std::int64_t MAX_ZIP_MEMBERS = 200000;
+std::int64_t EXTRACTED_BUDGET = std::int64_t{32} << 30;
 std::int64_t MAX_XML_SIZE = std::int64_t{1} << 30;
 std::string RESULTS_DETAILS_NAMESPACE = "http://www.veska.com/ResultsDetails";
 std::int64_t MAX_PAGE_BYTES = std::int64_t{256} << 20;

@@ -17,6 +17,14 @@ extern std::string ZOLTO_HEALTH_FILE;
 // Bound on the bytes one extraction of an archive may write, so a zip bomb
 // fails instead of filling the disk.
 extern std::int64_t MAX_EXTRACTED_SIZE;
+// Bound on the members of one zip archive: a larger central directory is
+// refused before it is planned, so one archive cannot stall every request.
+extern std::int64_t MAX_ZIP_MEMBERS;
+// Budget of extracted bytes kept in working directories at once, across
+// every archive of the process; past it the extracted content of the least
+// recently used archives is removed (their caches stay) and extracted again
+// on their next use. Zero or less: no budget.
+extern std::int64_t EXTRACTED_BUDGET;
 // Bound on the bytes of one XML results file a parser loads: its tree takes
 // several times the file's size in memory.
 extern std::int64_t MAX_XML_SIZE;

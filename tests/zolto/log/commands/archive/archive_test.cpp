@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <cstdio>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "facility/logging/logging.hpp"
 #include "tests/zolto/log/commands/archive/testutil.hpp"
@@ -639,6 +642,206 @@ TEST_F(ArchiveTest, ScopeEntryExtractsAndParses) {
     EXPECT_EQ(archive._result_parser(), "First");
     EXPECT_EQ(run(archive.read_lines((archive.dir() / "logs" / "t.log").string())).at("count"), Value(1));
     run(archive.aexit());
+}
+
+// ---------------------------------------------------------------- working directories of kept archives
+
+TEST_F(ArchiveTest, NamesWithoutAWorkingDirectoryOfTheirOwnAreRefused) {
+    fs::create_directories(unzip / "inner");
+    struct Case {
+        std::string name;
+        bool refused;
+    } cases[] = {{"...zip", true}, {"..zip", true}, {"run.zip", false}, {".zip", false}, {"a.b.zip", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path zip = zips / c.name;
+        ZipBuilder(zip).file("f.txt", "f").close();
+        const fs::path base = unzip / "inner";
+        if (c.refused) {
+            EXPECT_THROW(Archive(zip, base), ValueError);
+            continue;
+        }
+        Archive archive(zip, base);
+        EXPECT_EQ(archive.dir().parent_path(), base);
+        run(archive.extract_archive());
+    }
+    // Nothing was written beside or above the unzip directory.
+    EXPECT_FALSE(present(unzip / "f.txt"));
+    EXPECT_FALSE(present(scratch.path() / "f.txt"));
+    EXPECT_FALSE(present(unzip / ".zipstamp"));
+    // A link in the working directory's place is no directory of the unzip directory's.
+    fs::create_directory_symlink(scratch.path(), unzip / "inner" / "linked");
+    ZipBuilder(zips / "linked.zip").file("f.txt", "f").close();
+    EXPECT_THROW(Archive(zips / "linked.zip", unzip / "inner"), FileError);
+}
+
+TEST_F(ArchiveTest, SameStemArchivesInTwoRootsWorkInTwoDirectories) {
+    RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
+    const fs::path a = zips / "a" / "run.zip";
+    const fs::path b = zips / "b" / "run.zip";
+    fs::create_directories(a.parent_path());
+    fs::create_directories(b.parent_path());
+    ZipBuilder(a).file("first.json", R"({"meta": {"job": "A"}, "scripts": [], "summary": {}})").file("a.log", "A").close();
+    ZipBuilder(b).file("first.json", R"({"meta": {"job": "B"}, "scripts": [], "summary": {}})").file("b.log", "B").close();
+    auto names = [](Archive& archive) {
+        std::vector<std::string> out;
+        for (const Value& e : run(archive.listdir())) out.push_back(e.at("file_name").as_string());
+        return out;
+    };
+    fs::path dir_a, dir_b;
+    {
+        Archive first(a, unzip), second(b, unzip);
+        dir_a = first.dir();
+        dir_b = second.dir();
+        EXPECT_EQ(dir_a, unzip / "run");
+        EXPECT_NE(dir_b, dir_a);
+        EXPECT_EQ(dir_b.parent_path(), unzip);
+        EXPECT_TRUE(dir_b.filename().string().starts_with("run-")) << dir_b;
+        run(first.parse_archive(true));
+        run(second.parse_archive(true));
+        EXPECT_EQ(first.results()->get_overview().at("job"), Value("A"));
+        EXPECT_EQ(second.results()->get_overview().at("job"), Value("B"));
+        EXPECT_EQ(names(first), (std::vector<std::string>{".zipstamp", "a.log", settings::CACHED_RESULT_FILE, "first.json"}));
+        EXPECT_EQ(names(second), (std::vector<std::string>{".zipstamp", "b.log", settings::CACHED_RESULT_FILE, "first.json"}));
+    }
+    // A later process, b found first this time: the stamps keep each zip in its own directory.
+    Archive second(b, unzip), first(a, unzip);
+    EXPECT_EQ(second.dir(), dir_b);
+    EXPECT_EQ(first.dir(), dir_a);
+    run(second.parse_archive());
+    EXPECT_EQ(second.results()->get_overview().at("job"), Value("B"));
+}
+
+TEST_F(ArchiveTest, ARewrittenZipEmptiesWhatTheOldOneLeft) {
+    const fs::path zip = zips / "run.zip";
+    ZipBuilder(zip).file("old.log", "old").file("dir/x", "x").close();
+    {
+        Archive archive(zip, unzip);
+        run(archive.extract_archive());
+    }
+    EXPECT_TRUE(present(unzip / "run" / "old.log"));
+    ZipBuilder(zip).file("new.log", "a longer content").close();
+    Archive archive(zip, unzip);
+    run(archive.extract_archive());
+    EXPECT_EQ(tree(unzip), (std::vector<std::string>{"run", "run/.zipstamp", "run/new.log"}));
+}
+
+TEST_F(ArchiveTest, ObjectsOfOneWorkingDirectoryShareOneExtraction) {
+    const fs::path zip = zips / "run.zip";
+    ZipBuilder builder(zip);
+    for (int i = 0; i < 50; ++i) builder.file("m" + std::to_string(i), std::string(1000, 'x'));
+    builder.close();
+    Archive one(zip, unzip), two(zip, unzip);
+    asio::io_context ioc;
+    auto f1 = asio::co_spawn(ioc, one.extract_archive(), asio::use_future);
+    auto f2 = asio::co_spawn(ioc, two.extract_archive(), asio::use_future);
+    ioc.run();
+    f1.get();
+    f2.get();
+    EXPECT_TRUE(one._uncompressed());
+    EXPECT_TRUE(two._uncompressed());
+    const auto extractions = std::count_if(capture->lines.begin(), capture->lines.end(),
+                                           [](const Capture::Line& l) { return l.text == "extract all run.zip"; });
+    EXPECT_EQ(extractions, 1);
+}
+
+TEST_F(ArchiveTest, CloseWaitsForAParseUnderWay) {
+    RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
+    const fs::path zip = zips / "run.zip";
+    ZipBuilder(zip).file("first.json", kDoc).close();
+    // A parse that loses its directory must not write into the current one.
+    const fs::path cwd = fs::current_path();
+    const fs::path here = scratch.path() / "cwd";
+    fs::create_directories(here);
+    fs::current_path(here);
+    fs::path dir;
+    {
+        Archive archive(zip);
+        dir = archive.dir();
+        asio::io_context ioc;
+        auto parse = asio::co_spawn(ioc, archive.parse_archive(true), asio::use_future);
+        auto close = asio::co_spawn(ioc, archive.aexit(), asio::use_future);
+        ioc.run();
+        EXPECT_NO_THROW(parse.get());
+        close.get();
+        EXPECT_FALSE(present(dir));
+        EXPECT_THROW(run(archive.read_file("first.json")), TypeError);
+    }
+    fs::current_path(cwd);
+    EXPECT_TRUE(fs::is_empty(here));
+}
+
+TEST_F(ArchiveTest, TooManyMembersAreRefusedBeforeAnyWork) {
+    const std::int64_t saved = settings::MAX_ZIP_MEMBERS;
+    settings::MAX_ZIP_MEMBERS = 3;
+    const fs::path zip = zips / "run.zip";
+    ZipBuilder(zip).file("a", "").file("b", "").file("c", "").file("d", "").close();
+    Archive archive(zip);
+    EXPECT_THROW(run(archive.extract_archive()), BadZipFile);
+    EXPECT_THROW(run(archive.parse_archive()), BadZipFile);
+    EXPECT_TRUE(fs::is_empty(archive.dir()));
+    settings::MAX_ZIP_MEMBERS = saved;
+    EXPECT_NO_THROW(run(archive.extract_archive()));
+}
+
+TEST_F(ArchiveTest, ExtractionBudgetEvictsTheLeastRecentlyUsed) {
+    const std::int64_t saved = settings::EXTRACTED_BUDGET;
+    settings::EXTRACTED_BUDGET = 2500;
+    std::vector<std::unique_ptr<Archive>> archives;
+    for (std::string name : {"a", "b", "c"}) {
+        const fs::path zip = zips / (name + ".zip");
+        ZipBuilder(zip).file(name + ".log", std::string(1000, name[0])).close();
+        archives.push_back(std::make_unique<Archive>(zip, unzip));
+    }
+    Archive& a = *archives[0];
+    Archive& b = *archives[1];
+    Archive& c = *archives[2];
+    run(a.extract_archive());
+    run(b.extract_archive());
+    run(a.read_file("a.log"));  // a is now used more recently than b
+    run(c.extract_archive());   // 3000 bytes: over the budget
+    EXPECT_TRUE(a._uncompressed());
+    EXPECT_FALSE(b._uncompressed());
+    EXPECT_TRUE(c._uncompressed());
+    EXPECT_TRUE(present(unzip / "a" / "a.log"));
+    EXPECT_FALSE(present(unzip / "b" / "b.log"));
+    EXPECT_TRUE(present(unzip / "b" / ".zipstamp"));
+    // Used again, it is extracted again, and the least recently used goes.
+    EXPECT_EQ(run(b.read_file("b.log")).at("file_content"), Value(std::string(1000, 'b')));
+    EXPECT_FALSE(a._uncompressed());
+    EXPECT_TRUE(c._uncompressed());
+    settings::EXTRACTED_BUDGET = saved;
+}
+
+TEST(StaleWorkingDirectoriesTest, OnlyThoseOfProcessesThatNoLongerRunAreRemoved) {
+    ScratchDir scratch;
+    const char* saved = std::getenv("TMPDIR");
+    const std::string saved_tmpdir = saved ? saved : "";
+    ::setenv("TMPDIR", scratch.path().c_str(), 1);
+    // A pid that no longer runs: a child that has exited and been reaped.
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::string dead = "zolto.logviewer." + std::to_string(child) + "-12345-abcdef";
+    write_file(scratch.path() / dead / "run.log", "left behind");
+    const std::string untagged = "zolto.logviewer.abcdef";
+    write_file(scratch.path() / untagged / "x", "");
+    const std::string other = "other.1-1-x";
+    write_file(scratch.path() / other / "x", "");
+    fs::path mine;
+    {
+        Archive live(scratch.path() / "run.zip");
+        mine = live.dir();
+        EXPECT_EQ(remove_stale_working_dirs(), 1u);
+        EXPECT_TRUE(present(mine));  // this process's own
+    }
+    EXPECT_FALSE(present(scratch.path() / dead));
+    EXPECT_TRUE(present(scratch.path() / untagged));  // no owner recorded: left alone
+    EXPECT_TRUE(present(scratch.path() / other));
+    if (saved) ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+    else ::unsetenv("TMPDIR");
 }
 
 }  // namespace

@@ -106,10 +106,11 @@ public:
 
 private:
     zip_int64_t add(const std::string& name, std::string content) {
-        // libzip frees the copy once the zip is written.
-        void* copy = std::malloc(content.size() + 1);
-        std::memcpy(copy, content.data(), content.size());
-        zip_source_t* src = zip_source_buffer(zip_, copy, content.size(), 1);
+        // libzip frees the copy once the zip is written (an empty member
+        // needs none: libzip never frees an empty buffer).
+        void* copy = content.empty() ? nullptr : std::malloc(content.size());
+        if (copy) std::memcpy(copy, content.data(), content.size());
+        zip_source_t* src = zip_source_buffer(zip_, copy, content.size(), copy ? 1 : 0);
         zip_int64_t i = zip_file_add(zip_, name.c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
         if (i < 0) {
             zip_source_free(src);

@@ -8,14 +8,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <cerrno>
 #include <thread>
 
 #include "tests/server/http_client.hpp"
 #include "tests/zolto/log/commands/archive/testutil.hpp"
 #include "tests/zolto/log/commands/archiveindex/index_env.hpp"
+#include "zolto/log/commands/common/errors.hpp"
 #include "zolto/log/commands/common/json.hpp"
 #include "zolto/log/commands/common/value.hpp"
 #include "zolto/log/commands/parser/registry/registry.hpp"
+#include "zolto/log/commands/settings/settings.hpp"
 
 namespace zolto::test {
 namespace {
@@ -25,10 +28,46 @@ using commands::Map;
 using commands::Value;
 namespace asio = boost::asio;
 
-class ViewerServerTest : public IndexEnv {
+// The index, the base server and a real HTTP server on a free loopback
+// port, its loop on a thread of its own; start() after the archives are in place.
+class ServerEnv : public IndexEnv {
+protected:
+    void TearDown() override {
+        stop();
+        IndexEnv::TearDown();
+    }
+    void start(commands::archiveindex::ArchiveManager::Options index = {}, commands::server::ViewerOptions options = {},
+               server::HttpOptions http_options = {}) {
+        archives = std::make_unique<commands::archiveindex::ArchiveManager>(std::move(index));
+        viewer = std::make_unique<commands::server::LogViewerServer>(*archives, options);
+        http = std::make_unique<server::HttpServer>(ioc, http_options);
+        viewer->attach(*http);
+        port = http->listen(asio::ip::make_address("127.0.0.1"), 0).port();
+        ioc.restart();
+        loop = std::thread([this] { ioc.run(); });
+    }
+    // The server's own clean-up, then its loop stops.
+    void stop() {
+        if (!loop.joinable()) return;
+        asio::post(ioc, [this] { asio::co_spawn(ioc, http->cleanup(), [this](std::exception_ptr) { ioc.stop(); }); });
+        loop.join();
+        http.reset();
+        viewer.reset();
+        archives.reset();
+    }
+
+    asio::io_context ioc{1};
+    std::unique_ptr<commands::archiveindex::ArchiveManager> archives;
+    std::unique_ptr<commands::server::LogViewerServer> viewer;
+    std::unique_ptr<server::HttpServer> http;
+    std::thread loop;
+    unsigned short port = 0;
+};
+
+class ViewerServerTest : public ServerEnv {
 protected:
     void SetUp() override {
-        IndexEnv::SetUp();
+        ServerEnv::SetUp();
         const fs::path dir = root / "archives";
         fs::create_directories(dir / "old");
         // LOG0000001: logs only (placeholder), LOG0000002: smoke, LOG0000003: nightly.
@@ -41,27 +80,11 @@ protected:
         set_mtime(dir / "nightly.zip", 3000);
         configure(dir);
 
-        archives = std::make_unique<commands::archiveindex::ArchiveManager>();
         commands::server::ViewerOptions options;
         options.max_page_limit = 2;
-        viewer = std::make_unique<commands::server::LogViewerServer>(*archives, options);
         server::HttpOptions http_options;
         http_options.allowed_origins = {"http://viewer.test:3000"};
-        http = std::make_unique<server::HttpServer>(ioc, http_options);
-        viewer->attach(*http);
-        port = http->listen(asio::ip::make_address("127.0.0.1"), 0).port();
-        loop = std::thread([this] { ioc.run(); });
-    }
-    void TearDown() override {
-        asio::post(ioc, [this] {
-            http->stop();
-            ioc.stop();
-        });
-        loop.join();
-        http.reset();
-        viewer.reset();
-        archives.reset();
-        IndexEnv::TearDown();
+        start({}, options, http_options);
     }
 
     // The JSON answer, checked for status and content type.
@@ -82,13 +105,6 @@ protected:
         ADD_FAILURE() << "no section " << name;
         return "";
     }
-
-    asio::io_context ioc{1};
-    std::unique_ptr<commands::archiveindex::ArchiveManager> archives;
-    std::unique_ptr<commands::server::LogViewerServer> viewer;
-    std::unique_ptr<server::HttpServer> http;
-    std::thread loop;
-    unsigned short port = 0;
 };
 
 std::vector<std::string> ids(const Value& page) {
@@ -132,11 +148,13 @@ TEST_F(ViewerServerTest, ResultsDocumentAndUnknownResults) {
     const Value placeholder = get("/results/LOG0000001");
     EXPECT_EQ(placeholder.at("meta").at("result_format"), Value("raw"));
     EXPECT_EQ(placeholder.at("scripts"), Value(List{}));
-    // No registered member at all: a server-side failure.
+    // No registered member at all: answered as the index lists it.
     const fs::path bare = root / "archives" / "bare.zip";
     write_zip(bare, {{"notes.txt", "nothing to read"}});
     const std::string bare_id = asio::post(ioc, asio::use_future([&] { return archives->add_archive(bare); })).get();
-    EXPECT_TRUE(get("/results/" + bare_id, 500).at("detail").is_string());
+    EXPECT_EQ(get("/results/" + bare_id),
+              Value(Map{{"result_id", bare_id}, {"archive_location", bare.string()}, {"status", "errored"}}));
+    EXPECT_EQ(get("/results/" + bare_id + "/sections/1", 404).at("detail"), Value("Result bare.zip could not be parsed"));
     EXPECT_EQ(get("/results/LOG0000003/nothing", 404), Value(Map{{"detail", "Not Found"}}));
     EXPECT_EQ(get("/resultsfoo", 404), Value(Map{{"detail", "Not Found"}}));
 }
@@ -259,6 +277,88 @@ TEST_F(ViewerServerTest, RobotSectionsGetADefaultPage) {
     registry = saved;
 }
 
+TEST_F(ViewerServerTest, ErrorKindsMapToStatusesInOneTable) {
+    // LOG0000004: the nightly run without its first task log and with a folder.
+    auto members = sample_run("nightly");
+    members.erase("TaskLog.Task-1");
+    members["logs/inner.log"] = "inner\n";
+    const fs::path crafted = zip_at(root / "elsewhere" / "crafted.zip", 4000, members);
+    asio::post(ioc, asio::use_future([&] { return archives->add_archive(crafted); })).get();
+    const std::string id = section_id("common_setup");
+    const std::string sections = "/results/LOG0000003/sections/" + id;
+
+    struct Case {
+        std::string target;
+        unsigned status;
+        std::string detail;  // empty: any text
+    } cases[] = {
+        {sections + "?offset=-5&limit=10", 400, "offset must not be negative"},
+        {sections + "?offset=0&limit=-1", 400, "limit must not be negative"},
+        {sections + "?lines=1&offset=1", 400, "offset and limit must be given together when lines=1"},
+        {sections + "?offset=x", 400, "offset must be an integer"},
+        {"/results/LOG0000004/sections/" + id, 404, "No such file or directory: 'TaskLog.Task-1'"},
+        {"/results/LOG0000004/sections/" + id + "/executions", 404, "No such file or directory: 'TaskLog.Task-1'"},
+        {"/results/LOG0000003/files?folder=results.json", 400, "Not a directory: 'results.json'"},
+        {"/results/LOG0000004/file?name=logs", 400, "Is a directory: 'logs'"},
+        {"/results/LOG0000004/file?name=missing.log", 404, ""},
+        {"/results/LOG0000004/files?folder=missing", 404, "No such file or directory: 'missing'"},
+        {"/results/LOG0000001/sections/1", 404, "Section 1 not found in LOG0000001"},
+        {"/results/LOG0000009", 404, "Result LOG0000009 not found"},
+        {sections + "/executions/nope", 404, "Execution nope not found in section " + id},
+        {"/results/LOG0000003/sections/9999", 404, "Section 9999 not found in LOG0000003"},
+        {"/results/LOG0000003/files?folder=..", 400, ""},
+        {"/results/LOG0000003/nothing", 404, "Not Found"},
+        {"/results/LOG0000003?limit=1", 200, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        HttpResult r = http_request(port, c.target);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        const Value v = commands::parse_json(r.body);
+        if (c.status != 200) {
+            EXPECT_TRUE(v.at("detail").is_string());
+            if (!c.detail.empty()) {
+                EXPECT_EQ(v.at("detail"), Value(c.detail));
+            }
+            // Never where the server keeps its files.
+            EXPECT_EQ(r.body.find("/tmp"), std::string::npos) << r.body;
+            EXPECT_EQ(r.body.find(root.string()), std::string::npos) << r.body;
+        }
+    }
+}
+
+TEST(ErrorTableTest, EveryKindHasItsStatus) {
+    using commands::server::error_status;
+    namespace cmd = commands;
+    struct Case {
+        std::exception_ptr failure;
+        unsigned status;
+    } cases[] = {
+        {std::make_exception_ptr(cmd::NotFoundError("x")), 404},
+        {std::make_exception_ptr(cmd::FileNotFoundError("/w/a.log")), 404},
+        {std::make_exception_ptr(cmd::ParseError("x")), 404},
+        {std::make_exception_ptr(cmd::ValueError("x")), 400},
+        {std::make_exception_ptr(cmd::TypeError("x")), 400},
+        {std::make_exception_ptr(cmd::FileError(ENOTDIR, "/w/a")), 400},
+        {std::make_exception_ptr(cmd::FileError(EISDIR, "/w/a")), 400},
+        {std::make_exception_ptr(cmd::FileError(EACCES, "/w/a")), 500},
+        {std::make_exception_ptr(cmd::KeyError("k")), 500},
+        {std::make_exception_ptr(cmd::Error("x")), 500},
+        {std::make_exception_ptr(std::runtime_error("x")), 500},
+        {std::make_exception_ptr(server::HttpError(http::status::method_not_allowed, "x")), 405},
+        {std::make_exception_ptr(42), 500},
+    };
+    for (const auto& c : cases) {
+        const auto answer = error_status(c.failure);
+        SCOPED_TRACE(answer.detail);
+        EXPECT_EQ(static_cast<unsigned>(answer.status), c.status);
+    }
+    EXPECT_EQ(error_status(std::make_exception_ptr(cmd::FileNotFoundError("/tmp/zolto.logviewer.x/a.log"))).detail,
+              "No such file or directory: 'a.log'");
+    EXPECT_EQ(commands::server::scrub_paths("Result /srv/runs/a.zip could not be parsed ('/tmp/w/x/')"),
+              "Result a.zip could not be parsed ('x/')");
+}
+
 TEST_F(ViewerServerTest, MethodsAndCrossOriginHeaders) {
     HttpResult post = http_request(port, "/results", http::verb::post);
     EXPECT_EQ(post.status, 405u);
@@ -290,6 +390,85 @@ TEST_F(ViewerServerTest, HandlerIsAPlainFunctionOfTheRequest) {
     EXPECT_FALSE(res.keep_alive());
     EXPECT_EQ(commands::parse_json(res.body()).at("logs").at("count"), Value(1800));
     EXPECT_EQ(res[http::field::content_length], std::to_string(res.body().size()));
+}
+
+// The server as `--unzip-dir U --result-store` runs it: kept working
+// directories under U and a results cache in each.
+class KeptDirectoriesTest : public ServerEnv {
+protected:
+    void SetUp() override {
+        ServerEnv::SetUp();
+        const fs::path samples = fs::path(ZOLTO_EXAMPLES_DIR) / "archives";
+        // Two archives of one stem in two roots, and a name with no stem of its own.
+        fs::create_directories(shared_root());
+        fs::create_directories(user_root() / "deep");
+        fs::copy_file(samples / "nightly.zip", shared_root() / "run.zip");
+        fs::copy_file(samples / "smoke.zip", user_root() / "deep" / "run.zip");
+        fs::copy_file(samples / "smoke.zip", shared_root() / "...zip");
+        set_mtime(shared_root() / "run.zip", 1000);
+        set_mtime(user_root() / "deep" / "run.zip", 2000);
+        set_mtime(shared_root() / "...zip", 3000);
+        unzip = root / "unzip";
+        fs::create_directories(unzip);
+    }
+    void start() {
+        commands::archiveindex::ArchiveManager::Options options;
+        options.unzip_dir = unzip;
+        options.result_store = true;
+        ServerEnv::start(options);
+    }
+    Value get(const std::string& target) {
+        HttpResult r = http_request(port, target);
+        EXPECT_EQ(r.status, 200u) << target << ": " << r.body;
+        return commands::parse_json(r.body);
+    }
+    std::vector<std::string> files(const std::string& id) {
+        std::vector<std::string> names;
+        const Value tree = get("/results/" + id + "/files");
+        for (const Value& e : tree.as_list()) names.push_back(e.at("file_name").as_string());
+        return names;
+    }
+
+    fs::path unzip;
+};
+
+TEST_F(KeptDirectoriesTest, SameStemArchivesAreEachServedWithTheirOwnRunAndFiles) {
+    for (int pass = 0; pass < 2; ++pass) {  // the second pass is a new server over the caches
+        SCOPED_TRACE(pass);
+        start();
+        const Value page = get("/results");
+        EXPECT_EQ(page.at("count"), Value(2));  // "...zip" is left out
+        std::map<std::string, std::string> job_by_location;
+        for (const Value& e : page.at("results").as_list()) {
+            EXPECT_EQ(e.at("status"), Value("completed"));
+            job_by_location[e.at("archive_location").as_string()] = e.at("job").as_string();
+        }
+        EXPECT_EQ(job_by_location, (std::map<std::string, std::string>{
+                                       {(shared_root() / "run.zip").string(), "nightly"},
+                                       {(user_root() / "deep" / "run.zip").string(), "smoke"}}));
+        EXPECT_EQ(get("/results/LOG0000001").at("meta").at("suite_name"), Value("Nightly regression"));
+        EXPECT_EQ(get("/results/LOG0000002").at("meta").at("job"), Value("smoke"));
+        const auto nightly = files("LOG0000001");
+        const auto smoke = files("LOG0000002");
+        EXPECT_NE(std::find(nightly.begin(), nightly.end(), "results.json"), nightly.end());
+        EXPECT_EQ(std::find(nightly.begin(), nightly.end(), "results.yaml"), nightly.end());
+        EXPECT_NE(std::find(smoke.begin(), smoke.end(), "results.yaml"), smoke.end());
+        EXPECT_EQ(std::find(smoke.begin(), smoke.end(), "results.json"), smoke.end());
+        stop();
+    }
+    // Two working directories, each with its cache, and nothing beside or above them.
+    std::vector<std::string> dirs;
+    for (const auto& e : fs::directory_iterator(unzip)) {
+        dirs.push_back(e.path().filename().string());
+        EXPECT_TRUE(fs::exists(e.path() / commands::settings::CACHED_RESULT_FILE)) << e.path();
+    }
+    std::sort(dirs.begin(), dirs.end());
+    ASSERT_EQ(dirs.size(), 2u) << testing::PrintToString(dirs);
+    EXPECT_EQ(dirs[0], "run");
+    EXPECT_TRUE(dirs[1].starts_with("run-")) << dirs[1];
+    for (const auto& e : fs::directory_iterator(root)) EXPECT_NE(e.path().extension(), ".zipstamp") << e.path();
+    EXPECT_TRUE(std::any_of(capture->messages.begin(), capture->messages.end(),
+                            [](const std::string& m) { return m.find("...zip left out") != std::string::npos; }));
 }
 
 }  // namespace
