@@ -3,24 +3,18 @@
 // signal: it exits 0 and leaves none of its temporary directories behind.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
+#include <cstdio>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "tests/apps/zolto-logviewer/program.hpp"
 #include "tests/server/viewer/http_client.hpp"
-
-extern char** environ;
 
 namespace zolto::test {
 namespace {
-
-namespace fs = std::filesystem;
 
 std::vector<std::string> temp_dirs(const fs::path& dir) {
     std::vector<std::string> out;
@@ -31,72 +25,13 @@ std::vector<std::string> temp_dirs(const fs::path& dir) {
 
 class ProgramTest : public ::testing::TestWithParam<int> {
 protected:
-    void SetUp() override {
-        char templ[] = "/tmp/logviewer-program.XXXXXX";
-        ASSERT_NE(::mkdtemp(templ), nullptr);
-        root = templ;
-        fs::create_directories(root / "tmp");
-    }
-    void TearDown() override {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        if (out_fd >= 0) ::close(out_fd);
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
+    // Starts the program over the sample archives; returns its port.
+    unsigned short start() { return run.start(std::string(ZOLTO_EXAMPLES_DIR) + "/archives"); }
 
-    // Starts the program with TMPDIR pointing at root/tmp; returns its port.
-    unsigned short start() {
-        int fds[2];
-        EXPECT_EQ(::pipe(fds), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addclose(&actions, fds[1]);
-        const std::string program = ZOLTO_LOGVIEWER;
-        const std::string archives = std::string(ZOLTO_EXAMPLES_DIR) + "/archives";
-        std::vector<std::string> args = {program, "serve", "--archive-dir", archives, "--port", "0"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e; ++e)
-            if (!std::string_view(*e).starts_with("TMPDIR=")) env_text.emplace_back(*e);
-        env_text.push_back("TMPDIR=" + (root / "tmp").string());
-        std::vector<char*> envp;
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        EXPECT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        out_fd = fds[0];
-
-        // Reads the output until the address line shows.
-        const std::regex address(R"(Serving (\d+) archives on http://127\.0\.0\.1:(\d+)/results)");
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        char buf[4096];
-        while (std::chrono::steady_clock::now() < deadline) {
-            const ssize_t n = ::read(out_fd, buf, sizeof buf);
-            if (n <= 0) break;
-            output.append(buf, static_cast<size_t>(n));
-            std::smatch m;
-            if (std::regex_search(output, m, address)) {
-                archive_count = std::stoi(m[1]);
-                return static_cast<unsigned short>(std::stoi(m[2]));
-            }
-        }
-        ADD_FAILURE() << "no address line in: " << output;
-        return 0;
-    }
-
-    fs::path root;
-    pid_t pid = -1;
-    int out_fd = -1;
-    std::string output;
-    int archive_count = 0;
+    ProgramRun run;
+    fs::path& root = run.root;
+    pid_t& pid = run.pid;
+    int& archive_count = run.archive_count;
 };
 
 TEST_P(ProgramTest, StopsOnSignalExitingZeroWithoutTemporaryDirectories) {

@@ -51,7 +51,9 @@ namespace {
 }  // namespace
 
 Value::Value(const Value& o) : v_(o.v_) {}
-Value::Value(Value&& o) noexcept : v_(std::move(o.v_)) {}
+// A moved-out list or map leaves an empty box behind: the source becomes
+// null so reading or copying it stays well defined.
+Value::Value(Value&& o) noexcept : v_(std::move(o.v_)) { o.v_.emplace<Null>(); }
 Value& Value::operator=(const Value& o) {
     if (this != &o) v_ = o.v_;
     return *this;
@@ -109,6 +111,10 @@ const Map& Value::as_map() const {
 Map& Value::as_map() {
     if (!is_map()) wrong_kind(Kind::map, kind());
     return *std::get<Box<Map>>(v_);
+}
+std::shared_ptr<Map> Value::shared_map() const {
+    if (!is_map()) wrong_kind(Kind::map, kind());
+    return std::get<Box<Map>>(v_).shared();
 }
 const Map* Value::if_map() const {
     auto* b = std::get_if<Box<Map>>(&v_);

@@ -53,25 +53,28 @@ class Map;
 using List = std::vector<Value>;
 
 // Deep-copying owner of one heap object; keeps the object's address while
-// the box itself is moved around.
+// the box itself is moved around. Ownership is shared only on request
+// (`shared`), by a holder that must outlive the document's own copy: a log
+// section keeps its record that way. Copies are always deep.
 template <class T>
 class Box {
 public:
-    Box() : p_(std::make_unique<T>()) {}
-    explicit Box(T v) : p_(std::make_unique<T>(std::move(v))) {}
-    Box(const Box& o) : p_(std::make_unique<T>(*o.p_)) {}
+    Box() : p_(std::make_shared<T>()) {}
+    explicit Box(T v) : p_(std::make_shared<T>(std::move(v))) {}
+    Box(const Box& o) : p_(std::make_shared<T>(*o.p_)) {}
     Box(Box&&) noexcept = default;
     Box& operator=(const Box& o) {
-        if (this != &o) p_ = std::make_unique<T>(*o.p_);
+        if (this != &o) p_ = std::make_shared<T>(*o.p_);
         return *this;
     }
     Box& operator=(Box&&) noexcept = default;
     T& operator*() const { return *p_; }
     T* operator->() const { return p_.get(); }
     bool operator==(const Box& o) const { return *p_ == *o.p_; }
+    const std::shared_ptr<T>& shared() const { return p_; }
 
 private:
-    std::unique_ptr<T> p_;
+    std::shared_ptr<T> p_;
 };
 
 enum class Kind { null, boolean, integer, real, text, datetime, date, list, map };
@@ -99,7 +102,8 @@ public:
     Value(List l);
     Value(Map m);
     // Out of line: inlined variant moves make g++ 12 report a false
-    // maybe-uninitialized string in every caller.
+    // maybe-uninitialized string in every caller. A moved-from value is
+    // null, whatever it held.
     Value(const Value& o);
     Value(Value&& o) noexcept;
     Value& operator=(const Value& o);
@@ -134,6 +138,9 @@ public:
     const std::string* if_string() const { return std::get_if<std::string>(&v_); }
     const Map* if_map() const;
     Map* if_map();
+    // The map itself, co-owned: it stays alive for the holder even when the
+    // document replaces or drops it. TypeError when this is no map.
+    std::shared_ptr<Map> shared_map() const;
     const List* if_list() const;
     List* if_list();
 

@@ -4,6 +4,7 @@
 
 #include "tests/zolto/log/commands/common/print.hpp"
 #include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/common/json.hpp"
 
 namespace zolto::log::commands {
 namespace {
@@ -74,6 +75,40 @@ TEST(ValueSemantics, AssignFromOwnSubtree) {
     EXPECT_EQ(v, Value(Map{{"x", "deep"}}));
     v = std::move(v.at("x"));
     EXPECT_EQ(v, Value("deep"));
+}
+
+// A value whose list or map moved out reads as null: copying, comparing,
+// printing and writing it are all defined.
+TEST(ValueSemantics, MovedFromContainersAreNull) {
+    Value cases[] = {List{1, 2}, Map{{"a", 1}}, List{}, Map{}, "text"};
+    for (auto& original : cases) {
+        SCOPED_TRACE(text_form(original));
+        Value moved_to(std::move(original));
+        EXPECT_TRUE(original.is_null());
+        Value copy = original;
+        EXPECT_TRUE(copy.is_null());
+        EXPECT_EQ(text_form(original), "None");
+        EXPECT_EQ(to_json(original), "null");
+        EXPECT_FALSE(truthy(original));
+        EXPECT_THROW(original.as_map(), TypeError);
+        Value assigned_to;
+        assigned_to = std::move(moved_to);
+        EXPECT_TRUE(moved_to.is_null());
+        EXPECT_EQ(to_json(Value(List{moved_to, assigned_to})).substr(0, 6), "[null,");
+    }
+}
+
+// A co-owned map outlives the document that held it.
+TEST(ValueSemantics, SharedMapOutlivesItsDocument) {
+    Value doc = Map{{"records", List{Map{{"id", "1"}}}}};
+    std::shared_ptr<Map> rec = doc.at("records").as_list()[0].shared_map();
+    doc = Value();
+    EXPECT_EQ(rec->at("id"), Value("1"));
+    EXPECT_THROW(Value(List{}).shared_map(), TypeError);
+    // Copies stay deep: the copy's map is another object.
+    Value a = Map{{"k", 1}};
+    Value b = a;
+    EXPECT_NE(a.shared_map(), b.shared_map());
 }
 
 TEST(ValueTruth, Table) {

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,10 +20,14 @@
 namespace zolto::log::commands::parser::parsercore {
 
 class BaseResultsParser;
+struct RobotOutput;
 
 class RunArchive {
 public:
+    RunArchive() = default;
     virtual ~RunArchive() = default;
+    RunArchive(const RunArchive&) = delete;
+    RunArchive& operator=(const RunArchive&) = delete;
 
     // The working directory the members are extracted into.
     virtual const std::filesystem::path& dir() const = 0;
@@ -42,6 +47,33 @@ public:
                                                      std::optional<std::int64_t> offset = std::nullopt,
                                                      std::optional<std::int64_t> limit = std::nullopt,
                                                      std::int64_t log_start = 0, std::int64_t log_size = -1);
+
+    // The messages of output.xml in dir(), read on first use and kept for
+    // the archive's life: every section of a robot run, and concurrent
+    // requests, share one parse. A failed read is not kept.
+    boost::asio::awaitable<std::shared_ptr<const RobotOutput>> robot_output();
+
+    // Expires when the archive is destroyed: sections and executions that
+    // callers keep check it before they reach the archive.
+    std::weak_ptr<const void> lifetime() const { return alive_; }
+
+private:
+    struct RobotCache;
+    std::shared_ptr<RobotCache> robot_cache_;
+    std::shared_ptr<const void> alive_ = std::make_shared<const int>(0);
+};
+
+// A reference to a run archive that tells when the archive is gone: the
+// archive owns its parser and through it the sections, so they cannot own
+// the archive in turn. Throws Error on use after the archive is destroyed.
+class ArchiveRef {
+public:
+    explicit ArchiveRef(RunArchive& archive) : archive_(&archive), alive_(archive.lifetime()) {}
+    RunArchive& get() const;
+
+private:
+    RunArchive* archive_;
+    std::weak_ptr<const void> alive_;
 };
 
 }  // namespace zolto::log::commands::parser::parsercore

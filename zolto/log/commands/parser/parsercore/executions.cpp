@@ -74,7 +74,7 @@ void rstrip(std::string& s) {
 // What the scan needs of its section, copied so the scan can run on a
 // worker while the section stays on the loop.
 struct ScanContext {
-    RunArchive* archive;
+    ArchiveRef archive;
     Value host;
     std::string logfile;
     Value parent_id;
@@ -156,7 +156,7 @@ private:
             command = true;
         }
         if (!m) return;
-        LogExecute e(*c_.archive);
+        LogExecute e(c_.archive);
         e.start_line = line_no_;
         e.start_time = detail::get_time(line);
         e.logfile = c_.logfile;
@@ -218,7 +218,7 @@ awaitable<Value> LogExecute::read_logs() const {
         }
         co_return log_page(section_line_count, std::move(content));
     }
-    co_return co_await archive->read_lines(logfile, start_line, end - start_line, section_log_start,
+    co_return co_await archive().read_lines(logfile, start_line, end - start_line, section_log_start,
                                            section_log_size);
 }
 
@@ -231,9 +231,9 @@ const LogExecute* Executions::find(std::string_view execute_id) const {
 // ---------------------------------------------------------------- LogSection
 
 awaitable<Executions> LogSection::child_execute() {
-    co_await archive.extract_archive();
-    ScanContext ctx{&archive, host, logfile, data.get("section_id"), log_start, log_size};
-    if (detail::is_robot_run(archive)) {
+    co_await archive().extract_archive();
+    ScanContext ctx{ArchiveRef(archive()), host, logfile, data.get("section_id"), log_start, log_size};
+    if (robot) {
         std::vector<std::string> lines = co_await robot_lines();
         ctx.robot = true;
         auto work = [ctx = std::move(ctx), lines = std::move(lines)]() mutable {

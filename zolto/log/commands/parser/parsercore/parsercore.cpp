@@ -86,13 +86,24 @@ awaitable<Value> RunArchive::read_lines(std::string logfile, std::optional<std::
 
 // ---------------------------------------------------------------- log section
 
-LogSection::LogSection(RunArchive& archive_, Map& section, Value host_, std::string result_id)
-    : data(section),
-      archive(archive_),
-      log_start(window_int(section.get("log_start", 0), "log_start")),
-      log_size(window_int(section.get("log_size", -1), "log_size")),
+RunArchive& ArchiveRef::get() const {
+    if (alive_.expired()) throw Error("the run archive of this section is closed");
+    return *archive_;
+}
+
+LogSection::LogSection(RunArchive& archive, Value& section, Value host, std::string result_id)
+    : LogSection(archive, section, std::move(host), std::move(result_id),
+                 Origin{molqa::results::settings::ADVERTISED_URL(), detail::is_robot_run(archive)}) {}
+
+LogSection::LogSection(RunArchive& archive, Value& section, Value host_, std::string result_id, Origin origin)
+    : record_(section.shared_map()),
+      archive_(archive),
+      data(*record_),
+      robot(origin.robot),
+      log_start(window_int(data.get("log_start", 0), "log_start")),
+      log_size(window_int(data.get("log_size", -1), "log_size")),
       host(std::move(host_)) {
-    const Value* log_file = section.find("log_file");
+    const Value* log_file = data.find("log_file");
     if (log_file && !log_file->is_null()) {
         if (!log_file->is_string())
             throw TypeError("log_file must be text, not " + std::string(kind_name(log_file->kind())));
@@ -100,12 +111,12 @@ LogSection::LogSection(RunArchive& archive_, Map& section, Value host_, std::str
         // A name that would lead outside the working directory counts as none.
         if (!name.empty() && confined_relative(name)) logfile = (archive.dir() / name).string();
     }
-    std::string base = molqa::results::settings::ADVERTISED_URL();
+    const std::string& base = origin.advertised_url;
     if (!base.empty() && !result_id.empty()) {
-        const Value* id = section.find("id");
+        const Value* id = data.find("id");
         std::string link = base + "results/" + percent_encode(result_id) + "/run-results/section/" +
                            percent_encode(id ? text_form(*id) : std::string());
-        section.set("light_logviewer_url", std::move(link));
+        data.set("light_logviewer_url", std::move(link));
     }
 }
 
@@ -147,14 +158,14 @@ std::optional<std::string> get_time(std::string_view line) {
 }  // namespace detail
 
 awaitable<Value> LogSection::read_logs(std::int64_t offset, std::int64_t limit) {
-    if (detail::is_robot_run(archive)) co_return co_await get_robot_log_content(offset, limit);
+    if (robot) co_return co_await get_robot_log_content(offset, limit);
     if (logfile.empty()) throw Error("Section " + text_form(data.at("id")) + " doesn't have a logfile.");
-    co_return co_await archive.read_bytes(logfile, log_start, log_size, offset, limit);
+    co_return co_await archive().read_bytes(logfile, log_start, log_size, offset, limit);
 }
 
 awaitable<Value> LogSection::read_log_lines(std::optional<std::int64_t> offset, std::optional<std::int64_t> limit) {
     if (logfile.empty()) throw Error("Section " + text_form(data.at("id")) + " doesn't have a logfile.");
-    co_return co_await archive.read_lines(logfile, offset, limit, log_start, log_size);
+    co_return co_await archive().read_lines(logfile, offset, limit, log_start, log_size);
 }
 
 bool LogSection::_has_line_prefix(std::string_view line) const { return detail::has_line_prefix(host, line); }
@@ -273,6 +284,11 @@ void BaseResultsParser::prepare_sections() {
         if (sections && sections->is_list()) records += sections->as_list().size();
     }
     index.reserve(records);
+    // Settled once for the whole index: the link base and the robot mode
+    // are this parser's, whatever the archive holds later.
+    LogSection::Origin origin{molqa::results::settings::ADVERTISED_URL(), false};
+    if (const Map* m = meta().if_map())
+        if (const Value* format = m->find("result_format")) origin.robot = *format == Value("robot");
     for (Value& entry : scripts->as_list()) {
         if (!entry.is_map()) throw TypeError("a script entry must be a map, not " + std::string(kind_name(entry.kind())));
         Value* sections = entry.as_map().find("sections");
@@ -284,22 +300,38 @@ void BaseResultsParser::prepare_sections() {
                 throw TypeError("a section record must be a map, not " + std::string(kind_name(record.kind())));
             const Value& m = meta();
             if (!m.is_map()) throw TypeError("meta must be a map, not " + std::string(kind_name(m.kind())));
-            auto section = std::make_shared<LogSection>(*archive_, record.as_map(), m.as_map().get("exec_host"), uuid);
+            auto section = std::make_shared<LogSection>(*archive_, record, m.as_map().get("exec_host"), uuid, origin);
             const Value& id = record.as_map().at("id");
             // Ids are text; a record whose id is not text can never be asked for.
             if (id.is_string()) index.put(id.as_string(), std::move(section));
         }
     }
+    if (origin.robot) resolve_robot_tests(index);
     sections_dict_ = std::move(index);
 }
 
+void BaseResultsParser::resolve_robot_tests(const SectionIndex& index) {
+    // A testsection's parent_id is the id of its testcase record; its test
+    // element is the one that record's section_id names.
+    for (const auto& [id, section] : index) {
+        if (!(section->data.get("section_type") == Value("testsection"))) continue;
+        const Value* parent_id = section->data.find("parent_id");
+        if (!parent_id || !parent_id->is_string()) continue;
+        if (auto parent = index.find(parent_id->as_string())) section->robot_test_id = parent->data.get("section_id");
+    }
+}
+
 BaseResultsParser::RecordNumber BaseResultsParser::number_record(const Map* enclosing) {
-    RecordNumber n{++_sequence_number, {}, nullptr, {}};
+    RecordNumber n{++_sequence_number, {}, nullptr, {}, false};
     n.id = std::to_string(n.sequence_number);
-    if (enclosing) {
-        n.parent_id = enclosing->at("id");
-        if (const Value* parents = enclosing->find("parents")) n.parents = parents->as_list();
-        n.parents.push_back(enclosing->at("sequence_number"));
+    if (enclosing && !enclosing->empty()) {
+        n.enclosed = true;
+        n.parent_id = enclosing->get("id");
+        const Value* seq = enclosing->find("sequence_number");
+        if (seq && truthy(*seq)) {
+            if (const Value* parents = enclosing->find("parents")) n.parents = parents->as_list();
+            n.parents.push_back(*seq);
+        }
     }
     return n;
 }

@@ -5,10 +5,11 @@
 // Callers: the run archive (parses, and makes a plain parser for a cached
 // document), the archive index (overviews), the viewer's server (sections,
 // log pages, executions). Everything runs on the viewing half's one event
-// loop; blocking file and XML work goes to the shared worker pool. Log
-// sections hold a reference to their record inside the parser's document
-// and to the archive: both must outlive the section, and the caller keeps
-// the section (and a LogExecute) alive while it awaits one of its reads.
+// loop; blocking file and XML work goes to the shared worker pool. A log
+// section co-owns its record, so it stays readable whatever later happens
+// to the document; sections and executions check that their archive still
+// exists before each read (Error otherwise). The caller keeps the section
+// (and a LogExecute) alive while it awaits one of its reads.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -36,9 +37,11 @@ class LogSection;
 // One device command, configuration or ping found in a section's log.
 class LogExecute {
 public:
-    explicit LogExecute(RunArchive& archive) : archive(&archive) {}
+    explicit LogExecute(ArchiveRef archive) : archive_(archive) {}
+    explicit LogExecute(RunArchive& archive) : archive_(archive) {}
 
-    RunArchive* archive;
+    // Throws Error once the archive is gone.
+    RunArchive& archive() const { return archive_.get(); }
     std::int64_t start_line = 0;
     std::optional<std::string> start_time;
     std::string logfile;
@@ -66,6 +69,9 @@ public:
     // Log page of the execution's lines: count = lines of the whole section
     // window, file_content = the execution's lines, banner first.
     awaitable<Value> read_logs() const;
+
+private:
+    ArchiveRef archive_;
 };
 
 // The scan's result: executions in the order of their banner lines.
@@ -92,14 +98,37 @@ std::string execute_id_for(std::string_view logfile, std::int64_t start_line);
 // window and its reads.
 class LogSection {
 public:
-    // Throws TypeError/ValueError when `log_start`/`log_size` cannot be read
-    // as integers, TypeError when `log_file` is neither text nor null.
-    LogSection(RunArchive& archive, Map& section, Value host, std::string result_id = "");
+    // What the parser that builds a section settles once per index.
+    struct Origin {
+        // Base address of the results viewer (ADVERTISED_URL).
+        std::string advertised_url;
+        // The building parser's run is a robot run: the section's robot
+        // messages stand in for its log.
+        bool robot = false;
+    };
+
+    // `section` must hold a map (TypeError otherwise); the section co-owns
+    // it. Throws TypeError/ValueError when `log_start`/`log_size` cannot be
+    // read as integers, TypeError when `log_file` is neither text nor null.
+    // Without an origin, the setting and the archive's current parser are
+    // asked.
+    LogSection(RunArchive& archive, Value& section, Value host, std::string result_id = "");
+    LogSection(RunArchive& archive, Value& section, Value host, std::string result_id, Origin origin);
     LogSection(const LogSection&) = delete;
     LogSection& operator=(const LogSection&) = delete;
 
+private:
+    std::shared_ptr<Map> record_;
+    ArchiveRef archive_;
+
+public:
     Map& data;
-    RunArchive& archive;
+    // Throws Error once the archive is gone.
+    RunArchive& archive() const { return archive_.get(); }
+    const bool robot;
+    // For a robot testsection: the `id` of its test element, as the building
+    // parser resolved it from the enclosing testcase record.
+    std::optional<Value> robot_test_id;
     std::int64_t log_start;
     std::int64_t log_size;
     // The log file's path under the working directory, or empty when the
@@ -217,15 +246,20 @@ public:
     Value get_task_names();
     Value get_overview();
 
-    // Numbers a new section record (the counter goes up by one) and gives
-    // its links to the enclosing record, if any: id is the decimal text of
-    // the number, parent_id the enclosing record's id (null at the top),
-    // parents the enclosing record's parents followed by its number.
+    // Numbers a new section record: the counter goes up by one; id is the
+    // decimal text of the new number. Every parser numbers through here.
+    // An enclosing record counts when it is given and not empty: then
+    // parent_id is its id (null when it has none), and parents its parents
+    // followed by its sequence_number when that is truthy (else empty). A
+    // record without one (a task's own record) gets parent_id null and no
+    // parents.
     struct RecordNumber {
         std::int64_t sequence_number;
         std::string id;
         Value parent_id;
         List parents;
+        // An enclosing record counted.
+        bool enclosed = false;
     };
     RecordNumber number_record(const Map* enclosing = nullptr);
 
@@ -261,6 +295,7 @@ public:
 
 private:
     void reset_parsed();
+    static void resolve_robot_tests(const SectionIndex& index);
 
     RunArchive* archive_;
     Value results_;

@@ -1,6 +1,7 @@
 // Robot messages of a section, read from output.xml.
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <pugixml.hpp>
 
 #include "zolto/log/commands/common/async.hpp"
@@ -8,27 +9,20 @@
 #include "zolto/log/commands/common/logread.hpp"
 #include "zolto/log/commands/parser/parsercore/detail.hpp"
 #include "zolto/log/commands/parser/parsercore/parsercore.hpp"
+#include "zolto/log/commands/parser/parsercore/robotoutput.hpp"
 
 namespace zolto::log::commands::parser::parsercore {
 
 namespace {
 
-// Plain XML: pugixml expands no external or DTD entities and reads nothing
-// outside the file.
-std::shared_ptr<pugi::xml_document> load_xml(const std::string& path) {
-    auto doc = std::make_shared<pugi::xml_document>();
-    errno = 0;
-    pugi::xml_parse_result res = doc->load_file(path.c_str(), pugi::parse_default | pugi::parse_ws_pcdata);
-    if (res) return doc;
-    if (res.status == pugi::status_file_not_found) throw_file_error(errno ? errno : ENOENT, path);
-    if (res.status == pugi::status_io_error) throw_file_error(errno ? errno : EIO, path);
-    throw ValueError(path + ": " + res.description() + " at offset " + std::to_string(res.offset));
+[[noreturn]] void throw_parse_error(const std::string& where, const pugi::xml_parse_result& res) {
+    throw ValueError(where + ": " + res.description() + " at offset " + std::to_string(res.offset));
 }
 
-std::string attribute(pugi::xml_node node, const char* name) {
+std::optional<std::string> attribute(pugi::xml_node node, const char* name) {
     pugi::xml_attribute a = node.attribute(name);
-    if (!a) throw KeyError(name);
-    return a.value();
+    if (!a) return std::nullopt;
+    return std::string(a.value());
 }
 
 // The element's character data before its first child element; null when
@@ -44,44 +38,93 @@ Value element_text(pugi::xml_node node) {
     return any ? Value(std::move(text)) : Value();
 }
 
+// pugixml expands no external or DTD entities and reads nothing outside
+// its input.
+constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_ws_pcdata;
+
+RobotOutput messages_of(const pugi::xml_document& doc) {
+    static const pugi::xpath_query query("suite/test/kw/msg");
+    RobotOutput out;
+    pugi::xml_node root = doc.document_element();
+    if (!root) return out;
+    for (const auto& found : query.evaluate_node_set(root)) {
+        pugi::xml_node msg = found.node();
+        out.messages.push_back(RobotMessage{attribute(msg.parent().parent(), "id"), attribute(msg.parent(), "name"),
+                                            attribute(msg, "timestamp"), attribute(msg, "level"), element_text(msg)});
+    }
+    return out;
+}
+
+const std::string& required(const std::optional<std::string>& v, const char* name) {
+    if (!v) throw KeyError(name);
+    return *v;
+}
+
 }  // namespace
 
-awaitable<Value> LogSection::get_robot_log_content(std::int64_t offset, std::int64_t limit) {
-    std::string path = (archive.dir() / "output.xml").string();
-    auto load = [path] { return load_xml(path); };
-    std::shared_ptr<pugi::xml_document> doc = co_await run_blocking(std::move(load));
+RobotOutput parse_robot_output(std::string_view xml) {
+    pugi::xml_document doc;
+    pugi::xml_parse_result res = doc.load_buffer(xml.data(), xml.size(), kParseOptions);
+    if (!res) throw_parse_error("output.xml", res);
+    return messages_of(doc);
+}
 
-    static const pugi::xpath_query query("suite/test/kw/msg");
-    pugi::xpath_node_set found = query.evaluate_node_set(doc->document_element());
+RobotOutput load_robot_output(const std::string& path) {
+    pugi::xml_document doc;
+    errno = 0;
+    pugi::xml_parse_result res = doc.load_file(path.c_str(), kParseOptions);
+    if (!res) {
+        if (res.status == pugi::status_file_not_found) throw_file_error(errno ? errno : ENOENT, path);
+        if (res.status == pugi::status_io_error) throw_file_error(errno ? errno : EIO, path);
+        throw_parse_error(path, res);
+    }
+    return messages_of(doc);
+}
+
+// ---------------------------------------------------------------- archive cache
+
+struct RunArchive::RobotCache {
+    // Held by the worker that parses: a concurrent first read waits for that
+    // parse instead of holding a second copy of the file's tree.
+    std::mutex mutex;
+    std::shared_ptr<const RobotOutput> output;
+};
+
+awaitable<std::shared_ptr<const RobotOutput>> RunArchive::robot_output() {
+    if (!robot_cache_) robot_cache_ = std::make_shared<RobotCache>();
+    if (robot_cache_->output) co_return robot_cache_->output;
+    auto load = [cache = robot_cache_, path = (dir() / "output.xml").string()] {
+        std::lock_guard lock(cache->mutex);
+        if (!cache->output) cache->output = std::make_shared<const RobotOutput>(load_robot_output(path));
+        return cache->output;
+    };
+    co_return co_await run_blocking(std::move(load));
+}
+
+// ---------------------------------------------------------------- section
+
+awaitable<Value> LogSection::get_robot_log_content(std::int64_t offset, std::int64_t limit) {
+    std::shared_ptr<const RobotOutput> output = co_await archive().robot_output();
 
     List messages;
-    auto add = [&messages](pugi::xml_node msg) {
-        Value text = element_text(msg);
-        std::string timestamp = attribute(msg, "timestamp");
-        std::string level = attribute(msg, "level");
-        messages.push_back(List{std::move(timestamp), std::move(level), std::move(text)});
+    auto add = [&messages](const RobotMessage& msg) {
+        messages.push_back(List{required(msg.timestamp, "timestamp"), required(msg.level, "level"), msg.text});
     };
     const Value& type = data.at("section_type");
     if (type == Value("testscript")) {
-        for (const auto& n : found) add(n.node());
+        for (const auto& msg : output->messages) add(msg);
     } else if (type == Value("testcase")) {
-        for (const auto& n : found) {
-            pugi::xml_node msg = n.node();
-            if (Value(attribute(msg.parent().parent(), "id")) == data.at("section_id")) add(msg);
-        }
+        const Value& section_id = data.at("section_id");
+        for (const auto& msg : output->messages)
+            if (Value(required(msg.test_id, "id")) == section_id) add(msg);
     } else if (type == Value("testsection")) {
-        // A testsection's parent_id is the id of its testcase record; the
-        // test element is the one named by that record's section_id.
-        const Value& parent_id = data.at("parent_id");
-        Value test_id = parent_id;
-        BaseResultsParser* parser = archive.results();
-        if (parser && parser->parsed() && parent_id.is_string())
-            if (auto parent = parser->sections_dict().find(parent_id.as_string()))
-                test_id = parent->data.get("section_id");
-        for (const auto& n : found) {
-            pugi::xml_node msg = n.node();
-            if (!(Value(attribute(msg.parent().parent(), "id")) == test_id)) continue;
-            if (Value(attribute(msg.parent(), "name")) == data.at("section_name")) add(msg);
+        // Matched to its test through what the building parser resolved
+        // (the enclosing testcase record's section_id), else its parent_id.
+        const Value& test_id = robot_test_id ? *robot_test_id : data.at("parent_id");
+        const Value& name = data.at("section_name");
+        for (const auto& msg : output->messages) {
+            if (!(Value(required(msg.test_id, "id")) == test_id)) continue;
+            if (Value(required(msg.kw_name, "name")) == name) add(msg);
         }
     }
 

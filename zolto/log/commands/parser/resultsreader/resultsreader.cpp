@@ -12,9 +12,12 @@
 #include "zolto/log/commands/common/errors.hpp"
 #include "zolto/log/commands/common/json.hpp"
 #include "zolto/log/commands/common/regex.hpp"
+#include "zolto/log/commands/parser/parsercore/records.hpp"
 #include "zolto/log/commands/yaml/yaml.hpp"
 
 namespace zolto::log::commands::parser::resultsreader {
+
+using namespace parsercore;
 
 namespace {
 
@@ -54,64 +57,8 @@ Value report_of(Value top) {
     return std::move(*report);
 }
 
-// ---------------------------------------------------------------- lookups
-
-// Required lookup: TypeError when `m` is no map, KeyError when absent.
-const Value& req(const Value& m, std::string_view key) { return m.as_map().at(key); }
-Value& req(Value& m, std::string_view key) { return m.as_map().at(key); }
-// Optional lookup without a copy: null pointer when absent.
-const Value* find(const Value& m, std::string_view key) { return m.as_map().find(key); }
-Value* find(Value& m, std::string_view key) { return m.as_map().find(key); }
-// Optional lookup of a value that is copied into a record.
-Value opt(const Value& m, std::string_view key, Value fallback = {}) {
-    const Value* v = find(m, key);
-    return v ? *v : std::move(fallback);
-}
-// Optional lookup that moves the value out of `m` (the input is read once).
-Value take(Value& m, std::string_view key, Value fallback = {}) {
-    Value* v = find(m, key);
-    return v ? std::move(*v) : std::move(fallback);
-}
-bool truthy_at(const Value& m, std::string_view key) {
-    const Value* v = find(m, key);
-    return v && truthy(*v);
-}
-
-const Value kEmptyMap{Map{}};
-
-// `m`'s entry under `key`, or an empty map when absent.
-const Value& map_or_empty(const Value& m, std::string_view key) {
-    const Value* v = find(m, key);
-    return v ? *v : kEmptyMap;
-}
-
-std::string lower(const Value& v) {
-    std::string s = v.as_string();
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return s;
-}
-
-Value id_text(std::int64_t n) { return Value(std::to_string(n)); }
-
 // A parent record counts when it is given and not empty.
 bool present(const Map* parent) { return parent && !parent->empty(); }
-
-// parent's `parents` followed by its number, when the parent is present
-// and numbered; else empty.
-Value parents_under(const Map* parent) {
-    List out;
-    if (present(parent)) {
-        const Value* seq = parent->find("sequence_number");
-        if (seq && truthy(*seq)) {
-            const List& above = parent->at("parents").as_list();
-            out.reserve(above.size() + 1);
-            out = above;
-            out.push_back(*seq);
-        }
-    }
-    return Value(std::move(out));
-}
 
 // result / result_reason / result_data of a task or plugin record: the
 // result's value as text when the input's result is a map.
@@ -138,36 +85,6 @@ Value dotted(const Value& parent_fullid, const Value& section_id) {
 // Appends `items` (moved) to `out`.
 void append(List& out, List&& items) {
     for (auto& v : items) out.push_back(std::move(v));
-}
-
-// Integer when both are integers (booleans count as integers), else real.
-Value number_op(const Value& a, const Value& b, bool subtract) {
-    auto is_num = [](const Value& v) { return v.is_int() || v.is_real() || v.is_bool(); };
-    if (!is_num(a) || !is_num(b))
-        throw TypeError(std::string("unsupported operand kinds for ") + (subtract ? "-" : "+") + ": " +
-                        std::string(kind_name(a.kind())) + " and " + std::string(kind_name(b.kind())));
-    auto as_i = [](const Value& v) -> std::int64_t { return v.is_bool() ? v.as_bool() : v.as_int(); };
-    auto as_d = [&](const Value& v) { return v.is_real() ? v.as_real() : static_cast<double>(as_i(v)); };
-    if (!a.is_real() && !b.is_real()) {
-        std::int64_t r;
-        bool overflow = subtract ? __builtin_sub_overflow(as_i(a), as_i(b), &r) : __builtin_add_overflow(as_i(a), as_i(b), &r);
-        if (!overflow) return Value(static_cast<long long>(r));
-    }
-    return Value(subtract ? as_d(a) - as_d(b) : as_d(a) + as_d(b));
-}
-
-bool equals_zero(const Value& v) {
-    return (v.is_int() && v.as_int() == 0) || (v.is_real() && v.as_real() == 0.0) || (v.is_bool() && !v.as_bool());
-}
-
-// Byte offset of code point `n` of UTF-8 text, or npos when shorter.
-size_t offset_of_char(std::string_view s, size_t n) {
-    size_t count = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-        if (count++ == n) return i;
-    }
-    return std::string_view::npos;
 }
 
 const Regex& result_id_pattern() {
@@ -230,25 +147,6 @@ Value YamlResultParser::_parse_result_id(const Value& str_) {
 
 Value YamlResultParser::_process_runtime(Value runtime) { return runtime; }
 
-namespace {
-
-// The date-time rule on a value the caller gives up: text is edited in place.
-Value datetime_text(Value dt) {
-    if (dt.is_datetime()) {
-        std::string out;
-        append_datetime(dt.as_datetime(), out);
-        out[10] = 'T';
-        return Value(std::move(out));
-    }
-    if (!dt.is_string()) return Value();
-    std::string& s = dt.as_string();
-    size_t at10 = offset_of_char(s, 10);
-    if (at10 != std::string::npos && s[at10] == ' ') s[s.find(' ')] = 'T';
-    return dt;
-}
-
-}  // namespace
-
 Value YamlResultParser::_process_datetime(const Value& dt) { return datetime_text(dt); }
 
 // ---------------------------------------------------------------- job record
@@ -302,11 +200,11 @@ Value YamlResultParser::_parse_summary(Value& element) {
     if (!in.contains("total")) {
         Value sum(0);
         for (const auto& [k, v] : in)
-            if (k != "success_rate") sum = number_op(sum, v, false);
+            if (k != "success_rate") sum = number_add(sum, v);
         in.set("total", std::move(sum));
     }
     out.set("total_tasks", in.at("total"));
-    out.set("applicable_tasks", number_op(out.at("total_tasks"), out.at("skip"), true));
+    out.set("applicable_tasks", number_sub(out.at("total_tasks"), out.at("skip")));
     return Value(std::move(out));
 }
 
@@ -413,8 +311,9 @@ List YamlResultParser::_parse_script(Value& task) {
     rec.set("source_file", opt(task, "testscript", Value("")));
     rec.set("source_line", Value(0));
     if (truthy_at(task, "testscript_hash")) rec.set("source_hash", req(task, "testscript_hash"));
-    rec.set("sequence_number", Value(static_cast<long long>(++_sequence_number)));
-    rec.set("id", id_text(_sequence_number));
+    RecordNumber n = number_record();
+    rec.set("sequence_number", Value(n.sequence_number));
+    rec.set("id", Value(std::move(n.id)));
     rec.set("params", opt(task, "params"));
     rec.set("extra", opt(task, "extra"));
     if (truthy_at(map_or_empty(task, "xref"), "git")) rec.set("git_info", req(req(task, "xref"), "git"));
@@ -439,16 +338,18 @@ List YamlResultParser::_parse_top_level_plugin(Value& element, Map* parent) {
     rec.set("log_size", Value(-1));
     script_result(element, rec);
     rec.set("description", opt(element, "description", Value("")));
-    rec.set("parents", parents_under(parent));
-    rec.set("parent_id", present(parent) ? parent->get("id") : Value());
+    // Nothing below can fail, so the record is numbered where its links go.
+    RecordNumber n = number_record(parent);
+    rec.set("parents", Value(std::move(n.parents)));
+    rec.set("parent_id", std::move(n.parent_id));
     rec.set("fullid", truthy_at(element, "fullid") ? req(element, "fullid") : rec.at("section_id"));
     rec.set("source_file", opt(element, "testscript", Value("")));
     rec.set("source_line", Value(0));
-    rec.set("sequence_number", Value(static_cast<long long>(++_sequence_number)));
+    rec.set("sequence_number", Value(n.sequence_number));
     rec.set("steps", Value(List{}));
     rec.set("params", opt(element, "params"));
     rec.set("extra", opt(element, "extra"));
-    rec.set("id", id_text(_sequence_number));
+    rec.set("id", Value(std::move(n.id)));
 
     List out;
     out.push_back(Value(std::move(rec)));
@@ -551,7 +452,9 @@ Value YamlResultParser::_parse_section(Value& element, const Map* parent) {
     rec.set("stop_time", datetime_text(std::move(req(element, "stoptime"))));
     rec.set("run_time", _process_runtime(std::move(req(element, "runtime"))));
     rec.set("description", take(element, "description", Value("")));
-    rec.set("parents", parents_under(parent));
+    // Filled when the record is numbered, last: a record that fails on a
+    // required key takes no number.
+    rec.set("parents", Value());
     rec.set("details", take(element, "details"));
     rec.set("extra", take(element, "extra"));
     std::string type = lower(req(element, "type"));
@@ -564,18 +467,18 @@ Value YamlResultParser::_parse_section(Value& element, const Map* parent) {
     if (!truthy(fullid) && present(parent))
         fullid = dotted(parent->at("fullid"), rec.at("section_id"));
     rec.set("fullid", std::move(fullid));
-    if (present(parent)) rec.set("parent_id", parent->get("id"));
-    rec.set("sequence_number", Value(static_cast<long long>(++_sequence_number)));
-    rec.set("id", id_text(_sequence_number));
+    RecordNumber n = number_record(parent);
+    rec.at("parents") = Value(std::move(n.parents));
+    if (n.enclosed) rec.set("parent_id", std::move(n.parent_id));
+    rec.set("sequence_number", Value(n.sequence_number));
+    rec.set("id", Value(std::move(n.id)));
     return Value(std::move(rec));
 }
 
 Value YamlResultParser::_parse_processor(Value& element, const Map* parent) {
     if (!truthy(element)) return Value(Map{});
-    // The same for every item of the list.
+    // A processor record names its parent only under a numbered one.
     const bool numbered_parent = present(parent) && truthy(parent->get("sequence_number"));
-    const Value parent_id = numbered_parent ? parent->get("id") : Value();
-    const Value parents = parents_under(parent);
     for (auto& item_value : element.as_list()) {
         Map& in = item_value.as_map();
         // The keys the edit removes are taken out first and the item is
@@ -610,8 +513,9 @@ Value YamlResultParser::_parse_processor(Value& element, const Map* parent) {
             item.set("log_start", take(logs, "begin", Value(0)));
             item.set("log_size", take(logs, "size", Value(-1)));
         }
-        if (numbered_parent) item.set("parent_id", parent_id);
-        item.set("parents", parents);
+        // Filled when the record is numbered below.
+        if (numbered_parent) item.set("parent_id", Value());
+        item.set("parents", Value());
         if (Value* result = item.find("result"); result && result->is_map() && !result->as_map().empty()) {
             Value r = std::move(*result);
             item.set("result_reason", take(r, "reason"));
@@ -623,8 +527,11 @@ Value YamlResultParser::_parse_processor(Value& element, const Map* parent) {
         item.set("section_type", Value(lower(type)));
         item.set("section_name", std::move(name));
         item.set("section_id", item.contains("id") ? item.at("id") : item.at("section_name"));
-        item.set("sequence_number", Value(static_cast<long long>(++_sequence_number)));
-        item.set("id", id_text(_sequence_number));
+        RecordNumber n = number_record(parent);
+        if (numbered_parent) item.at("parent_id") = std::move(n.parent_id);
+        item.at("parents") = Value(std::move(n.parents));
+        item.set("sequence_number", Value(n.sequence_number));
+        item.set("id", Value(std::move(n.id)));
         item.set("fullid", item.get("fullid", Value("")));
         if (present(parent) && !truthy(item.at("fullid")))
             item.set("fullid", dotted(parent->at("fullid"), item.at("section_id")));

@@ -249,14 +249,14 @@ TEST_F(TaskLog, Failures) {
     std::filesystem::remove(tmp.path() / "logs/task.log");
     EXPECT_THROW(scan(), FileNotFoundError);
     // A section without a log file has nothing to open.
-    Map rec{{"id", "2"}, {"log_file", ""}};
+    Value rec = Map{{"id", "2"}, {"log_file", ""}};
     LogSection none(archive, rec, "testhost");
     EXPECT_THROW(run_until_complete(none.child_execute()), FileNotFoundError);
 }
 
 TEST(LineHelpers, Table) {
     DirArchive archive{"/w"};
-    Map rec;
+    Value rec = Map{};
     LogSection s(archive, rec, "testhost");
     const std::string line = "7: testhost: 2024-05-01T10:00:05: %SCRIPT-6-INFO: %[pid=4242]: msg";
     EXPECT_TRUE(s._has_line_prefix(line));

@@ -41,19 +41,19 @@ TEST_F(LogSectionTest, WindowFromRecord) {
         {"+0001234567890123456", {}, true, false, 1234567890123456, -1},
     };
     for (const auto& c : cases) {
-        Map rec{{"id", "1"}};
-        if (c.start_given) rec.set("log_start", c.log_start);
-        if (c.size_given) rec.set("log_size", c.log_size);
+        Value rec = Map{{"id", "1"}};
+        if (c.start_given) rec.as_map().set("log_start", c.log_start);
+        if (c.size_given) rec.as_map().set("log_size", c.log_size);
         LogSection s(archive, rec, "h");
         EXPECT_EQ(s.log_start, c.want_start);
         EXPECT_EQ(s.log_size, c.want_size);
     }
-    Map null_start{{"log_start", nullptr}};
+    Value null_start = Map{{"log_start", nullptr}};
     EXPECT_THROW(LogSection(archive, null_start, "h"), TypeError);
-    Map list_size{{"log_size", List{}}};
+    Value list_size = Map{{"log_size", List{}}};
     EXPECT_THROW(LogSection(archive, list_size, "h"), TypeError);
     for (const char* text : {"12a", "", " ", "9223372036854775808", "-9223372036854775809", "1 2"}) {
-        Map text_start{{"log_start", text}};
+        Value text_start = Map{{"log_start", text}};
         EXPECT_THROW(LogSection(archive, text_start, "h"), ValueError) << text;
     }
 }
@@ -74,12 +74,12 @@ TEST_F(LogSectionTest, LogFileStaysInsideTheWorkingDirectory) {
         {"logs/task.log\0/../../x"s, ""},
     };
     for (const auto& c : cases) {
-        Map rec{{"id", "1"}, {"log_file", c.log_file}};
+        Value rec = Map{{"id", "1"}, {"log_file", c.log_file}};
         EXPECT_EQ(LogSection(archive, rec, "h").logfile, c.want) << text_form(c.log_file);
     }
-    Map absent{{"id", "1"}};
+    Value absent = Map{{"id", "1"}};
     EXPECT_EQ(LogSection(archive, absent, "h").logfile, "");
-    Map not_text{{"log_file", 5}};
+    Value not_text = Map{{"log_file", 5}};
     EXPECT_THROW(LogSection(archive, not_text, "h"), TypeError);
 }
 
@@ -99,15 +99,15 @@ TEST_F(LogSectionTest, SectionLink) {
     };
     for (const auto& c : cases) {
         settings::set_advertised_url(c.base);
-        Map rec{{"light_logviewer_url", "old"}, {"x", 1}};
-        if (c.has_id) rec.set("id", c.id);
+        Value rec = Map{{"light_logviewer_url", "old"}, {"x", 1}};
+        if (c.has_id) rec.as_map().set("id", c.id);
         LogSection s(archive, rec, "h", c.result_id);
         if (!c.want) {
             EXPECT_EQ(rec.at("light_logviewer_url"), Value("old"));
             continue;
         }
         EXPECT_EQ(rec.at("light_logviewer_url"), Value(*c.want));
-        EXPECT_EQ(rec.begin()->first, "light_logviewer_url");  // overwritten in place
+        EXPECT_EQ(rec.as_map().begin()->first, "light_logviewer_url");  // overwritten in place
     }
 }
 
@@ -124,7 +124,7 @@ TEST_F(LogSectionTest, ReadLogsAndLines) {
     FormattedRun run(archive, "yaml");
     // Section window: bytes 4 to 12, "b1\nb2\nb3\n".
     tmp.write("logs/task.log", "aaa\nb1\nb2\nb3\nccc\nddd\n");
-    Map rec{{"id", "7"}, {"log_file", "logs/task.log"}, {"log_start", 4}, {"log_size", 9}};
+    Value rec = Map{{"id", "7"}, {"log_file", "logs/task.log"}, {"log_start", 4}, {"log_size", 9}};
     LogSection s(archive, rec, "h");
 
     Value page = run_until_complete(s.read_logs());
@@ -142,14 +142,14 @@ TEST_F(LogSectionTest, ReadLogsAndLines) {
     EXPECT_THROW(run_until_complete(s.read_logs()), FileNotFoundError);
     archive.fail_extract = false;
 
-    Map gone{{"id", "8"}, {"log_file", "logs/missing.log"}};
+    Value gone = Map{{"id", "8"}, {"log_file", "logs/missing.log"}};
     LogSection missing(archive, gone, "h");
     EXPECT_THROW(run_until_complete(missing.read_logs()), FileNotFoundError);
 }
 
 TEST_F(LogSectionTest, NoLogFileFailsWithTheSectionId) {
     FormattedRun run(archive, "yaml");
-    Map rec{{"id", "7"}, {"log_file", ""}};
+    Value rec = Map{{"id", "7"}, {"log_file", ""}};
     LogSection s(archive, rec, "h");
     try {
         run_until_complete(s.read_logs());
@@ -160,7 +160,7 @@ TEST_F(LogSectionTest, NoLogFileFailsWithTheSectionId) {
         EXPECT_STREQ(e.what(), "Section 7 doesn't have a logfile.");
     }
     EXPECT_THROW(run_until_complete(s.read_log_lines()), Error);
-    Map no_id{{"log_file", "../x"}};
+    Value no_id = Map{{"log_file", "../x"}};
     LogSection anonymous(archive, no_id, "h");
     EXPECT_THROW(run_until_complete(anonymous.read_log_lines()), KeyError);
 }
@@ -169,13 +169,43 @@ TEST_F(LogSectionTest, RobotRunReadsMessagesNotTheLogFile) {
     FormattedRun run(archive, "robot");
     tmp.write("task.log", "not this\n");
     tmp.write("output.xml", R"(<robot><suite><test id="t1"><kw name="k"><msg timestamp="ts" level="INFO">hello</msg></kw></test></suite></robot>)");
-    Map rec{{"id", "1"}, {"section_type", "testscript"}, {"log_file", "task.log"}};
+    Value rec = Map{{"id", "1"}, {"section_type", "testscript"}, {"log_file", "task.log"}};
     LogSection s(archive, rec, "h");
     Value page = run_until_complete(s.read_logs(0, -1));
     EXPECT_EQ(page, Value(Map{{"count", 1}, {"file_content", List{List{"ts", "INFO", "hello"}}}}));
-    Map robot_rec{{"id", "2"}, {"section_type", "testcase"}, {"log_file", ""}};
+    Value robot_rec = Map{{"id", "2"}, {"section_type", "testcase"}, {"log_file", ""}};
     LogSection no_file(archive, robot_rec, "h");
     EXPECT_THROW(run_until_complete(no_file.read_log_lines()), Error);
+}
+
+// A section reads the way the parser that built it says, not the way the
+// parser the archive holds at the moment would.
+TEST_F(LogSectionTest, ModeFollowsTheBuildingParser) {
+    tmp.write("task.log", "from the log\n");
+    tmp.write("output.xml", R"(<robot><suite><test id="t1"><kw name="k"><msg timestamp="ts" level="INFO">from robot</msg></kw></test></suite></robot>)");
+    auto run = [](const char* format) {
+        List sections{Map{{"id", "1"}, {"section_type", "testcase"}, {"section_id", "t1"}, {"log_file", "task.log"}},
+                      Map{{"id", "2"}, {"section_type", "testsection"}, {"section_id", "k"}, {"section_name", "k"},
+                          {"parent_id", "1"}, {"log_file", "task.log"}}};
+        return Map{{"meta", Map{{"result_format", format}, {"exec_host", "h"}}},
+                   {"scripts", List{Map{{"meta", Map{{"task_id", "t"}}}, {"sections", sections}}}}};
+    };
+    BaseResultsParser robot(archive), yaml(archive);
+    robot.set_results(run("robot"));
+    yaml.set_results(run("yaml"));
+    auto robot_case = robot.get_section("1");
+    auto robot_step = robot.get_section("2");
+    auto yaml_case = yaml.get_section("1");
+    const Value robot_page = Map{{"count", 1}, {"file_content", List{List{"ts", "INFO", "from robot"}}}};
+    const Value log_page = Map{{"count", 13}, {"file_content", "from the log\n"}};
+    for (BaseResultsParser* current : {&robot, &yaml, static_cast<BaseResultsParser*>(nullptr)}) {
+        SCOPED_TRACE(current == &robot ? "robot held" : current ? "yaml held" : "none held");
+        archive.set_results(current);
+        EXPECT_EQ(run_until_complete(robot_case->read_logs(0, -1)), robot_page);
+        // The testsection finds its test through its own parser's testcase.
+        EXPECT_EQ(run_until_complete(robot_step->read_logs(0, -1)), robot_page);
+        EXPECT_EQ(run_until_complete(yaml_case->read_logs()), log_page);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "zolto/log/commands/common/async.hpp"
+
 #include "tests/zolto/log/commands/common/print.hpp"
 #include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
 #include "zolto/log/commands/common/errors.hpp"
@@ -147,12 +151,64 @@ TEST_F(ParserBase, SectionSharesItsRecordWithTheDocument) {
     auto s = parser.get_section("2");
     s->set("written", true);
     EXPECT_EQ(parser.results().at("scripts").as_list()[0].at("sections").as_list()[1].at("written"), Value(true));
-    Map& rec = parser.results()["scripts"].as_list()[0]["sections"].as_list()[1].as_map();
+    Value& rec = parser.results()["scripts"].as_list()[0]["sections"].as_list()[1];
     LogSection other(archive, rec, nullptr);
     other.set("also", 1);
     EXPECT_EQ(s->at("also"), Value(1));
     EXPECT_TRUE(*s == other);
     EXPECT_NE(s.get(), &other);
+}
+
+// Sections callers hold stay readable and writable whatever later happens
+// to the document: replaced whole, its scripts reassigned, parsed again.
+TEST_F(ParserBase, HeldSectionsOutliveDocumentChanges) {
+    struct Case {
+        const char* what;
+        std::function<void(BaseResultsParser&)> change;
+    } cases[] = {
+        {"set_results", [](BaseResultsParser& p) { p.set_results(document(1, 1)); }},
+        {"scripts assigned", [](BaseResultsParser& p) { p.results()["scripts"] = List{}; }},
+        {"document cleared", [](BaseResultsParser& p) { p.results() = Value(); }},
+        {"parsed again", [](BaseResultsParser& p) {
+             p.results()["scripts"] = document(1, 1).at("scripts");
+             p.parse();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BaseResultsParser parser(archive);
+        parser.set_results(document(2, 3));
+        auto s = parser.get_section("5");
+        ASSERT_NE(s, nullptr);
+        c.change(parser);
+        EXPECT_EQ(s->at("section_id"), Value("sec5"));
+        s->set("seen", true);
+        EXPECT_EQ(s->get("seen"), Value(true));
+        EXPECT_EQ(s->size(), 7u);
+    }
+}
+
+// Sections and executions kept past their archive report it instead of
+// reading freed memory.
+TEST(ArchiveLifetime, SectionsAndExecutionsOutlivingTheArchive) {
+    testing::TempDir tmp;
+    tmp.write("task.log", "line\n");
+    std::shared_ptr<LogSection> section;
+    std::optional<LogExecute> execution;
+    {
+        DirArchive archive(tmp.path());
+        Value rec = Map{{"id", "1"}, {"log_file", "task.log"}};
+        section = std::make_shared<LogSection>(archive, rec, "h");
+        execution.emplace(archive);
+        execution->logfile = (tmp.path() / "task.log").string();
+        EXPECT_EQ(run_until_complete(section->read_logs()).at("count"), Value(5));
+    }
+    EXPECT_EQ(section->at("id"), Value("1"));
+    EXPECT_THROW(section->archive(), Error);
+    EXPECT_THROW(run_until_complete(section->read_logs()), Error);
+    EXPECT_THROW(run_until_complete(section->read_log_lines()), Error);
+    EXPECT_THROW(run_until_complete(section->all_executions()), Error);
+    EXPECT_THROW(run_until_complete(execution->read_logs()), Error);
 }
 
 // Numbering as a parser does it: per task, the task's record, a test case
@@ -188,6 +244,36 @@ TEST_F(ParserBase, NumberingAndParents) {
         EXPECT_EQ(r.at("parents"), Value(want[i].parents));
     }
     EXPECT_EQ(parser._sequence_number, 6);
+}
+
+// What counts as an enclosing record: the rule the reader's records and
+// every other parser's share.
+TEST_F(ParserBase, NumberingUnderUnusualEnclosingRecords) {
+    BaseResultsParser parser(archive);
+    struct Case {
+        const char* what;
+        std::optional<Map> enclosing;
+        bool enclosed;
+        Value parent_id;
+        List parents;
+    } cases[] = {
+        {"none", std::nullopt, false, nullptr, {}},
+        {"empty record", Map{}, false, nullptr, {}},
+        {"no id", Map{{"parents", List{3}}, {"sequence_number", 4}}, true, nullptr, {3, 4}},
+        {"unnumbered", Map{{"id", "x"}, {"parents", List{3}}}, true, "x", {}},
+        {"number 0", Map{{"id", "x"}, {"parents", List{3}}, {"sequence_number", 0}}, true, "x", {}},
+        {"no parents", Map{{"id", "9"}, {"sequence_number", 9}}, true, "9", {9}},
+    };
+    std::int64_t expected = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto n = parser.number_record(c.enclosing ? &*c.enclosing : nullptr);
+        EXPECT_EQ(n.sequence_number, ++expected);
+        EXPECT_EQ(n.id, std::to_string(expected));
+        EXPECT_EQ(n.enclosed, c.enclosed);
+        EXPECT_EQ(n.parent_id, c.parent_id);
+        EXPECT_EQ(Value(n.parents), Value(c.parents));
+    }
 }
 
 // A failed index build leaves no index: every later call fails again

@@ -42,12 +42,9 @@ Uptime 2</msg>
 </robot>
 )";
 
-class RobotMessages : public ::testing::Test {
-protected:
-    void SetUp() override {
-        tmp.write("output.xml", kOutput);
-        // A robot document: testscript 1, testcase 2 (s1-t1), testsection 3
-        // under it (keyword Open), testcase 4 (s1-t2).
+// A robot document: testscript 1, testcase 2 (s1-t1), testsection 3 under
+// it (keyword Open), testcase 4 (s1-t2).
+Value robot_document() {
         List sections{
             Map{{"section_id", "s1"}, {"section_type", "testscript"}, {"parent_id", nullptr}, {"section_name", "S1"}, {"id", "1"}},
             Map{{"section_id", "s1-t1"}, {"section_type", "testcase"}, {"parent_id", "1"}, {"section_name", "T1"}, {"id", "2"}},
@@ -60,9 +57,32 @@ protected:
             s["log_start"] = 0;
             s["log_size"] = 0;
         }
-        parser.set_results(Map{{"meta", Map{{"result_format", "robot"}, {"exec_host", ""}}},
-                               {"scripts", List{Map{{"meta", Map{{"task_id", "s1"}}}, {"sections", sections}}}},
-                               {"summary", Map{}}});
+        return Map{{"meta", Map{{"result_format", "robot"}, {"exec_host", ""}}},
+                   {"scripts", List{Map{{"meta", Map{{"task_id", "s1"}}}, {"sections", sections}}}},
+                   {"summary", Map{}}};
+}
+
+// A robot run over a directory holding `output` as output.xml (none when
+// null).
+struct RobotRun {
+    explicit RobotRun(const char* output) {
+        if (output) tmp.write("output.xml", output);
+        parser.set_results(robot_document());
+        archive.set_results(&parser);
+    }
+    Value page(const char* id, std::int64_t offset = 0, std::int64_t limit = -1) {
+        return run_until_complete(parser.get_section(id)->get_robot_log_content(offset, limit));
+    }
+    TempDir tmp;
+    DirArchive archive{tmp.path()};
+    BaseResultsParser parser{archive};
+};
+
+class RobotMessages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tmp.write("output.xml", kOutput);
+        parser.set_results(robot_document());
         archive.set_results(&parser);
     }
     Value page(const char* id, std::int64_t offset, std::int64_t limit) {
@@ -123,19 +143,49 @@ TEST_F(RobotMessages, Paging) {
 }
 
 TEST_F(RobotMessages, Failures) {
-    Map no_type{{"id", "9"}};
+    Value no_type = Map{{"id", "9"}};
     LogSection untyped(archive, no_type, "");
     EXPECT_THROW(run_until_complete(untyped.get_robot_log_content(0, -1)), KeyError);
-    Map no_sid{{"id", "9"}, {"section_type", "testcase"}};
+    Value no_sid = Map{{"id", "9"}, {"section_type", "testcase"}};
     LogSection case_without_id(archive, no_sid, "");
     EXPECT_THROW(run_until_complete(case_without_id.get_robot_log_content(0, -1)), KeyError);
 
-    tmp.write("output.xml", "<robot><suite><test id='t'><kw><msg>no attributes</msg></kw></test></suite></robot>");
-    EXPECT_THROW(page("1", 0, -1), KeyError);
-    tmp.write("output.xml", "<robot><suite>");
-    EXPECT_THROW(page("1", 0, -1), ValueError);
-    std::filesystem::remove(tmp.path() / "output.xml");
-    EXPECT_THROW(page("1", 0, -1), FileNotFoundError);
+    EXPECT_THROW(RobotRun("<robot><suite><test id='t'><kw><msg>no attributes</msg></kw></test></suite></robot>").page("1"),
+                 KeyError);
+    EXPECT_THROW(RobotRun("<robot><suite>").page("1"), ValueError);
+    EXPECT_THROW(RobotRun(nullptr).page("1"), FileNotFoundError);
+}
+
+// A test element without an id: a testscript takes its messages, a
+// testcase's comparison fails with the attribute's name.
+TEST(RobotMessagesTestWithoutId, OnlyComparisonsNeedTheId) {
+    RobotRun run(R"(<robot><suite><test name="T"><kw name="k"><msg timestamp="a" level="INFO">m</msg></kw></test></suite></robot>)");
+    Value all = run.page("1");
+    EXPECT_EQ(all.at("count"), Value(1));
+    try {
+        run.page("2");
+        FAIL() << "no error";
+    } catch (const KeyError& e) {
+        EXPECT_EQ(e.key(), "id");
+    }
+}
+
+// output.xml is read once per archive: every section and later request use
+// that one read; a failed read is not kept; another archive reads its own.
+TEST(RobotMessagesCache, ReadOncePerArchive) {
+    RobotRun run(nullptr);
+    EXPECT_THROW(run.page("1"), FileNotFoundError);
+    run.tmp.write("output.xml", kOutput);
+    ASSERT_EQ(run.page("1").at("count"), Value(5));
+    std::filesystem::remove(run.tmp.path() / "output.xml");
+    EXPECT_EQ(run.page("1").at("count"), Value(5));
+    EXPECT_EQ(run.page("4").at("count"), Value(1));
+    auto first = run_until_complete(run.archive.robot_output());
+    EXPECT_EQ(run_until_complete(run.archive.robot_output()), first);
+
+    RobotRun other(R"(<robot><suite><test id="x"><kw name="k"><msg timestamp="a" level="I">m</msg></kw></test></suite></robot>)");
+    EXPECT_NE(run_until_complete(other.archive.robot_output()), first);
+    EXPECT_EQ(other.page("1").at("count"), Value(1));
 }
 
 TEST_F(RobotMessages, ExternalEntitiesAreNotRead) {

@@ -1,0 +1,95 @@
+// The zolto-logviewer program under test: started with "serve" over an
+// archive directory, with TMPDIR under a scratch root, on a free port read
+// from its address line; killed and reaped at the end if still running.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace zolto::test {
+
+namespace fs = std::filesystem;
+
+class ProgramRun {
+public:
+    ProgramRun() {
+        char templ[] = "/tmp/logviewer-program.XXXXXX";
+        EXPECT_NE(::mkdtemp(templ), nullptr);
+        root = templ;
+        fs::create_directories(root / "tmp");
+    }
+    ~ProgramRun() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (out_fd >= 0) ::close(out_fd);
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    ProgramRun(const ProgramRun&) = delete;
+    ProgramRun& operator=(const ProgramRun&) = delete;
+
+    // Starts the program over `archives`; returns its port (0 on failure).
+    unsigned short start(const std::string& archives) {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addclose(&actions, fds[1]);
+        const std::string program = ZOLTO_LOGVIEWER;
+        std::vector<std::string> args = {program, "serve", "--archive-dir", archives, "--port", "0"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e; ++e)
+            if (!std::string_view(*e).starts_with("TMPDIR=")) env_text.emplace_back(*e);
+        env_text.push_back("TMPDIR=" + (root / "tmp").string());
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        EXPECT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        out_fd = fds[0];
+
+        // Reads the output until the address line shows.
+        const std::regex address(R"(Serving (\d+) archives on http://127\.0\.0\.1:(\d+)/results)");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        char buf[4096];
+        while (std::chrono::steady_clock::now() < deadline) {
+            const ssize_t n = ::read(out_fd, buf, sizeof buf);
+            if (n <= 0) break;
+            output.append(buf, static_cast<size_t>(n));
+            std::smatch m;
+            if (std::regex_search(output, m, address)) {
+                archive_count = std::stoi(m[1]);
+                return static_cast<unsigned short>(std::stoi(m[2]));
+            }
+        }
+        ADD_FAILURE() << "no address line in: " << output;
+        return 0;
+    }
+
+    fs::path root;
+    pid_t pid = -1;
+    int out_fd = -1;
+    std::string output;
+    int archive_count = 0;
+};
+
+}  // namespace zolto::test

@@ -1,0 +1,40 @@
+// The messages of a robot run's output.xml that sections can show: every
+// `msg` reached by "suite/test/kw/msg" from the root, in document order,
+// with the attributes a section's selection compares.
+//
+// Read once per run archive and shared by every section's read (see
+// RunArchive::robot_output); parsing is blocking and runs on the worker
+// pool. A parsed RobotOutput is immutable, so any thread may read it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zolto/log/commands/common/value.hpp"
+
+namespace zolto::log::commands::parser::parsercore {
+
+struct RobotMessage {
+    // Absent attributes stay absent: a selection that needs one fails then.
+    std::optional<std::string> test_id;  // `id` of the enclosing test
+    std::optional<std::string> kw_name;  // `name` of the enclosing keyword
+    std::optional<std::string> timestamp;
+    std::optional<std::string> level;
+    // Character data before the first child element; null when none.
+    Value text;
+};
+
+struct RobotOutput {
+    std::vector<RobotMessage> messages;
+};
+
+// Plain XML: no external or DTD entities are expanded, nothing outside the
+// input is read. Not well-formed input throws ValueError; a file that
+// cannot be read throws the FileError family.
+RobotOutput parse_robot_output(std::string_view xml);
+RobotOutput load_robot_output(const std::string& path);
+
+}  // namespace zolto::log::commands::parser::parsercore
