@@ -31,3 +31,18 @@ function(zolto_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
+
+# zolto_fuzz_target(NAME SOURCES... LIBS ...): a libFuzzer program, made
+# only with ZOLTO_FUZZ (configure with clang: CXX=clang++-14). Run it as
+# `<build>/bin/NAME -max_total_time=60 <corpus dir>`; each finding becomes
+# an ordinary test case.
+function(zolto_fuzz_target name)
+  if(NOT ZOLTO_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE zolto_options ${ARG_LIBS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize=function)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+endfunction()

@@ -11,11 +11,14 @@
 #include "zolto/log/commands/common/async.hpp"
 #include "zolto/log/commands/common/errors.hpp"
 #include "zolto/log/commands/common/regex.hpp"
+#include "zolto/log/commands/parser/parsercore/records.hpp"
 #include "zolto/log/commands/settings/settings.hpp"
 
 namespace zolto::log::commands::parser::reportxml {
 
 namespace {
+
+using parsercore::lower;
 
 facility::logging::Logger& logger() {
     static facility::logging::Logger& l = facility::logging::getLogger("zolto.log.commands.parser.reportxml");
@@ -25,12 +28,6 @@ facility::logging::Logger& logger() {
 const Regex& result_id_pattern() {
     static const Regex re(R"(\d{6,})");
     return re;
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return s;
 }
 
 // The first element `path` selects; Error when there is none (the report
@@ -347,7 +344,7 @@ Value VeskaXMLResultParser::_parse_section(Element element, bool with_initinfo, 
     Map rec;
     rec.reserve(18);
     rec.set("parent_id", parent ? parent->at("id") : Value());
-    rec.set("result", Value(lower(_get_text(element, t.result).as_string())));
+    rec.set("result", Value(lower(_get_text(element, t.result))));
     rec.set("start_time", _get_text(element, t.starttime));
     rec.set("stop_time", _get_text(element, t.stoptime));
     rec.set("run_time", _process_runtime(_get_text(element, t.runtime).as_string()));
@@ -401,7 +398,7 @@ void VeskaXMLResultParser::read_step(Element element, Map& rec) {
     Value start_time = _get_text(element, t.starttime);
     Value stop_time = _get_text(element, t.stoptime);
     Value run_time = _process_runtime(_get_text(element, t.runtime).as_string());
-    Value result = Value(lower(_get_text(element, t.result).as_string()));
+    Value result = Value(lower(_get_text(element, t.result)));
     rec.set("step_id", std::move(step_id));
     rec.set("step_name", std::move(step_name));
     rec.set("start_time", std::move(start_time));

@@ -1,0 +1,65 @@
+// Full parse of a large result-details report (load and check on the
+// worker pool, build the results document, index its sections, as the run
+// archive does it), or a bare pugixml load of the same file for reference.
+//
+// usage: reportxml_bench ours|pugixml DIR REPEATS
+// Prints "ours SECONDS PEAK_MB" or "pugixml SECONDS PEAK_MB": the best time
+// of REPEATS and the process's peak resident memory.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <pugixml.hpp>
+#include <string>
+
+#include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
+#include "zolto/log/commands/common/async.hpp"
+#include "zolto/log/commands/parser/reportxml/reportxml.hpp"
+
+using namespace zolto::log::commands;
+using parser::parsercore::testing::DirArchive;
+using parser::reportxml::VeskaXMLResultParser;
+
+namespace {
+
+double peak_mb() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s ours|pugixml DIR REPEATS\n", argv[0]);
+        return 2;
+    }
+    const std::string mode = argv[1];
+    const std::filesystem::path dir = argv[2];
+    const int repeats = std::atoi(argv[3]);
+    DirArchive archive(dir, (dir / "run.zip").string());
+    double best = 1e9;
+    for (int i = 0; i < repeats; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        size_t found = 0;
+        if (mode == "ours") {
+            VeskaXMLResultParser parser(archive);
+            run_until_complete(parser.async_parse());
+            found = parser.sections_dict().size();
+        } else {
+            pugi::xml_document doc;
+            found = doc.load_file((dir / "ResultsDetails.xml").c_str()) ? 1 : 0;
+        }
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (s < best) best = s;
+        if (found == 0) {
+            std::fprintf(stderr, "nothing read\n");
+            return 1;
+        }
+    }
+    std::printf("%s %.3f %.0f\n", mode.c_str(), best, peak_mb());
+    return 0;
+}
