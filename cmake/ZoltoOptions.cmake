@@ -14,6 +14,13 @@ if(ZOLTO_SANITIZE)
   target_link_options(zolto_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+if(ZOLTO_FUZZ)
+  # Coverage and sanitizers in every library, so the fuzzer sees into them.
+  target_compile_options(zolto_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+    -fno-sanitize=function -fno-omit-frame-pointer)
+  target_link_options(zolto_options INTERFACE -fsanitize=address,undefined)
+endif()
+
 # zolto_library(NAME SOURCES... [LIBS ...]): a shared library of the project.
 function(zolto_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
@@ -43,6 +50,5 @@ function(zolto_fuzz_target name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE zolto_options ${ARG_LIBS})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize=function)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()

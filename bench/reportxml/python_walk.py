@@ -44,6 +44,16 @@ def summary(e):
     return out
 
 
+def log_and_source(e, rec):
+    rec["log_file"] = text(e, "./x:logfile")
+    lf = e.findall("./x:logfile", NS)[0]
+    rec["log_start"] = lf.get("begin", 0)
+    rec["log_size"] = lf.get("size", -1)
+    xr = e.findall("./x:xref", NS)[0]
+    rec["source_file"] = text(xr, "./x:file")
+    rec["source_line"] = text(xr, "./x:line", 0)
+
+
 def steps(e):
     out = []
     for s in e:
@@ -51,15 +61,9 @@ def steps(e):
             continue
         rec = {"step_id": text(s, "./x:id"), "step_name": text(s, "./x:name"),
                "start_time": text(s, "./x:starttime"), "stop_time": text(s, "./x:stoptime"),
-               "run_time": runtime(text(s, "./x:runtime")), "result": text(s, "./x:result").lower(),
-               "log_file": text(s, "./x:logfile")}
+               "run_time": runtime(text(s, "./x:runtime")), "result": text(s, "./x:result").lower()}
         try:
-            lf = s.findall("./x:logfile", NS)[0]
-            rec["log_start"] = lf.get("begin", 0)
-            rec["log_size"] = lf.get("size", -1)
-            xr = s.findall("./x:xref", NS)[0]
-            rec["source_file"] = text(xr, "./x:file")
-            rec["source_line"] = text(xr, "./x:line", 0)
+            log_and_source(s, rec)
             rec["id"] = str(uuid.uuid4())
         except IndexError:
             pass
@@ -74,16 +78,10 @@ def section(e, info, kind, counter):
            "stop_time": text(e, "./x:stoptime"), "run_time": runtime(text(e, "./x:runtime")),
            "sequence_number": counter[0], "id": str(counter[0]),
            "section_name": text(info, "./x:name") or info.tag.replace(BRACE, ""),
-           "section_type": kind, "description": text(info, "./x:description"),
-           "log_file": text(info, "./x:logfile")}
+           "section_type": kind, "description": text(info, "./x:description")}
     ids = info.findall("./x:id", NS)
     rec["section_id"] = ids[0].get("name", rec["section_name"]) if ids else rec["section_name"]
-    lf = info.findall("./x:logfile", NS)[0]
-    rec["log_start"] = lf.get("begin", 0)
-    rec["log_size"] = lf.get("size", -1)
-    xr = info.findall("./x:xref", NS)[0]
-    rec["source_file"] = text(xr, "./x:file")
-    rec["source_line"] = text(xr, "./x:line", 0)
+    log_and_source(info, rec)
     rec["steps"] = steps(info) or ""
     return rec
 

@@ -2,9 +2,9 @@
 // worker pool, build the results document, index its sections, as the run
 // archive does it), or a bare pugixml load of the same file for reference.
 //
-// usage: reportxml_bench ours|pugixml DIR REPEATS
-// Prints "ours SECONDS PEAK_MB" or "pugixml SECONDS PEAK_MB": the best time
-// of REPEATS and the process's peak resident memory.
+// usage: reportxml_bench ours|load|pugixml DIR REPEATS
+// "load" is the checked load of the toolkit alone. Prints the mode, the
+// best time of REPEATS and the process's peak resident memory in MB.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -34,7 +34,7 @@ double peak_mb() {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s ours|pugixml DIR REPEATS\n", argv[0]);
+        std::fprintf(stderr, "usage: %s ours|load|pugixml DIR REPEATS\n", argv[0]);
         return 2;
     }
     const std::string mode = argv[1];
@@ -49,6 +49,9 @@ int main(int argc, char** argv) {
             VeskaXMLResultParser parser(archive);
             run_until_complete(parser.async_parse());
             found = parser.sections_dict().size();
+        } else if (mode == "load") {
+            // The checked load alone, without building records.
+            found = parser::xmltools::load_file(dir / "ResultsDetails.xml") ? 1 : 0;
         } else {
             pugi::xml_document doc;
             found = doc.load_file((dir / "ResultsDetails.xml").c_str()) ? 1 : 0;

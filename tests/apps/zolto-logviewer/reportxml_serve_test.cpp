@@ -3,13 +3,13 @@
 // report is in the wrong namespace, malformed, not UTF-8 or of two document
 // elements are listed "errored" without disturbing the rest of the page.
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <filesystem>
 #include <map>
 #include <string>
 
 #include "tests/apps/zolto-logviewer/program.hpp"
+#include "tests/zolto/log/commands/archiveindex/index_env.hpp"
 #include "tests/server/viewer/http_client.hpp"
 #include "zolto/log/commands/common/json.hpp"
 #include "zolto/log/commands/common/value.hpp"
@@ -21,17 +21,6 @@ using log::commands::parse_json;
 using log::commands::Value;
 
 const std::string kNs = "http://www.veska.com/ResultsDetails";
-
-void write_zip(const fs::path& path, const std::map<std::string, std::string>& members) {
-    int err = 0;
-    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    ASSERT_NE(z, nullptr) << "zip_open " << err;
-    for (const auto& [name, content] : members) {
-        zip_source_t* src = zip_source_buffer(z, content.data(), content.size(), 0);
-        ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE), 0);
-    }
-    ASSERT_EQ(zip_close(z), 0);
-}
 
 std::string report(const std::string& ns, const std::string& name, const std::string& tail = "") {
     return "<?xml version='1.0'?>\n<ResultsDetails xmlns='" + ns + "'><testsuite><initinfo><name>" + name +

@@ -162,12 +162,19 @@ Value VeskaXMLResultParser::_parse_result_id(std::string_view str_) {
 }
 
 Value VeskaXMLResultParser::_process_runtime(const std::string& runtime) {
-    std::vector<std::string_view> parts;
+    // Split at every ":" without allocating: most runtimes are read once per
+    // record.
+    std::string_view parts[3];
+    size_t count = 0;
     size_t at = 0;
-    for (size_t colon; (colon = runtime.find(':', at)) != std::string::npos; at = colon + 1)
-        parts.emplace_back(std::string_view(runtime).substr(at, colon - at));
-    parts.emplace_back(std::string_view(runtime).substr(at));
-    if (parts.size() != 3) return Value(runtime);
+    for (;;) {
+        size_t colon = runtime.find(':', at);
+        if (count == 3) return Value(runtime);
+        parts[count++] = std::string_view(runtime).substr(at, colon == std::string::npos ? colon : colon - at);
+        if (colon == std::string::npos) break;
+        at = colon + 1;
+    }
+    if (count != 3) return Value(runtime);
     // Seconds may carry a fraction ("0:00:01.5"); hours and minutes are
     // whole numbers.
     double hours = static_cast<double>(xmltools::int_from_text(parts[0]));
@@ -376,16 +383,21 @@ Map VeskaXMLResultParser::_parse_init_info(Element element, std::string_view sec
     info.set("section_id", id ? Value(id.attribute_or("name", name.as_string())) : name);
     info.set("section_type", Value(section_type));
     info.set("description", _get_text(element, t.description));
-    info.set("log_file", _get_text(element, t.logfile));
+    read_log_and_source(element, info);
+    return info;
+}
+
+void VeskaXMLResultParser::read_log_and_source(Element element, Map& rec) {
+    Tools& t = tools();
+    rec.set("log_file", _get_text(element, t.logfile));
     Element logfile = first(element, t.logfile, "logfile");
     auto begin = logfile.attribute("begin");
     auto size = logfile.attribute("size");
-    info.set("log_start", begin ? Value(*begin) : Value(0));
-    info.set("log_size", size ? Value(*size) : Value(-1));
+    rec.set("log_start", begin ? Value(*begin) : Value(0));
+    rec.set("log_size", size ? Value(*size) : Value(-1));
     Element xref = first(element, t.xref, "xref");
-    info.set("source_file", _get_text(xref, t.file));
-    info.set("source_line", _get_text(xref, t.line, Value(0)));
-    return info;
+    rec.set("source_file", _get_text(xref, t.file));
+    rec.set("source_line", _get_text(xref, t.line, Value(0)));
 }
 
 // ---------------------------------------------------------------- steps
@@ -405,15 +417,7 @@ void VeskaXMLResultParser::read_step(Element element, Map& rec) {
     rec.set("stop_time", std::move(stop_time));
     rec.set("run_time", std::move(run_time));
     rec.set("result", std::move(result));
-    rec.set("log_file", _get_text(element, t.logfile));
-    Element logfile = first(element, t.logfile, "logfile");
-    auto begin = logfile.attribute("begin");
-    auto size = logfile.attribute("size");
-    rec.set("log_start", begin ? Value(*begin) : Value(0));
-    rec.set("log_size", size ? Value(*size) : Value(-1));
-    Element xref = first(element, t.xref, "xref");
-    rec.set("source_file", _get_text(xref, t.file));
-    rec.set("source_line", _get_text(xref, t.line, Value(0)));
+    read_log_and_source(element, rec);
     rec.set("id", Value(boost::uuids::to_string(t.uuids())));
 }
 

@@ -95,6 +95,10 @@ private:
     Tools& tools();
     std::string local_tag(Element e) const;
     bool local_tag_is(Element e, std::string_view local) const;
+    // log_file, log_start, log_size, source_file and source_line of a
+    // section's info element or a step, in that order; Error at a missing
+    // logfile or xref element, with the keys before it stored.
+    void read_log_and_source(Element element, Map& rec);
     // Reads one step's own fields into `rec`; throws on the first failure.
     void read_step(Element element, Map& rec);
 
