@@ -40,7 +40,8 @@ function(zolto_test name)
 endfunction()
 
 # zolto_fuzz_target(NAME SOURCES... LIBS ...): a libFuzzer program, made
-# only with ZOLTO_FUZZ (configure with clang: CXX=clang++-14). Run it as
+# only with ZOLTO_FUZZ (configure with clang 16: CXX=clang++-16; clang 14
+# lacks the std::source_location that libstdc++ 12 needs). Run it as
 # `<build>/bin/NAME -max_total_time=60 <corpus dir>`; each finding becomes
 # an ordinary test case.
 function(zolto_fuzz_target name)
