@@ -14,6 +14,7 @@
 #include <pugixml.hpp>
 #include <string>
 
+#include "bench/parse_timing.hpp"
 #include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
 #include "zolto/log/commands/common/async.hpp"
 #include "zolto/log/commands/parser/reportxml/reportxml.hpp"
@@ -42,23 +43,20 @@ int main(int argc, char** argv) {
     const int repeats = std::atoi(argv[3]);
     DirArchive archive(dir, (dir / "run.zip").string());
     double best = 1e9;
-    for (int i = 0; i < repeats; ++i) {
+    if (mode == "ours") best = zolto::bench::best_parse_seconds<VeskaXMLResultParser>(archive, repeats);
+    for (int i = 0; mode != "ours" && i < repeats; ++i) {
         auto start = std::chrono::steady_clock::now();
-        size_t found = 0;
-        if (mode == "ours") {
-            VeskaXMLResultParser parser(archive);
-            run_until_complete(parser.async_parse());
-            found = parser.sections_dict().size();
-        } else if (mode == "load") {
-            // The checked load alone, without building records.
-            found = parser::xmltools::load_file(dir / "ResultsDetails.xml") ? 1 : 0;
+        bool read = false;
+        if (mode == "load") {
+            // The checked load of the toolkit alone, without building records.
+            read = parser::xmltools::load_file(dir / "ResultsDetails.xml") != nullptr;
         } else {
             pugi::xml_document doc;
-            found = doc.load_file((dir / "ResultsDetails.xml").c_str()) ? 1 : 0;
+            read = static_cast<bool>(doc.load_file((dir / "ResultsDetails.xml").c_str()));
         }
         double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (s < best) best = s;
-        if (found == 0) {
+        if (!read) {
             std::fprintf(stderr, "nothing read\n");
             return 1;
         }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/parse_timing.hpp"
 #include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
 #include "zolto/log/commands/common/async.hpp"
 #include "zolto/log/commands/parser/resultsreader/resultsreader.hpp"
@@ -27,19 +28,6 @@ int main(int argc, char** argv) {
     int repeats = std::atoi(argv[2]);
     const char* kind = std::filesystem::exists(dir / "results.json") ? "json" : "yaml";
     DirArchive archive(dir, (dir / "run.zip").string());
-    double best = 1e9;
-    for (int i = 0; i < repeats; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        YamlResultParser parser(archive);
-        run_until_complete(parser.async_parse());
-        // Taken before the parser (and its document) is freed.
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (s < best) best = s;
-        if (parser.sections_dict().empty()) {
-            std::fprintf(stderr, "no records indexed\n");
-            return 1;
-        }
-    }
-    std::printf("ours-%s %.3f\n", kind, best);
+    std::printf("ours-%s %.3f\n", kind, zolto::bench::best_parse_seconds<YamlResultParser>(archive, repeats));
     return 0;
 }

@@ -28,7 +28,7 @@ protected:
         IndexEnv::SetUp();
         const fs::path dir = root / "archives";
         fs::create_directories(dir / "old");
-        // LOG0000001: logs only (errored), LOG0000002: smoke, LOG0000003: nightly.
+        // LOG0000001: logs only (placeholder), LOG0000002: smoke, LOG0000003: nightly.
         const fs::path samples = fs::path(ZOLTO_EXAMPLES_DIR) / "archives";
         fs::copy_file(samples / "logs-only.zip", dir / "old" / "logs-only.zip");
         fs::copy_file(samples / "smoke.zip", dir / "smoke.zip");
@@ -98,7 +98,7 @@ TEST_F(ViewerServerTest, ResultsPagesAreNewestFirstAndCapped) {
     EXPECT_EQ(page.at("count"), Value(3));
     // The default limit of 10 is cut to the configured cap of 2.
     EXPECT_EQ(ids(page), (std::vector<std::string>{"LOG0000003:completed", "LOG0000002:completed"}));
-    EXPECT_EQ(ids(get("/results?offset=2&limit=1")), (std::vector<std::string>{"LOG0000001:errored"}));
+    EXPECT_EQ(ids(get("/results?offset=2&limit=1")), (std::vector<std::string>{"LOG0000001:completed"}));
     EXPECT_EQ(get("/results?offset=2&limit=1").at("results").as_list()[0].at("archive_location"),
               Value((root / "archives" / "old" / "logs-only.zip").string()));
     EXPECT_EQ(ids(get("/results?offset=5&limit=2")), std::vector<std::string>{});
@@ -124,8 +124,15 @@ TEST_F(ViewerServerTest, ResultsDocumentAndUnknownResults) {
     EXPECT_EQ(get("/results/LOG0000009", 404), Value(Map{{"detail", "Result LOG0000009 not found"}}));
     EXPECT_EQ(get("/results/LOG0000009/files", 404).at("detail"), Value("Result LOG0000009 not found"));
     EXPECT_EQ(get("/results/LOG0000009/sections/1", 404).at("detail"), Value("Result LOG0000009 not found"));
-    // No results file in the archive: a server-side failure.
-    EXPECT_TRUE(get("/results/LOG0000001", 500).at("detail").is_string());
+    // Only a task log: the placeholder document.
+    const Value placeholder = get("/results/LOG0000001");
+    EXPECT_EQ(placeholder.at("meta").at("result_format"), Value("raw"));
+    EXPECT_EQ(placeholder.at("scripts"), Value(List{}));
+    // No registered member at all: a server-side failure.
+    const fs::path bare = root / "archives" / "bare.zip";
+    write_zip(bare, {{"notes.txt", "nothing to read"}});
+    const std::string bare_id = asio::post(ioc, asio::use_future([&] { return archives->add_archive(bare); })).get();
+    EXPECT_TRUE(get("/results/" + bare_id, 500).at("detail").is_string());
     EXPECT_EQ(get("/results/LOG0000003/nothing", 404), Value(Map{{"detail", "Not Found"}}));
     EXPECT_EQ(get("/resultsfoo", 404), Value(Map{{"detail", "Not Found"}}));
 }

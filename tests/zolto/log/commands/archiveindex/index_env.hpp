@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "facility/logging/logging.hpp"
+#include "tests/facility/logging/capture.hpp"
 #include "zolto/configuration/configuration.hpp"
 #include "zolto/log/commands/archiveindex/archiveindex.hpp"
 #include "zolto/log/commands/settings/settings.hpp"
@@ -60,11 +61,7 @@ inline void set_mtime(const fs::path& p, long seconds) {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
 
-class CaptureHandler : public facility::logging::Handler {
-public:
-    void emit(facility::logging::LogRecord& record) override { messages.push_back(record.getMessage()); }
-    std::vector<std::string> messages;
-};
+using facility::logging::testing::CaptureHandler;
 
 class IndexEnv : public ::testing::Test {
 protected:

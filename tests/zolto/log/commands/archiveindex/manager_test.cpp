@@ -97,7 +97,8 @@ TEST_F(ManagerTest, PagingTable) {
 
 TEST_F(ManagerTest, ArchiveWithoutResultsIsErroredOthersComplete) {
     const auto good = zip_at(user_root() / "good.zip", 1000);
-    const auto bad = zip_at(user_root() / "bad.zip", 2000, sample_run("logs-only"));
+    // No registered results file, not even a task log.
+    const auto bad = zip_at(user_root() / "bad.zip", 2000, {{"notes.txt", "nothing to read"}});
     const auto broken = user_root() / "broken.zip";
     std::ofstream(broken) << "not a zip";
     set_mtime(broken, 3000);

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "tests/zolto/log/commands/common/print.hpp"
+#include "tests/zolto/log/commands/yaml/hostile.hpp"
 #include "zolto/log/commands/common/errors.hpp"
 #include "zolto/log/commands/common/json.hpp"
 
@@ -191,14 +192,7 @@ TEST(Yaml, StreamsOfOtherThanOneDocument) {
 }
 
 TEST(Yaml, AliasBombRefused) {
-    std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
-    char prev = 'a';
-    for (char c = 'b'; c <= 'j'; ++c) {
-        bomb += std::string(1, c) + ": &" + c + " [";
-        for (int i = 0; i < 10; ++i) bomb += std::string(i ? ", *" : "*") + prev;
-        bomb += "]\n";
-        prev = c;
-    }
+    const std::string bomb = testing::alias_bomb();
     try {
         parse_yaml(bomb);
         FAIL() << "alias bomb accepted";
@@ -221,6 +215,7 @@ TEST(Yaml, DeepNestingRefused) {
     EXPECT_THROW(parse_yaml(deep, limits), ValueError);
     // The default bound stops a hostile depth long before the stack would.
     EXPECT_THROW(parse_yaml(std::string(100000, '[')), ValueError);
+    EXPECT_THROW(parse_yaml(testing::deep_nesting()), ValueError);
 }
 
 TEST(Yaml, LoadFile) {

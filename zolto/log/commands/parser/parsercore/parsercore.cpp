@@ -321,6 +321,13 @@ void BaseResultsParser::resolve_robot_tests(const SectionIndex& index) {
     }
 }
 
+void BaseResultsParser::set_caller_identity(Map& job_info) const {
+    job_info.set("related_id", Value(related_id));
+    job_info.set("component", Value(component));
+    job_info.set("branch", Value(branch));
+    job_info.set("created_by", Value(created_by));
+}
+
 BaseResultsParser::RecordNumber BaseResultsParser::number_record(const Map* enclosing) {
     RecordNumber n{++_sequence_number, {}, nullptr, {}, false};
     n.id = std::to_string(n.sequence_number);

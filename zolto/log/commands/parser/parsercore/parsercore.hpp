@@ -263,6 +263,10 @@ public:
     };
     RecordNumber number_record(const Map* enclosing = nullptr);
 
+    // Sets the caller's identification in a job record, in this order:
+    // related_id, component, branch, created_by (the constructor's values).
+    void set_caller_identity(Map& job_info) const;
+
     RunArchive& archive() const { return *archive_; }
     // The document. Records must stay in place while the index refers to
     // them: replace the document through set_results, or parse again.

@@ -1,7 +1,9 @@
 #include "zolto/log/commands/parser/registry/registry.hpp"
 
+#include "zolto/log/commands/parser/rawreader/rawreader.hpp"
 #include "zolto/log/commands/parser/reportxml/reportxml.hpp"
 #include "zolto/log/commands/parser/resultsreader/resultsreader.hpp"
+#include "zolto/log/commands/parser/scruboreader/scruboreader.hpp"
 
 namespace zolto::log::commands::parser {
 
@@ -9,6 +11,11 @@ ParserRegistry FILE2PARSER = {
     {"results.json", ParserClass::of<resultsreader::YamlResultParser>("YamlResultParser")},
     {"results.yaml", ParserClass::of<resultsreader::YamlResultParser>("YamlResultParser")},
     {"ResultsDetails.xml", ParserClass::of<reportxml::VeskaXMLResultParser>("VeskaXMLResultParser")},
+    {"CleanResultsDetails.yaml", ParserClass::of<scruboreader::ScruboParser>("ScruboParser")},
+    // The archive tries only names that are top-level members; every run
+    // leaves its first task's log, so a run that left nothing else is still
+    // listed. Last: any results file wins over the placeholder.
+    {RAW_LOG_NAME, ParserClass::of<rawreader::RawParser>("RawParser")},
 };
 
 }  // namespace zolto::log::commands::parser

@@ -36,7 +36,13 @@ struct ParserClass {
 
 using ParserRegistry = std::vector<std::pair<std::string, ParserClass>>;
 
-// Results-file name to parser class, in the order the archive tries them.
+// Results-file name to parser class, in the order the archive tries them:
+// the results document (results.json, results.yaml), ResultsDetails.xml,
+// xunit.xml, output.xml, CleanResultsDetails.yaml, and last the logs-only
+// parser under the task log of a run's first task.
 extern ParserRegistry FILE2PARSER;
+
+// The member under which the logs-only parser is registered.
+inline constexpr const char* RAW_LOG_NAME = "TaskLog.Task-1";
 
 }  // namespace zolto::log::commands::parser

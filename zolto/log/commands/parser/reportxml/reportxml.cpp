@@ -204,10 +204,7 @@ void VeskaXMLResultParser::_parse_job_info(const Document& root) {
     info.set("exec_host", _get_text(root, t.host));
     info.set("archive_location", Value(archive().file()));
     info.set("job", std::move(suite_name));
-    info.set("related_id", Value(related_id));
-    info.set("component", Value(component));
-    info.set("branch", Value(branch));
-    info.set("created_by", Value(created_by));
+    set_caller_identity(info);
     info.set("meta_info", Value(meta_info));
     results().as_map().set("meta", Value(std::move(info)));
 }

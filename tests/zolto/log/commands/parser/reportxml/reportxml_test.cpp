@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "facility/logging/logging.hpp"
+#include "tests/facility/logging/capture.hpp"
 #include "tests/zolto/log/commands/common/print.hpp"
 #include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
 #include "zolto/log/commands/common/async.hpp"
@@ -381,18 +382,8 @@ TEST_F(Reader, ClimbingLogFileNamesStayInsideTheWorkingDirectory) {
 
 // ---------------------------------------------------------------- steps
 
-class Capture : public facility::logging::Handler {
-public:
-    void emit(facility::logging::LogRecord& r) override { lines.push_back(r.getMessage()); }
-    std::vector<std::string> lines;
-};
-
 TEST_F(Reader, StepRecordsKeepWhatCouldBeRead) {
-    auto capture = std::make_shared<Capture>();
-    auto& log = facility::logging::getLogger("zolto.log.commands.parser.reportxml");
-    log.addHandler(capture);
-    log.setLevel(facility::logging::DEBUG);
-
+    facility::logging::testing::LoggerCapture capture("zolto.log.commands.parser.reportxml", facility::logging::DEBUG);
     const std::string full = "<id name='attr'>s1</id><name>n</name><starttime>a</starttime><stoptime>b</stoptime>"
                              "<runtime>0:01:05</runtime><result>PASSED</result>"
                              "<logfile begin='5' size='6'>log</logfile><xref><file>f.py</file><line>3</line></xref>";
@@ -413,18 +404,18 @@ TEST_F(Reader, StepRecordsKeepWhatCouldBeRead) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        capture->lines.clear();
+        capture.messages().clear();
         const List& steps = first_section_steps(setup_with_steps("<step>" + c.step + "</step>"));
         ASSERT_EQ(steps.size(), 1u);
         std::vector<std::string> keys;
         for (const auto& [k, v] : steps[0].as_map()) keys.push_back(k);
         EXPECT_EQ(keys, c.keys);
         if (c.keys.size() == 12) {
-            EXPECT_TRUE(capture->lines.empty());
+            EXPECT_TRUE(capture.messages().empty());
         } else {
-            ASSERT_EQ(capture->lines.size(), 1u);
-            EXPECT_EQ(capture->lines[0].find("Step 1 of section 2 could not be read completely"), 0u)
-                << capture->lines[0];
+            ASSERT_EQ(capture.messages().size(), 1u);
+            EXPECT_EQ(capture.messages()[0].find("Step 1 of section 2 could not be read completely"), 0u)
+                << capture.messages()[0];
         }
     }
     const List& steps = first_section_steps(setup_with_steps("<step>" + full + "</step>"));
@@ -438,8 +429,6 @@ TEST_F(Reader, StepRecordsKeepWhatCouldBeRead) {
     EXPECT_EQ(first_section_steps(setup_with_steps("<step><runtime>0:00:01.5</runtime><logfile/><xref/></step>"))[0]
                   .at("run_time"),
               Value(1.5));
-    log.removeHandler(capture);
-    log.setLevel(facility::logging::NOTSET);
 }
 
 TEST_F(Reader, NestedStepsFlattenInPreOrder) {
