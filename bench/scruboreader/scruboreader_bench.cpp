@@ -9,14 +9,11 @@
 #include <fstream>
 #include <string>
 
-#include "bench/parse_timing.hpp"
+#include "bench/parse_bench.hpp"
 #include "bench/scruboreader/gen_clean.hpp"
-#include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
-#include "zolto/log/commands/common/async.hpp"
 #include "zolto/log/commands/parser/scruboreader/scruboreader.hpp"
 
 using namespace zolto::log::commands;
-using parser::parsercore::testing::DirArchive;
 using parser::scruboreader::ScruboParser;
 
 int main(int argc, char** argv) {
@@ -32,8 +29,12 @@ int main(int argc, char** argv) {
             << zolto::bench::clean_results_yaml(std::atof(argv[3]));
         return 0;
     }
-    const int repeats = std::atoi(argv[3]);
-    DirArchive archive(dir, (dir / "run.zip").string());
-    std::printf("ours-scrubo %.3f\n", zolto::bench::best_parse_seconds<ScruboParser>(archive, repeats));
+    const zolto::bench::ParseRun run{dir, std::atoi(argv[3])};
+    const double best = zolto::bench::best_parse_seconds<ScruboParser>(run, [](ScruboParser& parser) {
+        if (!parser.sections_dict().empty()) return true;
+        std::fprintf(stderr, "no records indexed\n");
+        return false;
+    });
+    std::printf("ours-scrubo %.3f\n", best);
     return 0;
 }

@@ -1,6 +1,6 @@
-// The zolto-logviewer program under test: started with "serve" over an
-// archive directory, with TMPDIR under a scratch root, on a free port read
-// from its address line; killed and reaped at the end if still running.
+// The zolto-logviewer program run for a test: started with `serve` over an
+// archive directory, on a free port, with TMPDIR pointing at a directory of
+// the test's own; killed and reaped when the test ends if still running.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,35 +13,36 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
 
 namespace zolto::test {
 
-namespace fs = std::filesystem;
-
-class ProgramRun {
+class ServedProgram {
 public:
-    ProgramRun() {
+    // A fresh root directory with root/tmp for the program's TMPDIR.
+    ServedProgram() {
         char templ[] = "/tmp/logviewer-program.XXXXXX";
         EXPECT_NE(::mkdtemp(templ), nullptr);
         root = templ;
-        fs::create_directories(root / "tmp");
+        std::filesystem::create_directories(root / "tmp");
     }
-    ~ProgramRun() {
+    ~ServedProgram() {
         if (pid > 0) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
         if (out_fd >= 0) ::close(out_fd);
         std::error_code ec;
-        fs::remove_all(root, ec);
+        std::filesystem::remove_all(root, ec);
     }
-    ProgramRun(const ProgramRun&) = delete;
-    ProgramRun& operator=(const ProgramRun&) = delete;
+    ServedProgram(const ServedProgram&) = delete;
+    ServedProgram& operator=(const ServedProgram&) = delete;
 
-    // Starts the program over `archives`; returns its port (0 on failure).
+    // Starts `serve --archive-dir archives --port 0`; returns the port once
+    // the address line shows (0 and a test failure when it does not).
     unsigned short start(const std::string& archives) {
         int fds[2];
         EXPECT_EQ(::pipe(fds), 0);
@@ -85,7 +86,7 @@ public:
         return 0;
     }
 
-    fs::path root;
+    std::filesystem::path root;
     pid_t pid = -1;
     int out_fd = -1;
     std::string output;

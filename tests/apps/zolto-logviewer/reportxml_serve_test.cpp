@@ -36,7 +36,7 @@ std::string report(const std::string& ns, const std::string& name, const std::st
 }
 
 TEST(ReportArchivesServed, ListedParsedAndPagedWhileBadReportsAreErrored) {
-    ProgramRun run;
+    ServedProgram run;
     const fs::path dir = run.root / "archives";
     fs::create_directories(dir);
     const std::string log = "first\ntest_one lines\nlast\n";

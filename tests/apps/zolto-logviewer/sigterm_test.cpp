@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +15,8 @@
 namespace zolto::test {
 namespace {
 
+namespace fs = std::filesystem;
+
 std::vector<std::string> temp_dirs(const fs::path& dir) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir))
@@ -25,13 +26,12 @@ std::vector<std::string> temp_dirs(const fs::path& dir) {
 
 class ProgramTest : public ::testing::TestWithParam<int> {
 protected:
-    // Starts the program over the sample archives; returns its port.
-    unsigned short start() { return run.start(std::string(ZOLTO_EXAMPLES_DIR) + "/archives"); }
+    unsigned short start() { return program.start(std::string(ZOLTO_EXAMPLES_DIR) + "/archives"); }
 
-    ProgramRun run;
-    fs::path& root = run.root;
-    pid_t& pid = run.pid;
-    int& archive_count = run.archive_count;
+    ServedProgram program;
+    fs::path& root = program.root;
+    pid_t& pid = program.pid;
+    int& archive_count = program.archive_count;
 };
 
 TEST_P(ProgramTest, StopsOnSignalExitingZeroWithoutTemporaryDirectories) {

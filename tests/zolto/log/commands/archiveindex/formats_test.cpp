@@ -49,6 +49,8 @@ struct Format {
     std::vector<fs::path> members;
     const char* format;
     const char* parser;
+    // Fixtures kept under another name: zip member name -> file.
+    std::map<std::string, fs::path> renamed = {};
 };
 
 const std::vector<Format>& formats() {
@@ -58,6 +60,8 @@ const std::vector<Format>& formats() {
         {"clean.zip",
          {kParserFixtures / "scruboreader" / "fixtures" / "CleanResultsDetails.yaml", kExamples / "logs-only"},
          "scrubo", "ScruboParser"},
+        {"xunit.zip", {kExamples / "logs-only"}, "xunit", "XunitParser",
+         {{"xunit.xml", kParserFixtures / "xunitreader" / "fixtures" / "pytest-xunit2.xml"}}},
         {"logs-only.zip", {kExamples / "logs-only"}, "raw", "RawParser"},
     };
     return rows;
@@ -65,7 +69,11 @@ const std::vector<Format>& formats() {
 
 TEST_F(FormatsTest, EachArchiveIsReadByItsOwnParserAndNoOther) {
     long mtime = 1000;
-    for (const Format& f : formats()) zip_at(user_root() / f.zip, mtime += 10, members_of(f.members));
+    for (const Format& f : formats()) {
+        auto members = members_of(f.members);
+        for (const auto& [name, source] : f.renamed) members[name] = read_file(source);
+        zip_at(user_root() / f.zip, mtime += 10, std::move(members));
+    }
     ArchiveManager m;
     ASSERT_EQ(m.size(), formats().size());
     const Value page = run_until_complete(m.get_archives(Value(), 0, 100));

@@ -4,6 +4,7 @@
 #include "zolto/log/commands/parser/reportxml/reportxml.hpp"
 #include "zolto/log/commands/parser/resultsreader/resultsreader.hpp"
 #include "zolto/log/commands/parser/scruboreader/scruboreader.hpp"
+#include "zolto/log/commands/parser/xunitreader/xunitreader.hpp"
 
 namespace zolto::log::commands::parser {
 
@@ -11,6 +12,7 @@ ParserRegistry FILE2PARSER = {
     {"results.json", ParserClass::of<resultsreader::YamlResultParser>("YamlResultParser")},
     {"results.yaml", ParserClass::of<resultsreader::YamlResultParser>("YamlResultParser")},
     {"ResultsDetails.xml", ParserClass::of<reportxml::VeskaXMLResultParser>("VeskaXMLResultParser")},
+    {"xunit.xml", ParserClass::of<xunitreader::XunitParser>("XunitParser")},
     {"CleanResultsDetails.yaml", ParserClass::of<scruboreader::ScruboParser>("ScruboParser")},
     // The archive tries only names that are top-level members; every run
     // leaves its first task's log, so a run that left nothing else is still
