@@ -14,13 +14,12 @@
 #include <pugixml.hpp>
 #include <string>
 
-#include "bench/parse_timing.hpp"
+#include "bench/parse_bench.hpp"
 #include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
 #include "zolto/log/commands/common/async.hpp"
 #include "zolto/log/commands/parser/reportxml/reportxml.hpp"
 
 using namespace zolto::log::commands;
-using parser::parsercore::testing::DirArchive;
 using parser::reportxml::VeskaXMLResultParser;
 
 namespace {
@@ -41,9 +40,13 @@ int main(int argc, char** argv) {
     const std::string mode = argv[1];
     const std::filesystem::path dir = argv[2];
     const int repeats = std::atoi(argv[3]);
-    DirArchive archive(dir, (dir / "run.zip").string());
     double best = 1e9;
-    if (mode == "ours") best = zolto::bench::best_parse_seconds<VeskaXMLResultParser>(archive, repeats);
+    if (mode == "ours")
+        best = zolto::bench::best_parse_seconds<VeskaXMLResultParser>({dir, repeats}, [](VeskaXMLResultParser& p) {
+            if (!p.sections_dict().empty()) return true;
+            std::fprintf(stderr, "no records indexed\n");
+            return false;
+        });
     for (int i = 0; mode != "ours" && i < repeats; ++i) {
         auto start = std::chrono::steady_clock::now();
         bool read = false;
