@@ -1,13 +1,19 @@
 #include "server/http_server.hpp"
 
+#include "facility/logging/logging.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <array>
+#include <list>
+#include <unordered_map>
 
 namespace server {
 
@@ -20,9 +26,53 @@ struct HttpServer::State {
     std::vector<std::pair<std::string, Mount>> mounts;
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
     std::size_t connections = 0;
+    // Open connections, true while one of their requests is being answered.
+    std::unordered_map<Connection*, bool> open;
+    std::vector<Hook> startup_hooks, cleanup_hooks;
+    struct Task {
+        std::string name;
+        asio::cancellation_signal cancel;
+    };
+    std::list<Task> tasks;
+    bool stopping = false;
 };
 
 namespace {
+
+facility::logging::Logger& log() {
+    static facility::logging::Logger& logger = facility::logging::getLogger("server.http");
+    return logger;
+}
+
+// The text of a failure, for a log line.
+std::string describe(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+bool is_cancellation(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& e) {
+        return e.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Marks a connection open, and busy while a request is answered.
+struct OpenConnection {
+    HttpServer::State& state;
+    Connection& conn;
+    OpenConnection(HttpServer::State& s, Connection& c) : state(s), conn(c) { state.open.emplace(&conn, false); }
+    ~OpenConnection() { state.open.erase(&conn); }
+    void busy(bool b) { state.open[&conn] = b; }
+};
 
 // Counts a connection for its lifetime.
 struct ConnectionCount {
@@ -65,8 +115,9 @@ asio::awaitable<void> lingering_close(Connection& conn) {
 asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::State> state, tcp::socket socket) {
     ConnectionCount counted{state};
     Connection conn{beast::tcp_stream(std::move(socket)), beast::flat_buffer{}, state->options};
+    OpenConnection open{*state, conn};
     beast::error_code ec;
-    for (;;) {
+    while (!state->stopping) {
         RequestParser parser;
         parser.header_limit(16 * 1024);
         parser.body_limit(state->options.body_limit);
@@ -82,15 +133,23 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::State> state,
             break;
         }
         conn.stream.expires_never();
+        open.busy(true);
         const std::string path{target_path(parser.get().target())};
         if (const Mount* mount = find_mount(*state, path)) {
-            if (!co_await (*mount)(conn, parser)) break;
+            const bool more = co_await (*mount)(conn, parser);
+            if (!more) break;
+            open.busy(false);
             continue;
         }
-        if (!co_await read_body(conn, parser, state->options.body_limit)) break;
-        Response res = state->router.handle(parser.get());
+        const bool read = co_await read_body(conn, parser, state->options.body_limit);
+        if (!read) break;
+        Response res = co_await state->router.handle(parser.get());
+        add_cors_headers(parser.get(), res, state->options.allowed_origins);
+        if (state->stopping) res.keep_alive(false);
         const bool keep = res.keep_alive();
-        if (!co_await write_response(conn, res) || !keep) break;
+        const bool written = co_await write_response(conn, res);
+        open.busy(false);
+        if (!written || !keep) break;
     }
     if (conn.stream.socket().is_open()) co_await lingering_close(conn);
 }
@@ -106,7 +165,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> state, tcp:
             continue;
         }
         socket.set_option(tcp::no_delay(true), ec);
-        asio::co_spawn(acceptor.get_executor(), serve_connection(state, std::move(socket)), asio::detached);
+        asio::co_spawn(acceptor.get_executor(), serve_connection(state, std::move(socket)), [](std::exception_ptr e) {
+            if (e && !is_cancellation(e)) log().error("connection failed: %s", describe(e));
+        });
     }
 }
 
@@ -140,6 +201,70 @@ HttpServer::HttpServer(asio::io_context& ioc, HttpOptions options)
 
 Router& HttpServer::router() { return state_->router; }
 
+const HttpOptions& HttpServer::options() const { return state_->options; }
+
+void HttpServer::on_startup(Hook hook) { state_->startup_hooks.push_back(std::move(hook)); }
+void HttpServer::on_cleanup(Hook hook) { state_->cleanup_hooks.push_back(std::move(hook)); }
+
+asio::awaitable<void> HttpServer::startup() {
+    auto state = state_;
+    for (std::size_t i = 0; i < state->startup_hooks.size(); ++i) co_await state->startup_hooks[i]();
+}
+
+bool HttpServer::spawn(std::string name, asio::awaitable<void> task) {
+    if (state_->stopping) return false;
+    auto state = state_;
+    auto it = state->tasks.emplace(state->tasks.end());
+    it->name = std::move(name);
+    auto done = [state, it](std::exception_ptr e) {
+        if (e && !is_cancellation(e)) log().error("task %s failed: %s", it->name, describe(e));
+        state->tasks.erase(it);
+    };
+    asio::co_spawn(ioc_, std::move(task), asio::bind_cancellation_slot(it->cancel.slot(), std::move(done)));
+    return true;
+}
+
+bool HttpServer::stopping() const { return state_->stopping; }
+std::size_t HttpServer::task_count() const { return state_->tasks.size(); }
+
+asio::awaitable<void> HttpServer::cleanup() {
+    auto state = state_;
+    if (state->stopping) co_return;
+    state->stopping = true;
+    stop();
+    // A task that ignores cancellation holds the clean-up up; none may call cleanup() itself.
+    for (auto& task : state->tasks) task.cancel.emit(asio::cancellation_type::terminal);
+    asio::steady_timer timer(ioc_);
+    beast::error_code ec;
+    while (!state->tasks.empty()) {
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+    for (std::size_t i = state->cleanup_hooks.size(); i-- > 0;) {
+        std::exception_ptr failure;
+        try {
+            co_await state->cleanup_hooks[i]();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) log().error("clean-up hook failed: %s", describe(failure));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + state->options.drain_timeout;
+    for (;;) {
+        bool busy = false;
+        for (auto& [conn, is_busy] : state->open) {
+            if (is_busy) {
+                busy = true;
+                continue;
+            }
+            conn->stream.socket().cancel(ec);
+        }
+        if (!busy || std::chrono::steady_clock::now() >= deadline) break;
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+}
+
 HttpServer::~HttpServer() { stop(); }
 
 void HttpServer::mount(std::string path_prefix, Mount mount) {
@@ -154,7 +279,9 @@ tcp::endpoint HttpServer::listen(const asio::ip::address& address, unsigned shor
     acceptor->bind(endpoint);
     acceptor->listen(asio::socket_base::max_listen_connections);
     const tcp::endpoint bound = acceptor->local_endpoint();
-    asio::co_spawn(ioc_, accept_loop(state_, *acceptor), asio::detached);
+    asio::co_spawn(ioc_, accept_loop(state_, *acceptor), [](std::exception_ptr e) {
+        if (e && !is_cancellation(e)) log().error("accepting failed: %s", describe(e));
+    });
     state_->acceptors.push_back(std::move(acceptor));
     return bound;
 }

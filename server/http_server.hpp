@@ -3,8 +3,15 @@
 // Requests go to the Router, except those whose path starts with a mounted
 // prefix: a mount takes the connection over after the request header is read
 // (Socket.IO long-polling and WebSocket upgrades use it).
-// Not thread-safe: construct, add routes and mounts, then listen() and run the
-// io_context; stop() from the loop thread.
+// Start-up and clean-up hooks and the tasks that live as long as the
+// application belong to the server: startup() runs the hooks in order,
+// spawn() starts an application task (its failure is logged, never
+// swallowed), cleanup() stops accepting, cancels those tasks and waits for
+// them, runs the clean-up hooks in reverse order and gives requests under
+// way a short time to finish, so nothing is left to resume on a loop that
+// then stops.
+// Not thread-safe: construct, add routes, mounts and hooks, then listen(),
+// startup() and run the io_context; cleanup() and stop() from the loop thread.
 #pragma once
 
 #include "server/router.hpp"
@@ -28,12 +35,23 @@ namespace server {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
+// Logger of the HTTP server.
+inline constexpr const char* LOGGER_NAME = "server.http";
+
 struct HttpOptions {
     std::size_t body_limit = 1024 * 1024;               // larger bodies get 413
     std::chrono::seconds read_timeout{30};               // header or body of one request
     std::chrono::seconds write_timeout{30};
     std::size_t max_connections = 20000;                 // accepted sockets past it are closed
+    // Origins whose pages may use this server (routes and Socket.IO alike):
+    // see origin_allowed(). Empty: only the server's own origin.
+    std::vector<std::string> allowed_origins;
+    // How long cleanup() waits for requests under way.
+    std::chrono::milliseconds drain_timeout{3000};
 };
+
+// A start-up or clean-up hook, awaited on the loop.
+using Hook = std::function<asio::awaitable<void>()>;
 
 // One accepted connection: what a mount works on.
 struct Connection {
@@ -65,7 +83,24 @@ public:
     HttpServer& operator=(const HttpServer&) = delete;
 
     Router& router();
+    const HttpOptions& options() const;
     void mount(std::string path_prefix, Mount mount);
+
+    void on_startup(Hook hook);
+    void on_cleanup(Hook hook);
+    // Runs the start-up hooks in the order added; a failing hook ends it
+    // with that failure.
+    asio::awaitable<void> startup();
+    // Stops accepting, cancels the application tasks and awaits their end,
+    // runs the clean-up hooks in reverse order (a failing hook is logged and
+    // the others still run), then waits up to drain_timeout for requests
+    // under way and closes idle connections. Runs once; later calls return.
+    asio::awaitable<void> cleanup();
+    // Starts a task that lives until cleanup() (or its own end); false, and
+    // the task is dropped unstarted, once cleanup() has begun.
+    bool spawn(std::string name, asio::awaitable<void> task);
+    bool stopping() const;
+    std::size_t task_count() const;
 
     // Binds and starts accepting; returns the bound endpoint (port 0 picks one).
     asio::ip::tcp::endpoint listen(const asio::ip::address& address, unsigned short port);

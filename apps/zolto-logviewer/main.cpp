@@ -1,31 +1,39 @@
 // zolto-logviewer: indexes every run archive on this machine and serves
-// them to the browser log viewer over HTTP.
+// them to the browser log viewer over HTTP; in live mode it also streams a
+// running job's files to viewers over Socket.IO.
 //
 //   zolto-logviewer serve [--archive-dir DIR] [--unzip-dir DIR] [--result-store]
-//                         [--host 127.0.0.1] [--port 8000]
+//                         [--allowed-origin ORIGIN]... [--host 127.0.0.1] [--port 8000]
+//   zolto-logviewer live --runinfo DIR [--allowed-origin ORIGIN]... [--host 127.0.0.1] [--port 8000]
 //
 // One event loop thread serves every request; parses share the viewing
-// half's worker pool. SIGINT and SIGTERM stop it in order: no new
-// connections, the loop, the workers, then the index, whose archives
-// remove their temporary working directories.
+// half's worker pool. SIGINT and SIGTERM stop it in order: the server's
+// clean-up (no new connections, application tasks ended, clean-up hooks:
+// every live follow and its tail child, requests under way finished), the
+// loop, the workers, then the index, whose archives remove their temporary
+// working directories.
 #include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <csignal>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "facility/logging/logging.hpp"
 #include "server/http_server.hpp"
-#include "server/viewer/logviewer.hpp"
+#include "zolto/log/commands/server/logviewer.hpp"
 #include "zolto/configuration/configuration.hpp"
 #include "zolto/log/commands/archiveindex/archiveindex.hpp"
 #include "zolto/log/commands/common/async.hpp"
+#include "zolto/log/commands/livefeed/livefeed.hpp"
 #include "zolto/log/varno/varno.hpp"
 
 namespace {
@@ -38,8 +46,10 @@ struct ServeOptions {
     std::string archive_dir;
     std::string unzip_dir;
     bool result_store = false;
+    std::vector<std::string> allowed_origins;
     std::string host = "127.0.0.1";
     unsigned short port = 8000;
+    std::string runinfo;  // live mode: the running job's run-info directory
 };
 
 // Progress lines while many archives are indexed: about every tenth.
@@ -69,23 +79,40 @@ int serve(const ServeOptions& opts) {
     index_options.result_store = opts.result_store;
     auto archives = std::make_unique<cmd::archiveindex::ArchiveManager>(std::move(index_options));
 
-    auto viewer = std::make_unique<server::LogViewerServer>(*archives);
+    auto viewer = std::make_unique<cmd::server::LogViewerServer>(*archives);
     server::HttpOptions http_options;
     http_options.body_limit = 64 * 1024;  // the routes take no bodies
+    http_options.allowed_origins = opts.allowed_origins;
     auto http = std::make_unique<server::HttpServer>(*ioc, http_options);
     viewer->attach(*http);
+    std::unique_ptr<cmd::livefeed::LiveViewSIO> live;
+    if (!opts.runinfo.empty()) {
+        live = std::make_unique<cmd::livefeed::LiveViewSIO>(ioc->get_executor(), std::filesystem::path(opts.runinfo));
+        live->attach(*http);
+    }
     const auto endpoint = http->listen(address, opts.port);
 
     std::string host = endpoint.address().to_string();
     if (endpoint.address().is_v6()) host = "[" + host + "]";
     log.info("Serving %d archives on http://%s:%d/results", static_cast<long>(archives->size()), host,
              static_cast<long>(endpoint.port()));
+    if (live)
+        log.info("Live view of %s on http://%s:%d/socket.io/ (namespace /liveview)", opts.runinfo, host,
+                 static_cast<long>(endpoint.port()));
 
+    asio::co_spawn(*ioc, http->startup(), [&](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& err) {
+            log.error("Start-up failed: %s", std::string(err.what()));
+        }
+        asio::co_spawn(*ioc, http->cleanup(), [&](std::exception_ptr) { ioc->stop(); });
+    });
     signals->async_wait([&](const boost::system::error_code& ec, int signo) {
         if (ec) return;
         log.info("Signal %d: stopping", signo);
-        http->stop();
-        ioc->stop();
+        asio::co_spawn(*ioc, http->cleanup(), [&](std::exception_ptr) { ioc->stop(); });
     });
     ioc->run();
 
@@ -95,12 +122,24 @@ int serve(const ServeOptions& opts) {
     cmd::worker_pool().stop();
     cmd::worker_pool().join();
     http.reset();
+    live.reset();  // before the loop: its Socket.IO sessions hold the loop's timers
     signals.reset();
     ioc.reset();
     viewer.reset();
     archives.reset();
     log.info("Stopped");
     return 0;
+}
+
+// --allowed-origin, --host and --port, shared by the modes.
+void add_listen_options(CLI::App* cmd, ServeOptions& opts, const std::string& exposed) {
+    cmd->add_option("--allowed-origin", opts.allowed_origins,
+                    "An origin (scheme://host[:port]) whose pages may read the answers and use Socket.IO; "
+                    "repeatable. The server's own origin is always allowed; \"*\" allows any");
+    cmd->add_option("--host", opts.host,
+                    "Address to listen on; loopback by default, another address exposes " + exposed + " to that network")
+        ->capture_default_str();
+    cmd->add_option("--port", opts.port, "TCP port to listen on (0 picks a free one)")->capture_default_str();
 }
 
 }  // namespace
@@ -125,10 +164,15 @@ int main(int argc, char** argv) {
     serve_cmd->add_flag("--result-store", opts.result_store,
                         "Write each parsed results document as a JSON cache in the archive's working directory, so "
                         "later requests read the cache instead of parsing again");
-    serve_cmd->add_option("--host", opts.host, "Address to listen on; loopback by default, another address "
-                                               "exposes every archive to that network")
-        ->capture_default_str();
-    serve_cmd->add_option("--port", opts.port, "TCP port to listen on (0 picks a free one)")->capture_default_str();
+    add_listen_options(serve_cmd, opts, "every archive");
+    auto* live_cmd = app.add_subcommand(
+        "live",
+        "Serve what 'serve' serves and, on the Socket.IO namespace /liveview, the running job of a run-info "
+        "directory: its task logs, files and section logs followed as they grow.");
+    live_cmd->add_option("--runinfo", opts.runinfo, "The running job's run-info directory")
+        ->required()
+        ->check(CLI::ExistingDirectory);
+    add_listen_options(live_cmd, opts, "every archive and the run's files");
     CLI11_PARSE(app, argc, argv);
 
     auto& handlers = zolto::log::varno::managed_handlers();

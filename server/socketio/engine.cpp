@@ -10,7 +10,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -40,8 +39,27 @@ using WsStream = websocket::stream<beast::tcp_stream>;
 namespace {
 
 facility::logging::Logger& log() {
-    static facility::logging::Logger& logger = facility::logging::getLogger("server.socketio");
+    static facility::logging::Logger& logger = facility::logging::getLogger(LOGGER_NAME);
     return logger;
+}
+
+facility::logging::Logger& transport_log() {
+    static facility::logging::Logger& logger = facility::logging::getLogger(TRANSPORT_LOGGER_NAME);
+    return logger;
+}
+
+// A task's failure, logged unless it is a cancellation.
+void log_failure(std::string_view what, std::exception_ptr e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& err) {
+        if (err.code() != asio::error::operation_aborted) log().error("%s failed: %s", std::string(what), err.what());
+    } catch (const std::exception& err) {
+        log().error("%s failed: %s", std::string(what), err.what());
+    } catch (...) {
+        log().error("%s failed", std::string(what));
+    }
 }
 
 // Unguessable session ids: 15 random bytes as 20 base64url characters.
@@ -71,12 +89,40 @@ enum class State { open, closing, closed };
 
 struct Session;
 
+}  // namespace
+
+// The cancellation handle of one handler task.
+struct TaskState {
+    explicit TaskState(asio::any_io_executor ex) : executor(std::move(ex)) {}
+    asio::cancellation_signal signal;
+    asio::any_io_executor executor;
+};
+
+struct TaskStateAccess {
+    static TaskHandle handle(const std::shared_ptr<TaskState>& state) {
+        TaskHandle h;
+        h.state_ = state;
+        return h;
+    }
+    static std::shared_ptr<TaskState> lock(const TaskHandle& h) { return h.state_.lock(); }
+};
+
+void TaskHandle::cancel() const {
+    auto state = TaskStateAccess::lock(*this);
+    if (!state) return;
+    // Posted: Asio cannot take the cancellation of a running coroutine that
+    // then finishes without suspending.
+    asio::post(state->executor, [state] { state->signal.emit(asio::cancellation_type::terminal); });
+}
+
+namespace {
+
 // A client's membership of one namespace.
 struct Socket {
     std::string sid;
     std::string nsp;
     Session* session = nullptr;  // null once it has left
-    std::list<asio::cancellation_signal> tasks;
+    std::list<std::shared_ptr<TaskState>> tasks;
 };
 
 struct Namespace {
@@ -92,12 +138,15 @@ struct Namespace {
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::any_io_executor executor;
     Options options;
+    std::vector<std::string> allowed_origins;  // the HTTP server's, taken at attach
     std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
     std::map<std::string, Namespace, std::less<>> namespaces;
     std::unordered_map<std::string, std::shared_ptr<Socket>> clients;  // by namespace sid
 
     void leave(const std::shared_ptr<Socket>& socket, std::string_view reason);
-    void spawn_task(const std::shared_ptr<Socket>& socket, asio::awaitable<void> task);
+    // A new task slot of the client, or null when it has its cap of tasks.
+    std::shared_ptr<TaskState> new_task(const std::shared_ptr<Socket>& socket);
+    void spawn_task(const std::shared_ptr<Socket>& socket, std::shared_ptr<TaskState> state, asio::awaitable<void> task);
     bool handle_eio(Session& session, const EioPacket& packet);
     bool handle_sio(Session& session, std::string_view text);
 };
@@ -109,8 +158,9 @@ namespace {
 struct Session : std::enable_shared_from_this<Session> {
     Session(std::shared_ptr<Server::Impl> owner, Transport t)
         : impl(std::move(owner)), sid(make_id()), transport(t), created(std::chrono::steady_clock::now()),
-          signal(impl->executor), ping_timer(impl->executor) {
+          signal(impl->executor), ping_timer(impl->executor), drained(impl->executor) {
         signal.expires_at(asio::steady_timer::time_point::max());
+        drained.expires_at(asio::steady_timer::time_point::max());
     }
 
     std::shared_ptr<Server::Impl> impl;
@@ -129,6 +179,7 @@ struct Session : std::enable_shared_from_this<Session> {
     std::size_t queued_bytes = 0;
     asio::steady_timer signal;      // cancelled to wake the poll or WebSocket writer
     asio::steady_timer ping_timer;  // heartbeat, then the grace period of a graceful close
+    asio::steady_timer drained;     // cancelled when a transport takes the queue (wakes `send`)
     std::function<void()> abort_transport;
     std::map<std::string, std::shared_ptr<Socket>, std::less<>> sockets;  // by namespace
 
@@ -141,6 +192,8 @@ struct Session : std::enable_shared_from_this<Session> {
         if (queued_bytes > impl->options.max_queued_bytes) {
             // Closed from a posted call: the caller may be iterating a namespace.
             overflowed = true;
+            transport_log().warning("session %s: outbound queue over %d bytes, closing", sid,
+                                    static_cast<long>(impl->options.max_queued_bytes));
             asio::post(impl->executor, [self = shared_from_this()] { self->close("queue overflow", false); });
             return;
         }
@@ -173,8 +226,10 @@ struct Session : std::enable_shared_from_this<Session> {
         if (state == State::open) close("transport close", false);
         if (state == State::closed) return;
         state = State::closed;
+        transport_log().debug("session %s closed", sid);
         impl->sessions.erase(sid);
         signal.cancel();
+        drained.cancel();
         ping_timer.cancel();
         if (abort_transport) abort_transport();
     }
@@ -187,6 +242,7 @@ struct Session : std::enable_shared_from_this<Session> {
         }
         queue.clear();
         queued_bytes = 0;
+        drained.cancel();
         return body;
     }
 };
@@ -229,38 +285,10 @@ enum class ErrorCode { transport_unknown = 0, session_unknown, bad_handshake_met
 constexpr std::string_view error_messages[] = {"Transport unknown", "Session ID unknown", "Bad handshake method",
                                               "Bad request", "Forbidden", "Unsupported protocol version"};
 
-bool origin_allowed(const Options& o, const Request& req) {
-    const auto it = req.find(http::field::origin);
-    if (it == req.end()) return true;
-    const std::string_view origin = it->value();
-    for (const auto& allowed : o.allowed_origins)
-        if (allowed == "*" || allowed == origin) return true;
-    const std::string_view host = req[http::field::host];
-    if (host.empty()) return false;
-    for (std::string_view scheme : {"http://", "https://"})
-        if (origin.size() == scheme.size() + host.size() && origin.starts_with(scheme) && origin.ends_with(host))
-            return true;
-    return false;
-}
-
-// Allowed origins get their own origin back, so browsers with credentials accept it.
-void add_cors(const Request& req, Response& res) {
-    const auto it = req.find(http::field::origin);
-    if (it == req.end()) return;
-    res.set(http::field::access_control_allow_origin, it->value());
-    res.set(http::field::access_control_allow_credentials, "true");
-    res.set(http::field::vary, "Origin");
-}
-
 Response text_response(const Request& req, http::status status, std::string body,
                        std::string_view type = "text/plain; charset=UTF-8") {
-    Response res{status, req.version()};
-    res.set(http::field::content_type, type);
+    Response res = make_response(req, status, std::move(body), type);
     res.set(http::field::cache_control, "no-store");
-    add_cors(req, res);
-    res.keep_alive(req.keep_alive());
-    res.body() = std::move(body);
-    res.prepare_payload();
     return res;
 }
 
@@ -275,7 +303,9 @@ Response error_response(const Request& req, ErrorCode code, http::status status 
     return res;
 }
 
-asio::awaitable<bool> answer(Connection& conn, Response res) {
+asio::awaitable<bool> answer(Connection& conn, const std::vector<std::string>& origins, const Request& req,
+                             Response res) {
+    add_cors_headers(req, res, origins);
     const bool keep = res.keep_alive();
     co_return co_await write_response(conn, res) && keep;
 }
@@ -293,7 +323,7 @@ std::string handshake(const Session& s, bool polling) {
 std::shared_ptr<Session> new_session(const std::shared_ptr<Server::Impl>& impl, Transport transport) {
     auto s = std::make_shared<Session>(impl, transport);
     impl->sessions.emplace(s->sid, s);
-    asio::co_spawn(impl->executor, heartbeat(s), asio::detached);
+    asio::co_spawn(impl->executor, heartbeat(s), [](std::exception_ptr e) { log_failure("heartbeat", e); });
     return s;
 }
 
@@ -302,7 +332,7 @@ std::shared_ptr<Session> new_session(const std::shared_ptr<Server::Impl>& impl, 
 asio::awaitable<bool> poll(Connection& conn, const Request& req, std::shared_ptr<Session> s) {
     if (s->get_pending) {
         s->close("multiple poll requests", false);
-        co_return co_await answer(conn, error_response(req, ErrorCode::bad_request));
+        co_return co_await answer(conn, s->impl->allowed_origins, req, error_response(req, ErrorCode::bad_request));
     }
     s->get_pending = true;
     beast::error_code ec;
@@ -322,7 +352,7 @@ asio::awaitable<bool> poll(Connection& conn, const Request& req, std::shared_ptr
         body = static_cast<char>(EioType::noop);
     }
     s->noop_due = false;
-    const bool ok = co_await answer(conn, text_response(req, http::status::ok, std::move(body)));
+    const bool ok = co_await answer(conn, s->impl->allowed_origins, req, text_response(req, http::status::ok, std::move(body)));
     if (last) s->finalize();
     co_return ok;
 }
@@ -334,7 +364,7 @@ asio::awaitable<bool> post(std::shared_ptr<Server::Impl> impl, Connection& conn,
         s->close("payload too large", false);
         Response res = text_response(req, http::status::payload_too_large, "Payload Too Large");
         res.keep_alive(false);
-        co_return co_await answer(conn, std::move(res));
+        co_return co_await answer(conn, impl->allowed_origins, req, std::move(res));
     }
     if (!co_await read_body(conn, parser, impl->options.max_payload)) {
         s->close("payload too large", false);
@@ -345,12 +375,12 @@ asio::awaitable<bool> post(std::shared_ptr<Server::Impl> impl, Connection& conn,
             const auto packet = parse_eio(part);
             if (!packet || !impl->handle_eio(*s, *packet)) {
                 s->close("parse error", false);
-                co_return co_await answer(conn, error_response(req, ErrorCode::bad_request));
+                co_return co_await answer(conn, impl->allowed_origins, req, error_response(req, ErrorCode::bad_request));
             }
             if (s->state != State::open) break;
         }
     }
-    co_return co_await answer(conn, text_response(req, http::status::ok, "ok"));
+    co_return co_await answer(conn, impl->allowed_origins, req, text_response(req, http::status::ok, "ok"));
 }
 
 // --- WebSocket ------------------------------------------------------------
@@ -364,6 +394,7 @@ asio::awaitable<void> ws_writer(std::shared_ptr<Session> s, WsStream& ws) {
         std::deque<Buffer> batch;
         batch.swap(s->queue);
         s->queued_bytes = 0;
+        s->drained.cancel();
         for (const auto& packet : batch) {
             co_await ws.async_write(asio::buffer(*packet), asio::redirect_error(use_awaitable, ec));
             if (ec) {
@@ -386,7 +417,8 @@ asio::awaitable<void> run_websocket(std::shared_ptr<Server::Impl> impl, std::sha
     };
     bool writer_done = false;
     asio::steady_timer writer_end(impl->executor, asio::steady_timer::time_point::max());
-    auto on_writer_end = [&writer_done, &writer_end](std::exception_ptr) {
+    auto on_writer_end = [&writer_done, &writer_end](std::exception_ptr e) {
+        log_failure("WebSocket writer", e);
         writer_done = true;
         writer_end.cancel();
     };
@@ -445,12 +477,12 @@ asio::awaitable<bool> serve_websocket(std::shared_ptr<Server::Impl> impl, Connec
     if (!sid.empty()) {
         const auto it = impl->sessions.find(std::string(sid));
         if (it == impl->sessions.end())
-            co_return co_await answer(conn, error_response(req, ErrorCode::session_unknown));
+            co_return co_await answer(conn, impl->allowed_origins, req, error_response(req, ErrorCode::session_unknown));
         s = it->second;
         if (s->transport != Transport::polling || s->upgrading || s->state != State::open)
-            co_return co_await answer(conn, error_response(req, ErrorCode::bad_request));
+            co_return co_await answer(conn, impl->allowed_origins, req, error_response(req, ErrorCode::bad_request));
     } else if (impl->sessions.size() >= impl->options.max_sessions) {
-        co_return co_await answer(conn, error_response(req, ErrorCode::bad_request, http::status::service_unavailable));
+        co_return co_await answer(conn, impl->allowed_origins, req, error_response(req, ErrorCode::bad_request, http::status::service_unavailable));
     }
     WsStream ws(std::move(conn.stream));
     websocket::stream_base::timeout timeouts{};
@@ -494,50 +526,50 @@ asio::awaitable<bool> serve(std::shared_ptr<Server::Impl> impl, Connection& conn
     if (path != o.path && path != base) {
         Response res = text_response(req, http::status::not_found, "Not Found");
         res.keep_alive(false);
-        co_return co_await answer(conn, std::move(res));
+        co_return co_await answer(conn, impl->allowed_origins, req, std::move(res));
     }
-    if (!origin_allowed(o, req))
-        co_return co_await answer(conn, error_response(req, ErrorCode::forbidden, http::status::forbidden));
+    if (!origin_allowed(req, impl->allowed_origins))
+        co_return co_await answer(conn, impl->allowed_origins, req, error_response(req, ErrorCode::forbidden, http::status::forbidden));
     if (req.method() == http::verb::options) {
         if (!co_await read_body(conn, parser, o.max_payload)) co_return false;
         Response res = text_response(req, http::status::no_content, "");
         res.set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
         if (auto h = req.find(http::field::access_control_request_headers); h != req.end())
             res.set(http::field::access_control_allow_headers, h->value());
-        co_return co_await answer(conn, std::move(res));
+        co_return co_await answer(conn, impl->allowed_origins, req, std::move(res));
     }
     std::string eio, transport, sid;
     const auto url = boost::urls::parse_origin_form(req.target());
-    if (!url) co_return co_await answer(conn, error_response(req, ErrorCode::bad_request));
+    if (!url) co_return co_await answer(conn, impl->allowed_origins, req, error_response(req, ErrorCode::bad_request));
     for (const auto& param : url->params()) {
         if (param.key == "EIO") eio = param.value;
         else if (param.key == "transport") transport = param.value;
         else if (param.key == "sid") sid = param.value;
     }
-    if (eio != "4") co_return co_await answer(conn, error_response(req, ErrorCode::unsupported_version));
+    if (eio != "4") co_return co_await answer(conn, impl->allowed_origins, req, error_response(req, ErrorCode::unsupported_version));
     if (transport != "polling" && transport != "websocket")
-        co_return co_await answer(conn, error_response(req, ErrorCode::transport_unknown));
+        co_return co_await answer(conn, impl->allowed_origins, req, error_response(req, ErrorCode::transport_unknown));
     if (websocket::is_upgrade(req)) {
-        if (transport != "websocket") co_return co_await answer(conn, error_response(req, ErrorCode::bad_request));
+        if (transport != "websocket") co_return co_await answer(conn, impl->allowed_origins, req, error_response(req, ErrorCode::bad_request));
         co_return co_await serve_websocket(impl, conn, req, sid);
     }
-    if (transport != "polling") co_return co_await answer(conn, error_response(req, ErrorCode::bad_request));
+    if (transport != "polling") co_return co_await answer(conn, impl->allowed_origins, req, error_response(req, ErrorCode::bad_request));
     if (sid.empty()) {
         if (req.method() != http::verb::get)
-            co_return co_await answer(conn, error_response(req, ErrorCode::bad_handshake_method));
+            co_return co_await answer(conn, impl->allowed_origins, req, error_response(req, ErrorCode::bad_handshake_method));
         if (impl->sessions.size() >= o.max_sessions)
-            co_return co_await answer(conn, error_response(req, ErrorCode::bad_request, http::status::service_unavailable));
+            co_return co_await answer(conn, impl->allowed_origins, req, error_response(req, ErrorCode::bad_request, http::status::service_unavailable));
         if (!co_await read_body(conn, parser, o.max_payload)) co_return false;
         auto s = new_session(impl, Transport::polling);
-        co_return co_await answer(conn, text_response(req, http::status::ok, handshake(*s, true)));
+        co_return co_await answer(conn, impl->allowed_origins, req, text_response(req, http::status::ok, handshake(*s, true)));
     }
     const auto it = impl->sessions.find(sid);
     if (it == impl->sessions.end() || it->second->transport != Transport::polling)
-        co_return co_await answer(conn, error_response(req, it == impl->sessions.end() ? ErrorCode::session_unknown
+        co_return co_await answer(conn, impl->allowed_origins, req, error_response(req, it == impl->sessions.end() ? ErrorCode::session_unknown
                                                                                      : ErrorCode::bad_request));
     std::shared_ptr<Session> s = it->second;
     if (req.method() == http::verb::post) co_return co_await post(impl, conn, parser, s);
-    if (req.method() != http::verb::get) co_return co_await answer(conn, error_response(req, ErrorCode::bad_request));
+    if (req.method() != http::verb::get) co_return co_await answer(conn, impl->allowed_origins, req, error_response(req, ErrorCode::bad_request));
     if (!co_await read_body(conn, parser, o.max_payload)) co_return false;
     co_return co_await poll(conn, req, s);
 }
@@ -555,7 +587,8 @@ void Server::Impl::leave(const std::shared_ptr<Socket>& socket, std::string_view
     // client), and Asio cannot take the cancellation of a running coroutine
     // that then finishes without suspending.
     asio::post(executor, [socket] {
-        for (auto& task : socket->tasks) task.emit(asio::cancellation_type::terminal);
+        const auto tasks = socket->tasks;  // a cancelled task may end at once and leave the list
+        for (auto& task : tasks) task->signal.emit(asio::cancellation_type::terminal);
     });
     auto ns = namespaces.find(socket->nsp);
     if (ns == namespaces.end()) return;
@@ -563,20 +596,23 @@ void Server::Impl::leave(const std::shared_ptr<Socket>& socket, std::string_view
     if (ns->second.on_disconnect) ns->second.on_disconnect(socket->sid, reason);
 }
 
-void Server::Impl::spawn_task(const std::shared_ptr<Socket>& socket, asio::awaitable<void> task) {
-    auto slot = socket->tasks.emplace(socket->tasks.end());
+std::shared_ptr<TaskState> Server::Impl::new_task(const std::shared_ptr<Socket>& socket) {
+    if (socket->tasks.size() >= options.max_tasks_per_client) {
+        log().warning("client %s of %s has %d tasks running: event dropped", socket->sid, socket->nsp,
+                      static_cast<long>(socket->tasks.size()));
+        return nullptr;
+    }
+    return std::make_shared<TaskState>(executor);
+}
+
+void Server::Impl::spawn_task(const std::shared_ptr<Socket>& socket, std::shared_ptr<TaskState> state,
+                              asio::awaitable<void> task) {
+    auto slot = socket->tasks.insert(socket->tasks.end(), state);
     auto done = [socket, slot](std::exception_ptr error) {
         socket->tasks.erase(slot);
-        if (!error) return;
-        try {
-            std::rethrow_exception(error);
-        } catch (const boost::system::system_error& e) {
-            if (e.code() != asio::error::operation_aborted) log().error("handler of %s failed: %s", socket->nsp, e.what());
-        } catch (const std::exception& e) {
-            log().error("handler of %s failed: %s", socket->nsp, e.what());
-        }
+        log_failure("handler of " + socket->nsp, error);
     };
-    asio::co_spawn(executor, std::move(task), asio::bind_cancellation_slot(slot->slot(), std::move(done)));
+    asio::co_spawn(executor, std::move(task), asio::bind_cancellation_slot(state->signal.slot(), std::move(done)));
 }
 
 bool Server::Impl::handle_eio(Session& s, const EioPacket& packet) {
@@ -630,7 +666,9 @@ bool Server::Impl::handle_sio(Session& s, std::string_view text) {
         clients.emplace(socket->sid, socket);
         s.ever_connected = true;
         s.push(encode_sio(SioType::connect, nsp, std::nullopt, json::serialize(json::object{{"sid", socket->sid}})));
-        if (ns->second.on_connect) spawn_task(socket, ns->second.on_connect(socket->sid, std::move(packet->data)));
+        if (ns->second.on_connect) {
+            if (auto task = new_task(socket)) spawn_task(socket, task, ns->second.on_connect(socket->sid, std::move(packet->data)));
+        }
         return true;
     }
     case SioType::disconnect:
@@ -646,8 +684,11 @@ bool Server::Impl::handle_sio(Session& s, std::string_view text) {
         const std::string name = event_name(payload);
         const auto handler = ns->second.events.find(name);
         if (handler == ns->second.events.end()) return true;
-        Event event{joined->second->sid, nsp, name, json::array(payload.begin() + 1, payload.end()), packet->id};
-        spawn_task(joined->second, handler->second(std::move(event)));
+        auto task = new_task(joined->second);
+        if (!task) return true;
+        Event event{joined->second->sid, nsp, name, json::array(payload.begin() + 1, payload.end()), packet->id,
+                    TaskStateAccess::handle(task)};
+        spawn_task(joined->second, task, handler->second(std::move(event)));
         return true;
     }
     case SioType::ack:
@@ -676,6 +717,7 @@ Server::~Server() {
 }
 
 void Server::attach(HttpServer& http) {
+    impl_->allowed_origins = http.options().allowed_origins;
     std::string prefix = impl_->options.path;
     if (prefix.ends_with('/')) prefix.pop_back();
     http.mount(prefix, [impl = impl_](Connection& conn, RequestParser& parser) { return serve(impl, conn, parser); });
@@ -702,10 +744,39 @@ bool Server::emit_to(std::string_view sid, std::string_view event, const json::v
     return true;
 }
 
+bool Server::emit_text_to(std::string_view sid, std::string_view event, std::string_view json_text) {
+    const auto it = impl_->clients.find(std::string(sid));
+    if (it == impl_->clients.end()) return false;
+    session_of(*it->second).push(encode_event_text(it->second->nsp, event, json_text));
+    return true;
+}
+
+asio::awaitable<bool> Server::send(std::string sid, std::string event, std::string json_text) {
+    const auto it = impl_->clients.find(sid);
+    if (it == impl_->clients.end()) co_return false;
+    const std::shared_ptr<Socket> socket = it->second;
+    const std::shared_ptr<Session> s = session_of(*socket).shared_from_this();
+    const std::size_t mark = impl_->options.send_watermark;
+    s->push(encode_event_text(socket->nsp, event, json_text));
+    beast::error_code ec;
+    while (socket->session && s->state == State::open && s->queued_bytes > mark) {
+        co_await s->drained.async_wait(asio::redirect_error(use_awaitable, ec));
+        // The timer is cancelled both to wake senders and to cancel this task.
+        const auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none)
+            throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    co_return socket->session != nullptr && s->state == State::open;
+}
+
 std::size_t Server::broadcast(std::string_view nsp, std::string_view event, const json::value& data) {
+    return broadcast_text(nsp, event, json::serialize(data));
+}
+
+std::size_t Server::broadcast_text(std::string_view nsp, std::string_view event, std::string_view json_text) {
     const auto ns = impl_->namespaces.find(nsp);
     if (ns == impl_->namespaces.end() || ns->second.members.empty()) return 0;
-    const Buffer packet = std::make_shared<const std::string>(encode_event(nsp, event, data));
+    const Buffer packet = std::make_shared<const std::string>(encode_event_text(nsp, event, json_text));
     for (auto& [sid, socket] : ns->second.members) session_of(*socket).push(packet);
     return ns->second.members.size();
 }

@@ -103,11 +103,15 @@ std::string encode_sio(SioType type, std::string_view nsp, std::optional<std::ui
 }
 
 std::string encode_event(std::string_view nsp, std::string_view event, const json::value& data) {
+    return encode_event_text(nsp, event, json::serialize(data));
+}
+
+std::string encode_event_text(std::string_view nsp, std::string_view event, std::string_view json_text) {
     // Serialised in place: a broadcast payload can be large, so it is not copied into an array.
     std::string body = "[";
     body += json::serialize(json::string_view(event.data(), event.size()));
     body += ',';
-    body += json::serialize(data);
+    body += json_text;
     body += ']';
     return encode_sio(SioType::event, nsp, std::nullopt, body);
 }

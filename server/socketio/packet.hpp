@@ -53,6 +53,8 @@ std::optional<SioPacket> parse_sio(std::string_view text);
 std::string encode_sio(SioType type, std::string_view nsp, std::optional<std::uint64_t> id,
                        std::string_view json);
 std::string encode_event(std::string_view nsp, std::string_view event, const boost::json::value& data);
+// The same with the data already serialised as JSON text.
+std::string encode_event_text(std::string_view nsp, std::string_view event, std::string_view json_text);
 
 // The event name of an EVENT payload; "" when it is a number.
 std::string event_name(const boost::json::array& payload);

@@ -27,6 +27,11 @@ class HttpServer;
 
 namespace server::socketio {
 
+// Loggers of the layer: the Socket.IO side (namespaces, handlers) and its
+// Engine.IO transport (sessions, heartbeats, transports).
+inline constexpr const char* LOGGER_NAME = "server.socketio";
+inline constexpr const char* TRANSPORT_LOGGER_NAME = "server.socketio.engineio";
+
 struct Options {
     std::chrono::milliseconds ping_interval{25000};
     std::chrono::milliseconds ping_timeout{20000};
@@ -36,12 +41,30 @@ struct Options {
     std::size_t max_sessions = 10000;
     // Outbound bytes a client may have waiting; a client past it is disconnected.
     std::size_t max_queued_bytes = 16 * 1024 * 1024;
-    // Origins allowed to use the endpoint from a browser. Empty: only the
-    // server's own origin (the request's Host). "*" allows any origin; set it
-    // only on purpose. Requests without an Origin header are not browser
-    // cross-origin requests and are allowed.
-    std::vector<std::string> allowed_origins;
+    // `send` returns once the client's queue holds at most this many bytes,
+    // that is once what was queued before has been taken by the transport.
+    std::size_t send_watermark = 0;
+    // Event handlers one client may have running at once; later events are
+    // dropped (and logged) until one ends.
+    std::size_t max_tasks_per_client = 64;
     std::string path = "/socket.io/";
+};
+
+struct TaskState;
+
+// Handle of one running handler task: ends that task alone. Copyable; a
+// handle of a task that has ended does nothing.
+class TaskHandle {
+public:
+    TaskHandle() = default;
+    // Cancels the task (terminal cancellation), posted so a task may end
+    // itself. Its awaits then throw operation_aborted.
+    void cancel() const;
+    bool running() const { return !state_.expired(); }
+
+private:
+    friend struct TaskStateAccess;
+    std::weak_ptr<TaskState> state_;
 };
 
 // One incoming event.
@@ -51,6 +74,7 @@ struct Event {
     std::string name;
     boost::json::array args;            // the arguments after the event name
     std::optional<std::uint64_t> ack_id;
+    TaskHandle task;                    // the task the handler runs in
 
     // The first argument, or null.
     const boost::json::value& data() const;
@@ -72,7 +96,8 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Serves the Socket.IO endpoint of `http`.
+    // Serves the Socket.IO endpoint of `http`, under its origin policy
+    // (HttpOptions::allowed_origins, see server::origin_allowed).
     void attach(HttpServer& http);
 
     // Registering anything for a namespace makes it exist; "/" exists only when registered too.
@@ -84,8 +109,16 @@ public:
 
     // Queue an event for one client (by its namespace sid); false when it is not connected.
     bool emit_to(std::string_view sid, std::string_view event, const boost::json::value& data);
+    // The same with the data already serialised as JSON text (it must be valid JSON).
+    bool emit_text_to(std::string_view sid, std::string_view event, std::string_view json_text);
+    // Queues an event for one client, then waits until the client's queue is
+    // down to `send_watermark`: a producer that awaits each send never runs
+    // ahead of a slow client. False when the client is not (or no longer)
+    // connected. Cancelling the awaiting task throws operation_aborted.
+    boost::asio::awaitable<bool> send(std::string sid, std::string event, std::string json_text);
     // Queue an event for every client of a namespace, serialised once; returns the number of clients.
     std::size_t broadcast(std::string_view nsp, std::string_view event, const boost::json::value& data);
+    std::size_t broadcast_text(std::string_view nsp, std::string_view event, std::string_view json_text);
     // Answers an event that asked for an acknowledgement; false when it did not or the client left.
     bool ack(const Event& event, const boost::json::array& args);
     // Leaves the client's namespace (the client gets a DISCONNECT) and closes its

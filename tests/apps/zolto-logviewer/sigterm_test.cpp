@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/apps/zolto-logviewer/program.hpp"
-#include "tests/server/viewer/http_client.hpp"
+#include "tests/server/http_client.hpp"
 
 namespace zolto::test {
 namespace {

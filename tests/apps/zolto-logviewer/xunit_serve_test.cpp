@@ -8,7 +8,7 @@
 #include <string>
 
 #include "tests/apps/zolto-logviewer/program.hpp"
-#include "tests/server/viewer/http_client.hpp"
+#include "tests/server/http_client.hpp"
 #include "tests/zolto/log/commands/archive/testutil.hpp"
 #include "zolto/log/commands/common/json.hpp"
 

@@ -79,6 +79,9 @@ TEST(SioPacket, DeepJsonIsRefused) {
 TEST(SioPacket, Encodes) {
     EXPECT_EQ(encode_event("/liveview", "tick", json::object{{"n", 1}}), "42/liveview,[\"tick\",{\"n\":1}]");
     EXPECT_EQ(encode_event("/", "a", nullptr), "42[\"a\",null]");
+    // Text from another JSON writer goes in unchanged, its key order and spacing kept.
+    EXPECT_EQ(encode_event_text("/liveview", "liveview", R"({"cmd": "x", "a": 1})"),
+              R"(42/liveview,["liveview",{"cmd": "x", "a": 1}])");
     EXPECT_EQ(encode_sio(SioType::ack, "/liveview", 17, "[1]"), "43/liveview,17[1]");
     EXPECT_EQ(encode_sio(SioType::disconnect, "/liveview", std::nullopt, ""), "41/liveview,");
 }

@@ -3,18 +3,22 @@
 // clients and for the benchmark. Prints "listening on PORT" once it accepts
 // (PORT 0 picks a free port). Any origin is allowed: it is a test program.
 // SIO_TEST_ORIGINS (comma-separated, may be empty) replaces "any" so the
-// tests can check the origin allow-list; SIO_TEST_MAX_SESSIONS lowers the
-// session cap so the tests can reach it.
+// tests can check the origin allow-list; SIO_TEST_MAX_SESSIONS,
+// SIO_TEST_MAX_QUEUED and SIO_TEST_MAX_TASKS lower the session cap, the
+// outbound queue cap and the per-client task cap so the tests can reach them.
 #include "server/http_server.hpp"
 #include "server/socketio/socketio.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
 #include <chrono>
 #include <cstdio>
+#include <list>
 #include <cstdlib>
 #include <string>
 
@@ -33,6 +37,12 @@ std::chrono::milliseconds seconds_arg(const char* text) {
 double now_ms() {
     using namespace std::chrono;
     return static_cast<double>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count()) / 1000.0;
+}
+
+std::int64_t int_field(const json::value& v, const char* key) {
+    const auto* obj = v.if_object();
+    const auto* f = obj ? obj->if_contains(key) : nullptr;
+    return f && f->is_int64() ? f->get_int64() : 0;
 }
 
 void register_contract(sio::Server& io, asio::any_io_executor ex) {
@@ -61,6 +71,32 @@ void register_contract(sio::Server& io, asio::any_io_executor ex) {
         io.broadcast(nsp, "tick", ev.data());
         co_return;
     });
+    // `count` events of `size` bytes, each send awaited: flow control keeps
+    // the client's queue short however small its cap.
+    io.on(nsp, "paced_flood", [&io](sio::Event ev) -> asio::awaitable<void> {
+        const std::int64_t count = int_field(ev.data(), "count");
+        const std::string pad(static_cast<std::size_t>(std::clamp<std::int64_t>(int_field(ev.data(), "size"), 0, 1 << 20)), 'x');
+        for (std::int64_t i = 0; i < count; ++i) {
+            if (!co_await io.send(ev.sid, "flood", "{\"i\": " + std::to_string(i) + ", \"pad\": \"" + pad + "\"}"))
+                co_return;
+        }
+        io.emit_text_to(ev.sid, "flood_done", "{\"count\": " + std::to_string(count) + "}");
+    });
+    // A task that waits until its handle cancels it ("cancel_holds").
+    static std::list<sio::TaskHandle> holds;
+    io.on(nsp, "hold", [&io, ex](sio::Event ev) -> asio::awaitable<void> {
+        holds.push_back(ev.task);
+        io.emit_to(ev.sid, "held", json::object{{"running", ev.task.running()}});
+        asio::steady_timer forever(ex, std::chrono::hours(1));
+        boost::system::error_code ec;
+        co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        io.emit_to(ev.sid, "hold_end", json::object{{"cancelled", ec == asio::error::operation_aborted}});
+    });
+    io.on(nsp, "cancel_holds", [](sio::Event) -> asio::awaitable<void> {
+        for (const auto& h : holds) h.cancel();
+        holds.clear();
+        co_return;
+    });
     io.on(nsp, "bench_burst", [&io, ex](sio::Event ev) -> asio::awaitable<void> {
         const auto* spec = ev.data().if_object();
         const auto* count_v = spec ? spec->if_contains("count") : nullptr;
@@ -86,25 +122,28 @@ int main(int argc, char** argv) {
         return 2;
     }
     asio::io_context ioc{1};
-    server::HttpServer http{ioc};
+    server::HttpOptions http_options;
+    http_options.allowed_origins = {"*"};
+    if (const char* origins = std::getenv("SIO_TEST_ORIGINS")) {
+        http_options.allowed_origins.clear();
+        for (std::string_view rest = origins; !rest.empty();) {
+            const auto comma = rest.find(',');
+            if (comma != 0) http_options.allowed_origins.emplace_back(rest.substr(0, comma));
+            rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+        }
+    }
+    server::HttpServer http{ioc, http_options};
     http.router().add(server::http::verb::get, "/health", [](const server::Request& req) {
         return server::make_response(req, server::http::status::ok, "ok");
     });
     sio::Options options;
-    options.allowed_origins = {"*"};
-    if (const char* origins = std::getenv("SIO_TEST_ORIGINS")) {
-        options.allowed_origins.clear();
-        for (std::string_view rest = origins; !rest.empty();) {
-            const auto comma = rest.find(',');
-            if (comma != 0) options.allowed_origins.emplace_back(rest.substr(0, comma));
-            rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
-        }
-    }
     if (argc == 4) {
         options.ping_interval = seconds_arg(argv[2]);
         options.ping_timeout = seconds_arg(argv[3]);
     }
     if (const char* cap = std::getenv("SIO_TEST_MAX_SESSIONS")) options.max_sessions = std::strtoul(cap, nullptr, 10);
+    if (const char* cap = std::getenv("SIO_TEST_MAX_QUEUED")) options.max_queued_bytes = std::strtoul(cap, nullptr, 10);
+    if (const char* cap = std::getenv("SIO_TEST_MAX_TASKS")) options.max_tasks_per_client = std::strtoul(cap, nullptr, 10);
     sio::Server io{ioc.get_executor(), options};
     io.attach(http);
     register_contract(io, ioc.get_executor());

@@ -1,4 +1,4 @@
-#include "server/viewer/logviewer.hpp"
+#include "zolto/log/commands/server/logviewer.hpp"
 
 #include <boost/beast/http/field.hpp>
 #include <boost/url/parse.hpp>
@@ -15,10 +15,12 @@
 #include "zolto/log/commands/common/errors.hpp"
 #include "zolto/log/commands/common/json.hpp"
 
-namespace server {
+namespace zolto::log::commands::server {
 
 namespace asio = boost::asio;
 namespace cmd = zolto::log::commands;
+using ::server::HttpError;
+using ::server::make_response;
 using cmd::List;
 using cmd::Map;
 using cmd::Value;
@@ -27,16 +29,10 @@ namespace {
 
 facility::logging::Logger& logger() { return facility::logging::getLogger("zolto.logviewer"); }
 
-// An answer decided by the route: its status and detail text.
-struct HttpError {
-    http::status status;
-    std::string detail;
-};
+[[noreturn]] void fail(http::status status, const std::string& detail) { throw HttpError(status, detail); }
 
-[[noreturn]] void fail(http::status status, std::string detail) { throw HttpError{status, std::move(detail)}; }
-
+// The query of a request target.
 struct Target {
-    std::vector<std::string> segments;
     std::map<std::string, std::string, std::less<>> query;  // first value of each key
 
     std::optional<std::string> get(std::string_view key) const {
@@ -50,7 +46,6 @@ Target parse_target(std::string_view target) {
     auto parsed = boost::urls::parse_origin_form(target);
     if (!parsed) fail(http::status::bad_request, "Malformed request target");
     Target t;
-    for (auto segment : parsed->segments()) t.segments.emplace_back(segment);
     for (auto param : parsed->params()) t.query.emplace(std::string(param.key), std::string(param.value));
     return t;
 }
@@ -100,27 +95,6 @@ LogViewerServer::~LogViewerServer() = default;
 
 namespace {
 
-Response json_response(const LogViewerServer& self, const Request& req, http::status status, const Value& body) {
-    Response res{status, req.version()};
-    for (const auto& field : self._default_header) res.set(field.name_string(), field.value());
-    const auto origin = req[http::field::origin];
-    if (!origin.empty()) {
-        const auto& allowed = self.options.allowed_origins;
-        if (std::find(allowed.begin(), allowed.end(), origin) != allowed.end()) {
-            res.set(http::field::access_control_allow_origin, origin);
-            res.set(http::field::vary, "Origin");
-        }
-    }
-    res.keep_alive(req.keep_alive());
-    res.body() = cmd::to_json(body);
-    res.prepare_payload();
-    return res;
-}
-
-Response error_response(const LogViewerServer& self, const Request& req, http::status status, std::string detail) {
-    return json_response(self, req, status, Map{{"detail", std::move(detail)}});
-}
-
 asio::awaitable<cmd::archive::Archive*> find_archive(LogViewerServer& self, std::string id) {
     // Awaited into a local: g++ 12 miscompiled the same co_await written
     // inside the if condition (the frame was freed twice).
@@ -139,16 +113,19 @@ asio::awaitable<std::shared_ptr<cmd::parser::parsercore::BaseResultsParser>> fin
     co_return parser;
 }
 
-asio::awaitable<Value> section_route(LogViewerServer& self, Target t) {
+enum class SectionPart { log, executions, execution };
+
+asio::awaitable<Value> section_route(LogViewerServer& self, const Request& req, Params params, SectionPart part) {
     // Copies, not references: g++ 12 mishandles local references that
     // live across a suspension point.
-    const std::string id = t.segments[1];
-    const std::string section_id = t.segments[3];
+    const Target t = parse_target(req.target());
+    const std::string id = params.at("id");
+    const std::string section_id = params.at("section_id");
     auto parser = co_await find_parser(self, id);
     auto section = parser->get_section(section_id);
     if (!section) fail(http::status::not_found, "Section " + section_id + " not found in " + id);
 
-    if (t.segments.size() == 4) {
+    if (part == SectionPart::log) {
         const bool lines = lines_param(t);
         Value logs;
         try {
@@ -164,7 +141,7 @@ asio::awaitable<Value> section_route(LogViewerServer& self, Target t) {
         }
         co_return Map{{"section", Value(section->data)}, {"logs", std::move(logs)}};
     }
-    if (t.segments.size() == 5) {
+    if (part == SectionPart::executions) {
         Value all = List{};
         try {
             all = co_await section->all_executions();
@@ -173,16 +150,17 @@ asio::awaitable<Value> section_route(LogViewerServer& self, Target t) {
         }
         co_return all;
     }
-    const std::string execute_id = t.segments[5];
+    const std::string execute_id = params.at("execute_id");
     auto execution = co_await section->get_execution(execute_id);
     if (!execution) fail(http::status::not_found, "Execution " + execute_id + " not found in section " + section_id);
     co_return co_await execution->read_logs();
 }
 
-asio::awaitable<Value> files_route(LogViewerServer& self, Target t) {
-    cmd::archive::Archive* archive = co_await find_archive(self, t.segments[1]);
+asio::awaitable<Value> files_route(LogViewerServer& self, const Request& req, Params params, bool listing) {
+    const Target t = parse_target(req.target());
+    cmd::archive::Archive* archive = co_await find_archive(self, params.at("id"));
     try {
-        if (t.segments[2] == "files") {
+        if (listing) {
             auto folder = t.get("folder");
             if (folder && folder->empty()) folder.reset();
             if (folder) confine(*archive, *folder, "folder");
@@ -200,6 +178,14 @@ asio::awaitable<Value> files_route(LogViewerServer& self, Target t) {
     }
 }
 
+asio::awaitable<Value> document_route(LogViewerServer& self, Params params) {
+    const std::string id = params.at("id");
+    const bool exists = co_await self.archives.archive_exists(id);
+    if (!exists) fail(http::status::not_found, "Result " + id + " not found");
+    auto parser = co_await self.archives.get_results(id);
+    co_return parser->results();
+}
+
 }  // namespace
 
 asio::awaitable<Response> LogViewerServer::results_list(const Request& req) {
@@ -210,64 +196,71 @@ asio::awaitable<Response> LogViewerServer::results_list(const Request& req) {
     if (limit < 0) fail(http::status::bad_request, "limit must not be negative");
     limit = std::min(limit, options.max_page_limit);
     Value page = co_await archives.get_archives(Value{}, offset, limit);
-    co_return json_response(*this, req, http::status::ok, page);
+    co_return json_response(req, http::status::ok, cmd::to_json(page));
 }
 
-asio::awaitable<Response> LogViewerServer::handle(const Request& req) {
-    const bool head = req.method() == http::verb::head;
-    Response res;
+Response LogViewerServer::json_response(const Request& req, http::status status, std::string body) const {
+    Response res = make_response(req, status, std::move(body), "application/json");
+    for (const auto& field : _default_header) res.set(field.name_string(), field.value());
+    return res;
+}
+
+Response LogViewerServer::error_response(const Request& req, std::exception_ptr failure) const {
+    http::status status = http::status::internal_server_error;
+    std::string detail;
     try {
-        if (req.method() != http::verb::get && !head) fail(http::status::method_not_allowed, "Method Not Allowed");
-        const Target t = parse_target(req.target());
-        const std::vector<std::string> s = t.segments;  // a copy, see section_route
-        const std::size_t n = s.size();
-        if (n == 0 || s[0] != "results") fail(http::status::not_found, "Not Found");
-        if (n == 1) {
-            res = co_await results_list(req);
-        } else {
-            Value body;
-            if (n == 2) {
-                const bool exists = co_await archives.archive_exists(s[1]);
-                if (!exists) fail(http::status::not_found, "Result " + s[1] + " not found");
-                auto parser = co_await archives.get_results(s[1]);
-                body = parser->results();
-            } else if (n >= 4 && n <= 6 && s[2] == "sections" && (n == 4 || s[4] == "executions")) {
-                body = co_await section_route(*this, t);
-            } else if (n == 3 && (s[2] == "files" || s[2] == "file")) {
-                body = co_await files_route(*this, t);
-            } else {
-                fail(http::status::not_found, "Not Found");
-            }
-            res = json_response(*this, req, http::status::ok, body);
-        }
+        std::rethrow_exception(failure);
     } catch (const HttpError& e) {
-        res = error_response(*this, req, e.status, e.detail);
+        status = e.status();
+        detail = e.what();
     } catch (const std::exception& e) {
         logger().error("%s failed: %s", std::string(req.target()), std::string(e.what()));
-        res = error_response(*this, req, http::status::internal_server_error, e.what());
+        detail = e.what();
+    } catch (...) {
+        logger().error("%s failed", std::string(req.target()));
+        detail = "Internal Server Error";
     }
-    if (res.result() == http::status::method_not_allowed) res.set(http::field::allow, "GET, HEAD");
-    if (head) res.body().clear();
-    co_return res;
+    return json_response(req, status, cmd::to_json(Map{{"detail", std::move(detail)}}));
 }
 
-void LogViewerServer::attach(HttpServer& http) {
-    http.mount("/results", [this](Connection& conn, RequestParser& parser) { return serve(conn, parser); });
+void LogViewerServer::add_routes(Router& router) {
+    router.set_error_responder([this](const Request& req, std::exception_ptr failure) {
+        return error_response(req, failure);
+    });
+    // Each handler awaits into a Value and answers it; g++ 12: no co_await
+    // inside a capturing lambda's call expression, so each is a named local.
+    auto answer = [this](const Request& req, Value body) {
+        return json_response(req, http::status::ok, cmd::to_json(body));
+    };
+    router.add(http::verb::get, "/results", [this](const Request& req, const Params&) -> asio::awaitable<Response> {
+        co_return co_await results_list(req);
+    });
+    router.add(http::verb::get, "/results/{id}",
+               [this, answer](const Request& req, const Params& params) -> asio::awaitable<Response> {
+                   Value body = co_await document_route(*this, params);
+                   co_return answer(req, std::move(body));
+               });
+    const std::pair<const char*, SectionPart> sections[] = {
+        {"/results/{id}/sections/{section_id}", SectionPart::log},
+        {"/results/{id}/sections/{section_id}/executions", SectionPart::executions},
+        {"/results/{id}/sections/{section_id}/executions/{execute_id}", SectionPart::execution},
+    };
+    for (const auto& [pattern, part] : sections) {
+        router.add(http::verb::get, pattern,
+                   [this, answer, part](const Request& req, const Params& params) -> asio::awaitable<Response> {
+                       Value body = co_await section_route(*this, req, params, part);
+                       co_return answer(req, std::move(body));
+                   });
+    }
+    for (const bool listing : {true, false}) {
+        router.add(http::verb::get, listing ? "/results/{id}/files" : "/results/{id}/file",
+                   [this, answer, listing](const Request& req, const Params& params) -> asio::awaitable<Response> {
+                       Value body = co_await files_route(*this, req, params, listing);
+                       co_return answer(req, std::move(body));
+                   });
+    }
 }
 
-asio::awaitable<bool> LogViewerServer::serve(Connection& conn, RequestParser& parser) {
-    // Awaited into locals: g++ 12 miscompiles some co_await expressions
-    // written inside an if condition.
-    const bool read = co_await read_body(conn, parser, conn.options.body_limit);
-    if (!read) co_return false;
-    Response res = co_await handle(parser.get());
-    const bool keep = res.keep_alive();
-    const bool written = co_await write_response(conn, res);
-    if (written && keep) co_return true;
-    boost::beast::error_code ec;
-    conn.stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-    conn.stream.close();
-    co_return false;
-}
+void LogViewerServer::attach(HttpServer& http) { add_routes(http.router()); }
 
-}  // namespace server
+}  // namespace zolto::log::commands::server

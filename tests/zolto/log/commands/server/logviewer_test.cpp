@@ -1,6 +1,6 @@
 // The viewer's results routes over a real server on a free loopback port,
 // with a directory of the sample archives and a real HTTP client.
-#include "server/viewer/logviewer.hpp"
+#include "zolto/log/commands/server/logviewer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
-#include "tests/server/viewer/http_client.hpp"
+#include "tests/server/http_client.hpp"
 #include "tests/zolto/log/commands/archiveindex/index_env.hpp"
 #include "zolto/log/commands/common/json.hpp"
 #include "zolto/log/commands/common/value.hpp"
@@ -39,11 +39,12 @@ protected:
         configure(dir);
 
         archives = std::make_unique<commands::archiveindex::ArchiveManager>();
-        server::ViewerOptions options;
+        commands::server::ViewerOptions options;
         options.max_page_limit = 2;
-        options.allowed_origins = {"http://viewer.test:3000"};
-        viewer = std::make_unique<server::LogViewerServer>(*archives, options);
-        http = std::make_unique<server::HttpServer>(ioc);
+        viewer = std::make_unique<commands::server::LogViewerServer>(*archives, options);
+        server::HttpOptions http_options;
+        http_options.allowed_origins = {"http://viewer.test:3000"};
+        http = std::make_unique<server::HttpServer>(ioc, http_options);
         viewer->attach(*http);
         port = http->listen(asio::ip::make_address("127.0.0.1"), 0).port();
         loop = std::thread([this] { ioc.run(); });
@@ -81,7 +82,7 @@ protected:
 
     asio::io_context ioc{1};
     std::unique_ptr<commands::archiveindex::ArchiveManager> archives;
-    std::unique_ptr<server::LogViewerServer> viewer;
+    std::unique_ptr<commands::server::LogViewerServer> viewer;
     std::unique_ptr<server::HttpServer> http;
     std::thread loop;
     unsigned short port = 0;
@@ -234,7 +235,9 @@ TEST_F(ViewerServerTest, HandlerIsAPlainFunctionOfTheRequest) {
     // No connection: the request goes straight to the handler on the loop.
     server::Request req{http::verb::get, "/results/LOG0000003/sections/" + section_id("common_setup") + "?offset=0&limit=5", 10};
     req.keep_alive(false);
-    server::Response res = asio::co_spawn(ioc, viewer->handle(req), asio::use_future).get();
+    server::Router router;
+    viewer->add_routes(router);
+    server::Response res = asio::co_spawn(ioc, router.handle(req), asio::use_future).get();
     EXPECT_EQ(res.result(), http::status::ok);
     EXPECT_EQ(res.version(), 10u);
     EXPECT_FALSE(res.keep_alive());

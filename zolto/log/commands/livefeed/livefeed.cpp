@@ -1,0 +1,422 @@
+#include "zolto/log/commands/livefeed/livefeed.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "facility/logging/logging.hpp"
+#include "server/http_server.hpp"
+#include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/common/json.hpp"
+
+namespace zolto::log::commands::livefeed {
+
+namespace asio = boost::asio;
+namespace sio = ::server::socketio;
+
+namespace {
+
+facility::logging::Logger& logger() {
+    static facility::logging::Logger& l = facility::logging::getLogger(LOGGER_NAME);
+    return l;
+}
+
+bool is_cancellation(const std::exception& e) {
+    const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
+    return se && se->code() == asio::error::operation_aborted;
+}
+
+// Messages are made outside the coroutines: g++ 12 rejects braced lists
+// of entries inside a coroutine body.
+Value make_message(std::initializer_list<Map::Entry> entries) { return Value(Map(entries)); }
+
+Value tail_start_message(const Value& tail_start, const Value& file_name) {
+    return make_message({{"cmd", "tail_start"}, {"data", tail_start}, {"filename", file_name}});
+}
+Value error_message(std::string text) { return make_message({{"cmd", "error"}, {"data", std::move(text)}}); }
+Value failure_message(const Value& cmd, std::string text) {
+    return make_message({{"cmd", "error"}, {"received_cmd", cmd}, {"data", std::move(text)}});
+}
+Value section_answer(const std::string& section_id, const Value& status) {
+    return make_message({{"cmd", "section_log"}, {"section_id", section_id}, {"status", status}});
+}
+Value connected_message() { return make_message({{"cmd", "connect_successfully"}, {"data", "Connected"}}); }
+
+// A window or paging number of a viewer's section record: absent or null
+// is none; anything but an integer >= 0 is refused.
+std::optional<std::int64_t> window_number(const Map& section, std::string_view key) {
+    const Value* v = section.find(key);
+    if (!v || v->is_null()) return std::nullopt;
+    if (!v->is_int() || v->as_int() < 0)
+        throw ValueError(std::string(key) + " must be an integer of 0 or more, not " + to_json(*v));
+    return v->as_int();
+}
+
+bool paged(const Map& section) { return section.contains("limit") || section.contains("offset"); }
+
+void check_window_numbers(const Map& section) {
+    for (const char* key : {"log_start", "log_size", "offset", "limit"}) window_number(section, key);
+}
+
+const Map& section_map(const Value& section) {
+    const Map* m = section.if_map();
+    if (!m) throw TypeError("The section of a section_log command must be a map, not " + std::string(kind_name(section.kind())));
+    return *m;
+}
+
+}  // namespace
+
+struct LiveViewSIO::Counts {
+    std::size_t total = 0;
+    std::map<std::string, std::size_t, std::less<>> per_viewer;
+};
+
+namespace {
+
+// Counts one follow for its life. Holds the counts, not the live view, so
+// a follow task destroyed late (at shutdown) touches nothing freed.
+struct FollowSlot {
+    std::shared_ptr<LiveViewSIO::Counts> counts;
+    std::string sid;
+    ~FollowSlot() {
+        --counts->total;
+        auto it = counts->per_viewer.find(sid);
+        if (it != counts->per_viewer.end() && --it->second == 0) counts->per_viewer.erase(it);
+    }
+};
+
+struct WakeReset {
+    FollowRecordPtr record;
+    ~WakeReset() { record->wake = nullptr; }
+};
+
+}  // namespace
+
+LiveViewSIO::LiveViewSIO(asio::any_io_executor executor, std::optional<std::filesystem::path> dir, bool keep,
+                         LiveOptions options)
+    : executor_(std::move(executor)), options_(std::move(options)), counts_(std::make_shared<Counts>()) {
+    if (!dir || dir->empty()) return;  // a plain application
+    runinfo_dir = std::move(dir);
+    keep_alive = keep;
+    runinfo_handler = std::make_unique<archive::RunInfoFileHandler>(*runinfo_dir, options_.follow);
+    section_handler = std::make_unique<parser::live::SectionHandler>();
+    sio = std::make_unique<sio::Server>(executor_, options_.socketio);
+
+    // The frameworks' own chatter stays ten levels above what the program shows.
+    const int level = facility::logging::getLogger().level() + 10;
+    for (const char* name : {::server::LOGGER_NAME, sio::LOGGER_NAME, sio::TRANSPORT_LOGGER_NAME})
+        facility::logging::getLogger(name).setLevel(level);
+
+    sio->on(NAMESPACE, "liveview", [this](sio::Event ev) { return on_event(std::move(ev)); });
+    sio->on(NAMESPACE, "disconnect_request", [this](sio::Event ev) { return disconnect_request(std::move(ev.sid)); });
+    sio->on_connect(NAMESPACE, [this](std::string sid, boost::json::value) { return connect(std::move(sid)); });
+    sio->on_disconnect(NAMESPACE, [this](const std::string& sid, std::string_view) { disconnect(sid); });
+}
+
+LiveViewSIO::~LiveViewSIO() { stop_all(); }
+
+void LiveViewSIO::attach(::server::HttpServer& http) {
+    if (!sio) return;
+    sio->attach(http);
+    http.on_cleanup([this] { return end_follows(); });
+}
+
+asio::awaitable<void> LiveViewSIO::end_follows() {
+    stop_all();
+    if (sio) sio->close_all();
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (int i = 0; i < 200 && counts_->total > 0; ++i) {
+        tick.expires_after(std::chrono::milliseconds(10));
+        co_await tick.async_wait(asio::use_awaitable);
+    }
+}
+
+std::size_t LiveViewSIO::follow_count() const { return counts_->total; }
+
+// ---------------------------------------------------------------- records
+
+FollowRecordPtr LiveViewSIO::_start_tailing(const std::string& sid, const std::string& name,
+                                            const std::string& event_name) {
+    FollowRecordPtr& slot = tailing_records[event_name][name][sid];
+    if (slot) {
+        // One follow per keys: the earlier one ends now instead of running on unstoppable.
+        slot->stop_tailing = true;
+        slot->replaced = true;
+        if (slot->wake) slot->wake();
+    }
+    slot = std::make_shared<FollowRecord>();
+    return slot;
+}
+
+FollowRecordPtr LiveViewSIO::_check_stop(const std::string& sid, const std::string& name,
+                                         const std::string& event_name) {
+    const auto ev = tailing_records.find(event_name);
+    if (ev == tailing_records.end()) return nullptr;
+    const auto nm = ev->second.find(name);
+    if (nm == ev->second.end()) return nullptr;
+    const auto rec = nm->second.find(sid);
+    if (rec == nm->second.end() || !rec->second->stop_tailing) return nullptr;
+    FollowRecordPtr out = std::move(rec->second);
+    nm->second.erase(rec);
+    return out;
+}
+
+void LiveViewSIO::stop_section_follows(const Value& parsed) {
+    const Map* m = parsed.if_map();
+    const Value* id = m ? m->find("id") : nullptr;
+    if (!id) return;
+    const auto ev = tailing_records.find("section_log");
+    if (ev == tailing_records.end()) return;
+    const auto nm = ev->second.find(parser::live::section_id_text(*id));
+    if (nm == ev->second.end()) return;
+    // Woken after all are marked: a wake runs no follow code before this returns.
+    std::vector<FollowRecordPtr> marked;
+    for (auto& [sid, record] : nm->second) {
+        record->stop_tailing = true;
+        record->data = parsed;
+        marked.push_back(record);
+    }
+    for (auto& record : marked)
+        if (record->wake) record->wake();
+}
+
+void LiveViewSIO::stop_all() {
+    std::vector<FollowRecordPtr> all;
+    for (auto& [event, names] : tailing_records)
+        for (auto& [name, sids] : names)
+            for (auto& [sid, record] : sids) {
+                record->stop_tailing = true;
+                all.push_back(record);
+            }
+    for (auto& record : all)
+        if (record->wake) record->wake();
+}
+
+void LiveViewSIO::disconnect(const std::string& sid) {
+    // The layer cancels the viewer's tasks; its records go too, and their
+    // follows end at once.
+    std::vector<FollowRecordPtr> gone;
+    for (auto& [event, names] : tailing_records)
+        for (auto& [name, sids] : names) {
+            const auto it = sids.find(sid);
+            if (it == sids.end()) continue;
+            it->second->stop_tailing = true;
+            gone.push_back(std::move(it->second));
+            sids.erase(it);
+        }
+    for (auto& record : gone)
+        if (record->wake) record->wake();
+}
+
+// ---------------------------------------------------------------- follows
+
+asio::awaitable<FollowRecordPtr> LiveViewSIO::follow(const std::string& sid, const std::string& event_name,
+                                                     const std::string& follow_name, const Value& file_name,
+                                                     std::int64_t start_bytes,
+                                                     std::function<Value(std::string)> message) {
+    if (!runinfo_handler) throw Error("The live view has no run-info directory.");
+    const auto mine = counts_->per_viewer.find(sid);
+    if (mine != counts_->per_viewer.end() && mine->second >= options_.max_follows_per_viewer)
+        throw Error("Too many follows of this viewer (at most " + std::to_string(options_.max_follows_per_viewer) + ").");
+    if (counts_->total >= options_.max_follows)
+        throw Error("Too many live follows (at most " + std::to_string(options_.max_follows) + ").");
+    ++counts_->total;
+    ++counts_->per_viewer[sid];
+    FollowSlot slot{counts_, sid};
+
+    FollowRecordPtr record = _start_tailing(sid, follow_name, event_name);
+    Value tail_start;
+    try {
+        if (!file_name.is_string()) throw ValueError("File name " + to_json(file_name) + " is not a text.");
+        tail_start = co_await runinfo_handler->get_tail_start(file_name.as_string(), start_bytes);
+    } catch (const std::exception& e) {
+        if (!is_cancellation(e)) logger().debug("Tail start of %s failed: %s", to_json(file_name), std::string(e.what()));
+        throw;
+    }
+    try {
+        co_await reply(sid, tail_start_message(tail_start, file_name));
+    } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
+        logger().debug("Sending the tail start of %s failed: %s", file_name.as_string(), std::string(e.what()));
+    }
+
+    auto tail = runinfo_handler->tailing_file(file_name.as_string(), tail_start.at("start_bytes").as_int());
+    archive::TailFollow* const raw = tail.get();
+    record->wake = [raw] { raw->close(); };
+    WakeReset reset{record};
+    for (;;) {
+        // Checked before waiting too: a stop that came during the tail start ends the follow at once.
+        if (record->stop_tailing) break;
+        std::optional<std::string> chunk = co_await tail->next();
+        if (record->stop_tailing) break;
+        if (!chunk) co_return nullptr;  // the follow ended by itself; the record stays
+        co_await reply(sid, message(std::move(*chunk)));
+    }
+    tail->close();
+    // Taken out of the records unless a later follow already holds its place.
+    const auto ev = tailing_records.find(event_name);
+    if (ev != tailing_records.end()) {
+        const auto nm = ev->second.find(follow_name);
+        if (nm != ev->second.end()) {
+            const auto it = nm->second.find(sid);
+            if (it != nm->second.end() && it->second == record) nm->second.erase(it);
+        }
+    }
+    co_return record;
+}
+
+asio::awaitable<void> LiveViewSIO::liveview_tasklog(std::string sid, Value message) {
+    const Value name = message.as_map().get("data", Value(DEFAULT_TASKLOG));
+    auto chunk_message = [name](std::string chunk) {
+        return make_message({{"cmd", "tasklog"}, {"data", std::move(chunk)}, {"task_name", name}});
+    };
+    co_await follow(sid, "tasklog", text_form(name), name, 0, std::move(chunk_message));
+}
+
+asio::awaitable<void> LiveViewSIO::liveview_readfile(std::string sid, Value message) {
+    const Value name = message.as_map().get("data", Value(DEFAULT_TASKLOG));
+    auto chunk_message = [name](std::string chunk) {
+        return make_message({{"cmd", "readfile"}, {"data", std::move(chunk)}, {"filename", name}});
+    };
+    co_await follow(sid, "readfile", text_form(name), name, 0, std::move(chunk_message));
+}
+
+asio::awaitable<void> LiveViewSIO::liveview_section_log(std::string sid, Value message) {
+    Value section = message.as_map().get("data");
+    const Map& request = section_map(section);
+    const std::string section_id = parser::live::section_id_text(request.at("id"));
+    const Value name = request.get("log_file");
+    check_window_numbers(request);
+
+    const Value* stop_time = request.find("stop_time");
+    const bool running = request.get("result") == Value("running") || !stop_time || stop_time->is_null();
+    if (running && !paged(request)) {
+        auto chunk_message = [section_id](std::string chunk) {
+            return make_message(
+                {{"cmd", "section_log"}, {"data", std::move(chunk)}, {"section_id", section_id}, {"status", "running"}});
+        };
+        const std::int64_t start = window_number(request, "log_start").value_or(0);
+        FollowRecordPtr stopped = co_await follow(sid, "section_log", section_id, name, start, std::move(chunk_message));
+        if (stopped && stopped->replaced) co_return;  // a later follow of the same section answers instead
+        if (stopped && stopped->data && truthy(*stopped->data)) section = *stopped->data;
+    }
+
+    const Map& final_section = section_map(section);
+    const bool still_running = final_section.at("result") == Value("running");
+    if (still_running && !paged(final_section)) co_return;
+    if (name.is_null()) throw Error("Logs file of section " + section_id + " is not provided.");
+    if (!name.is_string()) throw ValueError("File name " + to_json(name) + " is not a text.");
+    const std::filesystem::path path = archive::confined_path(*runinfo_dir, name.as_string());
+    const std::int64_t log_start = window_number(final_section, "log_start").value_or(0);
+    const std::int64_t log_size = window_number(final_section, "log_size").value_or(-1);
+
+    Value answer = section_answer(section_id, final_section.at("result"));
+    if (paged(final_section)) {
+        const std::int64_t limit = window_number(final_section, "limit").value_or(20);
+        const std::int64_t offset = window_number(final_section, "offset").value_or(0);
+        const Value page = co_await runinfo_handler->read_lines(path.string(), offset, limit, log_start, log_size);
+        answer.as_map().set("data", page.at("file_content"));
+        answer.as_map().set("offset", offset);
+        answer.as_map().set("limit", limit);
+    } else {
+        const Value page = co_await runinfo_handler->read_bytes(path.string(), log_start, log_size);
+        answer.as_map().set("data", page.at("file_content"));
+    }
+    co_await reply(sid, answer);
+}
+
+asio::awaitable<void> LiveViewSIO::liveview_stop_tailing(std::string sid, Value message) {
+    // Never answered; data that names no follow of this viewer does nothing.
+    const Value data = message.as_map().get("data");
+    const Map* m = data.if_map();
+    if (!m) co_return;
+    const Value* event_name = m->find("event_name");
+    const Value* name = m->find("name");
+    if (!event_name || !name || !event_name->is_string()) co_return;
+    const auto ev = tailing_records.find(event_name->as_string());
+    if (ev == tailing_records.end()) co_return;
+    const auto nm = ev->second.find(text_form(*name));
+    if (nm == ev->second.end()) co_return;
+    const auto rec = nm->second.find(sid);
+    if (rec == nm->second.end()) co_return;
+    rec->second->stop_tailing = true;
+    if (rec->second->wake) rec->second->wake();
+}
+
+asio::awaitable<void> LiveViewSIO::liveview_files(std::string, Value) {
+    throw Error("The run's reporter feed is not available.");
+    co_return;
+}
+
+asio::awaitable<void> LiveViewSIO::liveview_get_testsuite(std::string, Value) {
+    throw Error("The run's reporter feed is not available.");
+    co_return;
+}
+
+// ---------------------------------------------------------------- protocol
+
+asio::awaitable<void> LiveViewSIO::reply(const std::string& sid, const Value& message) {
+    if (sio) co_await sio->send(sid, "liveview", to_json(message));
+}
+
+asio::awaitable<void> LiveViewSIO::on_event(sio::Event event) {
+    // Through the project's JSON reader: one value type, one depth limit.
+    Value message = parse_json(boost::json::serialize(event.data()));
+    co_await liveview(std::move(event.sid), std::move(message));
+}
+
+asio::awaitable<void> LiveViewSIO::liveview(std::string sid, Value message) {
+    if (!message.is_map()) throw TypeError("A liveview message must be a map, not " + std::string(kind_name(message.kind())));
+    const Value cmd = message.as_map().get("cmd");
+    std::string failure;
+    try {
+        if (!truthy(cmd)) {
+            logger().debug("No cmd provided.");
+            co_await reply(sid, error_message("No cmd provided."));
+            co_return;
+        }
+        // Compared in this order, by exact equality of texts.
+        using Command = asio::awaitable<void> (LiveViewSIO::*)(std::string, Value);
+        static constexpr std::pair<std::string_view, Command> commands[] = {
+            {"tasklog", &LiveViewSIO::liveview_tasklog},       {"section_log", &LiveViewSIO::liveview_section_log},
+            {"files", &LiveViewSIO::liveview_files},           {"readfile", &LiveViewSIO::liveview_readfile},
+            {"get_testsuite", &LiveViewSIO::liveview_get_testsuite}, {"stop_tailing", &LiveViewSIO::liveview_stop_tailing},
+        };
+        if (const std::string* c = cmd.if_string()) {
+            for (const auto& [name, operation] : commands) {
+                if (*c != name) continue;
+                co_await (this->*operation)(sid, std::move(message));
+                co_return;
+            }
+        }
+        const std::string text = "cmd " + text_form(cmd) + " is not supported.";
+        logger().debug("%s", text);
+        co_await reply(sid, error_message(text));
+        co_return;
+    } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;  // a cancelled handler sends nothing more
+        failure = e.what();
+    }
+    const std::string text = "Encounter exception while handling cmd " + text_form(cmd) + ".";
+    logger().debug("%s", text);
+    logger().debug("%s", failure);
+    co_await reply(sid, failure_message(cmd, text + " " + failure));
+}
+
+asio::awaitable<void> LiveViewSIO::connect(std::string sid) {
+    co_await reply(sid, connected_message());
+}
+
+asio::awaitable<void> LiveViewSIO::disconnect_request(std::string sid) {
+    if (sio) sio->disconnect(sid);
+    co_return;
+}
+
+}  // namespace zolto::log::commands::livefeed

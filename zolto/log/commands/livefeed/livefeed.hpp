@@ -1,0 +1,149 @@
+// The live view: a Socket.IO server on the namespace "/liveview" through
+// which browser viewers watch a job that is still running. Viewers send
+// "liveview" commands; the live view answers each viewer alone: it follows
+// task logs, other run files and section logs as they grow (one `tail`
+// child per follow, RunInfoFileHandler), reads a finished section's log
+// once, and stops follows on request.
+//
+// Callers: the viewer's program (and later the single-run results server)
+// makes one for a run-info directory, attaches it to its HttpServer (the
+// endpoint /socket.io/) and runs the event loop. Made without a run-info
+// directory it sets up nothing: no Socket.IO server, handlers or follows.
+//
+// Threading: everything runs on the one event loop thread given as the
+// executor; nothing is locked. Each incoming event runs in a task of its
+// own; a follow command occupies its task until the follow ends. A viewer
+// that disconnects has its tasks cancelled, which ends its follows and their
+// children. At the server's clean-up every follow ends.
+//
+// Errors: a failing command becomes the "error" reply to that viewer; the
+// replies' texts are fixed by the protocol and kept verbatim.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/socketio/socketio.hpp"
+#include "zolto/log/commands/archive/runinfo.hpp"
+#include "zolto/log/commands/common/value.hpp"
+#include "zolto/log/commands/parser/live/live.hpp"
+
+namespace server {
+class HttpServer;
+}
+
+namespace zolto::log::commands::livefeed {
+
+inline constexpr const char* LOGGER_NAME = "zolto.log.commands.livefeed";
+inline constexpr const char* NAMESPACE = "/liveview";
+// The file a "tasklog" or "readfile" command without `data` follows.
+inline constexpr const char* DEFAULT_TASKLOG = "TaskLog.Task-1";
+
+struct LiveOptions {
+    // Follows one viewer may run at once, and follows (so `tail` children)
+    // of all viewers together; past either the command gets the error reply.
+    std::size_t max_follows_per_viewer = 16;
+    std::size_t max_follows = 256;
+    archive::FollowOptions follow;
+    // The Socket.IO server's settings (origins allowed, caps, path).
+    ::server::socketio::Options socketio;
+};
+
+// One follow's record: marked stopped by its viewer's "stop_tailing", by a
+// second follow under the same keys, or by the reporter's section stop
+// (which also leaves the stopping section in `data`).
+struct FollowRecord {
+    bool stop_tailing = false;
+    std::optional<Value> data;
+    bool replaced = false;  // a second follow under the same keys took its place
+    // Ends the follow's current wait, so a stop takes effect at once. Set
+    // while the follow runs.
+    std::function<void()> wake;
+};
+using FollowRecordPtr = std::shared_ptr<FollowRecord>;
+// Event name, then follow name (file name or section id text), then session id.
+using TailingRecords = std::map<std::string, std::map<std::string, std::map<std::string, FollowRecordPtr>>, std::less<>>;
+
+class LiveViewSIO {
+public:
+    LiveViewSIO(boost::asio::any_io_executor executor, std::optional<std::filesystem::path> runinfo_dir = std::nullopt,
+                bool keep_alive = false, LiveOptions options = {});
+    virtual ~LiveViewSIO();
+    LiveViewSIO(const LiveViewSIO&) = delete;
+    LiveViewSIO& operator=(const LiveViewSIO&) = delete;
+
+    // Serves the Socket.IO endpoint on `http` and adds the clean-up hook
+    // `end_follows` (nothing without a run-info directory).
+    void attach(::server::HttpServer& http);
+    // Clean-up: ends every follow, closes every viewer's session, and waits
+    // (a short while at most) until the follows' tasks have ended.
+    boost::asio::awaitable<void> end_follows();
+
+    // Set only with a run-info directory.
+    std::optional<std::filesystem::path> runinfo_dir;
+    bool keep_alive = false;
+    std::unique_ptr<archive::RunInfoFileHandler> runinfo_handler;
+    std::unique_ptr<parser::live::SectionHandler> section_handler;
+    TailingRecords tailing_records;
+    std::unique_ptr<::server::socketio::Server> sio;
+
+    // Commands, called by the dispatcher with the viewer's session id and
+    // the whole command map.
+    boost::asio::awaitable<void> liveview_tasklog(std::string sid, Value message);
+    boost::asio::awaitable<void> liveview_section_log(std::string sid, Value message);
+    // The file list and test suite come from the reporter feed; without it
+    // they fail (the error reply).
+    virtual boost::asio::awaitable<void> liveview_files(std::string sid, Value message);
+    boost::asio::awaitable<void> liveview_readfile(std::string sid, Value message);
+    virtual boost::asio::awaitable<void> liveview_get_testsuite(std::string sid, Value message);
+    boost::asio::awaitable<void> liveview_stop_tailing(std::string sid, Value message);
+
+    // Registers a follow; a follow already under the same keys is stopped and ended.
+    FollowRecordPtr _start_tailing(const std::string& sid, const std::string& name, const std::string& event_name);
+    // The stopped record under the keys, removed; null when there is none.
+    FollowRecordPtr _check_stop(const std::string& sid, const std::string& name, const std::string& event_name);
+
+    // Marks every follow of the section's log stopped with `parsed` as its
+    // data (the reporter's section stop); the id is compared in its text form.
+    void stop_section_follows(const Value& parsed);
+    // Ends every follow at once (orderly shutdown).
+    void stop_all();
+    std::size_t follow_count() const;
+
+    // The dispatcher of the event "liveview". A message that is no map
+    // throws before any reply.
+    boost::asio::awaitable<void> liveview(std::string sid, Value message);
+    boost::asio::awaitable<void> disconnect_request(std::string sid);
+    boost::asio::awaitable<void> connect(std::string sid);
+    // Ends the viewer's follows and drops its records.
+    void disconnect(const std::string& sid);
+
+    struct Counts;  // follows running, in all and per viewer
+
+protected:
+    // Sends one "liveview" message to one viewer and returns once it is on
+    // its way (a slow viewer slows its follows down).
+    virtual boost::asio::awaitable<void> reply(const std::string& sid, const Value& message);
+
+private:
+    // One follow command from registration to end: tail start, chunks.
+    // Returns the record when a stop ended it, else null.
+    boost::asio::awaitable<FollowRecordPtr> follow(const std::string& sid, const std::string& event_name,
+                                                   const std::string& follow_name, const Value& file_name,
+                                                   std::int64_t start_bytes, std::function<Value(std::string)> message);
+    boost::asio::awaitable<void> on_event(::server::socketio::Event event);
+
+    boost::asio::any_io_executor executor_;
+    LiveOptions options_;
+    std::shared_ptr<Counts> counts_;
+};
+
+}  // namespace zolto::log::commands::livefeed

@@ -1,0 +1,73 @@
+// The viewer's results routes: the archive index's pages, a run's results
+// document, its sections with their log pages and device executions, and
+// its files, all as JSON. It stands in for the outside `server` module's
+// LogViewerServer: it builds on the HTTP layer (`::server`) and the archive
+// index; the live view and the single-run server build on it.
+//
+// `add_routes` registers the seven routes on a Router (tests call the
+// router without sockets); `attach` registers them on an HttpServer's
+// router and makes this server's error answers that server's. The
+// results-list route calls the virtual `results_list`, so a derived server
+// overrides that answer. Runs on the server's one event loop thread, like
+// the archive index it reads; it must outlive the router it is added to.
+//
+// Answers: 200 with the JSON value; errors as {"detail": text} with the
+// status that error_status() gives the failure; 405 for methods other than
+// GET and HEAD.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include "server/http_server.hpp"
+#include "server/router.hpp"
+
+namespace zolto::log::commands::archiveindex {
+class ArchiveManager;
+}
+
+// From here on `server` names this module; the HTTP layer is `::server`.
+namespace zolto::log::commands::server {
+
+namespace http = ::server::http;
+using ::server::HttpServer;
+using ::server::Params;
+using ::server::Request;
+using ::server::Response;
+using ::server::Router;
+
+struct ViewerOptions {
+    // Largest page the results list parses at once; a larger `limit` is cut to it.
+    std::int64_t max_page_limit = 100;
+};
+
+class LogViewerServer {
+public:
+    LogViewerServer(zolto::log::commands::archiveindex::ArchiveManager& archives, ViewerOptions options = {});
+    virtual ~LogViewerServer();
+    LogViewerServer(const LogViewerServer&) = delete;
+    LogViewerServer& operator=(const LogViewerServer&) = delete;
+
+    // GET /results?offset=&limit=: {count, results}.
+    virtual boost::asio::awaitable<Response> results_list(const Request& req);
+
+    // Registers the routes, and this server's error answers, on `router`.
+    void add_routes(Router& router);
+    // add_routes on the server's router.
+    void attach(HttpServer& http);
+
+    // A JSON answer with _default_header.
+    Response json_response(const Request& req, http::status status, std::string body) const;
+    // The JSON error answer to a failure (the router's error responder).
+    Response error_response(const Request& req, std::exception_ptr failure) const;
+
+    zolto::log::commands::archiveindex::ArchiveManager& archives;
+    // Headers of every JSON answer.
+    http::fields _default_header;
+    ViewerOptions options;
+};
+
+}  // namespace zolto::log::commands::server
