@@ -10,7 +10,7 @@
 
 #include "tests/apps/zolto-logviewer/program.hpp"
 #include "tests/zolto/log/commands/archiveindex/index_env.hpp"
-#include "tests/server/viewer/http_client.hpp"
+#include "tests/server/http_client.hpp"
 #include "zolto/log/commands/common/json.hpp"
 #include "zolto/log/commands/common/value.hpp"
 
