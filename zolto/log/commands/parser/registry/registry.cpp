@@ -1,6 +1,7 @@
 #include "zolto/log/commands/parser/registry/registry.hpp"
 
 #include "zolto/log/commands/parser/rawreader/rawreader.hpp"
+#include "zolto/log/commands/parser/reportxml/reportxml.hpp"
 #include "zolto/log/commands/parser/resultsreader/resultsreader.hpp"
 #include "zolto/log/commands/parser/robotreader/robotreader.hpp"
 #include "zolto/log/commands/parser/scruboreader/scruboreader.hpp"
@@ -11,6 +12,7 @@ namespace zolto::log::commands::parser {
 ParserRegistry FILE2PARSER = {
     {"results.json", ParserClass::of<resultsreader::YamlResultParser>("YamlResultParser")},
     {"results.yaml", ParserClass::of<resultsreader::YamlResultParser>("YamlResultParser")},
+    {"ResultsDetails.xml", ParserClass::of<reportxml::VeskaXMLResultParser>("VeskaXMLResultParser")},
     {"xunit.xml", ParserClass::of<xunitreader::XunitParser>("XunitParser")},
     {"output.xml", ParserClass::of<robotreader::RobotParser>("RobotParser")},
     {"CleanResultsDetails.yaml", ParserClass::of<scruboreader::ScruboParser>("ScruboParser")},
