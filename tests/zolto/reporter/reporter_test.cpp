@@ -1,0 +1,176 @@
+// The reporter's wire protocol between its two sides, and the client's
+// handling of what a broken or hostile reporter sends.
+#include "zolto/reporter/reporter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "tests/zolto/log/commands/archive/testutil.hpp"
+#include "zolto/log/commands/common/json.hpp"
+
+namespace zolto::reporter {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using zolto::log::commands::parse_json;
+using zolto::log::commands::to_json;
+using zolto::log::commands::archive::testing::ScratchDir;
+
+// A reporter that answers its one client with fixed bytes, then closes.
+class RawReporter {
+public:
+    RawReporter(const std::string& path, std::string answer) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd_, 4), 0);
+        thread_ = std::thread([this, answer = std::move(answer)] {
+            const int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            char buf[256];
+            (void)::read(c, buf, sizeof buf);  // the request line
+            (void)::write(c, answer.data(), answer.size());
+            ::close(c);
+        });
+    }
+    ~RawReporter() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+
+private:
+    int fd_;
+    std::thread thread_;
+};
+
+struct Fed {
+    std::vector<std::string> records;
+    bool ended = false;
+    bool done = false;
+};
+
+Fed feed(asio::io_context& ctx, ReportClient& client, const std::string& fail_on = "") {
+    Fed fed;
+    auto callback = [&fed, fail_on](Value r) -> asio::awaitable<void> {
+        fed.records.push_back(to_json(r));
+        if (!fail_on.empty() && r.as_map().get("id") == Value(fail_on)) throw std::runtime_error("bad");
+        co_return;
+    };
+    asio::co_spawn(ctx, client.subscribe(callback), [&fed](std::exception_ptr e, bool ended) {
+        fed.done = !e;
+        fed.ended = ended;
+    });
+    ctx.restart();
+    ctx.run_for(2s);
+    return fed;
+}
+
+TEST(ReporterProtocol, ServerFeedsEveryRecordInOrderToLateAndEarlySubscribers) {
+    ScratchDir dir;
+    const std::string path = (dir.path() / "reporter.sock").string();
+    asio::io_context ctx;
+    ReportServer server(ctx.get_executor(), path, parse_json(R"({"sections": [{"id": "1"}, {"id": "2"}]})"));
+    server.publish(parse_json(R"({"event": "start_section", "id": "1"})"));
+    ReportClient client(ctx.get_executor(), path);
+    client.connect();
+    Fed fed;
+    auto callback = [&fed](Value r) -> asio::awaitable<void> {
+        fed.records.push_back(to_json(r));
+        co_return;
+    };
+    asio::co_spawn(ctx, client.subscribe(callback), [&fed](std::exception_ptr e, bool ended) {
+        fed.done = !e;
+        fed.ended = ended;
+    });
+    ctx.run_for(100ms);
+    server.publish(parse_json(R"({"event": "stop_section", "id": "1"})"));
+    server.publish(parse_json(R"({"event": "stop_testsuite"})"));
+    server.publish(parse_json(R"({"event": "after the end"})"));
+    ctx.restart();
+    ctx.run_for(500ms);
+    EXPECT_TRUE(fed.done);
+    EXPECT_TRUE(fed.ended);
+    EXPECT_EQ(fed.records, (std::vector<std::string>{R"({"event": "start_section", "id": "1"})",
+                                                     R"({"event": "stop_section", "id": "1"})",
+                                                     R"({"event": "stop_testsuite"})"}));
+    EXPECT_TRUE(client.subscribed);
+
+    // The test-suite view over its own connection, blocking.
+    Value view;
+    std::thread explorer([&] { view = Explorer(client).view; });
+    ctx.restart();
+    ctx.run_for(300ms);
+    explorer.join();
+    EXPECT_EQ(to_json(view), R"({"sections": [{"id": "1"}, {"id": "2"}]})");
+
+    client.close();
+    client.close();  // a second close does nothing
+    EXPECT_FALSE(client.connected());
+}
+
+TEST(ReporterProtocol, ClientSkipsBadRecordsAndStopsAtOverlongLines) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        std::vector<std::string> records;
+        bool ended;
+    };
+    const Case cases[] = {
+        {"bad lines skipped", "not json\n[1]\n{\"id\": \"a\"}\n{\"event\": \"stop_testsuite\"}\n",
+         {R"({"id": "a"})", R"({"event": "stop_testsuite"})"}, true},
+        {"a failing record skipped", "{\"id\": \"x\"}\n{\"id\": \"b\"}\n", {R"({"id": "x"})", R"({"id": "b"})"}, false},
+        {"over-long line ends the feed", "{\"id\": \"c\"}\n{\"pad\": \"" + std::string(300, 'p') + "\"}\n{\"id\": \"d\"}\n",
+         {R"({"id": "c"})"}, false},
+        {"closed early", "{\"id\": \"e\"}\n{\"id\": \"half", {R"({"id": "e"})"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const std::string path = (dir.path() / "reporter.sock").string();
+        RawReporter raw(path, c.answer);
+        asio::io_context ctx;
+        ClientOptions options;
+        options.max_line = 200;
+        ReportClient client(ctx.get_executor(), path, options);
+        client.connect();
+        const Fed fed = feed(ctx, client, "x");
+        EXPECT_TRUE(fed.done);
+        EXPECT_EQ(fed.ended, c.ended);
+        EXPECT_EQ(fed.records, c.records);
+    }
+}
+
+TEST(ReporterProtocol, ConnectRetriesThenFails) {
+    ScratchDir dir;
+    asio::io_context ctx;
+    ClientOptions options;
+    options.connect_tries = 3;
+    options.connect_wait = 10ms;
+    ReportClient client(ctx.get_executor(), (dir.path() / "reporter.sock").string(), options);
+    EXPECT_THROW(client.connect(), std::runtime_error);
+    EXPECT_FALSE(client.connected());
+}
+
+TEST(ReporterProtocol, PeerOfThisUserIsAllowed) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    EXPECT_TRUE(peer_allowed(fds[0]));
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_FALSE(peer_allowed(-1));
+}
+
+}  // namespace
+}  // namespace zolto::reporter

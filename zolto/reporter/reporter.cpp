@@ -1,0 +1,268 @@
+#include "zolto/reporter/reporter.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "facility/logging/logging.hpp"
+#include "zolto/log/commands/common/json.hpp"
+
+namespace zolto::reporter {
+
+namespace asio = boost::asio;
+using local = asio::local::stream_protocol;
+using zolto::log::commands::parse_json;
+using zolto::log::commands::to_json;
+
+namespace {
+
+facility::logging::Logger& logger() {
+    static facility::logging::Logger& l = facility::logging::getLogger(LOGGER_NAME);
+    return l;
+}
+
+std::string request_line(const char* op) { return std::string("{\"op\":\"") + op + "\"}\n"; }
+
+// One line off the buffer, without its '\n'.
+std::string take_line(asio::streambuf& buf, std::size_t n) {
+    std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(n));
+    buf.consume(n);
+    line.pop_back();
+    return line;
+}
+
+void check_peer(local::socket& socket, const std::string& path) {
+    if (!peer_allowed(socket.native_handle()))
+        throw std::runtime_error("The reporter socket " + path + " is served by another user; refused.");
+}
+
+}  // namespace
+
+bool peer_allowed(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+    return cred.uid == getuid() || cred.uid == 0;
+}
+
+// ---------------------------------------------------------------- client
+
+struct ReportClient::Impl {
+    explicit Impl(asio::any_io_executor ex) : socket(std::move(ex)) {}
+    local::socket socket;
+    bool closed = false;
+};
+
+ReportClient::ReportClient(asio::any_io_executor executor, std::string path, ClientOptions opts)
+    : socketpath(std::move(path)), options(opts), impl_(std::make_shared<Impl>(std::move(executor))) {}
+
+ReportClient::~ReportClient() { close(); }
+
+void ReportClient::connect() {
+    boost::system::error_code ec;
+    for (int attempt = 0; attempt < std::max(1, options.connect_tries); ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(options.connect_wait);
+        if (impl_->socket.is_open()) impl_->socket.close(ec);
+        impl_->socket.connect(local::endpoint(socketpath), ec);
+        if (!ec) break;
+    }
+    if (ec) {
+        boost::system::error_code ignored;
+        impl_->socket.close(ignored);
+        throw std::runtime_error("Cannot connect to the reporter at " + socketpath + ": " + ec.message());
+    }
+    try {
+        check_peer(impl_->socket, socketpath);
+    } catch (...) {
+        impl_->socket.close(ec);
+        throw;
+    }
+    impl_->closed = false;
+}
+
+asio::awaitable<bool> ReportClient::subscribe(Callback callback) {
+    auto impl = impl_;  // outlives a client destroyed while this runs
+    if (!impl->socket.is_open()) throw std::runtime_error("The reporter client is not connected.");
+    subscribed = true;
+    const std::string request = request_line("subscribe");
+    co_await asio::async_write(impl->socket, asio::buffer(request), asio::use_awaitable);
+    asio::streambuf buf(options.max_line + 1);
+    bool ended = false;
+    for (;;) {
+        auto [ec, n] = co_await asio::async_read_until(impl->socket, buf, '\n',
+                                                       asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::not_found) {
+            logger().error("A reporter line longer than %d bytes; the feed ends.", static_cast<long>(options.max_line));
+            break;
+        }
+        // Closed on this side (close(), the owner gone): the owner may be gone too, so nothing runs after.
+        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+        if (ec) break;  // the reporter closed
+        const std::string line = take_line(buf, n);
+        Value record;
+        try {
+            record = parse_json(line);
+            if (!record.is_map()) throw std::runtime_error("not a JSON object");
+        } catch (const std::exception& e) {
+            logger().error("Skipped a bad reporter record: %s", std::string(e.what()));
+            continue;
+        }
+        const bool last = record.as_map().get("event") == Value(END_EVENT);
+        std::string failure;
+        try {
+            co_await callback(std::move(record));
+        } catch (const boost::system::system_error& e) {
+            if (e.code() == asio::error::operation_aborted) throw;
+            failure = e.what();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (!failure.empty()) logger().error("A reporter record failed: %s", failure);
+        if (last) {
+            ended = true;
+            break;
+        }
+    }
+    co_return ended;
+}
+
+void ReportClient::close() {
+    if (!impl_ || impl_->closed) return;
+    impl_->closed = true;
+    boost::system::error_code ec;
+    impl_->socket.shutdown(local::socket::shutdown_both, ec);
+    impl_->socket.close(ec);
+}
+
+bool ReportClient::connected() const { return impl_ && !impl_->closed && impl_->socket.is_open(); }
+
+// ---------------------------------------------------------------- explorer
+
+Explorer::Explorer(const ReportClient& client) : Explorer(client.socketpath, client.options.max_line) {}
+
+Explorer::Explorer(const std::string& socketpath, std::size_t max_line) {
+    asio::io_context ctx;
+    local::socket socket(ctx);
+    socket.connect(local::endpoint(socketpath));
+    check_peer(socket, socketpath);
+    asio::write(socket, asio::buffer(request_line("testsuite")));
+    asio::streambuf buf(max_line + 1);
+    const std::size_t n = asio::read_until(socket, buf, '\n');
+    view = parse_json(take_line(buf, n));
+}
+
+// ---------------------------------------------------------------- server
+
+struct ReportServer::Impl : std::enable_shared_from_this<Impl> {
+    Impl(asio::any_io_executor ex, std::string p, Value suite)
+        : executor(ex), path(std::move(p)), testsuite(to_json(suite) + "\n"), acceptor(ex) {}
+    asio::any_io_executor executor;
+    std::string path;
+    std::string testsuite;
+    local::acceptor acceptor;
+    std::vector<std::string> lines;  // every record so far, serialised
+    bool ended = false;
+    std::size_t subscribers = 0;
+    std::vector<std::weak_ptr<asio::steady_timer>> waiting;
+
+    void wake() {
+        for (auto& w : waiting)
+            if (auto t = w.lock()) t->cancel();
+        waiting.clear();
+    }
+
+    asio::awaitable<void> accept_loop() {
+        auto self = shared_from_this();
+        for (;;) {
+            auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+            if (ec) continue;
+            if (!peer_allowed(socket.native_handle())) {
+                logger().error("Refused a reporter client of another user.");
+                continue;
+            }
+            asio::co_spawn(executor, serve(std::move(socket)), asio::detached);
+        }
+    }
+
+    asio::awaitable<void> serve(local::socket socket) {
+        auto self = shared_from_this();
+        asio::streambuf buf(MAX_LINE + 1);
+        auto [ec, n] = co_await asio::async_read_until(socket, buf, '\n', asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        Value request;
+        try {
+            request = parse_json(take_line(buf, n));
+        } catch (const std::exception&) {
+            co_return;
+        }
+        const Value op = request.is_map() ? request.as_map().get("op") : Value();
+        if (op == Value("testsuite")) {
+            co_await asio::async_write(socket, asio::buffer(testsuite), asio::as_tuple(asio::use_awaitable));
+        } else if (op == Value("subscribe")) {
+            ++subscribers;
+            std::size_t sent = 0;
+            for (;;) {
+                while (sent < lines.size()) {
+                    // Copied: the list may grow while the write waits.
+                    const std::string line = lines[sent++];
+                    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+                    if (wec) {
+                        --subscribers;
+                        co_return;
+                    }
+                }
+                if (ended) break;
+                auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+                waiting.push_back(timer);
+                co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+            --subscribers;
+        }
+        boost::system::error_code ignored;
+        socket.shutdown(local::socket::shutdown_both, ignored);
+    }
+};
+
+ReportServer::ReportServer(asio::any_io_executor executor, std::string socketpath, Value testsuite)
+    : impl_(std::make_shared<Impl>(executor, std::move(socketpath), std::move(testsuite))) {
+    std::filesystem::remove(impl_->path);
+    impl_->acceptor.open(local());
+    impl_->acceptor.bind(local::endpoint(impl_->path));
+    impl_->acceptor.listen();
+    asio::co_spawn(executor, impl_->accept_loop(), asio::detached);
+}
+
+ReportServer::~ReportServer() {
+    boost::system::error_code ec;
+    impl_->acceptor.close(ec);
+    impl_->ended = true;
+    impl_->wake();
+    std::filesystem::remove(impl_->path, ec);
+}
+
+void ReportServer::publish(Value record) {
+    if (impl_->ended) return;
+    if (record.is_map() && record.as_map().get("event") == Value(END_EVENT)) impl_->ended = true;
+    impl_->lines.push_back(to_json(record) + "\n");
+    impl_->wake();
+}
+
+std::size_t ReportServer::subscriber_count() const { return impl_->subscribers; }
+
+}  // namespace zolto::reporter
