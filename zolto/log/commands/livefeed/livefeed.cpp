@@ -1,6 +1,7 @@
 #include "zolto/log/commands/livefeed/livefeed.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +14,7 @@
 
 #include "facility/logging/logging.hpp"
 #include "server/http_server.hpp"
+#include "zolto/log/commands/common/async.hpp"
 #include "zolto/log/commands/common/errors.hpp"
 #include "zolto/log/commands/common/json.hpp"
 
@@ -47,6 +49,14 @@ Value failure_message(const Value& cmd, std::string text) {
 Value section_answer(const std::string& section_id, const Value& status) {
     return make_message({{"cmd", "section_log"}, {"section_id", section_id}, {"status", status}});
 }
+Value files_message(List files) { return make_message({{"cmd", "files"}, {"data", Value(std::move(files))}}); }
+Value testsuite_message(List sections) {
+    return make_message({{"cmd", "get_testsuite"},
+                         {"data", make_message({{"event", "get_testsuite"}, {"sections", Value(std::move(sections))}})}});
+}
+Value section_message(const Value& parsed) { return make_message({{"cmd", "section"}, {"data", parsed}}); }
+Value result_message(const std::string& id) { return make_message({{"result_id", id}}); }
+Value empty_map() { return Value(Map{}); }
 Value connected_message() { return make_message({{"cmd", "connect_successfully"}, {"data", "Connected"}}); }
 
 // A window or paging number of a viewer's section record: absent or null
@@ -125,7 +135,20 @@ LiveViewSIO::~LiveViewSIO() { stop_all(); }
 void LiveViewSIO::attach(::server::HttpServer& http) {
     if (!sio) return;
     sio->attach(http);
+    http_ = &http;
+    http.on_startup([this] { return connect_and_subscribe(); });
+    // Clean-up hooks run in reverse: the feed ends first, then the follows.
     http.on_cleanup([this] { return end_follows(); });
+    http.on_cleanup([this] { return unsubscribe_and_disconnect(); });
+}
+
+void LiveViewSIO::start_task(std::string name, asio::awaitable<void> task) {
+    // Under the server, the task is cancelled and awaited at its clean-up.
+    if (http_) {
+        http_->spawn(std::move(name), std::move(task));
+        return;
+    }
+    asio::co_spawn(executor_, std::move(task), asio::detached);
 }
 
 asio::awaitable<void> LiveViewSIO::end_follows() {
@@ -350,17 +373,178 @@ asio::awaitable<void> LiveViewSIO::liveview_stop_tailing(std::string sid, Value 
     if (rec->second->wake) rec->second->wake();
 }
 
-asio::awaitable<void> LiveViewSIO::liveview_files(std::string, Value) {
-    throw Error("The run's reporter feed is not available.");
-    co_return;
+asio::awaitable<void> LiveViewSIO::liveview_files(std::string sid, Value) {
+    if (!reportclient) throw Error("The run's reporter feed is not available.");
+    auto timer = std::make_shared<asio::steady_timer>(executor_);
+    files_timers_.push_back(timer);
+    for (;;) {
+        if (!reportclient->connected()) co_return;
+        List files = co_await runinfo_handler->listdir();
+        co_await reply(sid, files_message(std::move(files)));
+        timer->expires_after(options_.files_interval);
+        try {
+            co_await timer->async_wait(asio::use_awaitable);
+        } catch (const boost::system::system_error& e) {
+            // Cut short by the run end: the check above ends the loop.
+            if (e.code() != asio::error::operation_aborted || reportclient->connected()) throw;
+        }
+    }
 }
 
-asio::awaitable<void> LiveViewSIO::liveview_get_testsuite(std::string, Value) {
-    throw Error("The run's reporter feed is not available.");
-    co_return;
+asio::awaitable<List> LiveViewSIO::get_testsuite_impl() {
+    if (!reportclient || !section_handler) throw Error("The run's reporter feed is not available.");
+    // By value: a fetch still running on the pool may outlive the live view.
+    auto fetch = [path = reportclient->socketpath, max_line = reportclient->options.max_line,
+                  handler = *section_handler] {
+        const zolto::reporter::Explorer explorer(path, max_line);
+        return handler.parse_testsuite(explorer.view);
+    };
+    co_return co_await run_blocking(std::move(fetch));
+}
+
+asio::awaitable<void> LiveViewSIO::liveview_get_testsuite(std::string sid, Value) {
+    List sections = co_await get_testsuite_impl();
+    co_await reply(sid, testsuite_message(std::move(sections)));
+}
+
+// ---------------------------------------------------------------- reporter feed
+
+std::optional<std::filesystem::path> find_run_archive(const std::filesystem::path& runinfo_dir) {
+    namespace fs = std::filesystem;
+    try {
+        fs::path dir = fs::absolute(runinfo_dir).lexically_normal();
+        if (dir.filename().empty()) dir = dir.parent_path();
+        const fs::path base = dir.parent_path().parent_path() / "archive";
+        // The name is compared as it stands: a run directory's name is no pattern.
+        const std::string wanted = dir.filename().string() + ".zip";
+        std::error_code ec;
+        if (!fs::is_directory(base, ec)) return std::nullopt;
+        fs::recursive_directory_iterator it(base, fs::directory_options::skip_permission_denied, ec), end;
+        for (; !ec && it != end; it.increment(ec)) {
+            if (it->path().filename() == wanted && it->is_regular_file(ec)) return it->path();
+        }
+    } catch (const std::exception& e) {
+        logger().debug("The archive search failed: %s", std::string(e.what()));
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<void> LiveViewSIO::connect_and_subscribe() {
+    if (!runinfo_handler) co_return;
+    reportclient = std::make_unique<zolto::reporter::ReportClient>(executor_, runinfo_handler->socketpath, options_.reporter);
+    reportclient->connect();
+    start_task("reporter feed", run_feed());
+    start_task("test-suite fetch", startup_fetch());
+}
+
+asio::awaitable<void> LiveViewSIO::startup_fetch() {
+    // Its result is not used; a failure changes nothing.
+    try {
+        co_await get_testsuite_impl();
+    } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
+        logger().debug("The test-suite fetch at start-up failed: %s", std::string(e.what()));
+    }
+}
+
+asio::awaitable<void> LiveViewSIO::run_feed() {
+    auto callback = [this](Value record) { return print_section(std::move(record)); };
+    try {
+        co_await reportclient->subscribe(std::move(callback));
+    } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
+        logger().error("The reporter feed failed: %s", std::string(e.what()));
+    }
+    if (run_ended_ || !reportclient->subscribed) co_return;  // the run's end, or the server's
+    // Viewers would otherwise wait for an end that never comes.
+    logger().error("The reporter feed ended before the end of the test suite.");
+    run_ended_ = true;
+    try {
+        co_await broadcast("terminate", empty_map());
+    } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
+        logger().error("Broadcasting terminate failed: %s", std::string(e.what()));
+    }
+    reportclient->close();
+    end_files_loops();
+}
+
+asio::awaitable<void> LiveViewSIO::print_section(Value section) {
+    Value parsed = section_handler->parse_section(section);
+    const Map* m = parsed.if_map();
+    if (!m) throw TypeError("A parsed section must be a map.");
+    const Value event = m->at("event");
+    const bool last = section.as_map().at("event") == Value(zolto::reporter::END_EVENT);
+    co_await broadcast("liveview", section_message(parsed));
+    if (const std::string* e = event.if_string(); e && e->starts_with("stop")) {
+        m->at("id");  // a stop without an id is a bad record
+        stop_section_follows(parsed);
+    }
+    if (last) co_await run_end();
+}
+
+asio::awaitable<void> LiveViewSIO::run_end() {
+    Value record = empty_map();
+    if (keep_alive) {
+        std::optional<std::filesystem::path> found;
+        asio::steady_timer wait(executor_);
+        for (int i = 0; i < options_.archive_tries; ++i) {
+            found = find_run_archive(*runinfo_dir);
+            if (found) break;
+            wait.expires_after(options_.archive_wait);
+            co_await wait.async_wait(asio::use_awaitable);
+        }
+        logger().info("%s", found ? found->string() : std::string("None"));
+        if (found) {
+            logger().info("New archive generated at: %s", found->string());
+            std::string failure;
+            try {
+                if (!add_archive) throw Error("The live view has no archive index.");
+                res_uuid = add_archive(*found);
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            if (!failure.empty()) {
+                // The viewers still get their end, and the client is closed.
+                logger().error("Indexing the run's archive %s failed: %s", found->string(), failure);
+            } else {
+                logger().info("Result id is %s", *res_uuid);
+                record = result_message(*res_uuid);
+            }
+        }
+    }
+    run_ended_ = true;
+    std::string failure;
+    try {
+        co_await broadcast("terminate", record);
+    } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
+        failure = e.what();
+    }
+    if (!failure.empty()) logger().error("Broadcasting terminate failed: %s", failure);
+    reportclient->close();
+    end_files_loops();
+}
+
+void LiveViewSIO::end_files_loops() {
+    for (auto& weak : files_timers_)
+        if (auto timer = weak.lock()) timer->cancel();
+    files_timers_.clear();
+}
+
+asio::awaitable<void> LiveViewSIO::unsubscribe_and_disconnect() {
+    if (!reportclient) co_return;
+    reportclient->subscribed = false;
+    reportclient->close();
+    end_files_loops();
 }
 
 // ---------------------------------------------------------------- protocol
+
+asio::awaitable<void> LiveViewSIO::broadcast(const std::string& event, const Value& data) {
+    if (sio) sio->broadcast_text(NAMESPACE, event, to_json(data));
+    co_return;
+}
 
 asio::awaitable<void> LiveViewSIO::reply(const std::string& sid, const Value& message) {
     if (sio) co_await sio->send(sid, "liveview", to_json(message));

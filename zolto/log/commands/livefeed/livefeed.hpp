@@ -16,12 +16,25 @@
 // that disconnects has its tasks cancelled, which ends its follows and their
 // children. At the server's clean-up every follow ends.
 //
+// Reporter feed: at start-up the live view connects a ReportClient to the
+// run's "reporter.sock", subscribes to its section records and broadcasts
+// each to every viewer; a section stop ends that section's log follows
+// with their final answer. At the suite's end it (with keep-alive) looks
+// for the run's archive zip, hands it to the server's archive index, keeps
+// the identifier as `res_uuid` and broadcasts "terminate"; then it closes
+// the client. A feed that ends early also ends in "terminate" {}.
+//
 // Errors: a failing command becomes the "error" reply to that viewer; the
-// replies' texts are fixed by the protocol and kept verbatim.
+// replies' texts are fixed by the protocol and kept verbatim. Failures of
+// the background feed are logged at error level.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <vector>
 
 #include <cstddef>
 #include <filesystem>
@@ -35,6 +48,7 @@
 #include "zolto/log/commands/archive/runinfo.hpp"
 #include "zolto/log/commands/common/value.hpp"
 #include "zolto/log/commands/parser/live/live.hpp"
+#include "zolto/reporter/reporter.hpp"
 
 namespace server {
 class HttpServer;
@@ -55,7 +69,18 @@ struct LiveOptions {
     archive::FollowOptions follow;
     // The Socket.IO server's settings (origins allowed, caps, path).
     ::server::socketio::Options socketio;
+    // The run end's search for the run's archive: tries, and the wait after a miss.
+    int archive_tries = 90;
+    std::chrono::milliseconds archive_wait{1000};
+    // Between two file lists of a "files" command.
+    std::chrono::milliseconds files_interval{10000};
+    zolto::reporter::ClientOptions reporter;
 };
+
+// The run's archive zip below `runinfo_dir`'s parent's parent "archive",
+// at any depth, named after the run-info directory (compared literally);
+// none when there is none or the search fails.
+std::optional<std::filesystem::path> find_run_archive(const std::filesystem::path& runinfo_dir);
 
 // One follow's record: marked stopped by its viewer's "stop_tailing", by a
 // second follow under the same keys, or by the reporter's section stop
@@ -80,9 +105,26 @@ public:
     LiveViewSIO(const LiveViewSIO&) = delete;
     LiveViewSIO& operator=(const LiveViewSIO&) = delete;
 
-    // Serves the Socket.IO endpoint on `http` and adds the clean-up hook
-    // `end_follows` (nothing without a run-info directory).
+    // Serves the Socket.IO endpoint on `http` and adds the start-up hook
+    // `connect_and_subscribe` and the clean-up hooks `end_follows` and
+    // `unsubscribe_and_disconnect` (nothing without a run-info directory).
     void attach(::server::HttpServer& http);
+
+    // Start-up: connects the reporter client (failing start-up when it
+    // cannot), then starts the feed and a test-suite fetch in the background.
+    boost::asio::awaitable<void> connect_and_subscribe();
+    // Clean-up: ends the subscription and closes the client.
+    boost::asio::awaitable<void> unsubscribe_and_disconnect();
+    // One reporter section record: broadcast, section stop, run end.
+    boost::asio::awaitable<void> print_section(Value section);
+    // The suite's sections, through a new test-suite view.
+    boost::asio::awaitable<List> get_testsuite_impl();
+
+    std::unique_ptr<zolto::reporter::ReportClient> reportclient;
+    // The finished run's archive identifier, set once by the run end.
+    std::optional<std::string> res_uuid;
+    // The server's archive index: given the run's zip, its identifier.
+    std::function<std::string(const std::filesystem::path&)> add_archive;
     // Clean-up: ends every follow, closes every viewer's session, and waits
     // (a short while at most) until the follows' tasks have ended.
     boost::asio::awaitable<void> end_follows();
@@ -129,6 +171,8 @@ public:
     struct Counts;  // follows running, in all and per viewer
 
 protected:
+    // Sends an event to every viewer of the namespace.
+    virtual boost::asio::awaitable<void> broadcast(const std::string& event, const Value& data);
     // Sends one "liveview" message to one viewer and returns once it is on
     // its way (a slow viewer slows its follows down).
     virtual boost::asio::awaitable<void> reply(const std::string& sid, const Value& message);
@@ -140,10 +184,19 @@ private:
                                                    const std::string& follow_name, const Value& file_name,
                                                    std::int64_t start_bytes, std::function<Value(std::string)> message);
     boost::asio::awaitable<void> on_event(::server::socketio::Event event);
+    boost::asio::awaitable<void> run_feed();
+    boost::asio::awaitable<void> startup_fetch();
+    boost::asio::awaitable<void> run_end();
+    void start_task(std::string name, boost::asio::awaitable<void> task);
+    void end_files_loops();
 
     boost::asio::any_io_executor executor_;
     LiveOptions options_;
     std::shared_ptr<Counts> counts_;
+    ::server::HttpServer* http_ = nullptr;
+    bool run_ended_ = false;
+    // The waits of running "files" loops, cut short at the run end.
+    std::vector<std::weak_ptr<boost::asio::steady_timer>> files_timers_;
 };
 
 }  // namespace zolto::log::commands::livefeed

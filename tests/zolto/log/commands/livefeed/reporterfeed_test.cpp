@@ -1,0 +1,334 @@
+// The live view's reporter side against a real reporter on a Unix socket:
+// the section feed, section stops, the run end with and without the
+// run's archive, the feed's failures, "files" and "get_testsuite".
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "tests/zolto/log/commands/archive/testutil.hpp"
+#include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/common/json.hpp"
+#include "zolto/log/commands/livefeed/livefeed.hpp"
+
+namespace zolto::log::commands::livefeed {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using archive::testing::ScratchDir;
+using archive::testing::write_file;
+
+// Broadcasts and replies captured, in the order sent, as "event to: json".
+class FeedView : public LiveViewSIO {
+public:
+    using LiveViewSIO::LiveViewSIO;
+    std::vector<std::string> sent;
+    std::size_t count(const std::string& prefix) const {
+        return std::count_if(sent.begin(), sent.end(), [&](const std::string& s) { return s.starts_with(prefix); });
+    }
+
+protected:
+    asio::awaitable<void> broadcast(const std::string& event, const Value& data) override {
+        sent.push_back(event + " *: " + to_json(data));
+        co_return;
+    }
+    asio::awaitable<void> reply(const std::string& sid, const Value& message) override {
+        sent.push_back("reply " + sid + ": " + to_json(message));
+        co_return;
+    }
+};
+
+LiveOptions quick() {
+    LiveOptions o;
+    o.follow.pacing = 20ms;
+    o.follow.start_delay = 20ms;
+    o.archive_tries = 3;
+    o.archive_wait = 20ms;
+    o.files_interval = 30ms;
+    o.reporter.connect_tries = 10;
+    o.reporter.connect_wait = 20ms;
+    return o;
+}
+
+Value section(const std::string& event, int id) {
+    return Value(Map{{"event", event}, {"id", static_cast<std::int64_t>(id)}, {"log_file", "TaskLog.Task-1"},
+                     {"log_start", 0}, {"log_size", 6}, {"result", event == "stop_section" ? "passed" : "running"},
+                     {"stop_time", event == "stop_section" ? Value("t") : Value()}});
+}
+Value suite_end() { return Value(Map{{"event", "stop_testsuite"}, {"id", "suite"}}); }
+
+class ReporterFeedTest : public ::testing::Test {
+protected:
+    ScratchDir scratch;
+    fs::path runinfo = scratch.path() / "runs" / "run1";
+    asio::io_context ctx;
+    std::unique_ptr<zolto::reporter::ReportServer> reporter;
+    std::unique_ptr<FeedView> view;
+    std::vector<fs::path> indexed;
+    bool index_fails = false;
+
+    void SetUp() override {
+        fs::create_directories(runinfo);
+        write_file(runinfo / "TaskLog.Task-1", "line1\nline2\n");
+    }
+    void TearDown() override {
+        view.reset();
+        reporter.reset();
+        ctx.restart();
+        ctx.run_for(50ms);
+    }
+    void serve() {
+        reporter = std::make_unique<zolto::reporter::ReportServer>(
+            ctx.get_executor(), (runinfo / "reporter.sock").string(), parse_json(R"({"sections": [{"id": "1"}]})"));
+    }
+    void make_view(bool keep_alive) {
+        view = std::make_unique<FeedView>(ctx.get_executor(), runinfo, keep_alive, quick());
+        view->add_archive = [this](const fs::path& zip) -> std::string {
+            if (index_fails) throw Error("bad zip");
+            indexed.push_back(zip);
+            return "LOG000000" + std::to_string(indexed.size());
+        };
+    }
+    template <class Pred>
+    bool run_until(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!pred() && std::chrono::steady_clock::now() < end) {
+            if (ctx.stopped()) ctx.restart();
+            ctx.run_one_for(10ms);
+        }
+        return pred();
+    }
+    // The start-up hook, run to its end; its failure text or "".
+    std::string start_up() {
+        std::string failure;
+        bool done = false;
+        asio::co_spawn(ctx, view->connect_and_subscribe(), [&](std::exception_ptr e) {
+            done = true;
+            if (!e) return;
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                failure = ex.what();
+            }
+        });
+        EXPECT_TRUE(run_until([&] { return done; }));
+        return failure;
+    }
+    bool subscribed() {
+        return run_until([&] { return reporter->subscriber_count() > 0; });
+    }
+};
+
+TEST_F(ReporterFeedTest, SectionsBroadcastInOrderThenTerminateWithoutKeepAlive) {
+    serve();
+    make_view(false);
+    ASSERT_EQ(start_up(), "");
+    ASSERT_TRUE(subscribed());
+    reporter->publish(section("start_section", 1));
+    reporter->publish(section("stop_section", 1));
+    reporter->publish(suite_end());
+    ASSERT_TRUE(run_until([&] { return view->count("terminate") > 0; }));
+    ASSERT_EQ(view->sent.size(), 4u);
+    EXPECT_EQ(view->sent[0],
+              R"(liveview *: {"cmd": "section", "data": {"event": "start_section", "id": "1", "log_file": "TaskLog.Task-1", "log_start": 0, "log_size": 6, "result": "running", "stop_time": null}})");
+    EXPECT_TRUE(view->sent[1].starts_with(R"(liveview *: {"cmd": "section", "data": {"event": "stop_section", "id": "1")"));
+    EXPECT_EQ(view->sent[2], R"(liveview *: {"cmd": "section", "data": {"event": "stop_testsuite", "id": "suite"}})");
+    EXPECT_EQ(view->sent[3], "terminate *: {}");
+    EXPECT_FALSE(view->reportclient->connected());
+    EXPECT_FALSE(view->res_uuid);
+    EXPECT_TRUE(indexed.empty());  // no search without keep-alive
+}
+
+TEST_F(ReporterFeedTest, RunEndWithKeepAliveFindsOnlyThisRunsZip) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> zips;  // below <scratch>/archive
+        const char* found;              // relative to it; null: none
+    };
+    const Case cases[] = {
+        {"direct", {"run1.zip"}, "run1.zip"},
+        {"two levels down", {"a/b/run1.zip"}, "a/b/run1.zip"},
+        {"other runs only", {"run2.zip", "run1.zip.part", "xrun1.zip", "run1.zip/inner"}, nullptr},
+        // A name is compared as it stands, not as a pattern.
+        {"pattern-like name", {"run?.zip", "run[1].zip"}, nullptr},
+        {"no archive directory", {}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(scratch.path() / "archive");
+        for (const char* z : c.zips) write_file(scratch.path() / "archive" / z, "zip");
+        indexed.clear();
+        serve();
+        make_view(true);
+        ASSERT_EQ(start_up(), "");
+        ASSERT_TRUE(subscribed());
+        reporter->publish(suite_end());
+        ASSERT_TRUE(run_until([&] { return view->count("terminate") > 0; }));
+        if (c.found) {
+            ASSERT_EQ(indexed.size(), 1u);
+            EXPECT_EQ(indexed[0], scratch.path() / "archive" / c.found);
+            EXPECT_EQ(view->res_uuid, "LOG0000001");
+            EXPECT_EQ(view->sent.back(), R"(terminate *: {"result_id": "LOG0000001"})");
+        } else {
+            EXPECT_TRUE(indexed.empty());
+            EXPECT_FALSE(view->res_uuid);
+            EXPECT_EQ(view->sent.back(), "terminate *: {}");
+        }
+        EXPECT_FALSE(view->reportclient->connected());
+        view.reset();
+        reporter.reset();
+    }
+}
+
+TEST_F(ReporterFeedTest, ZipAppearingLateIsFoundOnALaterTry) {
+    serve();
+    make_view(true);
+    ASSERT_EQ(start_up(), "");
+    ASSERT_TRUE(subscribed());
+    reporter->publish(suite_end());
+    ASSERT_TRUE(run_until([&] { return view->count("liveview") > 0; }));
+    write_file(scratch.path() / "archive" / "run1.zip", "zip");
+    ASSERT_TRUE(run_until([&] { return view->count("terminate") > 0; }));
+    EXPECT_EQ(view->sent.back(), R"(terminate *: {"result_id": "LOG0000001"})");
+}
+
+TEST_F(ReporterFeedTest, FailedIndexingStillTerminatesAndCloses) {
+    write_file(scratch.path() / "archive" / "run1.zip", "zip");
+    index_fails = true;
+    serve();
+    make_view(true);
+    ASSERT_EQ(start_up(), "");
+    ASSERT_TRUE(subscribed());
+    reporter->publish(suite_end());
+    ASSERT_TRUE(run_until([&] { return view->count("terminate") > 0; }));
+    EXPECT_EQ(view->sent.back(), "terminate *: {}");
+    EXPECT_FALSE(view->res_uuid);
+    EXPECT_FALSE(view->reportclient->connected());
+}
+
+TEST_F(ReporterFeedTest, SectionStopEndsEveryViewersFollowWithItsFinalAnswer) {
+    serve();
+    make_view(false);
+    ASSERT_EQ(start_up(), "");
+    ASSERT_TRUE(subscribed());
+    std::vector<std::shared_ptr<bool>> done;
+    for (const char* sid : {"A", "B"}) {
+        auto flag = std::make_shared<bool>(false);
+        done.push_back(flag);
+        asio::co_spawn(ctx,
+                       view->liveview(sid, parse_json(R"({"cmd": "section_log", "data": {"id": 7, "log_file": "TaskLog.Task-1", "log_start": 0, "result": "running", "stop_time": null}})")),
+                       [flag](std::exception_ptr) { *flag = true; });
+    }
+    ASSERT_TRUE(run_until([&] { return view->follow_count() == 2 && view->count("reply") >= 2; }));
+    reporter->publish(section("stop_section", 7));
+    ASSERT_TRUE(run_until([&] { return *done[0] && *done[1]; }));
+    for (const char* sid : {"A", "B"}) {
+        SCOPED_TRACE(sid);
+        EXPECT_EQ(view->count(std::string("reply ") + sid + R"(: {"cmd": "section_log", "section_id": "7", "status": "passed", "data": "line1\n"})"), 1u);
+    }
+    // The broadcast went out before the follows were marked.
+    const auto broadcast = std::find_if(view->sent.begin(), view->sent.end(), [](const std::string& s) { return s.starts_with("liveview *"); });
+    const auto first_answer = std::find_if(view->sent.begin(), view->sent.end(), [](const std::string& s) { return s.find("\"passed\"") != std::string::npos && s.starts_with("reply"); });
+    EXPECT_LT(broadcast - view->sent.begin(), first_answer - view->sent.begin());
+    EXPECT_EQ(view->follow_count(), 0u);
+}
+
+TEST_F(ReporterFeedTest, FeedThatEndsEarlyTellsTheViewers) {
+    serve();
+    make_view(false);
+    ASSERT_EQ(start_up(), "");
+    ASSERT_TRUE(subscribed());
+    // A record the live view cannot use is skipped; the feed goes on.
+    reporter->publish(parse_json(R"({"id": 3})"));
+    reporter->publish(parse_json(R"({"event": "stop_section"})"));
+    reporter->publish(section("start_section", 2));
+    ASSERT_TRUE(run_until([&] { return view->count("liveview") >= 2; }));
+    reporter.reset();  // the job dies
+    ASSERT_TRUE(run_until([&] { return view->count("terminate") > 0; }));
+    EXPECT_EQ(view->sent.back(), "terminate *: {}");
+    EXPECT_TRUE(view->sent[view->sent.size() - 2].find(R"("event": "start_section", "id": "2")") != std::string::npos);
+    EXPECT_FALSE(view->reportclient->connected());
+}
+
+TEST_F(ReporterFeedTest, StartUpFailsWhenNoReporterListens) {
+    make_view(false);
+    EXPECT_NE(start_up(), "");
+    // A reporter that comes up while the client retries is taken.
+    make_view(false);
+    std::thread late([this] {
+        std::this_thread::sleep_for(40ms);
+        serve();
+    });
+    EXPECT_EQ(start_up(), "");
+    late.join();
+}
+
+TEST_F(ReporterFeedTest, FilesLoopRepeatsAndEndsAtTheRunEnd) {
+    // Before start-up there is no reporter: the error reply.
+    make_view(false);
+    bool done = false;
+    asio::co_spawn(ctx, view->liveview("A", parse_json(R"({"cmd": "files"})")), [&](std::exception_ptr) { done = true; });
+    ASSERT_TRUE(run_until([&] { return done; }));
+    EXPECT_EQ(view->count(R"(reply A: {"cmd": "error", "received_cmd": "files")"), 1u);
+
+    serve();
+    make_view(false);
+    ASSERT_EQ(start_up(), "");
+    ASSERT_TRUE(subscribed());
+    done = false;
+    asio::co_spawn(ctx, view->liveview("A", parse_json(R"({"cmd": "files"})")), [&](std::exception_ptr) { done = true; });
+    ASSERT_TRUE(run_until([&] { return view->count(R"(reply A: {"cmd": "files")") >= 2; }));
+    EXPECT_TRUE(view->sent[0].find(R"("file_name": "TaskLog.Task-1")") != std::string::npos) << view->sent[0];
+    reporter->publish(suite_end());
+    ASSERT_TRUE(run_until([&] { return done; }, 1000ms));
+    const std::size_t lists = view->count(R"(reply A: {"cmd": "files")");
+    ctx.restart();
+    ctx.run_for(100ms);
+    EXPECT_EQ(view->count(R"(reply A: {"cmd": "files")"), lists);
+    // After the run end: no reply at all.
+    view->sent.clear();
+    done = false;
+    asio::co_spawn(ctx, view->liveview("A", parse_json(R"({"cmd": "files"})")), [&](std::exception_ptr) { done = true; });
+    ASSERT_TRUE(run_until([&] { return done; }));
+    EXPECT_TRUE(view->sent.empty());
+}
+
+TEST_F(ReporterFeedTest, GetTestsuiteRepliesWithTheSuitesSections) {
+    serve();
+    make_view(false);
+    ASSERT_EQ(start_up(), "");
+    for (int i = 0; i < 2; ++i) {
+        view->sent.clear();
+        bool done = false;
+        asio::co_spawn(ctx, view->liveview("A", parse_json(R"({"cmd": "get_testsuite"})")), [&](std::exception_ptr) { done = true; });
+        ASSERT_TRUE(run_until([&] { return done; }));
+        ASSERT_EQ(view->sent.size(), 1u);
+        EXPECT_EQ(view->sent[0], R"(reply A: {"cmd": "get_testsuite", "data": {"event": "get_testsuite", "sections": [{"id": "1"}]}})");
+    }
+}
+
+TEST_F(ReporterFeedTest, CleanUpClosesTheClientTwiceSafely) {
+    serve();
+    make_view(false);
+    ASSERT_EQ(start_up(), "");
+    ASSERT_TRUE(subscribed());
+    for (int i = 0; i < 2; ++i) {
+        bool done = false;
+        asio::co_spawn(ctx, view->unsubscribe_and_disconnect(), [&](std::exception_ptr e) { done = !e; });
+        ASSERT_TRUE(run_until([&] { return done; }));
+    }
+    EXPECT_FALSE(view->reportclient->subscribed);
+    EXPECT_FALSE(view->reportclient->connected());
+    ctx.restart();
+    ctx.run_for(100ms);
+    EXPECT_EQ(view->count("terminate"), 0u);  // the server's own end is no early end of the feed
+}
+
+}  // namespace
+}  // namespace zolto::log::commands::livefeed
