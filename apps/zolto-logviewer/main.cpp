@@ -4,7 +4,12 @@
 //
 //   zolto-logviewer serve [--archive-dir DIR] [--unzip-dir DIR] [--result-store]
 //                         [--allowed-origin ORIGIN]... [--host 127.0.0.1] [--port 8000]
-//   zolto-logviewer live --runinfo DIR [--allowed-origin ORIGIN]... [--host 127.0.0.1] [--port 8000]
+//   zolto-logviewer live --runinfo DIR [--keep-alive] [--archive-dir DIR] [--unzip-dir DIR]
+//                        [--allowed-origin ORIGIN]... [--host 127.0.0.1] [--port 8000]
+//
+// In live mode the server is the single-run results server: it follows the
+// job's reporter, refuses the results list while the job runs and, with
+// --keep-alive, indexes the finished run's archive and serves it.
 //
 // One event loop thread serves every request; parses share the viewing
 // half's worker pool. SIGINT and SIGTERM stop it in order: the server's
@@ -33,7 +38,7 @@
 #include "zolto/configuration/configuration.hpp"
 #include "zolto/log/commands/archiveindex/archiveindex.hpp"
 #include "zolto/log/commands/common/async.hpp"
-#include "zolto/log/commands/livefeed/livefeed.hpp"
+#include "zolto/log/commands/resultserver/resultserver.hpp"
 #include "zolto/log/varno/varno.hpp"
 
 namespace {
@@ -50,6 +55,7 @@ struct ServeOptions {
     std::string host = "127.0.0.1";
     unsigned short port = 8000;
     std::string runinfo;  // live mode: the running job's run-info directory
+    bool keep_alive = false;
 };
 
 // Progress lines while many archives are indexed: about every tenth.
@@ -79,16 +85,22 @@ int serve(const ServeOptions& opts) {
     index_options.result_store = opts.result_store;
     auto archives = std::make_unique<cmd::archiveindex::ArchiveManager>(std::move(index_options));
 
-    auto viewer = std::make_unique<cmd::server::LogViewerServer>(*archives);
     server::HttpOptions http_options;
     http_options.body_limit = 64 * 1024;  // the routes take no bodies
     http_options.allowed_origins = opts.allowed_origins;
     auto http = std::make_unique<server::HttpServer>(*ioc, http_options);
-    viewer->attach(*http);
-    std::unique_ptr<cmd::livefeed::LiveViewSIO> live;
-    if (!opts.runinfo.empty()) {
-        live = std::make_unique<cmd::livefeed::LiveViewSIO>(ioc->get_executor(), std::filesystem::path(opts.runinfo));
-        live->attach(*http);
+    std::unique_ptr<cmd::server::LogViewerServer> viewer;
+    const bool live = !opts.runinfo.empty();
+    if (live) {
+        cmd::resultserver::LocalOptions local;
+        local.runinfo_dir = std::filesystem::path(opts.runinfo);
+        local.keep_alive = opts.keep_alive;
+        auto server = std::make_unique<cmd::resultserver::LocalServer>(ioc->get_executor(), *archives, std::move(local));
+        server->attach(*http);
+        viewer = std::move(server);
+    } else {
+        viewer = std::make_unique<cmd::server::LogViewerServer>(*archives);
+        viewer->attach(*http);
     }
     const auto endpoint = http->listen(address, opts.port);
 
@@ -122,13 +134,23 @@ int serve(const ServeOptions& opts) {
     cmd::worker_pool().stop();
     cmd::worker_pool().join();
     http.reset();
-    live.reset();  // before the loop: its Socket.IO sessions hold the loop's timers
+    viewer.reset();  // before the loop: the live view's Socket.IO sessions hold the loop's timers
     signals.reset();
     ioc.reset();
-    viewer.reset();
     archives.reset();
     log.info("Stopped");
     return 0;
+}
+
+// --archive-dir and --unzip-dir, shared by the modes.
+void add_index_options(CLI::App* cmd, ServeOptions& opts) {
+    cmd->add_option("--archive-dir", opts.archive_dir,
+                    "Another directory searched, at any depth, for run archives (*.zip)")
+        ->check(CLI::ExistingDirectory);
+    cmd->add_option("--unzip-dir", opts.unzip_dir,
+                    "Extract each archive under DIR/<archive name> and keep it there, instead of a temporary "
+                    "directory per archive removed at exit")
+        ->check(CLI::ExistingDirectory);
 }
 
 // --allowed-origin, --host and --port, shared by the modes.
@@ -152,15 +174,7 @@ int main(int argc, char** argv) {
         "serve",
         "Index every run archive found (the shared and per-user archive directories, and --archive-dir) and "
         "serve their results, sections, logs and files as JSON under /results.");
-    serve_cmd
-        ->add_option("--archive-dir", opts.archive_dir,
-                     "Another directory searched, at any depth, for run archives (*.zip)")
-        ->check(CLI::ExistingDirectory);
-    serve_cmd
-        ->add_option("--unzip-dir", opts.unzip_dir,
-                     "Extract each archive under DIR/<archive name> and keep it there, instead of a temporary "
-                     "directory per archive removed at exit")
-        ->check(CLI::ExistingDirectory);
+    add_index_options(serve_cmd, opts);
     serve_cmd->add_flag("--result-store", opts.result_store,
                         "Write each parsed results document as a JSON cache in the archive's working directory, so "
                         "later requests read the cache instead of parsing again");
@@ -172,6 +186,10 @@ int main(int argc, char** argv) {
     live_cmd->add_option("--runinfo", opts.runinfo, "The running job's run-info directory")
         ->required()
         ->check(CLI::ExistingDirectory);
+    live_cmd->add_flag("--keep-alive", opts.keep_alive,
+                       "At the end of the job, wait (up to 90 s) for its archive zip in the archive directory two "
+                       "levels above the run-info directory, index it, and serve it under /results");
+    add_index_options(live_cmd, opts);
     add_listen_options(live_cmd, opts, "every archive and the run's files");
     CLI11_PARSE(app, argc, argv);
 
