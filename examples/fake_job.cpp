@@ -6,10 +6,11 @@
 // run end looks for it.
 //
 //   zolto-fake-job --runinfo DIR [--sections 3] [--interval-ms 200]
-//                  [--subscribers 1] [--wait-ms 30000] [--linger-ms 2000]
+//                  [--subscribers 1] [--wait-ms 30000] [--start-delay-ms 0]
+//                  [--linger-ms 2000]
 //
-// It waits (at most --wait-ms) for --subscribers subscriptions before the
-// first record, so a viewer started alongside misses nothing.
+// It waits (at most --wait-ms) for --subscribers subscriptions, then
+// --start-delay-ms (time for viewers to connect), before the first record.
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -44,6 +45,7 @@ struct Options {
     std::size_t subscribers = 1;
     int wait_ms = 30000;
     int linger_ms = 2000;
+    int start_delay_ms = 0;
 };
 
 constexpr const char* TASKLOG = "TaskLog.Task-1";
@@ -66,11 +68,13 @@ Value section_record(const std::string& event, int id, std::int64_t start, std::
 }
 
 const char* RESULTS = R"({"version": 3, "report": {"name": "fake", "suite_name": "Fake job", "id": "fake-run",
- "runtime": 1.0, "starttime": "2024-05-01 10:00:00", "stoptime": "2024-05-01 10:00:01", "host": "localhost",
- "result": {"value": "passed"}, "totaltasks": 1, "summary": {"passed": 1, "failed": 0},
- "tasks": [{"id": "Task-1", "name": "fake_task", "logfile": "TaskLog.Task-1", "starttime": "2024-05-01 10:00:00",
- "stoptime": "2024-05-01 10:00:01", "runtime": 1.0, "result": {"value": "passed"}, "summary": {"passed": 1},
- "sections": []}]}}
+ "submitter": "fake", "user": "fake", "runtime": 1.0, "starttime": "2024-05-01 10:00:00",
+ "stoptime": "2024-05-01 10:00:01", "host": "localhost", "result": {"value": "passed"}, "jobfile_hash": "0",
+ "job_type": "", "totaltasks": 1, "xref": {}, "summary": {"passed": 1, "failed": 0, "total": 1},
+ "pluginsummary": {}, "tasks": [{"id": "Task-1", "name": "fake_task", "type": "Task", "testscript_hash": "0",
+ "script_type": "testscript", "starttime": "2024-05-01 10:00:00", "stoptime": "2024-05-01 10:00:01",
+ "runtime": 1.0, "logfile": "TaskLog.Task-1", "result": {"value": "passed"}, "xref": {},
+ "summary": {"passed": 1, "failed": 0, "total": 1}, "sections": []}]}}
 )";
 
 // The run-info directory's files (not the socket) into `zip_path`.
@@ -103,6 +107,8 @@ asio::awaitable<void> run_job(const Options& o, zolto::reporter::ReportServer& r
         timer.expires_after(20ms);
         co_await timer.async_wait(asio::use_awaitable);
     }
+    timer.expires_after(std::chrono::milliseconds(o.start_delay_ms));
+    co_await timer.async_wait(asio::use_awaitable);
     const auto pause = std::chrono::milliseconds(o.interval_ms);
     for (int id = 1; id <= o.sections; ++id) {
         const std::int64_t start = append(tasklog, "");
@@ -133,6 +139,8 @@ int main(int argc, char** argv) {
     app.add_option("--interval-ms", o.interval_ms, "Length of each section")->capture_default_str();
     app.add_option("--subscribers", o.subscribers, "Subscriptions to wait for before the first record")->capture_default_str();
     app.add_option("--wait-ms", o.wait_ms, "Longest wait for them")->capture_default_str();
+    app.add_option("--start-delay-ms", o.start_delay_ms, "Wait after the subscriptions, before the first record")
+        ->capture_default_str();
     app.add_option("--linger-ms", o.linger_ms, "Time the reporter stays up after the end")->capture_default_str();
     CLI11_PARSE(app, argc, argv);
     try {

@@ -4,7 +4,7 @@ import { spawn } from "node:child_process";
 import { createRequire } from "node:module";
 import { mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 // The pinned client of the Socket.IO layer's tests (one install, one lock file).
@@ -19,8 +19,33 @@ export function scratchRun() {
   return { root, dir, remove: () => rmSync(root, { recursive: true, force: true }) };
 }
 
-export async function startLive(binary, runinfo) {
-  const child = spawn(binary, ["live", "--runinfo", runinfo, "--port", "0"], {
+// The fake job (built next to the server) serving the run's reporter; by
+// default it stays idle, sending no record.
+export async function startJob(binary, runinfo, args = ["--subscribers", "0", "--start-delay-ms", "3600000"]) {
+  const child = spawn(join(dirname(binary), "zolto-fake-job"), ["--runinfo", runinfo, ...args], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve(code ?? signal)));
+  await new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      if (out.includes("reporter listening")) resolve();
+    });
+    child.on("exit", (code) => reject(new Error(`fake job exited with ${code}: ${out}`)));
+  });
+  return {
+    exited,
+    stop: async () => {
+      if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+      return exited;
+    },
+  };
+}
+
+export async function startLive(binary, runinfo, { args = [], job } = {}) {
+  const reporter = await startJob(binary, runinfo, job);
+  const child = spawn(binary, ["live", "--runinfo", runinfo, "--port", "0", ...args], {
     stdio: ["ignore", "pipe", "inherit"],
     env: { ...process.env, HOME: runinfo },  // no per-user archives of the test machine
   });
@@ -34,14 +59,18 @@ export async function startLive(binary, runinfo) {
     });
     child.on("exit", (code) => reject(new Error(`server exited with ${code}: ${out}`)));
   });
+  exited.then(() => reporter.stop());
   return {
     pid: child.pid,
     url: `http://127.0.0.1:${port}`,
     exited,
+    reporter,
     signal: (sig) => child.kill(sig),
     stop: async () => {
       if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
-      return exited;
+      const code = await exited;
+      await reporter.stop();
+      return code;
     },
   };
 }

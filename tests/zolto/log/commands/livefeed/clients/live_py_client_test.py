@@ -53,6 +53,11 @@ class LiveViewPythonClient(unittest.TestCase):
         os.makedirs(cls.dir)
         with open(os.path.join(cls.dir, "TaskLog.Task-1"), "wb") as f:
             f.write(b"first\nsecond\n")
+        # The run's reporter: the fake job next to the server, idle.
+        cls.job = subprocess.Popen([os.path.join(os.path.dirname(BINARY), "zolto-fake-job"), "--runinfo", cls.dir,
+                                    "--subscribers", "0", "--start-delay-ms", "3600000"],
+                                   stdout=subprocess.PIPE, text=True)
+        cls.job.stdout.readline()
         env = dict(os.environ, HOME=cls.dir)
         cls.server = subprocess.Popen([BINARY, "live", "--runinfo", cls.dir, "--port", "0"],
                                       stdout=subprocess.PIPE, env=env, text=True)
@@ -69,6 +74,9 @@ class LiveViewPythonClient(unittest.TestCase):
         cls.server.terminate()
         cls.server.wait(timeout=10)
         cls.server.stdout.close()
+        cls.job.terminate()
+        cls.job.wait(timeout=10)
+        cls.job.stdout.close()
         shutil.rmtree(cls.root, ignore_errors=True)
 
     def append(self, name, data):
