@@ -57,6 +57,12 @@ std::int64_t append(const fs::path& file, const std::string& text) {
     return static_cast<std::int64_t>(fs::file_size(file));
 }
 
+// Wall-clock milliseconds, so a viewer can measure a record's way to it.
+double now_ms() {
+    using namespace std::chrono;
+    return static_cast<double>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count()) / 1000.0;
+}
+
 Value section_record(const std::string& event, int id, std::int64_t start, std::int64_t size, const char* result) {
     Map m{{"event", event}, {"id", static_cast<std::int64_t>(id)}, {"name", "section " + std::to_string(id)},
           {"log_file", TASKLOG}, {"log_start", start}, {"result", result}};
@@ -64,6 +70,7 @@ Value section_record(const std::string& event, int id, std::int64_t start, std::
         m.set("log_size", size);
         m.set("stop_time", "2024-05-01 10:00:0" + std::to_string(id % 10));
     }
+    m.set("sent_at", now_ms());
     return Value(std::move(m));
 }
 
@@ -115,6 +122,7 @@ asio::awaitable<void> run_job(const Options& o, zolto::reporter::ReportServer& r
         reporter.publish(section_record("start_section", id, start, -1, "running"));
         for (int line = 1; line <= 3; ++line) {
             append(tasklog, "section " + std::to_string(id) + " line " + std::to_string(line) + "\n");
+            if (pause.count() == 0) continue;  // as fast as the reporter takes them
             timer.expires_after(pause / 3);
             co_await timer.async_wait(asio::use_awaitable);
         }
@@ -122,7 +130,7 @@ asio::awaitable<void> run_job(const Options& o, zolto::reporter::ReportServer& r
         reporter.publish(section_record("stop_section", id, start, end - start, "passed"));
     }
     std::ofstream(dir / "results.json") << RESULTS;
-    reporter.publish(Value(Map{{"event", zolto::reporter::END_EVENT}, {"id", "testsuite"}}));
+    reporter.publish(Value(Map{{"event", zolto::reporter::END_EVENT}, {"id", "testsuite"}, {"sent_at", now_ms()}}));
     write_archive(dir, dir.parent_path().parent_path() / "archive" / (dir.filename().string() + ".zip"));
     std::cout << "archive written" << std::endl;
     timer.expires_after(std::chrono::milliseconds(o.linger_ms));

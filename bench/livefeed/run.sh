@@ -9,7 +9,7 @@ source bench/common.sh
 # SKIP_BUILD=1 BUILD_DIR=build: measure an existing build instead.
 if [ -z "${SKIP_BUILD:-}" ]; then
   bench_setup python3-socketio python3-aiohttp
-  bench_build zolto-logviewer
+  bench_build zolto-logviewer zolto-fake-job
 fi
 HERE="$PWD/bench/livefeed"
 VIEWERS="${VIEWERS:-100}" RATE="${RATE:-10000}" SECONDS_RUN="${SECONDS_RUN:-20}" IDLE="${IDLE:-200}"
@@ -26,6 +26,10 @@ for name in zolto python; do
     : >"$dir/TaskLog.Task-1"
     for i in $(seq 0 $((IDLE - 1))); do echo quiet >"$dir/quiet-$i.log"; done
     if [ "$name" = zolto ]; then
+      # The server needs the run's reporter: the fake job, sending nothing.
+      "$BUILD_DIR/bin/zolto-fake-job" --runinfo "$dir" --subscribers 0 --start-delay-ms 3600000 >/dev/null &
+      job=$!
+      sleep 0.3
       HOME="$dir" "$BUILD_DIR/bin/zolto-logviewer" live --runinfo "$dir" --port "$port" >/dev/null 2>&1 &
     else
       /usr/bin/python3 "$HERE/peer_relay.py" "$port" "$dir" >/dev/null 2>&1 &
@@ -53,5 +57,6 @@ for name in zolto python; do
       echo "{\"server\":\"$name\",\"phase\":\"idle\",\"follows\":$IDLE,\"server_cpu_s_over_10s\":$(cpu_s $cpu)}"
     fi
     kill "$pid"; wait "$pid" 2>/dev/null || true
+    if [ "$name" = zolto ]; then kill "$job"; wait "$job" 2>/dev/null || true; fi
   done
 done
