@@ -7,7 +7,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -161,6 +164,41 @@ TEST(ReporterProtocol, ConnectRetriesThenFails) {
     ReportClient client(ctx.get_executor(), (dir.path() / "reporter.sock").string(), options);
     EXPECT_THROW(client.connect(), std::runtime_error);
     EXPECT_FALSE(client.connected());
+}
+
+TEST(ReporterProtocol, ReporterOfAnotherUserIsRefused) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to run a reporter as another user";
+    ScratchDir dir;
+    ::chmod(dir.path().c_str(), 0777);
+    const std::string path = (dir.path() / "reporter.sock").string();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) ::_exit(3);
+        for (;;) {
+            const int c = ::accept(fd, nullptr, nullptr);
+            if (c >= 0) (void)::write(c, "{\"event\": \"x\"}\n", 16);
+        }
+    }
+    asio::io_context ctx;
+    ClientOptions options;
+    options.connect_wait = 20ms;
+    options.connect_tries = 100;
+    ReportClient client(ctx.get_executor(), path, options);
+    try {
+        client.connect();
+        ADD_FAILURE() << "connected to another user's reporter";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("another user"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(client.connected());
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
 }
 
 TEST(ReporterProtocol, PeerOfThisUserIsAllowed) {

@@ -12,6 +12,7 @@
 #include "server/http_server.hpp"
 #include "tests/zolto/log/commands/archive/testutil.hpp"
 #include "tests/zolto/log/commands/common/print.hpp"
+#include "tests/zolto/log/commands/livefeed/live_testutil.hpp"
 #include "zolto/log/commands/common/errors.hpp"
 #include "zolto/log/commands/common/json.hpp"
 
@@ -43,12 +44,7 @@ protected:
     }
 };
 
-LiveOptions quick_options() {
-    LiveOptions o;
-    o.follow.pacing = 20ms;
-    o.follow.start_delay = 20ms;
-    return o;
-}
+using testing::quick_options;
 
 class LiveViewTest : public ::testing::Test {
 protected:
@@ -92,12 +88,7 @@ protected:
 
     template <class Pred>
     bool run_until(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!pred() && std::chrono::steady_clock::now() < end) {
-            if (ctx.stopped()) ctx.restart();
-            ctx.run_one_for(10ms);
-        }
-        return pred();
+        return testing::run_until(ctx, pred, limit);
     }
 
     // Runs one command to its end and returns what it sent.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/zolto/log/commands/archive/testutil.hpp"
+#include "tests/zolto/log/commands/livefeed/live_testutil.hpp"
 #include "zolto/log/commands/common/errors.hpp"
 #include "zolto/log/commands/common/json.hpp"
 #include "zolto/log/commands/livefeed/livefeed.hpp"
@@ -44,18 +45,6 @@ protected:
     }
 };
 
-LiveOptions quick() {
-    LiveOptions o;
-    o.follow.pacing = 20ms;
-    o.follow.start_delay = 20ms;
-    o.archive_tries = 3;
-    o.archive_wait = 20ms;
-    o.files_interval = 30ms;
-    o.reporter.connect_tries = 10;
-    o.reporter.connect_wait = 20ms;
-    return o;
-}
-
 Value section(const std::string& event, int id) {
     return Value(Map{{"event", event}, {"id", static_cast<std::int64_t>(id)}, {"log_file", "TaskLog.Task-1"},
                      {"log_start", 0}, {"log_size", 6}, {"result", event == "stop_section" ? "passed" : "running"},
@@ -88,7 +77,7 @@ protected:
             ctx.get_executor(), (runinfo / "reporter.sock").string(), parse_json(R"({"sections": [{"id": "1"}]})"));
     }
     void make_view(bool keep_alive) {
-        view = std::make_unique<FeedView>(ctx.get_executor(), runinfo, keep_alive, quick());
+        view = std::make_unique<FeedView>(ctx.get_executor(), runinfo, keep_alive, testing::quick_options());
         view->add_archive = [this](const fs::path& zip) -> std::string {
             if (index_fails) throw Error("bad zip");
             indexed.push_back(zip);
@@ -97,12 +86,7 @@ protected:
     }
     template <class Pred>
     bool run_until(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!pred() && std::chrono::steady_clock::now() < end) {
-            if (ctx.stopped()) ctx.restart();
-            ctx.run_one_for(10ms);
-        }
-        return pred();
+        return testing::run_until(ctx, pred, limit);
     }
     // The start-up hook, run to its end; its failure text or "".
     std::string start_up() {
@@ -123,13 +107,17 @@ protected:
     bool subscribed() {
         return run_until([&] { return reporter->subscriber_count() > 0; });
     }
+    // A reporter, a live view of it started up and subscribed.
+    void follow_run(bool keep_alive) {
+        serve();
+        make_view(keep_alive);
+        ASSERT_EQ(start_up(), "");
+        ASSERT_TRUE(subscribed());
+    }
 };
 
 TEST_F(ReporterFeedTest, SectionsBroadcastInOrderThenTerminateWithoutKeepAlive) {
-    serve();
-    make_view(false);
-    ASSERT_EQ(start_up(), "");
-    ASSERT_TRUE(subscribed());
+    ASSERT_NO_FATAL_FAILURE(follow_run(false));
     reporter->publish(section("start_section", 1));
     reporter->publish(section("stop_section", 1));
     reporter->publish(suite_end());
@@ -164,10 +152,7 @@ TEST_F(ReporterFeedTest, RunEndWithKeepAliveFindsOnlyThisRunsZip) {
         fs::remove_all(scratch.path() / "archive");
         for (const char* z : c.zips) write_file(scratch.path() / "archive" / z, "zip");
         indexed.clear();
-        serve();
-        make_view(true);
-        ASSERT_EQ(start_up(), "");
-        ASSERT_TRUE(subscribed());
+        ASSERT_NO_FATAL_FAILURE(follow_run(true));
         reporter->publish(suite_end());
         ASSERT_TRUE(run_until([&] { return view->count("terminate") > 0; }));
         if (c.found) {
@@ -187,10 +172,7 @@ TEST_F(ReporterFeedTest, RunEndWithKeepAliveFindsOnlyThisRunsZip) {
 }
 
 TEST_F(ReporterFeedTest, ZipAppearingLateIsFoundOnALaterTry) {
-    serve();
-    make_view(true);
-    ASSERT_EQ(start_up(), "");
-    ASSERT_TRUE(subscribed());
+    ASSERT_NO_FATAL_FAILURE(follow_run(true));
     reporter->publish(suite_end());
     ASSERT_TRUE(run_until([&] { return view->count("liveview") > 0; }));
     write_file(scratch.path() / "archive" / "run1.zip", "zip");
@@ -201,10 +183,7 @@ TEST_F(ReporterFeedTest, ZipAppearingLateIsFoundOnALaterTry) {
 TEST_F(ReporterFeedTest, FailedIndexingStillTerminatesAndCloses) {
     write_file(scratch.path() / "archive" / "run1.zip", "zip");
     index_fails = true;
-    serve();
-    make_view(true);
-    ASSERT_EQ(start_up(), "");
-    ASSERT_TRUE(subscribed());
+    ASSERT_NO_FATAL_FAILURE(follow_run(true));
     reporter->publish(suite_end());
     ASSERT_TRUE(run_until([&] { return view->count("terminate") > 0; }));
     EXPECT_EQ(view->sent.back(), "terminate *: {}");
@@ -213,10 +192,7 @@ TEST_F(ReporterFeedTest, FailedIndexingStillTerminatesAndCloses) {
 }
 
 TEST_F(ReporterFeedTest, SectionStopEndsEveryViewersFollowWithItsFinalAnswer) {
-    serve();
-    make_view(false);
-    ASSERT_EQ(start_up(), "");
-    ASSERT_TRUE(subscribed());
+    ASSERT_NO_FATAL_FAILURE(follow_run(false));
     std::vector<std::shared_ptr<bool>> done;
     for (const char* sid : {"A", "B"}) {
         auto flag = std::make_shared<bool>(false);
@@ -240,10 +216,7 @@ TEST_F(ReporterFeedTest, SectionStopEndsEveryViewersFollowWithItsFinalAnswer) {
 }
 
 TEST_F(ReporterFeedTest, FeedThatEndsEarlyTellsTheViewers) {
-    serve();
-    make_view(false);
-    ASSERT_EQ(start_up(), "");
-    ASSERT_TRUE(subscribed());
+    ASSERT_NO_FATAL_FAILURE(follow_run(false));
     // A record the live view cannot use is skipped; the feed goes on.
     reporter->publish(parse_json(R"({"id": 3})"));
     reporter->publish(parse_json(R"({"event": "stop_section"})"));
@@ -277,10 +250,7 @@ TEST_F(ReporterFeedTest, FilesLoopRepeatsAndEndsAtTheRunEnd) {
     ASSERT_TRUE(run_until([&] { return done; }));
     EXPECT_EQ(view->count(R"(reply A: {"cmd": "error", "received_cmd": "files")"), 1u);
 
-    serve();
-    make_view(false);
-    ASSERT_EQ(start_up(), "");
-    ASSERT_TRUE(subscribed());
+    ASSERT_NO_FATAL_FAILURE(follow_run(false));
     done = false;
     asio::co_spawn(ctx, view->liveview("A", parse_json(R"({"cmd": "files"})")), [&](std::exception_ptr) { done = true; });
     ASSERT_TRUE(run_until([&] { return view->count(R"(reply A: {"cmd": "files")") >= 2; }));
@@ -314,10 +284,7 @@ TEST_F(ReporterFeedTest, GetTestsuiteRepliesWithTheSuitesSections) {
 }
 
 TEST_F(ReporterFeedTest, CleanUpClosesTheClientTwiceSafely) {
-    serve();
-    make_view(false);
-    ASSERT_EQ(start_up(), "");
-    ASSERT_TRUE(subscribed());
+    ASSERT_NO_FATAL_FAILURE(follow_run(false));
     for (int i = 0; i < 2; ++i) {
         bool done = false;
         asio::co_spawn(ctx, view->unsubscribe_and_disconnect(), [&](std::exception_ptr e) { done = !e; });
