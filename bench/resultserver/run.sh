@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The single-run server of a running job, in one run:
-#  1. the fake job's section records broadcast to VIEWERS (default 100)
+#  1. the fake job's section records (SECTIONS sections of INTERVAL_MS each,
+#     default 2000 at once) broadcast to VIEWERS (default 100)
 #     viewers: records/s and the record-to-viewer latency p50/p99;
 #  2. the results list's refusal (400, the "running" body) under wrk, against
 #     nginx returning the same 400 body (target: at least a third of nginx).
@@ -15,7 +16,7 @@ fi
 BUILD_DIR=${BUILD_DIR:-build-bench}
 BIN="$PWD/$BUILD_DIR/bin"
 HERE="$PWD/bench/resultserver"
-VIEWERS=${VIEWERS:-100} SECTIONS=${SECTIONS:-2000} DURATION=${DURATION:-10s}
+VIEWERS=${VIEWERS:-100} SECTIONS=${SECTIONS:-2000} INTERVAL_MS=${INTERVAL_MS:-0} DURATION=${DURATION:-10s}
 PORT=${PORT:-18600}
 NGINX_PORT=$((PORT + 1))
 work=$(mktemp -d)
@@ -30,7 +31,7 @@ trap cleanup EXIT
 dir="$work/runinfo/run1"
 
 # --- 1. broadcast: the job starts its records 5 s after the server subscribed
-"$BIN/zolto-fake-job" --runinfo "$dir" --sections "$SECTIONS" --interval-ms 0 --start-delay-ms 5000 \
+"$BIN/zolto-fake-job" --runinfo "$dir" --sections "$SECTIONS" --interval-ms "$INTERVAL_MS" --start-delay-ms 5000 \
   --linger-ms 600000 > "$work/job.out" &
 pids+=($!)
 until grep -q listening "$work/job.out" 2>/dev/null; do sleep 0.05; done
