@@ -83,6 +83,16 @@ const Map& section_map(const Value& section) {
 
 }  // namespace
 
+struct LiveViewSIO::FilesLoop {
+    explicit FilesLoop(asio::any_io_executor ex) : timer(std::move(ex)) {}
+    asio::steady_timer timer;
+    bool ended = false;
+    void end() {
+        ended = true;
+        timer.cancel();
+    }
+};
+
 struct LiveViewSIO::Counts {
     std::size_t total = 0;
     std::map<std::string, std::size_t, std::less<>> per_viewer;
@@ -223,6 +233,10 @@ void LiveViewSIO::stop_all() {
 }
 
 void LiveViewSIO::disconnect(const std::string& sid) {
+    if (const auto loop = files_loops_->find(sid); loop != files_loops_->end()) {
+        loop->second->end();
+        files_loops_->erase(loop);
+    }
     // The layer cancels the viewer's tasks; its records go too, and their
     // follows end at once.
     std::vector<FollowRecordPtr> gone;
@@ -375,18 +389,29 @@ asio::awaitable<void> LiveViewSIO::liveview_stop_tailing(std::string sid, Value 
 
 asio::awaitable<void> LiveViewSIO::liveview_files(std::string sid, Value) {
     if (!reportclient) throw Error("The run's reporter feed is not available.");
-    auto timer = std::make_shared<asio::steady_timer>(executor_);
-    files_timers_.push_back(timer);
+    auto loop = std::make_shared<FilesLoop>(executor_);
+    std::shared_ptr<FilesLoop>& slot = (*files_loops_)[sid];
+    if (slot) slot->end();  // one loop per viewer: the newer command takes over
+    slot = loop;
+    struct Release {
+        std::shared_ptr<FilesLoops> loops;
+        std::string sid;
+        std::shared_ptr<FilesLoop> loop;
+        ~Release() {
+            const auto it = loops->find(sid);
+            if (it != loops->end() && it->second == loop) loops->erase(it);
+        }
+    } release{files_loops_, sid, loop};
     for (;;) {
-        if (!reportclient->connected()) co_return;
+        if (loop->ended || !reportclient->connected()) co_return;
         List files = co_await runinfo_handler->listdir();
         co_await reply(sid, files_message(std::move(files)));
-        timer->expires_after(options_.files_interval);
+        loop->timer.expires_after(options_.files_interval);
         try {
-            co_await timer->async_wait(asio::use_awaitable);
+            co_await loop->timer.async_wait(asio::use_awaitable);
         } catch (const boost::system::system_error& e) {
-            // Cut short by the run end: the check above ends the loop.
-            if (e.code() != asio::error::operation_aborted || reportclient->connected()) throw;
+            // Cut short by the run end or a newer command: the check above ends the loop.
+            if (e.code() != asio::error::operation_aborted || !loop->ended) throw;
         }
     }
 }
@@ -527,9 +552,8 @@ asio::awaitable<void> LiveViewSIO::run_end() {
 }
 
 void LiveViewSIO::end_files_loops() {
-    for (auto& weak : files_timers_)
-        if (auto timer = weak.lock()) timer->cancel();
-    files_timers_.clear();
+    for (auto& [sid, loop] : *files_loops_) loop->end();
+    files_loops_->clear();
 }
 
 asio::awaitable<void> LiveViewSIO::unsubscribe_and_disconnect() {

@@ -142,7 +142,8 @@ public:
     boost::asio::awaitable<void> liveview_tasklog(std::string sid, Value message);
     boost::asio::awaitable<void> liveview_section_log(std::string sid, Value message);
     // The file list and test suite come from the reporter feed; without it
-    // they fail (the error reply).
+    // they fail (the error reply). "files" sends the list every
+    // files_interval while the reporter is connected, one loop per viewer.
     virtual boost::asio::awaitable<void> liveview_files(std::string sid, Value message);
     boost::asio::awaitable<void> liveview_readfile(std::string sid, Value message);
     virtual boost::asio::awaitable<void> liveview_get_testsuite(std::string sid, Value message);
@@ -195,8 +196,12 @@ private:
     std::shared_ptr<Counts> counts_;
     ::server::HttpServer* http_ = nullptr;
     bool run_ended_ = false;
-    // The waits of running "files" loops, cut short at the run end.
-    std::vector<std::weak_ptr<boost::asio::steady_timer>> files_timers_;
+    // The running "files" loop of each viewer: a second command of the
+    // viewer ends the first; all end at the run end.
+    struct FilesLoop;
+    using FilesLoops = std::map<std::string, std::shared_ptr<FilesLoop>, std::less<>>;
+    // Shared with the loops' tasks, which may be destroyed after the live view.
+    std::shared_ptr<FilesLoops> files_loops_ = std::make_shared<FilesLoops>();
 };
 
 }  // namespace zolto::log::commands::livefeed

@@ -242,7 +242,7 @@ TEST_F(ReporterFeedTest, StartUpFailsWhenNoReporterListens) {
     late.join();
 }
 
-TEST_F(ReporterFeedTest, FilesLoopRepeatsAndEndsAtTheRunEnd) {
+TEST_F(ReporterFeedTest, FilesLoopRepeatsOnePerViewerAndEndsAtTheRunEnd) {
     // Before start-up there is no reporter: the error reply.
     make_view(false);
     bool done = false;
@@ -255,8 +255,13 @@ TEST_F(ReporterFeedTest, FilesLoopRepeatsAndEndsAtTheRunEnd) {
     asio::co_spawn(ctx, view->liveview("A", parse_json(R"({"cmd": "files"})")), [&](std::exception_ptr) { done = true; });
     ASSERT_TRUE(run_until([&] { return view->count(R"(reply A: {"cmd": "files")") >= 2; }));
     EXPECT_TRUE(view->sent[0].find(R"("file_name": "TaskLog.Task-1")") != std::string::npos) << view->sent[0];
-    reporter->publish(suite_end());
+    // One loop per viewer: a second command takes over from the first.
+    bool second_done = false;
+    asio::co_spawn(ctx, view->liveview("A", parse_json(R"({"cmd": "files"})")), [&](std::exception_ptr) { second_done = true; });
     ASSERT_TRUE(run_until([&] { return done; }, 1000ms));
+    EXPECT_FALSE(second_done);
+    reporter->publish(suite_end());
+    ASSERT_TRUE(run_until([&] { return second_done; }, 1000ms));
     const std::size_t lists = view->count(R"(reply A: {"cmd": "files")");
     ctx.restart();
     ctx.run_for(100ms);
