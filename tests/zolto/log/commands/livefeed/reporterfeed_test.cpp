@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/facility/logging/capture.hpp"
 #include "tests/zolto/log/commands/archive/testutil.hpp"
 #include "tests/zolto/log/commands/livefeed/live_testutil.hpp"
 #include "zolto/log/commands/common/errors.hpp"
@@ -117,6 +118,7 @@ protected:
 };
 
 TEST_F(ReporterFeedTest, SectionsBroadcastInOrderThenTerminateWithoutKeepAlive) {
+    facility::logging::testing::LoggerCapture log(LOGGER_NAME, facility::logging::INFO);
     ASSERT_NO_FATAL_FAILURE(follow_run(false));
     reporter->publish(section("start_section", 1));
     reporter->publish(section("stop_section", 1));
@@ -131,6 +133,7 @@ TEST_F(ReporterFeedTest, SectionsBroadcastInOrderThenTerminateWithoutKeepAlive) 
     EXPECT_FALSE(view->reportclient->connected());
     EXPECT_FALSE(view->res_uuid);
     EXPECT_TRUE(indexed.empty());  // no search without keep-alive
+    EXPECT_TRUE(log.messages().empty());
 }
 
 TEST_F(ReporterFeedTest, RunEndWithKeepAliveFindsOnlyThisRunsZip) {
@@ -152,6 +155,7 @@ TEST_F(ReporterFeedTest, RunEndWithKeepAliveFindsOnlyThisRunsZip) {
         fs::remove_all(scratch.path() / "archive");
         for (const char* z : c.zips) write_file(scratch.path() / "archive" / z, "zip");
         indexed.clear();
+        facility::logging::testing::LoggerCapture log(LOGGER_NAME, facility::logging::INFO);
         ASSERT_NO_FATAL_FAILURE(follow_run(true));
         reporter->publish(suite_end());
         ASSERT_TRUE(run_until([&] { return view->count("terminate") > 0; }));
@@ -160,7 +164,11 @@ TEST_F(ReporterFeedTest, RunEndWithKeepAliveFindsOnlyThisRunsZip) {
             EXPECT_EQ(indexed[0], scratch.path() / "archive" / c.found);
             EXPECT_EQ(view->res_uuid, "LOG0000001");
             EXPECT_EQ(view->sent.back(), R"(terminate *: {"result_id": "LOG0000001"})");
+            const std::string path = indexed[0].string();
+            EXPECT_EQ(log.messages(), (std::vector<std::string>{path, "New archive generated at: " + path,
+                                                                "Result id is LOG0000001"}));
         } else {
+            EXPECT_EQ(log.messages(), std::vector<std::string>{"None"});
             EXPECT_TRUE(indexed.empty());
             EXPECT_FALSE(view->res_uuid);
             EXPECT_EQ(view->sent.back(), "terminate *: {}");
