@@ -528,9 +528,11 @@ TEST_F(Forked, HandlerDestroyedInTheChildTakesItsFinalizerWithIt) {
 TEST_F(Forked, GuardsOnOneThreadWhileAnotherForks) {
     handler->enableForked();
     std::atomic<bool> stop{false};
+    // A name per block: two blocks naming one file would have two live
+    // children merge (and remove) the same file.
     std::thread guards([&] {
-        while (!stop) {
-            auto guard = handler->next_fork_logfile("guarded.log", true);
+        for (int block = 0; !stop; ++block) {
+            auto guard = handler->next_fork_logfile("guarded-" + std::to_string(block) + ".log", true);
         }
     });
     std::vector<int> pids;
