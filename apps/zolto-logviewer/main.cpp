@@ -10,8 +10,8 @@
 // half's worker pool. SIGINT and SIGTERM stop it in order: the server's
 // clean-up (no new connections, application tasks ended, clean-up hooks:
 // every live follow and its tail child, requests under way finished), the
-// loop, the workers, then the index, whose archives remove their temporary
-// working directories.
+// loop, extractions under way, the workers, then the index, whose archives
+// remove their temporary working directories (several at once).
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -67,6 +67,8 @@ int serve(const ServeOptions& opts) {
         zolto::configuration::configuration.set("kevtor", "runinfo.archive", opts.archive_dir);
 
     const auto address = asio::ip::make_address(opts.host);
+    // The application's workers, shut down before the loop goes.
+    auto workers = std::make_unique<cmd::WorkerPool>();
     auto ioc = std::make_unique<asio::io_context>(1);
     // Installed before the blocking index, so a signal during it stops the
     // server as soon as the loop runs.
@@ -116,11 +118,12 @@ int serve(const ServeOptions& opts) {
     });
     ioc->run();
 
-    // In order: nothing runs on the workers any more, the loop's coroutines
-    // are gone, then the server and the index (the archives remove their
-    // temporary working directories).
-    cmd::worker_pool().stop();
-    cmd::worker_pool().join();
+    // In order: extractions under way stop, the workers drain (work still
+    // queued is dropped while its loop exists), the loop's coroutines are
+    // gone, then the server and the index (the archives remove their
+    // temporary working directories, several at once).
+    archives->stop_work();
+    workers->shutdown();
     http.reset();
     live.reset();  // before the loop: its Socket.IO sessions hold the loop's timers
     signals.reset();

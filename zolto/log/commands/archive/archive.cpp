@@ -669,6 +669,10 @@ Archive::~Archive() {
     if (state_->tmpdir && state_->work->running && state_->work->running->plan) state_->work->running->plan->stop();
 }
 
+void Archive::stop_extraction() {
+    if (state_->work->running && state_->work->running->plan) state_->work->running->plan->stop();
+}
+
 bool Archive::_uncompressed() const { return state_->extracted(); }
 
 const fs::path& Archive::flag_dir() const {

@@ -161,6 +161,10 @@ public:
     // place, so the file is always whole.
     boost::asio::awaitable<void> _write_parsed_result(std::filesystem::path cached_result_file, Value parsed_result);
 
+    // Stops an extraction under way in the working directory at its next
+    // chunk (its awaiters see it fail); for a program that is stopping.
+    void stop_extraction();
+
     // Entry of the asynchronous scope: extract, parse, give back the archive.
     boost::asio::awaitable<Archive*> aenter();
     // Exit of the scope: removes a temporary working directory (after
