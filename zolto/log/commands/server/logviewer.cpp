@@ -14,6 +14,7 @@
 
 #include "facility/logging/logging.hpp"
 #include "zolto/log/commands/archive/archive.hpp"
+#include "zolto/log/commands/archive/zipextract.hpp"
 #include "zolto/log/commands/archiveindex/archiveindex.hpp"
 #include "zolto/log/commands/common/errors.hpp"
 #include "zolto/log/commands/common/json.hpp"
@@ -113,8 +114,17 @@ asio::awaitable<cmd::archive::Archive*> find_archive(LogViewerServer& self, std:
 asio::awaitable<std::shared_ptr<cmd::parser::parsercore::BaseResultsParser>> find_parser(LogViewerServer& self,
                                                                                        std::string id) {
     cmd::archive::Archive* archive = co_await find_archive(self, id);
+    // A zip replaced or gone since its last parse has no sections to give.
+    archive->check_zip();
     auto parser = archive->shared_results();
-    if (!parser) parser = co_await self.archives.get_results(id);
+    bool damaged = false;
+    try {
+        if (!parser) parser = co_await self.archives.get_results(id);
+    } catch (const cmd::archive::BadZipFile&) {
+        damaged = true;
+    }
+    // A damaged zip has no sections, as one that no parser accepts.
+    if (damaged) throw cmd::ParseError("Result " + fs::path(archive->file()).filename().string() + " could not be parsed");
     co_return parser;
 }
 
@@ -193,6 +203,9 @@ asio::awaitable<Value> document_route(LogViewerServer& self, Params params) {
     try {
         parser = co_await self.archives.get_results(id);
     } catch (const cmd::ParseError&) {
+        parser = nullptr;
+    } catch (const cmd::archive::BadZipFile&) {
+        // A damaged zip is listed "errored"; its document says the same.
         parser = nullptr;
     }
     if (!parser) co_return cmd::archiveindex::errored_entry(id, *archive);

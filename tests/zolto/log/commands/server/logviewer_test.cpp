@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
 #include <future>
 #include <cerrno>
 #include <thread>
@@ -231,6 +232,69 @@ TEST_F(ViewerServerTest, FilesAndFileWithTraversalRefused) {
         EXPECT_TRUE(v.at("detail").is_string()) << r.target;
         EXPECT_EQ(v.at("detail").as_string().find("root:"), std::string::npos) << r.target;
     }
+}
+
+// A zip deleted, turned into a directory, truncated or replaced while
+// served: the list, the document, the sections and the files all answer
+// from what is on disk now, never from the old extraction or parse.
+TEST_F(ViewerServerTest, ChangedZipIsSeenAlikeByEveryRoute) {
+    const fs::path zip = root / "archives" / "nightly.zip";
+    const fs::path samples = fs::path(ZOLTO_EXAMPLES_DIR) / "archives";
+    // Put in place under a new inode, as a copy over the old name would be.
+    auto put = [&](const fs::path& from) {
+        const fs::path fresh = root / "fresh.zip";
+        fs::copy_file(from, fresh, fs::copy_options::overwrite_existing);
+        set_mtime(fresh, 3000);
+        fs::remove_all(zip);
+        fs::rename(fresh, zip);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        const char* listed;      // the list's status of the run
+        unsigned document;       // the document's status
+        unsigned section, file;  // a section's and a file's status
+    } cases[] = {
+        {"deleted", [&] { fs::remove(zip); }, "errored", 404, 404, 404},
+        {"directory", [&] { fs::remove(zip); fs::create_directory(zip); }, "errored", 404, 404, 404},
+        {"truncated", [&] { fs::resize_file(zip, fs::file_size(zip) / 2); }, "errored", 200, 404, 0},
+        // Section ids are positions: the new run may have one of that id (0: not checked).
+        {"replaced", [&] { put(samples / "smoke.zip"); }, "completed", 200, 0, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(samples / "nightly.zip");
+        const std::string section = section_id("common_setup");
+        get("/results/LOG0000003/sections/" + section + "?offset=0&limit=10");
+        get("/results/LOG0000003/file?name=TaskLog.Task-2");
+        c.change();
+
+        const Value page = get("/results?offset=0&limit=1");
+        EXPECT_EQ(page.at("results").as_list()[0].at("status"), Value(c.listed));
+        HttpResult doc = http_request(port, "/results/LOG0000003");
+        EXPECT_EQ(doc.status, c.document) << doc.body;
+        if (c.document == 200 && std::string(c.listed) == "errored") {
+            EXPECT_EQ(commands::parse_json(doc.body).at("status"), Value("errored"));
+        }
+        const unsigned section_status = http_request(port, "/results/LOG0000003/sections/" + section + "?offset=0&limit=10").status;
+        if (c.section != 0) {
+            EXPECT_EQ(section_status, c.section);
+        }
+        HttpResult file = http_request(port, "/results/LOG0000003/file?name=TaskLog.Task-2");
+        if (c.file != 0) {
+            EXPECT_EQ(file.status, c.file) << file.body;
+        } else {
+            EXPECT_NE(file.status, 200u) << file.body;
+        }
+    }
+    // The replacement is the run now, in its document and its files.
+    EXPECT_EQ(get("/results/LOG0000003").at("meta").at("job"), Value("smoke"));
+    EXPECT_EQ(get("/results?offset=0&limit=1").at("results").as_list()[0].at("job"), Value("smoke"));
+    const Value tree = get("/results/LOG0000003/files");
+    std::vector<std::string> names;
+    for (const Value& e : tree.as_list()) names.push_back(e.at("file_name").as_string());
+    EXPECT_NE(std::find(names.begin(), names.end(), "results.yaml"), names.end());
+    EXPECT_EQ(std::find(names.begin(), names.end(), "results.json"), names.end());
 }
 
 // Stands in for the robot parser: a robot run's document with one
@@ -469,6 +533,28 @@ TEST_F(KeptDirectoriesTest, SameStemArchivesAreEachServedWithTheirOwnRunAndFiles
     for (const auto& e : fs::directory_iterator(root)) EXPECT_NE(e.path().extension(), ".zipstamp") << e.path();
     EXPECT_TRUE(std::any_of(capture->messages.begin(), capture->messages.end(),
                             [](const std::string& m) { return m.find("...zip left out") != std::string::npos; }));
+}
+
+// A kept, cached run whose zip is replaced under the same name, time and
+// place: parsed again while served, and the new run's cache (not the old
+// one's under the new stamp) is what a restarted server reads.
+TEST_F(KeptDirectoriesTest, ReplacedZipIsParsedAgainAndCachedAsItself) {
+    const fs::path zip = shared_root() / "run.zip";
+    start();
+    EXPECT_EQ(get("/results/LOG0000001").at("meta").at("suite_name"), Value("Nightly regression"));
+    const fs::path fresh = root / "fresh.zip";
+    fs::copy_file(fs::path(ZOLTO_EXAMPLES_DIR) / "archives" / "smoke.zip", fresh);
+    set_mtime(fresh, 1000);
+    fs::rename(fresh, zip);
+    for (int pass = 0; pass < 2; ++pass) {  // the second pass is a new server over the cache
+        SCOPED_TRACE(pass);
+        if (pass == 1) start();
+        EXPECT_EQ(get("/results/LOG0000001").at("meta").at("job"), Value("smoke"));
+        const auto names = files("LOG0000001");
+        EXPECT_NE(std::find(names.begin(), names.end(), "results.yaml"), names.end());
+        EXPECT_EQ(std::find(names.begin(), names.end(), "results.json"), names.end());
+        stop();
+    }
 }
 
 }  // namespace
