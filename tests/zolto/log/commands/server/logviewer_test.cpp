@@ -234,6 +234,83 @@ TEST_F(ViewerServerTest, FilesAndFileWithTraversalRefused) {
     }
 }
 
+// Unpaged section logs answer a first page; pages and files over the
+// answer cap fail naming the paging parameters, before anything big is
+// read or sent; a file is paged like a section's log. Small limits stand
+// in for the real ones.
+class PagedViewerTest : public ServerEnv {
+protected:
+    void SetUp() override {
+        ServerEnv::SetUp();
+        auto members = sample_run("nightly");
+        members["long.log"] = std::string(5000, 'x') + "\nshort\n";
+        zip_at(root / "archives" / "run.zip", 1000, members);
+        configure(root / "archives");
+        commands::server::ViewerOptions options;
+        options.default_page_bytes = 100;
+        options.default_page_lines = 2;
+        options.max_answer_bytes = 1000;
+        start({}, options);
+    }
+    HttpResult get(const std::string& target) { return http_request(port, target); }
+};
+
+TEST_F(PagedViewerTest, DefaultPagesCapsAndFilePages) {
+    std::string section;
+    const Value doc = commands::parse_json(get("/results/LOG0000001").body);
+    for (const Value& script : doc.at("scripts").as_list())
+        if (const Value* sections = script.as_map().find("sections"))
+            for (const Value& s : sections->as_list())
+                if (s.at("section_name") == Value("common_setup")) section = s.at("id").as_string();
+    ASSERT_FALSE(section.empty());
+    const std::string log = read_file(fs::path(ZOLTO_EXAMPLES_DIR) / "runs" / "nightly" / "TaskLog.Task-1");
+    ASSERT_GT(log.size(), 1000u);
+    const std::string base = "/results/LOG0000001/sections/" + section;
+    const std::string file = "/results/LOG0000001/file?name=";
+    struct Case {
+        std::string target;
+        unsigned status;
+        std::int64_t content;  // bytes of the page's text, or lines with lines=1 (-1: not checked)
+    } cases[] = {
+        {base, 200, 100},
+        {base + "?lines=1", 200, 2},
+        {base + "?offset=10&limit=500", 200, 500},
+        {base + "?offset=0&limit=0", 400, -1},
+        {base + "?offset=0&limit=5000", 400, -1},
+        {file + "TaskLog.Task-1", 400, -1},
+        {file + "TaskLog.Task-1&offset=0&limit=100", 200, 100},
+        {file + "TaskLog.Task-1&offset=0&limit=0", 400, -1},
+        {file + "TaskLog.Task-1&lines=1&offset=1&limit=3", 200, 3},
+        {file + "long.log&lines=1&offset=0&limit=1", 400, -1},
+        {file + "long.log&lines=1&offset=1&limit=1", 200, 1},
+        {file + "Provision.log", 200, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const HttpResult r = get(c.target);
+        ASSERT_EQ(r.status, c.status) << r.body;
+        const Value v = commands::parse_json(r.body);
+        if (c.status == 400) {
+            const std::string detail = v.at("detail").as_string();
+            EXPECT_NE(detail.find("offset and limit"), std::string::npos) << detail;
+            continue;
+        }
+        const Value& page = v.as_map().find("logs") ? v.at("logs") : v;
+        const Value& content = page.at("file_content");
+        if (c.content < 0) continue;
+        const std::string& text = content.as_string();
+        if (c.target.find("lines=1") != std::string::npos) {
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), c.content) << text;
+        } else {
+            EXPECT_EQ(static_cast<std::int64_t>(text.size()), c.content);
+        }
+    }
+    // A file page counts the whole file, so a viewer can page through it.
+    const Value page = commands::parse_json(get(file + "TaskLog.Task-1&offset=100&limit=50").body);
+    EXPECT_EQ(page.at("count"), Value(static_cast<std::int64_t>(log.size())));
+    EXPECT_EQ(page.at("file_content"), Value(log.substr(100, 50)));
+}
+
 // A zip deleted, turned into a directory, truncated or replaced while
 // served: the list, the document, the sections and the files all answer
 // from what is on disk now, never from the old extraction or parse.
