@@ -3,8 +3,9 @@
 // running job's files to viewers over Socket.IO.
 //
 //   zolto-logviewer serve [--archive-dir DIR] [--unzip-dir DIR] [--result-store]
-//                         [--allowed-origin ORIGIN]... [--host 127.0.0.1] [--port 8000]
-//   zolto-logviewer live --runinfo DIR [--allowed-origin ORIGIN]... [--host 127.0.0.1] [--port 8000]
+//                         [--allowed-origin ORIGIN]... [--allowed-host NAME]... [--host 127.0.0.1] [--port 8000]
+//   zolto-logviewer live --runinfo DIR [--allowed-origin ORIGIN]... [--allowed-host NAME]...
+//                        [--host 127.0.0.1] [--port 8000]
 //
 // One event loop thread serves every request; parses share the viewing
 // half's worker pool. SIGINT and SIGTERM stop it in order: the server's
@@ -47,6 +48,7 @@ struct ServeOptions {
     std::string unzip_dir;
     bool result_store = false;
     std::vector<std::string> allowed_origins;
+    std::vector<std::string> allowed_hosts;
     std::string host = "127.0.0.1";
     unsigned short port = 8000;
     std::string runinfo;  // live mode: the running job's run-info directory
@@ -85,6 +87,7 @@ int serve(const ServeOptions& opts) {
     server::HttpOptions http_options;
     http_options.body_limit = 64 * 1024;  // the routes take no bodies
     http_options.allowed_origins = opts.allowed_origins;
+    http_options.allowed_hosts = opts.allowed_hosts;
     auto http = std::make_unique<server::HttpServer>(*ioc, http_options);
     viewer->attach(*http);
     std::unique_ptr<cmd::livefeed::LiveViewSIO> live;
@@ -139,6 +142,9 @@ void add_listen_options(CLI::App* cmd, ServeOptions& opts, const std::string& ex
     cmd->add_option("--allowed-origin", opts.allowed_origins,
                     "An origin (scheme://host[:port]) whose pages may read the answers and use Socket.IO; "
                     "repeatable. The server's own origin is always allowed; \"*\" allows any");
+    cmd->add_option("--allowed-host", opts.allowed_hosts,
+                    "A host name that requests may address this server by, besides the loopback names and the "
+                    "address listened on; repeatable. Requests naming another host get 421; \"*\" allows any");
     cmd->add_option("--host", opts.host,
                     "Address to listen on; loopback by default, another address exposes " + exposed + " to that network")
         ->capture_default_str();

@@ -110,7 +110,7 @@ TEST(ProgramHelp, ExplainsEveryOption) {
     char buf[4096];
     while (size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
     EXPECT_EQ(::pclose(p), 0);
-    for (const char* option : {"--archive-dir", "--unzip-dir", "--result-store", "--host", "--port"})
+    for (const char* option : {"--archive-dir", "--unzip-dir", "--result-store", "--allowed-host", "--host", "--port"})
         EXPECT_NE(text.find(option), std::string::npos) << option << " in " << text;
     EXPECT_NE(text.find("127.0.0.1"), std::string::npos) << text;
 }
