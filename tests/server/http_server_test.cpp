@@ -293,6 +293,11 @@ TEST_F(ServedTest, SlowReaderGetsTheWholeBodyAStalledOneIsCut) {
 // client queued meanwhile is answered once descriptors are free again; the
 // connection cap is derived from the descriptor limit.
 TEST_F(ServedTest, OutOfDescriptorsBacksOffAndRecovers) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' own memory checks need descriptors (a pipe): with
+    // none left they report false faults.
+    GTEST_SKIP() << "needs every descriptor taken, which the sanitizers cannot run with";
+#endif
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit low = saved;
