@@ -11,8 +11,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <list>
+#include <optional>
 #include <unordered_map>
 
 namespace server {
@@ -25,6 +30,7 @@ struct HttpServer::State {
     Router router;
     std::vector<std::pair<std::string, Mount>> mounts;
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    std::vector<std::string> own_hosts;  // the addresses listened on, as a Host header names them
     std::size_t connections = 0;
     // Open connections, true while one of their requests is being answered.
     std::unordered_map<Connection*, bool> open;
@@ -89,12 +95,17 @@ const Mount* find_mount(const HttpServer::State& state, std::string_view path) {
     return nullptr;
 }
 
-Response error_response(unsigned version, http::status status, std::string_view text) {
-    Response res{status, version};
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
+// An answer of the HTTP layer itself, through the router's error responder
+// so it has the form of every other answer; the connection closes after it.
+Response layer_error(const HttpServer::State& state, const Request& header, http::status status, std::string_view text) {
+    Request req = header;
+    if (req.version() == 0) req.version(11);
+    Response res = state.router.error(req, std::make_exception_ptr(HttpError(status, std::string(text))));
     res.keep_alive(false);
-    res.body() = std::string(text);
-    res.prepare_payload();
+    if (req.method() == http::verb::head) {
+        res.prepare_payload();
+        res.body().clear();
+    }
     return res;
 }
 
@@ -114,7 +125,7 @@ asio::awaitable<void> lingering_close(Connection& conn) {
 
 asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::State> state, tcp::socket socket) {
     ConnectionCount counted{state};
-    Connection conn{beast::tcp_stream(std::move(socket)), beast::flat_buffer{}, state->options};
+    Connection conn{beast::tcp_stream(std::move(socket)), beast::flat_buffer{}, state->options, &state->router};
     OpenConnection open{*state, conn};
     beast::error_code ec;
     while (!state->stopping) {
@@ -125,15 +136,27 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::State> state,
         co_await http::async_read_header(conn.stream, conn.buffer, parser,
                                          asio::redirect_error(use_awaitable, ec));
         if (ec) {
-            if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
-                ec != beast::error::timeout && ec != asio::error::connection_reset) {
-                Response res = error_response(11, http::status::bad_request, "Bad Request\n");
+            if (ec == http::error::body_limit) {
+                // A declared length over the limit: the same answer as a chunked body that grows past it.
+                Response res = layer_error(*state, parser.get(), http::status::payload_too_large, "Payload Too Large");
+                co_await write_response(conn, res);
+            } else if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
+                       ec != beast::error::timeout && ec != asio::error::connection_reset) {
+                Response res = layer_error(*state, Request{}, http::status::bad_request, "Bad Request");
                 co_await write_response(conn, res);
             }
             break;
         }
         conn.stream.expires_never();
         open.busy(true);
+        if (!host_allowed(parser.get(), state->options.allowed_hosts, state->own_hosts)) {
+            const bool missing = parser.get()[http::field::host].empty();
+            Response res = layer_error(*state, parser.get(),
+                                       missing ? http::status::bad_request : http::status::misdirected_request,
+                                       missing ? "Missing Host header" : "Host not served here");
+            co_await write_response(conn, res);
+            break;
+        }
         const std::string path{target_path(parser.get().target())};
         if (const Mount* mount = find_mount(*state, path)) {
             const bool more = co_await (*mount)(conn, parser);
@@ -155,11 +178,23 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::State> state,
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> state, tcp::acceptor& acceptor) {
+    asio::steady_timer timer(acceptor.get_executor());
+    std::chrono::milliseconds backoff{0};
     for (;;) {
         beast::error_code ec;
         tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-        if (ec) continue;  // e.g. out of descriptors: keep accepting
+        if (ec) {
+            // Out of descriptors (or another passing failure): the pending
+            // connection stays queued, so accepting again at once would spin.
+            // Wait, longer while it lasts, so that answers under way free some.
+            if (backoff == std::chrono::milliseconds(0)) log().warning("accepting failed: %s; backing off", ec.message());
+            backoff = std::clamp(backoff * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+            timer.expires_after(backoff);
+            co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+            continue;
+        }
+        backoff = std::chrono::milliseconds(0);
         if (state->connections >= state->options.max_connections) {
             socket.close(ec);
             continue;
@@ -179,24 +214,83 @@ asio::awaitable<bool> read_body(Connection& conn, RequestParser& parser, std::si
     conn.stream.expires_after(conn.options.read_timeout);
     co_await http::async_read(conn.stream, conn.buffer, parser, asio::redirect_error(use_awaitable, ec));
     conn.stream.expires_never();
-    if (ec == http::error::body_limit) {
-        Response res = error_response(parser.get().version(), http::status::payload_too_large, "Payload Too Large\n");
+    if (!ec) co_return true;
+    std::optional<http::status> status;
+    if (ec == http::error::body_limit)
+        status = http::status::payload_too_large;
+    else if (ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+             ec != http::error::end_of_stream && ec != http::error::partial_message)
+        status = http::status::bad_request;  // a malformed body, such as a bad chunk-size line
+    if (status) {
+        const std::string text{http::obsolete_reason(*status)};
+        Response res = conn.router ? conn.router->error(parser.get(), std::make_exception_ptr(HttpError(*status, text)))
+                                   : make_response(parser.get(), *status, text + "\n");
+        res.keep_alive(false);
         co_await write_response(conn, res);
     }
-    co_return !ec;
+    co_return false;
 }
 
 asio::awaitable<bool> write_response(Connection& conn, Response& res) {
     beast::error_code ec;
-    conn.stream.expires_after(conn.options.write_timeout);
-    co_await http::async_write(conn.stream, res, asio::redirect_error(use_awaitable, ec));
+    http::response_serializer<http::string_body> serializer{res};
+    // The timer restarts with every piece taken: a slow reader still gets it all.
+    while (!ec && !serializer.is_done()) {
+        conn.stream.expires_after(conn.options.write_timeout);
+        co_await http::async_write_some(conn.stream, serializer, asio::redirect_error(use_awaitable, ec));
+    }
     conn.stream.expires_never();
     co_return !ec;
+}
+
+std::size_t connection_cap(std::size_t wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+    const std::size_t soft = static_cast<std::size_t>(limit.rlim_cur);
+    const std::size_t reserve = std::max<std::size_t>(16, soft / 8);
+    return std::min(wanted, soft > reserve + 1 ? soft - reserve : std::size_t{1});
+}
+
+namespace {
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// The host name of a Host header: without the port, brackets kept for IPv6.
+std::string host_name(std::string_view host) {
+    if (host.starts_with('[')) {
+        const auto close = host.find(']');
+        return lower(close == host.npos ? host : host.substr(0, close + 1));
+    }
+    const auto colon = host.rfind(':');
+    if (colon != host.npos) host = host.substr(0, colon);
+    if (host.ends_with('.')) host.remove_suffix(1);
+    return lower(host);
+}
+
+}  // namespace
+
+bool host_allowed(const Request& req, const std::vector<std::string>& allowed, const std::vector<std::string>& own) {
+    const auto it = req.find(http::field::host);
+    if (it == req.end()) return req.version() < 11;
+    const std::string name = host_name(it->value());
+    if (name.empty()) return false;
+    for (std::string_view loopback : {"localhost", "127.0.0.1", "[::1]"})
+        if (name == loopback) return true;
+    for (const auto& a : own)
+        if (name == a) return true;
+    for (const auto& a : allowed)
+        if (a == "*" || name == host_name(a)) return true;
+    return false;
 }
 
 HttpServer::HttpServer(asio::io_context& ioc, HttpOptions options)
     : ioc_(ioc), state_(std::make_shared<State>()) {
     state_->options = options;
+    state_->options.max_connections = connection_cap(options.max_connections);
 }
 
 Router& HttpServer::router() { return state_->router; }
@@ -279,6 +373,8 @@ tcp::endpoint HttpServer::listen(const asio::ip::address& address, unsigned shor
     acceptor->bind(endpoint);
     acceptor->listen(asio::socket_base::max_listen_connections);
     const tcp::endpoint bound = acceptor->local_endpoint();
+    const std::string name = bound.address().to_string();
+    state_->own_hosts.push_back(bound.address().is_v6() ? "[" + name + "]" : name);
     asio::co_spawn(ioc_, accept_loop(state_, *acceptor), [](std::exception_ptr e) {
         if (e && !is_cancellation(e)) log().error("accepting failed: %s", describe(e));
     });

@@ -41,8 +41,17 @@ inline constexpr const char* LOGGER_NAME = "server.http";
 struct HttpOptions {
     std::size_t body_limit = 1024 * 1024;               // larger bodies get 413
     std::chrono::seconds read_timeout{30};               // header or body of one request
-    std::chrono::seconds write_timeout{30};
-    std::size_t max_connections = 20000;                 // accepted sockets past it are closed
+    // Longest wait for a response's next bytes to be taken: a slow reader
+    // that keeps reading gets the whole answer, a stalled one is cut.
+    std::chrono::milliseconds write_timeout{30000};
+    // Accepted sockets past it are closed; never more than the descriptor
+    // limit allows with room kept for files and child processes (see
+    // connection_cap()).
+    std::size_t max_connections = 20000;
+    // Host names (no port) answered besides the loopback names and the
+    // address listened on; "*" answers any. Other Host headers get 421, so
+    // a page whose name was rebound to this address reads nothing.
+    std::vector<std::string> allowed_hosts;
     // Origins whose pages may use this server (routes and Socket.IO alike):
     // see origin_allowed(). Empty: only the server's own origin.
     std::vector<std::string> allowed_origins;
@@ -58,6 +67,8 @@ struct Connection {
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
     const HttpOptions& options;
+    // Answers the layer's own errors (413, 400) in the form of every other answer.
+    const Router* router = nullptr;
 };
 
 using RequestParser = http::request_parser<http::string_body>;
@@ -72,7 +83,16 @@ using Mount = std::function<asio::awaitable<bool>(Connection&, RequestParser&)>;
 // error, after answering 413 when the body was over the limit.
 asio::awaitable<bool> read_body(Connection& conn, RequestParser& parser, std::size_t limit);
 
-// Writes one response with the write timeout; false on error.
+// The connection cap for the process's descriptor limit: `wanted`, but
+// never more than the soft RLIMIT_NOFILE less a reserve for files, pipes
+// and child processes (an eighth of the limit, at least 16).
+std::size_t connection_cap(std::size_t wanted);
+
+// Whether the Host header names this server (see HttpOptions::allowed_hosts;
+// `own` are the addresses listened on). HTTP/1.0 may leave Host out.
+bool host_allowed(const Request& req, const std::vector<std::string>& allowed, const std::vector<std::string>& own);
+
+// Writes one response, the write timeout counting from the last progress; false on error.
 asio::awaitable<bool> write_response(Connection& conn, Response& res);
 
 class HttpServer {

@@ -119,6 +119,8 @@ boost::asio::awaitable<Response> Router::dispatch(const Request& req) const {
     if (!url) throw HttpError(http::status::bad_request, "Malformed request target");
     std::vector<std::string> segments;
     for (auto segment : url->segments()) segments.emplace_back(segment);
+    // "/results/" is "/results".
+    if (segments.size() > 1 && segments.back().empty()) segments.pop_back();
 
     const http::verb method = req.method() == http::verb::head ? http::verb::get : req.method();
     std::vector<http::verb> allowed;

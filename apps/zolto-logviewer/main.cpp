@@ -3,9 +3,9 @@
 // running job's files to viewers over Socket.IO.
 //
 //   zolto-logviewer serve [--archive-dir DIR] [--unzip-dir DIR] [--result-store]
-//                         [--allowed-origin ORIGIN]... [--host 127.0.0.1] [--port 8000]
+//                         [--allowed-origin ORIGIN]... [--allowed-host NAME]... [--host 127.0.0.1] [--port 8000]
 //   zolto-logviewer live --runinfo DIR [--keep-alive] [--archive-dir DIR] [--unzip-dir DIR]
-//                        [--allowed-origin ORIGIN]... [--host 127.0.0.1] [--port 8000]
+//                        [--allowed-origin ORIGIN]... [--allowed-host NAME]... [--host 127.0.0.1] [--port 8000]
 //
 // In live mode the server is the single-run results server: it follows the
 // job's reporter, refuses the results list while the job runs and, with
@@ -15,8 +15,8 @@
 // half's worker pool. SIGINT and SIGTERM stop it in order: the server's
 // clean-up (no new connections, application tasks ended, clean-up hooks:
 // every live follow and its tail child, requests under way finished), the
-// loop, the workers, then the index, whose archives remove their temporary
-// working directories.
+// loop, extractions under way, the workers, then the index, whose archives
+// remove their temporary working directories (several at once).
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -52,6 +52,7 @@ struct ServeOptions {
     std::string unzip_dir;
     bool result_store = false;
     std::vector<std::string> allowed_origins;
+    std::vector<std::string> allowed_hosts;
     std::string host = "127.0.0.1";
     unsigned short port = 8000;
     std::string runinfo;  // live mode: the running job's run-info directory
@@ -73,6 +74,8 @@ int serve(const ServeOptions& opts) {
         zolto::configuration::configuration.set("kevtor", "runinfo.archive", opts.archive_dir);
 
     const auto address = asio::ip::make_address(opts.host);
+    // The application's workers, shut down before the loop goes.
+    auto workers = std::make_unique<cmd::WorkerPool>();
     auto ioc = std::make_unique<asio::io_context>(1);
     // Installed before the blocking index, so a signal during it stops the
     // server as soon as the loop runs.
@@ -88,6 +91,7 @@ int serve(const ServeOptions& opts) {
     server::HttpOptions http_options;
     http_options.body_limit = 64 * 1024;  // the routes take no bodies
     http_options.allowed_origins = opts.allowed_origins;
+    http_options.allowed_hosts = opts.allowed_hosts;
     auto http = std::make_unique<server::HttpServer>(*ioc, http_options);
     std::unique_ptr<cmd::server::LogViewerServer> viewer;
     const bool live = !opts.runinfo.empty();
@@ -128,11 +132,12 @@ int serve(const ServeOptions& opts) {
     });
     ioc->run();
 
-    // In order: nothing runs on the workers any more, the loop's coroutines
-    // are gone, then the server and the index (the archives remove their
-    // temporary working directories).
-    cmd::worker_pool().stop();
-    cmd::worker_pool().join();
+    // In order: extractions under way stop, the workers drain (work still
+    // queued is dropped while its loop exists), the loop's coroutines are
+    // gone, then the server and the index (the archives remove their
+    // temporary working directories, several at once).
+    archives->stop_work();
+    workers->shutdown();
     http.reset();
     viewer.reset();  // before the loop: the live view's Socket.IO sessions hold the loop's timers
     signals.reset();
@@ -158,6 +163,9 @@ void add_listen_options(CLI::App* cmd, ServeOptions& opts, const std::string& ex
     cmd->add_option("--allowed-origin", opts.allowed_origins,
                     "An origin (scheme://host[:port]) whose pages may read the answers and use Socket.IO; "
                     "repeatable. The server's own origin is always allowed; \"*\" allows any");
+    cmd->add_option("--allowed-host", opts.allowed_hosts,
+                    "A host name that requests may address this server by, besides the loopback names and the "
+                    "address listened on; repeatable. Requests naming another host get 421; \"*\" allows any");
     cmd->add_option("--host", opts.host,
                     "Address to listen on; loopback by default, another address exposes " + exposed + " to that network")
         ->capture_default_str();

@@ -1,13 +1,28 @@
-// The server's lifetime: start-up and clean-up hooks, application tasks.
+// The server's lifetime (start-up and clean-up hooks, application tasks)
+// and its connections over real loopback sockets: Host checks, the layer's
+// own answers, slow readers, descriptor exhaustion.
 #include "server/http_server.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <fcntl.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -68,6 +83,250 @@ TEST(HttpServerLifetimeTest, HooksRunInOrderAndTasksEndBeforeCleanUp) {
     EXPECT_FALSE(http.spawn("late", forever()));
     run(ioc, http.cleanup());  // a second clean-up does nothing
     EXPECT_EQ(seen.size(), 5u);
+}
+
+// ---------------------------------------------------------------- over sockets
+
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+
+// A blocking client socket to 127.0.0.1:port; -1 when it cannot connect.
+int connect_to(unsigned short port, int receive_buffer = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Everything the server sends until it closes (or `wait` passes without a byte).
+std::string read_all(int fd, std::chrono::milliseconds wait = 5s) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) break;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// Sends `text` on a new connection; every byte of the answers.
+std::string send_and_read(unsigned short port, const std::string& text) {
+    const int fd = connect_to(port);
+    if (fd < 0) return "";
+    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    std::string out = read_all(fd);
+    ::close(fd);
+    return out;
+}
+
+unsigned status_of(const std::string& answer) {
+    return answer.size() >= 12 && answer.starts_with("HTTP/1.") ? std::stoul(answer.substr(9, 3)) : 0;
+}
+
+// A server with a few routes and a JSON error responder, its loop on a thread.
+class ServedTest : public ::testing::Test {
+protected:
+    void start(server::HttpOptions options = {}) {
+        http_ = std::make_unique<server::HttpServer>(ioc, options);
+        auto& router = http_->router();
+        router.set_error_responder([](const server::Request& req, std::exception_ptr failure) {
+            std::string detail = "Internal Server Error";
+            http::status status = http::status::internal_server_error;
+            try {
+                std::rethrow_exception(failure);
+            } catch (const server::HttpError& e) {
+                status = e.status();
+                detail = e.what();
+            } catch (...) {
+            }
+            return server::make_response(req, status, "{\"detail\": \"" + detail + "\"}", "application/json");
+        });
+        router.add(http::verb::get, "/hello",
+                   [](const server::Request& req) { return server::make_response(req, http::status::ok, "hello"); });
+        router.add(http::verb::get, "/big", [](const server::Request& req) {
+            return server::make_response(req, http::status::ok, std::string(kBig, 'b'));
+        });
+        router.add(http::verb::post, "/echo",
+                   [](const server::Request& req) { return server::make_response(req, http::status::ok, req.body()); });
+        port = http_->listen(asio::ip::make_address("127.0.0.1"), 0).port();
+        loop = std::thread([this] { ioc.run(); });
+    }
+    void TearDown() override {
+        if (!loop.joinable()) return;
+        asio::post(ioc, [this] { asio::co_spawn(ioc, http_->cleanup(), [this](std::exception_ptr) { ioc.stop(); }); });
+        loop.join();
+    }
+
+    static constexpr std::size_t kBig = 8 * 1024 * 1024;
+    asio::io_context ioc{1};
+    std::unique_ptr<server::HttpServer> http_;
+    std::thread loop;
+    unsigned short port = 0;
+};
+
+// Only names of this server are answered: loopback names, the address
+// listened on and the names allowed by setting; a page whose own name was
+// rebound to the loopback address gets 421 and reads nothing.
+TEST_F(ServedTest, HostHeaderMustNameThisServer) {
+    server::HttpOptions options;
+    options.allowed_hosts = {"viewer.test"};
+    start(options);
+    const std::string p = std::to_string(port);
+    struct Case {
+        std::string request_line, host;
+        unsigned status;
+    } cases[] = {
+        {"GET /hello HTTP/1.1", "Host: 127.0.0.1:" + p, 200},
+        {"GET /hello HTTP/1.1", "Host: localhost:" + p, 200},
+        {"GET /hello HTTP/1.1", "Host: LocalHost.", 200},
+        {"GET /hello HTTP/1.1", "Host: [::1]:" + p, 200},
+        {"GET /hello HTTP/1.1", "Host: viewer.test:" + p, 200},
+        {"GET /hello HTTP/1.1", "Host: attacker.example:" + p, 421},
+        {"GET /hello HTTP/1.1", "Host: 127.0.0.1.attacker.example", 421},
+        {"GET /hello HTTP/1.1", "Host: localhost.attacker.example:" + p, 421},
+        {"GET /socket.io/?EIO=4 HTTP/1.1", "Host: attacker.example", 421},
+        {"GET /hello HTTP/1.1", "", 400},
+        {"GET /hello HTTP/1.0", "", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request_line + " " + c.host);
+        const std::string answer =
+            send_and_read(port, c.request_line + "\r\n" + (c.host.empty() ? "" : c.host + "\r\n") + "Connection: close\r\n\r\n");
+        EXPECT_EQ(status_of(answer), c.status) << answer.substr(0, 200);
+        if (c.status != 200) {
+            EXPECT_NE(answer.find("application/json"), std::string::npos) << answer;
+            EXPECT_EQ(answer.find("hello"), std::string::npos) << answer;
+        }
+    }
+}
+
+// The layer's own answers: one status for a body over the limit however it
+// is framed, an answer for a malformed chunk, a HEAD without a body that
+// keeps the connection usable, a route reached with a trailing slash.
+TEST_F(ServedTest, LayerAnswersAreUniformAndKeepConnectionsUsable) {
+    server::HttpOptions options;
+    options.body_limit = 1024;
+    start(options);
+    const std::string host = "Host: 127.0.0.1\r\n";
+    const std::string big(4096, 'x');
+    struct Case {
+        const char* name;
+        std::string request;
+        unsigned status;
+    } cases[] = {
+        {"length over the limit", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 4096\r\n\r\n" + big, 413},
+        {"chunks over the limit",
+         "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n1000\r\n" + big + "\r\n0\r\n\r\n", 413},
+        {"bad chunk size", "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", 400},
+        {"body within the limit", "POST /echo HTTP/1.1\r\n" + host + "Connection: close\r\nContent-Length: 2\r\n\r\nok", 200},
+        {"trailing slash", "GET /hello/ HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 200},
+        {"unknown path", "GET /nothing HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 404},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string answer = send_and_read(port, c.request);
+        EXPECT_EQ(status_of(answer), c.status) << answer.substr(0, 300);
+        if (c.status >= 400) {
+            EXPECT_NE(answer.find("application/json"), std::string::npos) << answer;
+        }
+    }
+    // HEAD on a path outside the routes, then GET on the same connection:
+    // the first answer has no body, so the second is read whole.
+    const std::string both = send_and_read(port, "HEAD /nothing HTTP/1.1\r\n" + host + "\r\nGET /hello HTTP/1.1\r\n" + host +
+                                                "Connection: close\r\n\r\n");
+    ASSERT_EQ(status_of(both), 404u) << both;
+    const auto second = both.find("\r\n\r\n") + 4;
+    EXPECT_EQ(status_of(both.substr(second)), 200u) << both;
+    EXPECT_TRUE(both.ends_with("hello")) << both;
+}
+
+// The write timeout counts from the last progress: a reader slower than
+// the body's size over the timeout still gets the whole body, and one that
+// stops reading is cut off.
+TEST_F(ServedTest, SlowReaderGetsTheWholeBodyAStalledOneIsCut) {
+    server::HttpOptions options;
+    // Not much lower: the kernel wakes a writer only once a third of its
+    // send buffer is free, which takes a few hundred ms at this pace.
+    options.write_timeout = 1s;
+    start(options);
+    const std::string request = "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
+    const int slow = connect_to(port, 32 * 1024);
+    ASSERT_GE(slow, 0);
+    ::send(slow, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[64 * 1024];
+    const auto began = std::chrono::steady_clock::now();
+    for (;;) {
+        std::this_thread::sleep_for(10ms);  // about 3 MB/s at most: 8 MB take well over the timeout
+        const ssize_t n = ::recv(slow, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(slow);
+    EXPECT_GT(std::chrono::steady_clock::now() - began, 1500ms);  // a total-time limit would have cut it
+    ASSERT_EQ(status_of(got), 200u);
+    EXPECT_EQ(got.size() - (got.find("\r\n\r\n") + 4), kBig);
+
+    const int stalled = connect_to(port, 32 * 1024);
+    ASSERT_GE(stalled, 0);
+    ::send(stalled, request.data(), request.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(3s);
+    const std::string cut = read_all(stalled, 2s);
+    ::close(stalled);
+    ASSERT_EQ(status_of(cut), 200u);
+    EXPECT_LT(cut.size() - (cut.find("\r\n\r\n") + 4), kBig);
+}
+
+// Out of descriptors the accept loop backs off instead of spinning, and a
+// client queued meanwhile is answered once descriptors are free again; the
+// connection cap is derived from the descriptor limit.
+TEST_F(ServedTest, OutOfDescriptorsBacksOffAndRecovers) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' own memory checks need descriptors (a pipe): with
+    // none left they report false faults.
+    GTEST_SKIP() << "needs every descriptor taken, which the sanitizers cannot run with";
+#endif
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    start();
+    EXPECT_LE(http_->options().max_connections, 256u - 32u);
+
+    // A client connected, then every descriptor taken: the server cannot accept it.
+    const int client = connect_to(port);
+    ASSERT_GE(client, 0);
+    std::vector<int> hogs;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) hogs.push_back(fd);
+    const std::string request = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ::send(client, request.data(), request.size(), MSG_NOSIGNAL);
+
+    timespec cpu0{}, cpu1{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
+    std::this_thread::sleep_for(600ms);
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+    const double cpu = (cpu1.tv_sec - cpu0.tv_sec) + (cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
+    for (int fd : hogs) ::close(fd);
+    EXPECT_LT(cpu, 0.3) << "the accept loop spun";
+
+    const std::string answer = read_all(client, 5s);
+    ::close(client);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(status_of(answer), 200u) << answer;
+    EXPECT_TRUE(answer.ends_with("hello")) << answer;
 }
 
 }  // namespace

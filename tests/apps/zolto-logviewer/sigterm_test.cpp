@@ -5,17 +5,22 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/apps/zolto-logviewer/program.hpp"
 #include "tests/server/http_client.hpp"
+#include "tests/zolto/log/commands/archive/testutil.hpp"
 
 namespace zolto::test {
 namespace {
 
 namespace fs = std::filesystem;
+using zolto::log::commands::archive::testing::read_file;
+using zolto::log::commands::archive::testing::ZipBuilder;
 
 std::vector<std::string> temp_dirs(const fs::path& dir) {
     std::vector<std::string> out;
@@ -55,6 +60,48 @@ TEST_P(ProgramTest, StopsOnSignalExitingZeroWithoutTemporaryDirectories) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, ProgramTest, ::testing::Values(SIGTERM, SIGINT));
 
+// A signal while a big extraction is under way on the workers (and more of
+// it queued): the program stops it, drains the workers before its loop
+// goes, exits 0 promptly and removes the half-filled working directory.
+TEST(ProgramStop, SignalDuringExtractionExitsZeroWithoutTemporaryDirectories) {
+    ServedProgram program;
+    const fs::path archives = program.root / "archives";
+    fs::create_directories(archives);
+    {
+        ZipBuilder zip(archives / "big.zip");
+        for (const auto& e : fs::directory_iterator(fs::path(ZOLTO_EXAMPLES_DIR) / "runs" / "nightly"))
+            zip.file(e.path().filename().string(), read_file(e.path()));
+        std::string chunk(512 * 1024, ' ');
+        for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>('a' + (i * 7919 + i / 13) % 26);
+        for (int i = 0; i < 400; ++i) zip.file("bulk/part" + std::to_string(i) + ".log", chunk, false);
+        zip.close();
+    }
+    const unsigned short port = program.start(archives.string());
+    ASSERT_NE(port, 0);
+    // The whole tree is extracted for the listing; the answer may never come.
+    std::thread client([port] {
+        try {
+            http_request(port, "/results/LOG0000001/files");
+        } catch (const std::exception&) {
+        }
+    });
+    for (int i = 0; i < 200 && temp_dirs(program.root / "tmp").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
+    int status = 0;
+    pid_t reaped = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((reaped = ::waitpid(program.pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    client.join();
+    ASSERT_EQ(reaped, program.pid) << "still running 20 s after the signal";
+    program.pid = -1;
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(temp_dirs(program.root / "tmp"), std::vector<std::string>{});
+}
+
 TEST(ProgramHelp, ExplainsEveryOption) {
     const std::string cmd = std::string(ZOLTO_LOGVIEWER) + " serve --help";
     FILE* p = ::popen(cmd.c_str(), "r");
@@ -63,7 +110,7 @@ TEST(ProgramHelp, ExplainsEveryOption) {
     char buf[4096];
     while (size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
     EXPECT_EQ(::pclose(p), 0);
-    for (const char* option : {"--archive-dir", "--unzip-dir", "--result-store", "--host", "--port"})
+    for (const char* option : {"--archive-dir", "--unzip-dir", "--result-store", "--allowed-host", "--host", "--port"})
         EXPECT_NE(text.find(option), std::string::npos) << option << " in " << text;
     EXPECT_NE(text.find("127.0.0.1"), std::string::npos) << text;
 }

@@ -669,6 +669,10 @@ Archive::~Archive() {
     if (state_->tmpdir && state_->work->running && state_->work->running->plan) state_->work->running->plan->stop();
 }
 
+void Archive::stop_extraction() {
+    if (state_->work->running && state_->work->running->plan) state_->work->running->plan->stop();
+}
+
 bool Archive::_uncompressed() const { return state_->extracted(); }
 
 const fs::path& Archive::flag_dir() const {
@@ -753,6 +757,7 @@ asio::awaitable<void> Archive::extract_member(std::string name, bool force) {
 asio::awaitable<List> Archive::listdir(std::optional<std::string> folder, std::int64_t _depth, Value _parent_id) {
     if (folder) confined_path(dir_, *folder);
     flag_dir();  // throws once the archive is closed
+    check_zip();
     Busy busy(state_->work);
     if (!state_->extracted()) co_await extract_archive();
     touch(*state_->work);
@@ -762,6 +767,7 @@ asio::awaitable<List> Archive::listdir(std::optional<std::string> folder, std::i
 asio::awaitable<Value> Archive::read_file(std::string filename, bool read_lines) {
     confined_path(dir_, filename);
     flag_dir();  // throws once the archive is closed
+    check_zip();
     Busy busy(state_->work);
     if (!state_->extracted()) co_await extract_archive();
     touch(*state_->work);
@@ -771,6 +777,7 @@ asio::awaitable<Value> Archive::read_file(std::string filename, bool read_lines)
 asio::awaitable<Value> Archive::read_bytes(std::string logfile, std::int64_t log_start, std::int64_t log_size,
                                            std::int64_t offset, std::int64_t limit) {
     flag_dir();  // throws once the archive is closed
+    check_zip();
     Busy busy(state_->work);
     if (!state_->extracted()) co_await extract_archive();
     touch(*state_->work);
@@ -781,6 +788,7 @@ asio::awaitable<Value> Archive::read_lines(std::string logfile, std::optional<st
                                            std::optional<std::int64_t> limit, std::int64_t log_start,
                                            std::int64_t log_size) {
     flag_dir();  // throws once the archive is closed
+    check_zip();
     Busy busy(state_->work);
     if (!state_->extracted()) co_await extract_archive();
     touch(*state_->work);
@@ -796,6 +804,8 @@ Value zip_stamp(const std::string& file) {
     if (::stat(file.c_str(), &st) != 0) return Value();
     Map m;
     m.set("path", fs::absolute(file).lexically_normal().string());
+    m.set("device", static_cast<std::int64_t>(st.st_dev));
+    m.set("inode", static_cast<std::int64_t>(st.st_ino));
     m.set("size", static_cast<std::int64_t>(st.st_size));
     m.set("mtime_ns", static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
     return Value(std::move(m));
@@ -821,7 +831,9 @@ bool Archive::stamp_matches() const {
         Value now = zip_stamp(file_);
         // A zip gone since keeps what was made from it.
         if (now.is_null()) return true;
-        return rec.get("size") == now.at("size") && rec.get("mtime_ns") == now.at("mtime_ns");
+        // A zip replaced under the same name may keep its size and time.
+        return rec.get("device") == now.at("device") && rec.get("inode") == now.at("inode") &&
+               rec.get("size") == now.at("size") && rec.get("mtime_ns") == now.at("mtime_ns");
     } catch (const Error&) {
         return false;
     }
@@ -848,10 +860,46 @@ void Archive::ensure_stamp() {
     write_file_atomically(dir_ / STAMP_FILE, text);
 }
 
+void Archive::check_zip() {
+    struct stat st{};
+    if (::stat(file_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        // A kept working directory outlives its zip on purpose: its cache
+        // and extraction stand for the run (their stamp names this zip).
+        if (!state_->tmpdir) return;
+        // Nothing else may be served from a zip that is gone: not its old
+        // extraction, nor its old document.
+        drop_zip_content();
+        zip_identity_.reset();
+        throw_file_error(ENOENT, file_);
+    }
+    const FileIdentity now{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                           static_cast<std::int64_t>(st.st_size),
+                           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    if (zip_identity_ && *zip_identity_ != now) {
+        logger().info("Archive %s changed: extracting and parsing it again", file_);
+        drop_zip_content();
+    }
+    zip_identity_ = now;
+}
+
+void Archive::drop_zip_content() {
+    results_.reset();
+    cache_holder_ = nullptr;
+    cache_identity_.reset();
+    state_->uncompressed = false;
+    // An extraction under way ends on its own; its content is dropped at
+    // the next change seen.
+    if (!state_->work->running) forget_extracted(*state_->work);
+    std::error_code ec;
+    fs::remove(dir_ / settings::CACHED_RESULT_FILE, ec);
+    if (!state_->tmpdir) fs::remove(dir_ / STAMP_FILE, ec);
+}
+
 // ---------------------------------------------------------------- parsing
 
 asio::awaitable<void> Archive::parse_archive(bool result_store, Map kwargs) {
     FileFlag flag(flag_dir(), PARSING_FLAG);
+    check_zip();
     Busy busy(state_->work);
     co_await parse_flagged(result_store, std::move(kwargs));
     flag.release();

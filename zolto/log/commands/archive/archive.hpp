@@ -161,6 +161,19 @@ public:
     // place, so the file is always whole.
     boost::asio::awaitable<void> _write_parsed_result(std::filesystem::path cached_result_file, Value parsed_result);
 
+    // Compares the zip with the one the extraction, the cache and results()
+    // came from (device, inode, size, modification time). A changed zip
+    // drops all three, so the next access extracts and parses it again; a
+    // zip gone, or no longer a regular file, drops them too and throws
+    // FileNotFoundError, unless the working directory is a kept one, whose
+    // cache and extraction stand for a zip gone. Every access that relies
+    // on the extraction or the document calls it first.
+    void check_zip();
+
+    // Stops an extraction under way in the working directory at its next
+    // chunk (its awaiters see it fail); for a program that is stopping.
+    void stop_extraction();
+
     // Entry of the asynchronous scope: extract, parse, give back the archive.
     boost::asio::awaitable<Archive*> aenter();
     // Exit of the scope: removes a temporary working directory (after
@@ -179,6 +192,7 @@ private:
     boost::asio::awaitable<void> parse_flagged(bool result_store, Map kwargs);
     boost::asio::awaitable<bool> try_parser(const std::string& name, const parser::ParserClass& parser_class, const Map& kwargs);
     bool stamp_matches() const;
+    void drop_zip_content();
     void ensure_stamp();
 
     std::string file_;
@@ -189,6 +203,8 @@ private:
     // The holder last made from the cache file, and that file's identity.
     const BaseResultsParser* cache_holder_ = nullptr;
     std::optional<FileIdentity> cache_identity_;
+    // The zip as check_zip last saw it.
+    std::optional<FileIdentity> zip_identity_;
     std::shared_ptr<State> state_;
 };
 

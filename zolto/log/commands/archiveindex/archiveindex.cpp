@@ -5,7 +5,11 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <system_error>
+#include <thread>
 
 #include "facility/logging/logging.hpp"
 #include "zolto/log/commands/common/errors.hpp"
@@ -32,7 +36,27 @@ ArchiveManager::ArchiveManager(Options options) : options_(std::move(options)) {
     index_archives();
 }
 
-ArchiveManager::~ArchiveManager() = default;
+ArchiveManager::~ArchiveManager() {
+    const std::size_t threads =
+        std::min<std::size_t>(archive_index.size(), std::max(2u, std::thread::hardware_concurrency()));
+    if (threads < 2) return;
+    std::atomic<std::size_t> next{0};
+    auto drop = [this, &next] {
+        for (std::size_t k; (k = next.fetch_add(1)) < archive_index.size();) archive_index[k].second.reset();
+    };
+    std::vector<std::thread> running;
+    try {
+        for (std::size_t t = 0; t < threads; ++t) running.emplace_back(drop);
+    } catch (const std::system_error&) {
+        // No thread to spare: the rest go on this one.
+    }
+    drop();
+    for (auto& thread : running) thread.join();
+}
+
+void ArchiveManager::stop_work() {
+    for (auto& entry : archive_index) entry.second->stop_extraction();
+}
 
 void ArchiveManager::index_archives() {
     const std::vector<fs::path> found = find_all_archives(false, false);

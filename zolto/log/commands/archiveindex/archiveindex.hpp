@@ -68,7 +68,9 @@ public:
         bool result_store = false;
     };
 
-    // Indexes every archive found (find_all_archives, oldest first).
+    // Indexes every archive found (find_all_archives, oldest first). The
+    // destructor drops the archives on several threads at once: removing
+    // big temporary working directories is most of a stopping program's time.
     ArchiveManager();
     explicit ArchiveManager(Options options);
     ~ArchiveManager();
@@ -97,6 +99,10 @@ public:
     boost::asio::awaitable<Value> get_archives(Value filters = {}, std::int64_t offset = 0, std::int64_t limit = 10);
 
     std::size_t size() const { return archive_index.size(); }
+
+    // Stops every extraction under way; for a program that is stopping,
+    // before it drains the worker pool.
+    void stop_work();
 
     // Identifier to archive, in the order of indexing.
     std::vector<std::pair<std::string, std::unique_ptr<Archive>>> archive_index;

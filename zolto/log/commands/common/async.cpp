@@ -1,12 +1,46 @@
 #include "zolto/log/commands/common/async.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
 #include <thread>
 
 namespace zolto::log::commands {
 
-asio::thread_pool& worker_pool() {
-    static asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));
+namespace {
+
+std::size_t default_threads() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+std::atomic<asio::thread_pool*>& installed() {
+    static std::atomic<asio::thread_pool*> pool{nullptr};
     return pool;
+}
+
+}  // namespace
+
+asio::thread_pool& worker_pool() {
+    if (asio::thread_pool* pool = installed().load(std::memory_order_acquire)) return *pool;
+    static asio::thread_pool fallback(default_threads());
+    return fallback;
+}
+
+WorkerPool::WorkerPool(std::size_t threads)
+    : pool_(std::make_unique<asio::thread_pool>(threads ? threads : default_threads())) {
+    asio::thread_pool* expected = nullptr;
+    if (!installed().compare_exchange_strong(expected, pool_.get()))
+        throw std::logic_error("another worker pool is alive");
+}
+
+WorkerPool::~WorkerPool() { shutdown(); }
+
+void WorkerPool::shutdown() {
+    if (!pool_) return;
+    // Work posted from now on goes to the fallback pool, never to a pool
+    // being torn down.
+    installed().store(nullptr, std::memory_order_release);
+    pool_->stop();
+    pool_->join();
+    pool_.reset();  // the dropped work's handlers are destroyed here, while their loop still exists
 }
 
 }  // namespace zolto::log::commands

@@ -5,6 +5,9 @@
 // and XML work goes to `worker_pool()`, one thread pool for the whole
 // process sized to the cores, through `run_blocking`, which resumes the
 // awaiting coroutine on its own executor. No pool is made per call.
+// The program owns the pool (a WorkerPool made before its loop runs) and
+// shuts it down before the loop is destroyed; tools and tests without one
+// get a process-wide pool made on first use.
 //
 // Include this only in .cpp files (it pulls in Asio's coroutine machinery).
 #pragma once
@@ -15,6 +18,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstddef>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -22,8 +27,27 @@ namespace zolto::log::commands {
 
 namespace asio = boost::asio;
 
-// The process's worker pool, made on first use, sized to the cores.
+// The WorkerPool alive, else the process's fallback pool, made on first
+// use, sized to the cores.
 asio::thread_pool& worker_pool();
+
+// The application's worker pool: worker_pool() while it lives. shutdown()
+// (and the destructor) drops the work still queued, waits for the work
+// running, joins the threads and frees what the dropped work held; call it
+// after the loop stopped and before the loop is destroyed, so nothing
+// queued outlives the loop it would resume on. Made and shut down on the
+// program's main thread; one at a time.
+class WorkerPool {
+public:
+    explicit WorkerPool(std::size_t threads = 0);  // 0: the cores, at least 2
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+    void shutdown();
+
+private:
+    std::unique_ptr<asio::thread_pool> pool_;
+};
 
 // Runs `fn` on the worker pool and returns its result (or rethrows its
 // exception) on the awaiting coroutine's executor.

@@ -14,7 +14,9 @@
 
 #include "facility/logging/logging.hpp"
 #include "zolto/log/commands/archive/archive.hpp"
+#include "zolto/log/commands/archive/zipextract.hpp"
 #include "zolto/log/commands/archiveindex/archiveindex.hpp"
+#include "zolto/log/commands/common/async.hpp"
 #include "zolto/log/commands/common/errors.hpp"
 #include "zolto/log/commands/common/json.hpp"
 
@@ -83,6 +85,30 @@ std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> line_paging(
     return {offset, limit};
 }
 
+// The text of a page's content (one text, or a list of lines), in bytes.
+std::int64_t content_bytes(const Value& page) {
+    const Value* content = page.is_map() ? page.as_map().find("file_content") : nullptr;
+    if (!content) return 0;
+    if (content->is_string()) return static_cast<std::int64_t>(content->as_string().size());
+    std::int64_t n = 0;
+    if (content->is_list())
+        for (const Value& line : content->as_list())
+            if (line.is_string()) n += static_cast<std::int64_t>(line.as_string().size());
+    return n;
+}
+
+[[noreturn]] void too_large(std::string_view what, std::int64_t bytes, std::int64_t cap) {
+    throw cmd::ValueError(std::string(what) + " would hold " + (bytes > cap ? std::to_string(bytes) : "more than " + std::to_string(cap)) +
+                          " bytes, more than an answer may hold (" + std::to_string(cap) +
+                          "): ask for a smaller page with offset and limit (lines=1 pages in lines)");
+}
+
+// Fails when the page's content is over the cap.
+void check_answer(const Value& page, std::int64_t cap, std::string_view what) {
+    const std::int64_t bytes = content_bytes(page);
+    if (bytes > cap) too_large(what, bytes, cap);
+}
+
 // The name, checked to stay inside the archive's working directory.
 void confine(const cmd::archive::Archive& archive, std::string_view name, std::string_view what) {
     if (!cmd::archive::confine_name(archive.dir(), name))
@@ -113,8 +139,17 @@ asio::awaitable<cmd::archive::Archive*> find_archive(LogViewerServer& self, std:
 asio::awaitable<std::shared_ptr<cmd::parser::parsercore::BaseResultsParser>> find_parser(LogViewerServer& self,
                                                                                        std::string id) {
     cmd::archive::Archive* archive = co_await find_archive(self, id);
+    // A zip replaced or gone since its last parse has no sections to give.
+    archive->check_zip();
     auto parser = archive->shared_results();
-    if (!parser) parser = co_await self.archives.get_results(id);
+    bool damaged = false;
+    try {
+        if (!parser) parser = co_await self.archives.get_results(id);
+    } catch (const cmd::archive::BadZipFile&) {
+        damaged = true;
+    }
+    // A damaged zip has no sections, as one that no parser accepts.
+    if (damaged) throw cmd::ParseError("Result " + fs::path(archive->file()).filename().string() + " could not be parsed");
     co_return parser;
 }
 
@@ -133,20 +168,34 @@ asio::awaitable<Value> section_route(LogViewerServer& self, const Request& req, 
     if (part == SectionPart::log) {
         const bool lines = lines_param(t);
         Value logs;
+        const std::int64_t cap = self.options.max_answer_bytes;
         try {
             if (lines) {
                 auto [offset, limit] = line_paging(t);
+                if (!offset) {
+                    // Unpaged: the first page, not the whole window.
+                    offset = 0;
+                    limit = self.options.default_page_lines;
+                }
                 logs = co_await section->read_log_lines(offset, limit);
+                check_answer(logs, cap, "The page");
             } else {
                 const std::int64_t offset = int_param(t, "offset").value_or(0);
                 // A limit of 0 gives a robot section no messages: without a
-                // limit asked for, its first page is served.
-                const std::int64_t limit = int_param(t, "limit").value_or(section->robot ? kRobotDefaultPage : 0);
+                // limit asked for, its first page is served; so is a byte
+                // section's.
+                std::int64_t limit = int_param(t, "limit").value_or(section->robot ? kRobotDefaultPage
+                                                                                   : self.options.default_page_bytes);
                 // Byte pages start inside the window; they do not count back
                 // from its end (robot message pages keep their own rule).
                 if (!section->robot && offset < 0) throw cmd::ValueError("offset must not be negative");
                 if (!section->robot && limit < 0) throw cmd::ValueError("limit must not be negative");
+                if (!section->robot && limit > cap) too_large("The page", limit, cap);
+                // The whole window (limit 0) is read no further than shows it is over the cap.
+                const bool whole = !section->robot && limit == 0;
+                if (whole && offset == 0) limit = cap + 1;
                 logs = co_await section->read_logs(offset, limit);
+                check_answer(logs, cap, "The page");
             }
         } catch (const cmd::Error&) {
             // A section without a log file (nor robot messages) has no page.
@@ -181,7 +230,43 @@ asio::awaitable<Value> files_route(LogViewerServer& self, const Request& req, Pa
     auto name = t.get("name");
     if (!name || name->empty()) throw cmd::ValueError("name is required");
     confine(*archive, *name, "name");
-    co_return co_await archive->read_file(*name, lines_param(t));
+    const bool lines = lines_param(t);
+    const std::int64_t cap = self.options.max_answer_bytes;
+    auto offset = int_param(t, "offset");
+    auto limit = int_param(t, "limit");
+    if (offset || limit) {
+        // A page of the file, as a section's log page is.
+        const std::string full = cmd::archive::confined_path(archive->dir(), *name).string();
+        Value page;
+        if (lines) {
+            auto [line_offset, line_limit] = line_paging(t);
+            page = co_await archive->read_lines(full, line_offset, line_limit);
+        } else {
+            const std::int64_t o = offset.value_or(0), l = limit.value_or(self.options.default_page_bytes);
+            if (o < 0) throw cmd::ValueError("offset must not be negative");
+            if (l < 0) throw cmd::ValueError("limit must not be negative");
+            if (l > cap || l == 0) too_large("The page", l == 0 ? cap + 1 : l, cap);
+            page = co_await archive->read_bytes(full, 0, -1, o, l);
+        }
+        check_answer(page, cap, "The page");
+        co_return page;
+    }
+    // A whole file over the cap is refused before it is read.
+    archive->check_zip();
+    if (!archive->_uncompressed()) co_await archive->extract_archive();
+    std::error_code ec;
+    const auto size = fs::file_size(cmd::archive::confined_path(archive->dir(), *name), ec);
+    if (!ec && static_cast<std::int64_t>(size) > cap) too_large("The file", static_cast<std::int64_t>(size), cap);
+    Value record = co_await archive->read_file(*name, lines);
+    check_answer(record, cap, "The file");
+    co_return record;
+}
+
+// The JSON text of an answer, made on the worker pool: the value is the
+// answer's own copy, and a big document would hold up every other client.
+asio::awaitable<std::string> serialise(Value body) {
+    auto write = [body = std::move(body)] { return cmd::to_json(body); };
+    co_return co_await cmd::run_blocking(std::move(write));
 }
 
 // The run's document; an archive that no parser accepts answers as the
@@ -193,6 +278,9 @@ asio::awaitable<Value> document_route(LogViewerServer& self, Params params) {
     try {
         parser = co_await self.archives.get_results(id);
     } catch (const cmd::ParseError&) {
+        parser = nullptr;
+    } catch (const cmd::archive::BadZipFile&) {
+        // A damaged zip is listed "errored"; its document says the same.
         parser = nullptr;
     }
     if (!parser) co_return cmd::archiveindex::errored_entry(id, *archive);
@@ -285,8 +373,8 @@ void LogViewerServer::add_routes(Router& router) {
     });
     // Each handler awaits into a Value and answers it; g++ 12: no co_await
     // inside a capturing lambda's call expression, so each is a named local.
-    auto answer = [this](const Request& req, Value body) {
-        return json_response(req, http::status::ok, cmd::to_json(body));
+    auto answer = [this](const Request& req, std::string body) {
+        return json_response(req, http::status::ok, std::move(body));
     };
     router.add(http::verb::get, "/results", [this](const Request& req, const Params&) -> asio::awaitable<Response> {
         co_return co_await results_list(req);
@@ -294,7 +382,8 @@ void LogViewerServer::add_routes(Router& router) {
     router.add(http::verb::get, "/results/{id}",
                [this, answer](const Request& req, const Params& params) -> asio::awaitable<Response> {
                    Value body = co_await document_route(*this, params);
-                   co_return answer(req, std::move(body));
+                   std::string text = co_await serialise(std::move(body));
+                   co_return answer(req, std::move(text));
                });
     const std::pair<const char*, SectionPart> sections[] = {
         {"/results/{id}/sections/{section_id}", SectionPart::log},
@@ -305,14 +394,16 @@ void LogViewerServer::add_routes(Router& router) {
         router.add(http::verb::get, pattern,
                    [this, answer, part](const Request& req, const Params& params) -> asio::awaitable<Response> {
                        Value body = co_await section_route(*this, req, params, part);
-                       co_return answer(req, std::move(body));
+                       std::string text = co_await serialise(std::move(body));
+                       co_return answer(req, std::move(text));
                    });
     }
     for (const bool listing : {true, false}) {
         router.add(http::verb::get, listing ? "/results/{id}/files" : "/results/{id}/file",
                    [this, answer, listing](const Request& req, const Params& params) -> asio::awaitable<Response> {
                        Value body = co_await files_route(*this, req, params, listing);
-                       co_return answer(req, std::move(body));
+                       std::string text = co_await serialise(std::move(body));
+                       co_return answer(req, std::move(text));
                    });
     }
 }

@@ -11,6 +11,12 @@
 // overrides that answer. Runs on the server's one event loop thread, like
 // the archive index it reads; it must outlive the router it is added to.
 //
+// A section's log asked for without a page answers its first page
+// (ViewerOptions); a page or a file over the answer cap fails with 400
+// naming offset and limit; a file is paged with offset and limit (a LogPage
+// like a section's). Answers are serialised on the worker pool, so a big
+// one holds up no other client.
+//
 // Answers: 200 with the JSON value; every failure as {"detail": text} with
 // the status that error_status() gives it (405 for methods other than GET
 // and HEAD); an archive no parser accepts answers its document route with
@@ -44,6 +50,13 @@ using ::server::Router;
 struct ViewerOptions {
     // Largest page the results list parses at once; a larger `limit` is cut to it.
     std::int64_t max_page_limit = 100;
+    // The page a section's log answers when none is asked for: bytes, or
+    // lines with lines=1.
+    std::int64_t default_page_bytes = 1024 * 1024;
+    std::int64_t default_page_lines = 10000;
+    // Largest log or file content one answer holds; past it the request
+    // fails naming the paging parameters (offset, limit).
+    std::int64_t max_answer_bytes = 16 * 1024 * 1024;
 };
 
 // The one table from error kind to HTTP status, with the detail text:

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -29,6 +34,48 @@ asio::awaitable<void> failing() {
 
 TEST(RunBlocking, ExceptionsReachTheAwaiter) {
     EXPECT_THROW(run_until_complete(failing()), std::runtime_error);
+}
+
+
+asio::awaitable<void> wait_for_release(std::shared_ptr<int> held, std::atomic<bool>* release, std::atomic<int>* started,
+                                       std::atomic<int>* resumed) {
+    auto work = [release, started] {
+        ++*started;
+        while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 0;
+    };
+    co_await run_blocking(work);
+    ++*resumed;
+}
+
+// The application's pool, shut down after its loop stopped and before the
+// loop is destroyed: the work still queued is dropped and the coroutines
+// awaiting it are freed then (not later, against a loop that is gone), the
+// work running ends, and later work goes to a pool that exists. Under the
+// sanitizers this shows no use of a freed loop.
+TEST(WorkerPool, ShutdownDropsQueuedWorkWhileTheLoopExists) {
+    auto ioc = std::make_unique<asio::io_context>(1);
+    auto pool = std::make_unique<WorkerPool>(1);
+    EXPECT_THROW(WorkerPool another(1), std::logic_error);
+    std::atomic<bool> release{false};
+    std::atomic<int> started{0}, resumed{0};
+    auto held = std::make_shared<int>(0);
+    for (int i = 0; i < 4; ++i) asio::co_spawn(*ioc, wait_for_release(held, &release, &started, &resumed), asio::detached);
+    std::thread loop([&] { ioc->run(); });
+    while (started == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ioc->stop();
+    loop.join();
+    release = true;
+    pool->shutdown();
+    EXPECT_EQ(started, 1);  // one thread: three were still queued
+    EXPECT_EQ(resumed, 0);
+    // Every awaiting coroutine (the finished one's resumption, the dropped
+    // ones' unwinding) now waits in the stopped loop, which still exists,
+    // and is freed with it.
+    ioc.reset();
+    EXPECT_EQ(held.use_count(), 1);
+    pool.reset();
+    EXPECT_EQ(run_until_complete(hop(std::this_thread::get_id())), "done");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
 #include <future>
 #include <cerrno>
 #include <thread>
@@ -231,6 +232,146 @@ TEST_F(ViewerServerTest, FilesAndFileWithTraversalRefused) {
         EXPECT_TRUE(v.at("detail").is_string()) << r.target;
         EXPECT_EQ(v.at("detail").as_string().find("root:"), std::string::npos) << r.target;
     }
+}
+
+// Unpaged section logs answer a first page; pages and files over the
+// answer cap fail naming the paging parameters, before anything big is
+// read or sent; a file is paged like a section's log. Small limits stand
+// in for the real ones.
+class PagedViewerTest : public ServerEnv {
+protected:
+    void SetUp() override {
+        ServerEnv::SetUp();
+        auto members = sample_run("nightly");
+        members["long.log"] = std::string(5000, 'x') + "\nshort\n";
+        zip_at(root / "archives" / "run.zip", 1000, members);
+        configure(root / "archives");
+        commands::server::ViewerOptions options;
+        options.default_page_bytes = 100;
+        options.default_page_lines = 2;
+        options.max_answer_bytes = 1000;
+        start({}, options);
+    }
+    HttpResult get(const std::string& target) { return http_request(port, target); }
+};
+
+TEST_F(PagedViewerTest, DefaultPagesCapsAndFilePages) {
+    std::string section;
+    const Value doc = commands::parse_json(get("/results/LOG0000001").body);
+    for (const Value& script : doc.at("scripts").as_list())
+        if (const Value* sections = script.as_map().find("sections"))
+            for (const Value& s : sections->as_list())
+                if (s.at("section_name") == Value("common_setup")) section = s.at("id").as_string();
+    ASSERT_FALSE(section.empty());
+    const std::string log = read_file(fs::path(ZOLTO_EXAMPLES_DIR) / "runs" / "nightly" / "TaskLog.Task-1");
+    ASSERT_GT(log.size(), 1000u);
+    const std::string base = "/results/LOG0000001/sections/" + section;
+    const std::string file = "/results/LOG0000001/file?name=";
+    struct Case {
+        std::string target;
+        unsigned status;
+        std::int64_t content;  // bytes of the page's text, or lines with lines=1 (-1: not checked)
+    } cases[] = {
+        {base, 200, 100},
+        {base + "?lines=1", 200, 2},
+        {base + "?offset=10&limit=500", 200, 500},
+        {base + "?offset=0&limit=0", 400, -1},
+        {base + "?offset=0&limit=5000", 400, -1},
+        {file + "TaskLog.Task-1", 400, -1},
+        {file + "TaskLog.Task-1&offset=0&limit=100", 200, 100},
+        {file + "TaskLog.Task-1&offset=0&limit=0", 400, -1},
+        {file + "TaskLog.Task-1&lines=1&offset=1&limit=3", 200, 3},
+        {file + "long.log&lines=1&offset=0&limit=1", 400, -1},
+        {file + "long.log&lines=1&offset=1&limit=1", 200, 1},
+        {file + "Provision.log", 200, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const HttpResult r = get(c.target);
+        ASSERT_EQ(r.status, c.status) << r.body;
+        const Value v = commands::parse_json(r.body);
+        if (c.status == 400) {
+            const std::string detail = v.at("detail").as_string();
+            EXPECT_NE(detail.find("offset and limit"), std::string::npos) << detail;
+            continue;
+        }
+        const Value& page = v.as_map().find("logs") ? v.at("logs") : v;
+        const Value& content = page.at("file_content");
+        if (c.content < 0) continue;
+        const std::string& text = content.as_string();
+        if (c.target.find("lines=1") != std::string::npos) {
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), c.content) << text;
+        } else {
+            EXPECT_EQ(static_cast<std::int64_t>(text.size()), c.content);
+        }
+    }
+    // A file page counts the whole file, so a viewer can page through it.
+    const Value page = commands::parse_json(get(file + "TaskLog.Task-1&offset=100&limit=50").body);
+    EXPECT_EQ(page.at("count"), Value(static_cast<std::int64_t>(log.size())));
+    EXPECT_EQ(page.at("file_content"), Value(log.substr(100, 50)));
+}
+
+// A zip deleted, turned into a directory, truncated or replaced while
+// served: the list, the document, the sections and the files all answer
+// from what is on disk now, never from the old extraction or parse.
+TEST_F(ViewerServerTest, ChangedZipIsSeenAlikeByEveryRoute) {
+    const fs::path zip = root / "archives" / "nightly.zip";
+    const fs::path samples = fs::path(ZOLTO_EXAMPLES_DIR) / "archives";
+    // Put in place under a new inode, as a copy over the old name would be.
+    auto put = [&](const fs::path& from) {
+        const fs::path fresh = root / "fresh.zip";
+        fs::copy_file(from, fresh, fs::copy_options::overwrite_existing);
+        set_mtime(fresh, 3000);
+        fs::remove_all(zip);
+        fs::rename(fresh, zip);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        const char* listed;      // the list's status of the run
+        unsigned document;       // the document's status
+        unsigned section, file;  // a section's and a file's status
+    } cases[] = {
+        {"deleted", [&] { fs::remove(zip); }, "errored", 404, 404, 404},
+        {"directory", [&] { fs::remove(zip); fs::create_directory(zip); }, "errored", 404, 404, 404},
+        {"truncated", [&] { fs::resize_file(zip, fs::file_size(zip) / 2); }, "errored", 200, 404, 0},
+        // Section ids are positions: the new run may have one of that id (0: not checked).
+        {"replaced", [&] { put(samples / "smoke.zip"); }, "completed", 200, 0, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(samples / "nightly.zip");
+        const std::string section = section_id("common_setup");
+        get("/results/LOG0000003/sections/" + section + "?offset=0&limit=10");
+        get("/results/LOG0000003/file?name=TaskLog.Task-2");
+        c.change();
+
+        const Value page = get("/results?offset=0&limit=1");
+        EXPECT_EQ(page.at("results").as_list()[0].at("status"), Value(c.listed));
+        HttpResult doc = http_request(port, "/results/LOG0000003");
+        EXPECT_EQ(doc.status, c.document) << doc.body;
+        if (c.document == 200 && std::string(c.listed) == "errored") {
+            EXPECT_EQ(commands::parse_json(doc.body).at("status"), Value("errored"));
+        }
+        const unsigned section_status = http_request(port, "/results/LOG0000003/sections/" + section + "?offset=0&limit=10").status;
+        if (c.section != 0) {
+            EXPECT_EQ(section_status, c.section);
+        }
+        HttpResult file = http_request(port, "/results/LOG0000003/file?name=TaskLog.Task-2");
+        if (c.file != 0) {
+            EXPECT_EQ(file.status, c.file) << file.body;
+        } else {
+            EXPECT_NE(file.status, 200u) << file.body;
+        }
+    }
+    // The replacement is the run now, in its document and its files.
+    EXPECT_EQ(get("/results/LOG0000003").at("meta").at("job"), Value("smoke"));
+    EXPECT_EQ(get("/results?offset=0&limit=1").at("results").as_list()[0].at("job"), Value("smoke"));
+    const Value tree = get("/results/LOG0000003/files");
+    std::vector<std::string> names;
+    for (const Value& e : tree.as_list()) names.push_back(e.at("file_name").as_string());
+    EXPECT_NE(std::find(names.begin(), names.end(), "results.yaml"), names.end());
+    EXPECT_EQ(std::find(names.begin(), names.end(), "results.json"), names.end());
 }
 
 // Stands in for the robot parser: a robot run's document with one
@@ -469,6 +610,28 @@ TEST_F(KeptDirectoriesTest, SameStemArchivesAreEachServedWithTheirOwnRunAndFiles
     for (const auto& e : fs::directory_iterator(root)) EXPECT_NE(e.path().extension(), ".zipstamp") << e.path();
     EXPECT_TRUE(std::any_of(capture->messages.begin(), capture->messages.end(),
                             [](const std::string& m) { return m.find("...zip left out") != std::string::npos; }));
+}
+
+// A kept, cached run whose zip is replaced under the same name, time and
+// place: parsed again while served, and the new run's cache (not the old
+// one's under the new stamp) is what a restarted server reads.
+TEST_F(KeptDirectoriesTest, ReplacedZipIsParsedAgainAndCachedAsItself) {
+    const fs::path zip = shared_root() / "run.zip";
+    start();
+    EXPECT_EQ(get("/results/LOG0000001").at("meta").at("suite_name"), Value("Nightly regression"));
+    const fs::path fresh = root / "fresh.zip";
+    fs::copy_file(fs::path(ZOLTO_EXAMPLES_DIR) / "archives" / "smoke.zip", fresh);
+    set_mtime(fresh, 1000);
+    fs::rename(fresh, zip);
+    for (int pass = 0; pass < 2; ++pass) {  // the second pass is a new server over the cache
+        SCOPED_TRACE(pass);
+        if (pass == 1) start();
+        EXPECT_EQ(get("/results/LOG0000001").at("meta").at("job"), Value("smoke"));
+        const auto names = files("LOG0000001");
+        EXPECT_NE(std::find(names.begin(), names.end(), "results.yaml"), names.end());
+        EXPECT_EQ(std::find(names.begin(), names.end(), "results.json"), names.end());
+        stop();
+    }
 }
 
 }  // namespace
