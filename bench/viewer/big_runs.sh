@@ -43,9 +43,9 @@ with zipfile.ZipFile(os.path.join(target, "biglog.zip"), "w", zipfile.ZIP_STORED
         for _ in range(big_mb * 1024 * 1024 // len(line)):
             out.write(line)
 doc = json.loads(sample.read("results.json"))
-scripts = doc.get("scripts", [])
-one = len(json.dumps(scripts[0])) if scripts else 1000
-doc["scripts"] = [scripts[0]] * max(1, doc_mb * 1024 * 1024 // one) if scripts else []
+# The sample's tasks, repeated until the document is DOC_MB.
+tasks = doc["report"]["tasks"]
+doc["report"]["tasks"] = [tasks[0]] * max(1, doc_mb * 1024 * 1024 // len(json.dumps(tasks[0])))
 with zipfile.ZipFile(os.path.join(target, "bigdoc.zip"), "w", zipfile.ZIP_DEFLATED) as z:
     for name in sample.namelist():
         if name != "results.json":
