@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
-#include "zolto/log/commands/common/async.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
 
 namespace zolto::bench {
 
@@ -54,7 +54,7 @@ ParseTimes best_parse_times(const ParseRun& run, Check check) {
         auto start = std::chrono::steady_clock::now();
         const double cpu_start = process_cpu_seconds();
         Parser parser(archive);
-        log::commands::run_until_complete(parser.async_parse());
+        log::commands::viewcore::run_until_complete(parser.async_parse());
         double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         double cpu = process_cpu_seconds() - cpu_start;
         if (s < best.wall) best.wall = s;

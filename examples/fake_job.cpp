@@ -26,16 +26,16 @@
 #include <iostream>
 #include <string>
 
-#include "zolto/log/commands/common/value.hpp"
+#include "zolto/log/commands/viewcore/value.hpp"
 #include "zolto/reporter/reporter.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using zolto::log::commands::List;
-using zolto::log::commands::Map;
-using zolto::log::commands::Value;
+using zolto::log::commands::viewcore::List;
+using zolto::log::commands::viewcore::Map;
+using zolto::log::commands::viewcore::Value;
 using namespace std::chrono_literals;
 
 struct Options {

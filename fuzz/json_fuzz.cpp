@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "zolto/log/commands/common/errors.hpp"
-#include "zolto/log/commands/common/json.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
+#include "zolto/log/commands/viewcore/json.hpp"
 
 using namespace zolto::log::commands;
+
+using namespace zolto::log::commands::viewcore;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -11,6 +11,8 @@
 
 using namespace zolto::log::commands;
 
+using namespace zolto::log::commands::viewcore;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static parser::parsercore::testing::DirArchive archive("/nonexistent");
     parser::reportxml::VeskaXMLResultParser p(archive);

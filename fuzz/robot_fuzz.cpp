@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <string_view>
 
-#include "zolto/log/commands/common/errors.hpp"
-#include "zolto/log/commands/common/json.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
+#include "zolto/log/commands/viewcore/json.hpp"
 #include "zolto/log/commands/parser/parsercore/robotoutput.hpp"
 
 using namespace zolto::log::commands;
+
+using namespace zolto::log::commands::viewcore;
 using namespace zolto::log::commands::parser::parsercore;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

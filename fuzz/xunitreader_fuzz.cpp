@@ -5,11 +5,13 @@
 #include <string_view>
 
 #include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
-#include "zolto/log/commands/common/errors.hpp"
-#include "zolto/log/commands/common/json.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
+#include "zolto/log/commands/viewcore/json.hpp"
 #include "zolto/log/commands/parser/xunitreader/xunitreader.hpp"
 
 using namespace zolto::log::commands;
+
+using namespace zolto::log::commands::viewcore;
 using namespace zolto::log::commands::parser;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -37,7 +37,7 @@
 #include "zolto/log/commands/server/logviewer.hpp"
 #include "zolto/configuration/configuration.hpp"
 #include "zolto/log/commands/archiveindex/archiveindex.hpp"
-#include "zolto/log/commands/common/async.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/resultserver/resultserver.hpp"
 #include "zolto/log/varno/varno.hpp"
 
@@ -75,7 +75,7 @@ int serve(const ServeOptions& opts) {
 
     const auto address = asio::ip::make_address(opts.host);
     // The application's workers, shut down before the loop goes.
-    auto workers = std::make_unique<cmd::WorkerPool>();
+    auto workers = std::make_unique<cmd::viewcore::WorkerPool>();
     auto ioc = std::make_unique<asio::io_context>(1);
     // Installed before the blocking index, so a signal during it stops the
     // server as soon as the loop runs.

@@ -23,10 +23,11 @@
 #include <vector>
 
 #include "zolto/log/commands/archive/archive.hpp"
-#include "zolto/log/commands/common/async.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
 
 namespace fs = std::filesystem;
 using namespace zolto::log::commands;
+using namespace zolto::log::commands::viewcore;
 using Clock = std::chrono::steady_clock;
 
 namespace {

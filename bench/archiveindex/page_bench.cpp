@@ -21,11 +21,12 @@
 
 #include "zolto/configuration/configuration.hpp"
 #include "zolto/log/commands/archiveindex/archiveindex.hpp"
-#include "zolto/log/commands/common/async.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/settings/settings.hpp"
 
 namespace fs = std::filesystem;
 using namespace zolto::log::commands;
+using namespace zolto::log::commands::viewcore;
 using Clock = std::chrono::steady_clock;
 
 namespace {

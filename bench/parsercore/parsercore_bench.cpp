@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
-#include "zolto/log/commands/common/async.hpp"
-#include "zolto/log/commands/common/logread.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
+#include "zolto/log/commands/viewcore/logread.hpp"
 #include "zolto/log/commands/parser/parsercore/parsercore.hpp"
 
 extern char** environ;
@@ -34,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace zolto::log::commands;
+using namespace zolto::log::commands::viewcore;
 using namespace zolto::log::commands::parser::parsercore;
 
 const char* kBannerPattern =

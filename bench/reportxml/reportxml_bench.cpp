@@ -16,10 +16,12 @@
 
 #include "bench/parse_bench.hpp"
 #include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
-#include "zolto/log/commands/common/async.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/parser/reportxml/reportxml.hpp"
 
 using namespace zolto::log::commands;
+
+using namespace zolto::log::commands::viewcore;
 using parser::reportxml::VeskaXMLResultParser;
 
 namespace {

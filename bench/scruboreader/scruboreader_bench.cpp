@@ -14,6 +14,8 @@
 #include "zolto/log/commands/parser/scruboreader/scruboreader.hpp"
 
 using namespace zolto::log::commands;
+
+using namespace zolto::log::commands::viewcore;
 using parser::scruboreader::ScruboParser;
 
 int main(int argc, char** argv) {

@@ -14,7 +14,7 @@
 #include "bench/parse_bench.hpp"
 #include "zolto/log/commands/parser/xunitreader/xunitreader.hpp"
 
-using zolto::log::commands::Value;
+using zolto::log::commands::viewcore::Value;
 using zolto::log::commands::parser::xunitreader::XunitParser;
 
 int main(int argc, char** argv) {

@@ -20,14 +20,14 @@
 #include <vector>
 
 #include "facility/logging/logging.hpp"
-#include "zolto/log/commands/common/json.hpp"
+#include "zolto/log/commands/viewcore/json.hpp"
 
 namespace zolto::reporter {
 
 namespace asio = boost::asio;
 using local = asio::local::stream_protocol;
-using zolto::log::commands::parse_json;
-using zolto::log::commands::to_json;
+using zolto::log::commands::viewcore::parse_json;
+using zolto::log::commands::viewcore::to_json;
 
 namespace {
 

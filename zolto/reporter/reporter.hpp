@@ -28,11 +28,11 @@
 #include <memory>
 #include <string>
 
-#include "zolto/log/commands/common/value.hpp"
+#include "zolto/log/commands/viewcore/value.hpp"
 
 namespace zolto::reporter {
 
-using zolto::log::commands::Value;
+using zolto::log::commands::viewcore::Value;
 
 inline constexpr const char* LOGGER_NAME = "zolto.reporter";
 inline constexpr std::size_t MAX_LINE = 1 << 20;

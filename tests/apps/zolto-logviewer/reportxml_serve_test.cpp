@@ -11,14 +11,14 @@
 #include "tests/apps/zolto-logviewer/program.hpp"
 #include "tests/zolto/log/commands/archiveindex/index_env.hpp"
 #include "tests/server/http_client.hpp"
-#include "zolto/log/commands/common/json.hpp"
-#include "zolto/log/commands/common/value.hpp"
+#include "zolto/log/commands/viewcore/json.hpp"
+#include "zolto/log/commands/viewcore/value.hpp"
 
 namespace zolto::test {
 namespace {
 
-using log::commands::parse_json;
-using log::commands::Value;
+using log::commands::viewcore::parse_json;
+using log::commands::viewcore::Value;
 
 const std::string kNs = "http://www.veska.com/ResultsDetails";
 

@@ -13,7 +13,7 @@
 #include "tests/apps/zolto-logviewer/program.hpp"
 #include "tests/server/http_client.hpp"
 #include "tests/zolto/log/commands/archive/testutil.hpp"
-#include "zolto/log/commands/common/json.hpp"
+#include "zolto/log/commands/viewcore/json.hpp"
 
 namespace zolto::test {
 namespace {
@@ -37,9 +37,9 @@ TEST(RobotRun, SectionsShowTheirMessages) {
 
     HttpResult page = http_request(port, "/results?offset=0&limit=10");
     ASSERT_EQ(page.status, 200u) << page.body;
-    cmd::Value entry = cmd::parse_json(page.body).at("results").as_list().at(0);
-    EXPECT_EQ(entry.at("status"), cmd::Value("completed")) << page.body;
-    EXPECT_EQ(entry.at("result_format"), cmd::Value("robot")) << page.body;
+    cmd::viewcore::Value entry = cmd::viewcore::parse_json(page.body).at("results").as_list().at(0);
+    EXPECT_EQ(entry.at("status"), cmd::viewcore::Value("completed")) << page.body;
+    EXPECT_EQ(entry.at("result_format"), cmd::viewcore::Value("robot")) << page.body;
 
     struct Case {
         const char* section;
@@ -54,12 +54,12 @@ TEST(RobotRun, SectionsShowTheirMessages) {
         SCOPED_TRACE(c.section);
         HttpResult r = http_request(port, std::string("/results/LOG0000001/sections/") + c.section + "?offset=0&limit=100");
         ASSERT_EQ(r.status, 200u) << r.body;
-        cmd::Value body = cmd::parse_json(r.body);
+        cmd::viewcore::Value body = cmd::viewcore::parse_json(r.body);
         std::vector<std::string> texts;
-        for (const cmd::Value& m : body.at("logs").at("file_content").as_list())
+        for (const cmd::viewcore::Value& m : body.at("logs").at("file_content").as_list())
             texts.push_back(m.as_list().at(2).as_string());
         EXPECT_EQ(texts, c.texts) << r.body;
-        EXPECT_EQ(body.at("logs").at("count"), cmd::Value(static_cast<long>(c.texts.size())));
+        EXPECT_EQ(body.at("logs").at("count"), cmd::viewcore::Value(static_cast<long>(c.texts.size())));
     }
 }
 

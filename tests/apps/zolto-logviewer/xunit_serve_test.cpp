@@ -10,13 +10,13 @@
 #include "tests/apps/zolto-logviewer/program.hpp"
 #include "tests/server/http_client.hpp"
 #include "tests/zolto/log/commands/archive/testutil.hpp"
-#include "zolto/log/commands/common/json.hpp"
+#include "zolto/log/commands/viewcore/json.hpp"
 
 namespace zolto::test {
 namespace {
 
 namespace fs = std::filesystem;
-using log::commands::Value;
+using log::commands::viewcore::Value;
 
 std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -37,7 +37,7 @@ TEST(ProgramXunit, ListsPytestArchiveCompletedWithPytestsCounts) {
     ASSERT_NE(port, 0);
     HttpResult page = http_request(port, "/results");
     ASSERT_EQ(page.status, 200u) << page.body;
-    Value body = log::commands::parse_json(page.body);
+    Value body = log::commands::viewcore::parse_json(page.body);
     ASSERT_EQ(body.at("count"), Value(1)) << page.body;
     const Value& entry = body.at("results").as_list().at(0);
     EXPECT_EQ(entry.at("status"), Value("completed")) << page.body;

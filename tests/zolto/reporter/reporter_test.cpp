@@ -17,15 +17,15 @@
 #include <thread>
 
 #include "tests/zolto/log/commands/archive/testutil.hpp"
-#include "zolto/log/commands/common/json.hpp"
+#include "zolto/log/commands/viewcore/json.hpp"
 
 namespace zolto::reporter {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using zolto::log::commands::parse_json;
-using zolto::log::commands::to_json;
+using zolto::log::commands::viewcore::parse_json;
+using zolto::log::commands::viewcore::to_json;
 using zolto::log::commands::archive::testing::ScratchDir;
 
 // A reporter that answers its one client with fixed bytes, then closes.

@@ -26,13 +26,30 @@
 #include "facility/logging/logging.hpp"
 #include "facility/process/process.hpp"
 #include "zolto/log/commands/archive/zipextract.hpp"
-#include "zolto/log/commands/common/async.hpp"
-#include "zolto/log/commands/common/errors.hpp"
-#include "zolto/log/commands/common/json.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
+#include "zolto/log/commands/viewcore/json.hpp"
 #include "zolto/log/commands/parser/registry/registry.hpp"
 #include "zolto/log/commands/settings/settings.hpp"
 
 namespace zolto::log::commands::archive {
+
+using viewcore::Error;
+using viewcore::FileError;
+using viewcore::FileNotFoundError;
+using viewcore::List;
+using viewcore::Map;
+using viewcore::ParseError;
+using viewcore::TypeError;
+using viewcore::Value;
+using viewcore::ValueError;
+using viewcore::parse_json;
+using viewcore::run_blocking;
+using viewcore::throw_file_error;
+using viewcore::to_json;
+using viewcore::truthy;
+using viewcore::worker_pool;
+namespace asio = boost::asio;
 
 namespace fs = std::filesystem;
 namespace logging = facility::logging;

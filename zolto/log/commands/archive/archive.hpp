@@ -38,7 +38,7 @@
 #include <string_view>
 
 #include "zolto/log/commands/archive/filehandler.hpp"
-#include "zolto/log/commands/common/value.hpp"
+#include "zolto/log/commands/viewcore/value.hpp"
 #include "zolto/log/commands/parser/parsercore/parsercore.hpp"
 
 namespace zolto::log::commands::parser {
@@ -46,6 +46,10 @@ struct ParserClass;
 }
 
 namespace zolto::log::commands::archive {
+
+using viewcore::List;
+using viewcore::Map;
+using viewcore::Value;
 
 using parser::parsercore::BaseResultsParser;
 class ZipReader;

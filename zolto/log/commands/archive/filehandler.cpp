@@ -11,12 +11,23 @@
 #include <utility>
 
 #include "zolto/log/commands/archive/mimetypes.hpp"
-#include "zolto/log/commands/common/async.hpp"
-#include "zolto/log/commands/common/errors.hpp"
-#include "zolto/log/commands/common/logpages.hpp"
-#include "zolto/log/commands/common/paths.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
+#include "zolto/log/commands/viewcore/logpages.hpp"
+#include "zolto/log/commands/viewcore/paths.hpp"
 
 namespace zolto::log::commands::archive {
+
+using viewcore::List;
+using viewcore::Map;
+using viewcore::Value;
+using viewcore::ValueError;
+using viewcore::confine;
+using viewcore::confined_relative;
+using viewcore::read_bytes_async;
+using viewcore::read_lines_async;
+using viewcore::throw_file_error;
+namespace asio = boost::asio;
 
 namespace fs = std::filesystem;
 

@@ -20,9 +20,12 @@
 #include <string_view>
 #include <vector>
 
-#include "zolto/log/commands/common/value.hpp"
+#include "zolto/log/commands/viewcore/value.hpp"
 
 namespace zolto::log::commands::archive {
+
+using viewcore::List;
+using viewcore::Value;
 
 // Path patterns whose entries a listing hides (matched from the right,
 // component by component, shell wildcards within a component). Read by

@@ -16,14 +16,24 @@
 #include <exception>
 
 #include "facility/logging/logging.hpp"
-#include "zolto/log/commands/common/async.hpp"
-#include "zolto/log/commands/common/errors.hpp"
-#include "zolto/log/commands/common/json.hpp"
-#include "zolto/log/commands/common/logread.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
+#include "zolto/log/commands/viewcore/json.hpp"
+#include "zolto/log/commands/viewcore/logread.hpp"
 
 extern char** environ;
 
 namespace zolto::log::commands::archive {
+
+using viewcore::Error;
+using viewcore::Map;
+using viewcore::Value;
+using viewcore::ValueError;
+using viewcore::WindowLineReader;
+using viewcore::repair_utf8;
+using viewcore::run_blocking;
+using viewcore::throw_file_error;
+namespace asio = boost::asio;
 
 namespace fs = std::filesystem;
 

@@ -32,9 +32,11 @@
 #include <vector>
 
 #include "zolto/log/commands/archive/filehandler.hpp"
-#include "zolto/log/commands/common/value.hpp"
+#include "zolto/log/commands/viewcore/value.hpp"
 
 namespace zolto::log::commands::archive {
+
+using viewcore::Value;
 
 // Replacement pairs applied to every chunk of a follow, in order. The one
 // pair maps "\n" to itself: chunks pass through unchanged.

@@ -12,9 +12,12 @@
 #include <unordered_map>
 #include <utility>
 
-#include "zolto/log/commands/common/paths.hpp"
+#include "zolto/log/commands/viewcore/paths.hpp"
 
 namespace zolto::log::commands::archive {
+
+using viewcore::confined_relative;
+using viewcore::throw_file_error;
 
 namespace fs = std::filesystem;
 

@@ -25,9 +25,11 @@
 #include <string>
 #include <vector>
 
-#include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
 
 namespace zolto::log::commands::archive {
+
+using viewcore::Error;
 
 // The zip file is not a usable zip archive, a member is damaged, or the
 // extraction would exceed its size bound.

@@ -12,9 +12,16 @@
 #include <thread>
 
 #include "facility/logging/logging.hpp"
-#include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
 
 namespace zolto::log::commands::archiveindex {
+
+using viewcore::KeyError;
+using viewcore::List;
+using viewcore::Map;
+using viewcore::Value;
+using viewcore::ValueError;
+using viewcore::saturating_add;
 
 namespace asio = boost::asio;
 

@@ -24,9 +24,12 @@
 #include <vector>
 
 #include "zolto/log/commands/archive/archive.hpp"
-#include "zolto/log/commands/common/value.hpp"
+#include "zolto/log/commands/viewcore/value.hpp"
 
 namespace zolto::log::commands::archiveindex {
+
+using viewcore::Map;
+using viewcore::Value;
 
 namespace fs = std::filesystem;
 using archive::Archive;

@@ -11,11 +11,13 @@
 #include "facility/logging/logging.hpp"
 #include "zolto/configuration/configuration.hpp"
 #include "zolto/log/commands/archiveindex/archiveindex.hpp"
-#include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/settings/settings.hpp"
 #include "zolto/utils/login/login.hpp"
 
 namespace zolto::log::commands::archiveindex {
+
+using viewcore::throw_file_error;
 
 namespace {
 

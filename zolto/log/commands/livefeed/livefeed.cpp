@@ -14,11 +14,24 @@
 
 #include "facility/logging/logging.hpp"
 #include "server/http_server.hpp"
-#include "zolto/log/commands/common/async.hpp"
-#include "zolto/log/commands/common/errors.hpp"
-#include "zolto/log/commands/common/json.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
+#include "zolto/log/commands/viewcore/json.hpp"
 
 namespace zolto::log::commands::livefeed {
+
+using viewcore::Error;
+using viewcore::List;
+using viewcore::Map;
+using viewcore::TypeError;
+using viewcore::Value;
+using viewcore::ValueError;
+using viewcore::kind_name;
+using viewcore::parse_json;
+using viewcore::run_blocking;
+using viewcore::text_form;
+using viewcore::to_json;
+using viewcore::truthy;
 
 namespace asio = boost::asio;
 namespace sio = ::server::socketio;

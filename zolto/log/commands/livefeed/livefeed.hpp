@@ -46,7 +46,7 @@
 
 #include "server/socketio/socketio.hpp"
 #include "zolto/log/commands/archive/runinfo.hpp"
-#include "zolto/log/commands/common/value.hpp"
+#include "zolto/log/commands/viewcore/value.hpp"
 #include "zolto/log/commands/parser/live/live.hpp"
 #include "zolto/reporter/reporter.hpp"
 
@@ -55,6 +55,9 @@ class HttpServer;
 }
 
 namespace zolto::log::commands::livefeed {
+
+using viewcore::List;
+using viewcore::Value;
 
 inline constexpr const char* LOGGER_NAME = "zolto.log.commands.livefeed";
 inline constexpr const char* NAMESPACE = "/liveview";

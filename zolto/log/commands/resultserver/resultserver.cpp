@@ -1,9 +1,13 @@
 #include "zolto/log/commands/resultserver/resultserver.hpp"
 
 #include "zolto/log/commands/archiveindex/archiveindex.hpp"
-#include "zolto/log/commands/common/json.hpp"
+#include "zolto/log/commands/viewcore/json.hpp"
 
 namespace zolto::log::commands::resultserver {
+
+using viewcore::Map;
+using viewcore::Value;
+using viewcore::to_json;
 
 std::string running_body() { return to_json(Value(Map{{"detail", RUNNING_DETAIL}, {"status", "running"}})); }
 

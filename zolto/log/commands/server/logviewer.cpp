@@ -16,19 +16,23 @@
 #include "zolto/log/commands/archive/archive.hpp"
 #include "zolto/log/commands/archive/zipextract.hpp"
 #include "zolto/log/commands/archiveindex/archiveindex.hpp"
-#include "zolto/log/commands/common/async.hpp"
-#include "zolto/log/commands/common/errors.hpp"
-#include "zolto/log/commands/common/json.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
+#include "zolto/log/commands/viewcore/json.hpp"
 
 namespace zolto::log::commands::server {
+
+using viewcore::List;
+using viewcore::Map;
+using viewcore::Value;
 
 namespace asio = boost::asio;
 namespace cmd = zolto::log::commands;
 namespace fs = std::filesystem;
 using ::server::make_response;
-using cmd::List;
-using cmd::Map;
-using cmd::Value;
+using cmd::viewcore::List;
+using cmd::viewcore::Map;
+using cmd::viewcore::Value;
 
 namespace {
 
@@ -48,7 +52,7 @@ struct Target {
 
 Target parse_target(std::string_view target) {
     auto parsed = boost::urls::parse_origin_form(target);
-    if (!parsed) throw cmd::ValueError("Malformed request target");
+    if (!parsed) throw cmd::viewcore::ValueError("Malformed request target");
     Target t;
     for (auto param : parsed->params()) t.query.emplace(std::string(param.key), std::string(param.value));
     return t;
@@ -62,7 +66,7 @@ std::optional<std::int64_t> int_param(const Target& t, std::string_view key) {
     const char* end = begin + text->size();
     auto [ptr, ec] = std::from_chars(begin, end, out);
     if (text->empty() || ec != std::errc{} || ptr != end)
-        throw cmd::ValueError(std::string(key) + " must be an integer");
+        throw cmd::viewcore::ValueError(std::string(key) + " must be an integer");
     return out;
 }
 
@@ -70,7 +74,7 @@ bool lines_param(const Target& t) {
     auto text = t.get("lines");
     if (!text || *text == "0") return false;
     if (*text == "1") return true;
-    throw cmd::ValueError("lines must be 0 or 1");
+    throw cmd::viewcore::ValueError("lines must be 0 or 1");
 }
 
 // Messages in a robot section's page when the viewer asks for no limit.
@@ -81,7 +85,7 @@ std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> line_paging(
     auto offset = int_param(t, "offset");
     auto limit = int_param(t, "limit");
     if (offset.has_value() != limit.has_value())
-        throw cmd::ValueError("offset and limit must be given together when lines=1");
+        throw cmd::viewcore::ValueError("offset and limit must be given together when lines=1");
     return {offset, limit};
 }
 
@@ -98,7 +102,7 @@ std::int64_t content_bytes(const Value& page) {
 }
 
 [[noreturn]] void too_large(std::string_view what, std::int64_t bytes, std::int64_t cap) {
-    throw cmd::ValueError(std::string(what) + " would hold " + (bytes > cap ? std::to_string(bytes) : "more than " + std::to_string(cap)) +
+    throw cmd::viewcore::ValueError(std::string(what) + " would hold " + (bytes > cap ? std::to_string(bytes) : "more than " + std::to_string(cap)) +
                           " bytes, more than an answer may hold (" + std::to_string(cap) +
                           "): ask for a smaller page with offset and limit (lines=1 pages in lines)");
 }
@@ -112,7 +116,7 @@ void check_answer(const Value& page, std::int64_t cap, std::string_view what) {
 // The name, checked to stay inside the archive's working directory.
 void confine(const cmd::archive::Archive& archive, std::string_view name, std::string_view what) {
     if (!cmd::archive::confine_name(archive.dir(), name))
-        throw cmd::ValueError(std::string(what) + " must name a path inside the run's directory");
+        throw cmd::viewcore::ValueError(std::string(what) + " must name a path inside the run's directory");
 }
 
 }  // namespace
@@ -130,7 +134,7 @@ asio::awaitable<cmd::archive::Archive*> find_archive(LogViewerServer& self, std:
     // Awaited into a local: g++ 12 miscompiled the same co_await written
     // inside the if condition (the frame was freed twice).
     const bool exists = co_await self.archives.archive_exists(id);
-    if (!exists) throw cmd::NotFoundError("Result " + id + " not found");
+    if (!exists) throw cmd::viewcore::NotFoundError("Result " + id + " not found");
     cmd::archive::Archive* archive = co_await self.archives.get_archive(id);
     co_return archive;
 }
@@ -149,7 +153,7 @@ asio::awaitable<std::shared_ptr<cmd::parser::parsercore::BaseResultsParser>> fin
         damaged = true;
     }
     // A damaged zip has no sections, as one that no parser accepts.
-    if (damaged) throw cmd::ParseError("Result " + fs::path(archive->file()).filename().string() + " could not be parsed");
+    if (damaged) throw cmd::viewcore::ParseError("Result " + fs::path(archive->file()).filename().string() + " could not be parsed");
     co_return parser;
 }
 
@@ -163,7 +167,7 @@ asio::awaitable<Value> section_route(LogViewerServer& self, const Request& req, 
     const std::string section_id = params.at("section_id");
     auto parser = co_await find_parser(self, id);
     auto section = parser->get_section(section_id);
-    if (!section) throw cmd::NotFoundError("Section " + section_id + " not found in " + id);
+    if (!section) throw cmd::viewcore::NotFoundError("Section " + section_id + " not found in " + id);
 
     if (part == SectionPart::log) {
         const bool lines = lines_param(t);
@@ -188,8 +192,8 @@ asio::awaitable<Value> section_route(LogViewerServer& self, const Request& req, 
                                                                                    : self.options.default_page_bytes);
                 // Byte pages start inside the window; they do not count back
                 // from its end (robot message pages keep their own rule).
-                if (!section->robot && offset < 0) throw cmd::ValueError("offset must not be negative");
-                if (!section->robot && limit < 0) throw cmd::ValueError("limit must not be negative");
+                if (!section->robot && offset < 0) throw cmd::viewcore::ValueError("offset must not be negative");
+                if (!section->robot && limit < 0) throw cmd::viewcore::ValueError("limit must not be negative");
                 if (!section->robot && limit > cap) too_large("The page", limit, cap);
                 // The whole window (limit 0) is read no further than shows it is over the cap.
                 const bool whole = !section->robot && limit == 0;
@@ -197,7 +201,7 @@ asio::awaitable<Value> section_route(LogViewerServer& self, const Request& req, 
                 logs = co_await section->read_logs(offset, limit);
                 check_answer(logs, cap, "The page");
             }
-        } catch (const cmd::Error&) {
+        } catch (const cmd::viewcore::Error&) {
             // A section without a log file (nor robot messages) has no page.
             if (!section->logfile.empty()) throw;
         }
@@ -207,14 +211,14 @@ asio::awaitable<Value> section_route(LogViewerServer& self, const Request& req, 
         Value all = List{};
         try {
             all = co_await section->all_executions();
-        } catch (const cmd::Error&) {
+        } catch (const cmd::viewcore::Error&) {
             if (!section->logfile.empty()) throw;
         }
         co_return all;
     }
     const std::string execute_id = params.at("execute_id");
     auto execution = co_await section->get_execution(execute_id);
-    if (!execution) throw cmd::NotFoundError("Execution " + execute_id + " not found in section " + section_id);
+    if (!execution) throw cmd::viewcore::NotFoundError("Execution " + execute_id + " not found in section " + section_id);
     co_return co_await execution->read_logs();
 }
 
@@ -228,7 +232,7 @@ asio::awaitable<Value> files_route(LogViewerServer& self, const Request& req, Pa
         co_return co_await archive->listdir(folder);
     }
     auto name = t.get("name");
-    if (!name || name->empty()) throw cmd::ValueError("name is required");
+    if (!name || name->empty()) throw cmd::viewcore::ValueError("name is required");
     confine(*archive, *name, "name");
     const bool lines = lines_param(t);
     const std::int64_t cap = self.options.max_answer_bytes;
@@ -243,8 +247,8 @@ asio::awaitable<Value> files_route(LogViewerServer& self, const Request& req, Pa
             page = co_await archive->read_lines(full, line_offset, line_limit);
         } else {
             const std::int64_t o = offset.value_or(0), l = limit.value_or(self.options.default_page_bytes);
-            if (o < 0) throw cmd::ValueError("offset must not be negative");
-            if (l < 0) throw cmd::ValueError("limit must not be negative");
+            if (o < 0) throw cmd::viewcore::ValueError("offset must not be negative");
+            if (l < 0) throw cmd::viewcore::ValueError("limit must not be negative");
             if (l > cap || l == 0) too_large("The page", l == 0 ? cap + 1 : l, cap);
             page = co_await archive->read_bytes(full, 0, -1, o, l);
         }
@@ -265,8 +269,8 @@ asio::awaitable<Value> files_route(LogViewerServer& self, const Request& req, Pa
 // The JSON text of an answer, made on the worker pool: the value is the
 // answer's own copy, and a big document would hold up every other client.
 asio::awaitable<std::string> serialise(Value body) {
-    auto write = [body = std::move(body)] { return cmd::to_json(body); };
-    co_return co_await cmd::run_blocking(std::move(write));
+    auto write = [body = std::move(body)] { return cmd::viewcore::to_json(body); };
+    co_return co_await cmd::viewcore::run_blocking(std::move(write));
 }
 
 // The run's document; an archive that no parser accepts answers as the
@@ -277,7 +281,7 @@ asio::awaitable<Value> document_route(LogViewerServer& self, Params params) {
     std::shared_ptr<cmd::parser::parsercore::BaseResultsParser> parser;
     try {
         parser = co_await self.archives.get_results(id);
-    } catch (const cmd::ParseError&) {
+    } catch (const cmd::viewcore::ParseError&) {
         parser = nullptr;
     } catch (const cmd::archive::BadZipFile&) {
         // A damaged zip is listed "errored"; its document says the same.
@@ -293,11 +297,11 @@ asio::awaitable<Response> LogViewerServer::results_list(const Request& req) {
     const Target t = parse_target(req.target());
     const std::int64_t offset = int_param(t, "offset").value_or(0);
     std::int64_t limit = int_param(t, "limit").value_or(10);
-    if (offset < 0) throw cmd::ValueError("offset must not be negative");
-    if (limit < 0) throw cmd::ValueError("limit must not be negative");
+    if (offset < 0) throw cmd::viewcore::ValueError("offset must not be negative");
+    if (limit < 0) throw cmd::viewcore::ValueError("limit must not be negative");
     limit = std::min(limit, options.max_page_limit);
     Value page = co_await archives.get_archives(Value{}, offset, limit);
-    co_return json_response(req, http::status::ok, cmd::to_json(page));
+    co_return json_response(req, http::status::ok, cmd::viewcore::to_json(page));
 }
 
 Response LogViewerServer::json_response(const Request& req, http::status status, std::string body) const {
@@ -311,7 +315,7 @@ ErrorAnswer error_status(std::exception_ptr failure) {
         std::rethrow_exception(failure);
     } catch (const ::server::HttpError& e) {  // the router's own 404, 405, 400
         return {e.status(), e.what()};
-    } catch (const cmd::FileError& e) {
+    } catch (const cmd::viewcore::FileError& e) {
         // The name as the request gave it matters, not where the server keeps it.
         std::string detail = std::strerror(e.error_number());
         detail += ": '" + fs::path(e.path()).filename().string() + "'";
@@ -323,13 +327,13 @@ ErrorAnswer error_status(std::exception_ptr failure) {
             return {http::status::bad_request, detail};
         default: return {http::status::internal_server_error, detail};
         }
-    } catch (const cmd::NotFoundError& e) {
+    } catch (const cmd::viewcore::NotFoundError& e) {
         return {http::status::not_found, e.what()};
-    } catch (const cmd::ParseError& e) {
+    } catch (const cmd::viewcore::ParseError& e) {
         return {http::status::not_found, e.what()};
-    } catch (const cmd::ValueError& e) {
+    } catch (const cmd::viewcore::ValueError& e) {
         return {http::status::bad_request, e.what()};
-    } catch (const cmd::TypeError& e) {
+    } catch (const cmd::viewcore::TypeError& e) {
         return {http::status::bad_request, e.what()};
     } catch (const std::exception& e) {
         return {http::status::internal_server_error, e.what()};
@@ -364,7 +368,7 @@ Response LogViewerServer::error_response(const Request& req, std::exception_ptr 
     auto [status, detail] = error_status(failure);
     if (status == http::status::internal_server_error)
         logger().error("%s failed: %s", std::string(req.target()), detail);
-    return json_response(req, status, cmd::to_json(Map{{"detail", scrub_paths(detail)}}));
+    return json_response(req, status, cmd::viewcore::to_json(Map{{"detail", scrub_paths(detail)}}));
 }
 
 void LogViewerServer::add_routes(Router& router) {

@@ -13,16 +13,27 @@
 
 #include "facility/logging/logging.hpp"
 #include "tests/zolto/log/commands/archive/testutil.hpp"
-#include "tests/zolto/log/commands/common/print.hpp"
+#include "tests/zolto/log/commands/viewcore/print.hpp"
 #include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
 #include "zolto/log/commands/archive/zipextract.hpp"
-#include "zolto/log/commands/common/async.hpp"
-#include "zolto/log/commands/common/errors.hpp"
-#include "zolto/log/commands/common/json.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
+#include "zolto/log/commands/viewcore/json.hpp"
 #include "zolto/log/commands/parser/registry/registry.hpp"
 #include "zolto/log/commands/settings/settings.hpp"
 
 namespace zolto::log::commands::archive {
+
+using viewcore::Error;
+using viewcore::FileError;
+using viewcore::FileNotFoundError;
+using viewcore::List;
+using viewcore::Map;
+using viewcore::TypeError;
+using viewcore::Value;
+using viewcore::ValueError;
+using viewcore::parse_json;
+namespace asio = boost::asio;
 namespace {
 
 namespace fs = std::filesystem;

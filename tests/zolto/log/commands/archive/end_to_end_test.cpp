@@ -6,14 +6,19 @@
 #include "facility/logging/logging.hpp"
 #include "facility/process/process.hpp"
 #include "tests/zolto/log/commands/archive/testutil.hpp"
-#include "tests/zolto/log/commands/common/print.hpp"
+#include "tests/zolto/log/commands/viewcore/print.hpp"
 #include "zolto/log/commands/archive/archive.hpp"
-#include "zolto/log/commands/common/async.hpp"
-#include "zolto/log/commands/common/json.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
+#include "zolto/log/commands/viewcore/json.hpp"
 #include "zolto/log/commands/settings/settings.hpp"
 #include "zolto/log/varno/varno.hpp"
 
 namespace zolto::log::commands::archive {
+
+using viewcore::List;
+using viewcore::Map;
+using viewcore::Value;
+using viewcore::to_json;
 namespace {
 
 namespace fs = std::filesystem;

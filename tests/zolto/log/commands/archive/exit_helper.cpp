@@ -4,7 +4,7 @@
 #include <iostream>
 
 #include "zolto/log/commands/archive/archive.hpp"
-#include "zolto/log/commands/common/async.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
 
 namespace {
 // Reachable until exit, never destroyed.
@@ -13,6 +13,7 @@ zolto::log::commands::archive::Archive* kept_alive = nullptr;
 
 int main(int argc, char** argv) {
     using namespace zolto::log::commands;
+    using namespace zolto::log::commands::viewcore;
     if (argc != 2) return 2;
     auto* leaked = kept_alive = new archive::Archive(argv[1]);
     run_until_complete(leaked->extract_archive());

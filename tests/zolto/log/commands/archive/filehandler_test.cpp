@@ -6,12 +6,22 @@
 #include <functional>
 
 #include "tests/zolto/log/commands/archive/testutil.hpp"
-#include "tests/zolto/log/commands/common/print.hpp"
+#include "tests/zolto/log/commands/viewcore/print.hpp"
 #include "zolto/log/commands/archive/mimetypes.hpp"
-#include "zolto/log/commands/common/async.hpp"
-#include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
 
 namespace zolto::log::commands::archive {
+
+using viewcore::FileError;
+using viewcore::FileNotFoundError;
+using viewcore::List;
+using viewcore::Map;
+using viewcore::TypeError;
+using viewcore::Value;
+using viewcore::ValueError;
+using viewcore::text_form;
+namespace asio = boost::asio;
 namespace {
 
 namespace fs = std::filesystem;

@@ -12,11 +12,17 @@
 #include <fstream>
 
 #include "tests/zolto/log/commands/archive/testutil.hpp"
-#include "tests/zolto/log/commands/common/print.hpp"
-#include "zolto/log/commands/common/async.hpp"
-#include "zolto/log/commands/common/errors.hpp"
+#include "tests/zolto/log/commands/viewcore/print.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
 
 namespace zolto::log::commands::archive {
+
+using viewcore::Error;
+using viewcore::FileNotFoundError;
+using viewcore::Map;
+using viewcore::Value;
+using viewcore::ValueError;
 namespace {
 
 namespace fs = std::filesystem;

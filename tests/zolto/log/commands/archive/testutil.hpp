@@ -17,10 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "zolto/log/commands/common/async.hpp"
-#include "zolto/log/commands/common/value.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
+#include "zolto/log/commands/viewcore/value.hpp"
 
 namespace zolto::log::commands::archive::testing {
+
+using viewcore::run_until_complete;
 
 namespace fs = std::filesystem;
 

@@ -1,17 +1,17 @@
 // Every results format a run can leave, through the archive index: each
 // archive is listed "completed" by the parser of its own format, and no
 // other parser is tried on it.
-#include "zolto/log/commands/common/async.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
 #include "tests/zolto/log/commands/archiveindex/index_env.hpp"
-#include "tests/zolto/log/commands/yaml/hostile.hpp"
+#include "tests/zolto/log/commands/viewyaml/hostile.hpp"
 
 namespace zolto::test {
 namespace {
 
-using commands::List;
-using commands::Map;
-using commands::run_until_complete;
-using commands::Value;
+using commands::viewcore::List;
+using commands::viewcore::Map;
+using commands::viewcore::run_until_complete;
+using commands::viewcore::Value;
 using commands::archiveindex::ArchiveManager;
 
 const fs::path kExamples = fs::path(ZOLTO_EXAMPLES_DIR) / "runs";
@@ -112,8 +112,8 @@ TEST_F(FormatsTest, LogsOnlyArchiveListsThePlaceholderWithTheLoginName) {
 }
 
 TEST_F(FormatsTest, HostileDeviceCleanFilesErrorTheArchiveWithTheLoadersError) {
-    zip_at(user_root() / "bomb.zip", 1000, {{"CleanResultsDetails.yaml", commands::testing::alias_bomb()}});
-    zip_at(user_root() / "deep.zip", 2000, {{"CleanResultsDetails.yaml", commands::testing::deep_nesting()}});
+    zip_at(user_root() / "bomb.zip", 1000, {{"CleanResultsDetails.yaml", commands::viewyaml::testing::alias_bomb()}});
+    zip_at(user_root() / "deep.zip", 2000, {{"CleanResultsDetails.yaml", commands::viewyaml::testing::deep_nesting()}});
     ArchiveManager m;
     const Value page = run_until_complete(m.get_archives());
     for (const Value& entry : page.at("results").as_list()) {

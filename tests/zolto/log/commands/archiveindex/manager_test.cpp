@@ -1,14 +1,14 @@
-#include "zolto/log/commands/common/async.hpp"
-#include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
 #include "tests/zolto/log/commands/archiveindex/index_env.hpp"
 
 namespace zolto::test {
 namespace {
 
-using commands::List;
-using commands::Map;
-using commands::run_until_complete;
-using commands::Value;
+using commands::viewcore::List;
+using commands::viewcore::Map;
+using commands::viewcore::run_until_complete;
+using commands::viewcore::Value;
 using commands::archiveindex::archive_identifier;
 using commands::archiveindex::ArchiveManager;
 
@@ -91,7 +91,7 @@ TEST_F(ManagerTest, PagingTable) {
         EXPECT_EQ(ids_of(p), tc.ids) << tc.offset << "," << tc.limit;
     }
     for (auto [offset, limit] : {std::pair<std::int64_t, std::int64_t>{-1, 10}, {2, -3}})
-        EXPECT_THROW(page(m, offset, limit), commands::ValueError) << offset << "," << limit;
+        EXPECT_THROW(page(m, offset, limit), commands::viewcore::ValueError) << offset << "," << limit;
     EXPECT_EQ(page(m, 0, 10, Value("any filter")), page(m));
 }
 
@@ -146,10 +146,10 @@ TEST_F(ManagerTest, UnknownIdentifierFailsNamingIt) {
     try {
         run_until_complete(m.get_archive("LOG9999999"));
         FAIL() << "no error";
-    } catch (const commands::KeyError& e) {
+    } catch (const commands::viewcore::KeyError& e) {
         EXPECT_EQ(e.key(), "LOG9999999");
     }
-    EXPECT_THROW(run_until_complete(m.get_results("LOG9999999")), commands::KeyError);
+    EXPECT_THROW(run_until_complete(m.get_results("LOG9999999")), commands::viewcore::KeyError);
 
     auto parser = run_until_complete(m.get_results("LOG0000003"));
     ASSERT_TRUE(parser);

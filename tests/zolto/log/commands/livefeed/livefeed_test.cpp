@@ -11,12 +11,17 @@
 #include "facility/logging/logging.hpp"
 #include "server/http_server.hpp"
 #include "tests/zolto/log/commands/archive/testutil.hpp"
-#include "tests/zolto/log/commands/common/print.hpp"
+#include "tests/zolto/log/commands/viewcore/print.hpp"
 #include "tests/zolto/log/commands/livefeed/live_testutil.hpp"
-#include "zolto/log/commands/common/errors.hpp"
-#include "zolto/log/commands/common/json.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
+#include "zolto/log/commands/viewcore/json.hpp"
 
 namespace zolto::log::commands::livefeed {
+
+using viewcore::Map;
+using viewcore::Value;
+using viewcore::parse_json;
+using viewcore::to_json;
 namespace {
 
 namespace fs = std::filesystem;

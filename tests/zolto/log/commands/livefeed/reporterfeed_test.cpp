@@ -13,11 +13,17 @@
 #include "tests/facility/logging/capture.hpp"
 #include "tests/zolto/log/commands/archive/testutil.hpp"
 #include "tests/zolto/log/commands/livefeed/live_testutil.hpp"
-#include "zolto/log/commands/common/errors.hpp"
-#include "zolto/log/commands/common/json.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
+#include "zolto/log/commands/viewcore/json.hpp"
 #include "zolto/log/commands/livefeed/livefeed.hpp"
 
 namespace zolto::log::commands::livefeed {
+
+using viewcore::Error;
+using viewcore::Map;
+using viewcore::Value;
+using viewcore::parse_json;
+using viewcore::to_json;
 namespace {
 
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include <boost/asio/post.hpp>
 
 #include "tests/zolto/log/commands/archiveindex/index_env.hpp"
-#include "zolto/log/commands/common/json.hpp"
+#include "zolto/log/commands/viewcore/json.hpp"
 
 namespace zolto::test {
 namespace {
@@ -83,9 +83,9 @@ TEST_F(LocalServerTest, RefusedUntilTheResultIdIsSet) {
                 EXPECT_EQ(res[http::field::content_type], "application/json");
             } else if (std::string(target) != "/results?limit=-1") {
                 EXPECT_EQ(res.result(), http::status::ok);
-                const auto page = commands::parse_json(res.body());
-                EXPECT_EQ(page.at("count"), commands::Value(1));
-                EXPECT_EQ(page.at("results").as_list().at(0).at("result_id"), commands::Value(id));
+                const auto page = commands::viewcore::parse_json(res.body());
+                EXPECT_EQ(page.at("count"), commands::viewcore::Value(1));
+                EXPECT_EQ(page.at("results").as_list().at(0).at("result_id"), commands::viewcore::Value(id));
             } else {
                 // The base server's own answer, errors included.
                 EXPECT_EQ(res.result(), http::status::bad_request);
@@ -123,7 +123,7 @@ TEST_F(LocalServerTest, HandOverUnderConcurrentRequestsGivesWholeAnswers) {
         } else {
             handed_over = true;
             EXPECT_EQ(res.result(), http::status::ok);
-            EXPECT_EQ(commands::parse_json(res.body()).at("count"), commands::Value(1));
+            EXPECT_EQ(commands::viewcore::parse_json(res.body()).at("count"), commands::viewcore::Value(1));
         }
     }
     EXPECT_TRUE(handed_over);

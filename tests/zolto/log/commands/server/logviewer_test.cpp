@@ -15,18 +15,18 @@
 #include "tests/server/http_client.hpp"
 #include "tests/zolto/log/commands/archive/testutil.hpp"
 #include "tests/zolto/log/commands/archiveindex/index_env.hpp"
-#include "zolto/log/commands/common/errors.hpp"
-#include "zolto/log/commands/common/json.hpp"
-#include "zolto/log/commands/common/value.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
+#include "zolto/log/commands/viewcore/json.hpp"
+#include "zolto/log/commands/viewcore/value.hpp"
 #include "zolto/log/commands/parser/registry/registry.hpp"
 #include "zolto/log/commands/settings/settings.hpp"
 
 namespace zolto::test {
 namespace {
 
-using commands::List;
-using commands::Map;
-using commands::Value;
+using commands::viewcore::List;
+using commands::viewcore::Map;
+using commands::viewcore::Value;
 namespace asio = boost::asio;
 
 // The index, the base server and a real HTTP server on a free loopback
@@ -93,7 +93,7 @@ protected:
         HttpResult r = http_request(port, target);
         EXPECT_EQ(r.status, status) << target << ": " << r.body;
         EXPECT_EQ(r.headers[http::field::content_type], "application/json") << target;
-        return commands::parse_json(r.body);
+        return commands::viewcore::parse_json(r.body);
     }
 
     // The id of the nightly run's section with that name.
@@ -257,7 +257,7 @@ protected:
 
 TEST_F(PagedViewerTest, DefaultPagesCapsAndFilePages) {
     std::string section;
-    const Value doc = commands::parse_json(get("/results/LOG0000001").body);
+    const Value doc = commands::viewcore::parse_json(get("/results/LOG0000001").body);
     for (const Value& script : doc.at("scripts").as_list())
         if (const Value* sections = script.as_map().find("sections"))
             for (const Value& s : sections->as_list())
@@ -289,7 +289,7 @@ TEST_F(PagedViewerTest, DefaultPagesCapsAndFilePages) {
         SCOPED_TRACE(c.target);
         const HttpResult r = get(c.target);
         ASSERT_EQ(r.status, c.status) << r.body;
-        const Value v = commands::parse_json(r.body);
+        const Value v = commands::viewcore::parse_json(r.body);
         if (c.status == 400) {
             const std::string detail = v.at("detail").as_string();
             EXPECT_NE(detail.find("offset and limit"), std::string::npos) << detail;
@@ -306,7 +306,7 @@ TEST_F(PagedViewerTest, DefaultPagesCapsAndFilePages) {
         }
     }
     // A file page counts the whole file, so a viewer can page through it.
-    const Value page = commands::parse_json(get(file + "TaskLog.Task-1&offset=100&limit=50").body);
+    const Value page = commands::viewcore::parse_json(get(file + "TaskLog.Task-1&offset=100&limit=50").body);
     EXPECT_EQ(page.at("count"), Value(static_cast<std::int64_t>(log.size())));
     EXPECT_EQ(page.at("file_content"), Value(log.substr(100, 50)));
 }
@@ -351,7 +351,7 @@ TEST_F(ViewerServerTest, ChangedZipIsSeenAlikeByEveryRoute) {
         HttpResult doc = http_request(port, "/results/LOG0000003");
         EXPECT_EQ(doc.status, c.document) << doc.body;
         if (c.document == 200 && std::string(c.listed) == "errored") {
-            EXPECT_EQ(commands::parse_json(doc.body).at("status"), Value("errored"));
+            EXPECT_EQ(commands::viewcore::parse_json(doc.body).at("status"), Value("errored"));
         }
         const unsigned section_status = http_request(port, "/results/LOG0000003/sections/" + section + "?offset=0&limit=10").status;
         if (c.section != 0) {
@@ -455,7 +455,7 @@ TEST_F(ViewerServerTest, ErrorKindsMapToStatusesInOneTable) {
         SCOPED_TRACE(c.target);
         HttpResult r = http_request(port, c.target);
         EXPECT_EQ(r.status, c.status) << r.body;
-        const Value v = commands::parse_json(r.body);
+        const Value v = commands::viewcore::parse_json(r.body);
         if (c.status != 200) {
             EXPECT_TRUE(v.at("detail").is_string());
             if (!c.detail.empty()) {
@@ -475,16 +475,16 @@ TEST(ErrorTableTest, EveryKindHasItsStatus) {
         std::exception_ptr failure;
         unsigned status;
     } cases[] = {
-        {std::make_exception_ptr(cmd::NotFoundError("x")), 404},
-        {std::make_exception_ptr(cmd::FileNotFoundError("/w/a.log")), 404},
-        {std::make_exception_ptr(cmd::ParseError("x")), 404},
-        {std::make_exception_ptr(cmd::ValueError("x")), 400},
-        {std::make_exception_ptr(cmd::TypeError("x")), 400},
-        {std::make_exception_ptr(cmd::FileError(ENOTDIR, "/w/a")), 400},
-        {std::make_exception_ptr(cmd::FileError(EISDIR, "/w/a")), 400},
-        {std::make_exception_ptr(cmd::FileError(EACCES, "/w/a")), 500},
-        {std::make_exception_ptr(cmd::KeyError("k")), 500},
-        {std::make_exception_ptr(cmd::Error("x")), 500},
+        {std::make_exception_ptr(cmd::viewcore::NotFoundError("x")), 404},
+        {std::make_exception_ptr(cmd::viewcore::FileNotFoundError("/w/a.log")), 404},
+        {std::make_exception_ptr(cmd::viewcore::ParseError("x")), 404},
+        {std::make_exception_ptr(cmd::viewcore::ValueError("x")), 400},
+        {std::make_exception_ptr(cmd::viewcore::TypeError("x")), 400},
+        {std::make_exception_ptr(cmd::viewcore::FileError(ENOTDIR, "/w/a")), 400},
+        {std::make_exception_ptr(cmd::viewcore::FileError(EISDIR, "/w/a")), 400},
+        {std::make_exception_ptr(cmd::viewcore::FileError(EACCES, "/w/a")), 500},
+        {std::make_exception_ptr(cmd::viewcore::KeyError("k")), 500},
+        {std::make_exception_ptr(cmd::viewcore::Error("x")), 500},
         {std::make_exception_ptr(std::runtime_error("x")), 500},
         {std::make_exception_ptr(server::HttpError(http::status::method_not_allowed, "x")), 405},
         {std::make_exception_ptr(42), 500},
@@ -494,7 +494,7 @@ TEST(ErrorTableTest, EveryKindHasItsStatus) {
         SCOPED_TRACE(answer.detail);
         EXPECT_EQ(static_cast<unsigned>(answer.status), c.status);
     }
-    EXPECT_EQ(error_status(std::make_exception_ptr(cmd::FileNotFoundError("/tmp/zolto.logviewer.x/a.log"))).detail,
+    EXPECT_EQ(error_status(std::make_exception_ptr(cmd::viewcore::FileNotFoundError("/tmp/zolto.logviewer.x/a.log"))).detail,
               "No such file or directory: 'a.log'");
     EXPECT_EQ(commands::server::scrub_paths("Result /srv/runs/a.zip could not be parsed ('/tmp/w/x/')"),
               "Result a.zip could not be parsed ('x/')");
@@ -504,7 +504,7 @@ TEST_F(ViewerServerTest, MethodsAndCrossOriginHeaders) {
     HttpResult post = http_request(port, "/results", http::verb::post);
     EXPECT_EQ(post.status, 405u);
     EXPECT_EQ(post.headers[http::field::allow], "GET, HEAD");
-    EXPECT_EQ(commands::parse_json(post.body), Value(Map{{"detail", "Method Not Allowed"}}));
+    EXPECT_EQ(commands::viewcore::parse_json(post.body), Value(Map{{"detail", "Method Not Allowed"}}));
 
     HttpResult head = http_request(port, "/results/LOG0000003", http::verb::head);
     EXPECT_EQ(head.status, 200u);
@@ -529,7 +529,7 @@ TEST_F(ViewerServerTest, HandlerIsAPlainFunctionOfTheRequest) {
     EXPECT_EQ(res.result(), http::status::ok);
     EXPECT_EQ(res.version(), 10u);
     EXPECT_FALSE(res.keep_alive());
-    EXPECT_EQ(commands::parse_json(res.body()).at("logs").at("count"), Value(1800));
+    EXPECT_EQ(commands::viewcore::parse_json(res.body()).at("logs").at("count"), Value(1800));
     EXPECT_EQ(res[http::field::content_length], std::to_string(res.body().size()));
 }
 
@@ -561,7 +561,7 @@ protected:
     Value get(const std::string& target) {
         HttpResult r = http_request(port, target);
         EXPECT_EQ(r.status, 200u) << target << ": " << r.body;
-        return commands::parse_json(r.body);
+        return commands::viewcore::parse_json(r.body);
     }
     std::vector<std::string> files(const std::string& id) {
         std::vector<std::string> names;

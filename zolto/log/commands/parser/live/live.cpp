@@ -2,6 +2,11 @@
 
 namespace zolto::log::commands::parser::live {
 
+using viewcore::List;
+using viewcore::Map;
+using viewcore::Value;
+using viewcore::text_form;
+
 std::string section_id_text(const Value& id) { return text_form(id); }
 
 Value SectionHandler::parse_section(const Value& record) const {

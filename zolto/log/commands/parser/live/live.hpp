@@ -7,9 +7,12 @@
 // name the same section. Pure; thread-safe.
 #pragma once
 
-#include "zolto/log/commands/common/value.hpp"
+#include "zolto/log/commands/viewcore/value.hpp"
 
 namespace zolto::log::commands::parser::live {
+
+using viewcore::List;
+using viewcore::Value;
 
 // The text form under which a section id is compared: text as is, an
 // integer in decimal.

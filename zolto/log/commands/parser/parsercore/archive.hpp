@@ -15,9 +15,11 @@
 #include <optional>
 #include <string>
 
-#include "zolto/log/commands/common/value.hpp"
+#include "zolto/log/commands/viewcore/value.hpp"
 
 namespace zolto::log::commands::parser::parsercore {
+
+using viewcore::Value;
 
 class BaseResultsParser;
 struct RobotOutput;

@@ -5,10 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "zolto/log/commands/common/value.hpp"
+#include "zolto/log/commands/viewcore/value.hpp"
 #include "zolto/log/commands/parser/parsercore/archive.hpp"
 
 namespace zolto::log::commands::parser::parsercore::detail {
+
+using viewcore::Value;
 
 // The document's meta says "robot".
 bool is_robot_run(const RunArchive& archive);

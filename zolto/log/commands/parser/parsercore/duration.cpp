@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
 
 namespace zolto::log::commands::parser::parsercore {
+
+using viewcore::ValueError;
 
 std::string duration_text(std::chrono::microseconds duration) {
     constexpr std::int64_t kDay = std::int64_t{86400} * 1000000;

@@ -3,13 +3,21 @@
 #include <boost/uuid/name_generator_md5.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include "zolto/log/commands/common/async.hpp"
-#include "zolto/log/commands/common/logread.hpp"
-#include "zolto/log/commands/common/regex.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
+#include "zolto/log/commands/viewcore/logread.hpp"
+#include "zolto/log/commands/viewcore/regex.hpp"
 #include "zolto/log/commands/parser/parsercore/detail.hpp"
 #include "zolto/log/commands/parser/parsercore/parsercore.hpp"
 
 namespace zolto::log::commands::parser::parsercore {
+
+using viewcore::List;
+using viewcore::Map;
+using viewcore::Regex;
+using viewcore::Value;
+using viewcore::WindowLineReader;
+using viewcore::log_page;
+using viewcore::run_blocking;
 
 namespace {
 

@@ -7,13 +7,27 @@
 
 #include "molqa/results/settings/settings.hpp"
 #include "zolto/log/commands/parser/parsercore/detail.hpp"
-#include "zolto/log/commands/common/async.hpp"
-#include "zolto/log/commands/common/errors.hpp"
-#include "zolto/log/commands/common/logpages.hpp"
-#include "zolto/log/commands/common/logread.hpp"
-#include "zolto/log/commands/common/paths.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
+#include "zolto/log/commands/viewcore/logpages.hpp"
+#include "zolto/log/commands/viewcore/logread.hpp"
+#include "zolto/log/commands/viewcore/paths.hpp"
 
 namespace zolto::log::commands::parser::parsercore {
+
+using viewcore::Error;
+using viewcore::Kind;
+using viewcore::List;
+using viewcore::Map;
+using viewcore::TypeError;
+using viewcore::Value;
+using viewcore::ValueError;
+using viewcore::confined_relative;
+using viewcore::kind_name;
+using viewcore::read_bytes_async;
+using viewcore::read_lines_async;
+using viewcore::text_form;
+using viewcore::truthy;
 
 namespace {
 

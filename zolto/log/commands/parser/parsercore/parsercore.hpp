@@ -22,10 +22,14 @@
 #include <utility>
 #include <vector>
 
-#include "zolto/log/commands/common/value.hpp"
+#include "zolto/log/commands/viewcore/value.hpp"
 #include "zolto/log/commands/parser/parsercore/archive.hpp"
 
 namespace zolto::log::commands::parser::parsercore {
+
+using viewcore::List;
+using viewcore::Map;
+using viewcore::Value;
 
 template <class T>
 using awaitable = boost::asio::awaitable<T>;

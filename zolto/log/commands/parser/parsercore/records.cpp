@@ -2,9 +2,16 @@
 
 #include <cstdint>
 
-#include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
 
 namespace zolto::log::commands::parser::parsercore {
+
+using viewcore::Map;
+using viewcore::TypeError;
+using viewcore::Value;
+using viewcore::append_datetime;
+using viewcore::kind_name;
+using viewcore::truthy;
 
 const Value& req(const Value& m, std::string_view key) { return m.as_map().at(key); }
 Value& req(Value& m, std::string_view key) { return m.as_map().at(key); }

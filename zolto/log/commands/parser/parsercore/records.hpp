@@ -10,9 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "zolto/log/commands/common/value.hpp"
+#include "zolto/log/commands/viewcore/value.hpp"
 
 namespace zolto::log::commands::parser::parsercore {
+
+using viewcore::Value;
 
 // Required lookup: TypeError when `m` is no map, KeyError when absent.
 const Value& req(const Value& m, std::string_view key);

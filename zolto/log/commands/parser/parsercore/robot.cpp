@@ -4,14 +4,24 @@
 #include <mutex>
 #include <pugixml.hpp>
 
-#include "zolto/log/commands/common/async.hpp"
-#include "zolto/log/commands/common/errors.hpp"
-#include "zolto/log/commands/common/logread.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
+#include "zolto/log/commands/viewcore/logread.hpp"
 #include "zolto/log/commands/parser/parsercore/detail.hpp"
 #include "zolto/log/commands/parser/parsercore/parsercore.hpp"
 #include "zolto/log/commands/parser/parsercore/robotoutput.hpp"
 
 namespace zolto::log::commands::parser::parsercore {
+
+using viewcore::KeyError;
+using viewcore::List;
+using viewcore::Value;
+using viewcore::ValueError;
+using viewcore::log_page;
+using viewcore::run_blocking;
+using viewcore::saturating_add;
+using viewcore::slice_bounds;
+using viewcore::throw_file_error;
 
 namespace {
 

@@ -15,9 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "zolto/log/commands/common/value.hpp"
+#include "zolto/log/commands/viewcore/value.hpp"
 
 namespace zolto::log::commands::parser::parsercore {
+
+using viewcore::Value;
 
 struct RobotMessage {
     // Absent attributes stay absent: a selection that needs one fails then.

@@ -4,6 +4,10 @@
 
 namespace zolto::log::commands::parser::rawreader {
 
+using viewcore::List;
+using viewcore::Map;
+using viewcore::Value;
+
 boost::asio::awaitable<BaseResultsParser*> RawParser::async_parse() {
     _parse_job_info("raw");
     _parse_job();

@@ -12,10 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "zolto/log/commands/common/value.hpp"
+#include "zolto/log/commands/viewcore/value.hpp"
 #include "zolto/log/commands/parser/parsercore/parsercore.hpp"
 
 namespace zolto::log::commands::parser {
+
+using viewcore::Map;
 
 using parsercore::BaseResultsParser;
 using parsercore::RunArchive;

@@ -8,13 +8,22 @@
 #include <vector>
 
 #include "facility/logging/logging.hpp"
-#include "zolto/log/commands/common/async.hpp"
-#include "zolto/log/commands/common/errors.hpp"
-#include "zolto/log/commands/common/regex.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
+#include "zolto/log/commands/viewcore/regex.hpp"
 #include "zolto/log/commands/parser/parsercore/records.hpp"
 #include "zolto/log/commands/settings/settings.hpp"
 
 namespace zolto::log::commands::parser::reportxml {
+
+using viewcore::Error;
+using viewcore::List;
+using viewcore::Map;
+using viewcore::Regex;
+using viewcore::Value;
+using viewcore::ValueError;
+using viewcore::run_blocking;
+using viewcore::worker_pool;
 
 namespace {
 

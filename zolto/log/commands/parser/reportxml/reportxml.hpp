@@ -27,11 +27,15 @@
 #include <string>
 #include <string_view>
 
-#include "zolto/log/commands/common/value.hpp"
+#include "zolto/log/commands/viewcore/value.hpp"
 #include "zolto/log/commands/parser/parsercore/parsercore.hpp"
 #include "zolto/log/commands/parser/xmltools/xmltools.hpp"
 
 namespace zolto::log::commands::parser::reportxml {
+
+using viewcore::List;
+using viewcore::Map;
+using viewcore::Value;
 
 using parsercore::BaseResultsParser;
 using xmltools::Document;

@@ -8,14 +8,30 @@
 #include <string_view>
 #include <utility>
 
-#include "zolto/log/commands/common/async.hpp"
-#include "zolto/log/commands/common/errors.hpp"
-#include "zolto/log/commands/common/json.hpp"
-#include "zolto/log/commands/common/regex.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
+#include "zolto/log/commands/viewcore/json.hpp"
+#include "zolto/log/commands/viewcore/regex.hpp"
 #include "zolto/log/commands/parser/parsercore/records.hpp"
-#include "zolto/log/commands/yaml/yaml.hpp"
+#include "zolto/log/commands/viewyaml/yaml.hpp"
 
 namespace zolto::log::commands::parser::resultsreader {
+
+using viewcore::FileNotFoundError;
+using viewcore::List;
+using viewcore::Map;
+using viewcore::Regex;
+using viewcore::TypeError;
+using viewcore::Value;
+using viewcore::append_text_form;
+using viewcore::kind_name;
+using viewyaml::load_yaml_file;
+using viewcore::parse_json;
+using viewcore::run_blocking;
+using viewcore::text_form;
+using viewcore::throw_file_error;
+using viewcore::truthy;
+using viewcore::worker_pool;
 
 using namespace parsercore;
 

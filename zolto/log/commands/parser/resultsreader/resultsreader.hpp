@@ -14,10 +14,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <string>
 
-#include "zolto/log/commands/common/value.hpp"
+#include "zolto/log/commands/viewcore/value.hpp"
 #include "zolto/log/commands/parser/parsercore/parsercore.hpp"
 
 namespace zolto::log::commands::parser::resultsreader {
+
+using viewcore::List;
+using viewcore::Map;
+using viewcore::Value;
 
 using parsercore::BaseResultsParser;
 

@@ -3,11 +3,18 @@
 #include <utility>
 #include <vector>
 
-#include "zolto/log/commands/common/async.hpp"
-#include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/settings/settings.hpp"
 
 namespace zolto::log::commands::parser::robotreader {
+
+using viewcore::Error;
+using viewcore::List;
+using viewcore::Map;
+using viewcore::Value;
+using viewcore::ValueError;
+using viewcore::run_blocking;
 
 namespace {
 

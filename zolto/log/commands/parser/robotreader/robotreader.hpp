@@ -21,11 +21,16 @@
 #include <string>
 #include <string_view>
 
-#include "zolto/log/commands/common/value.hpp"
+#include "zolto/log/commands/viewcore/value.hpp"
 #include "zolto/log/commands/parser/parsercore/parsercore.hpp"
 #include "zolto/log/commands/parser/xmltools/xmltools.hpp"
 
 namespace zolto::log::commands::parser::robotreader {
+
+using viewcore::DateTime;
+using viewcore::List;
+using viewcore::Map;
+using viewcore::Value;
 
 using parsercore::BaseResultsParser;
 using xmltools::Element;

@@ -2,11 +2,15 @@
 #include <chrono>
 #include <string>
 
-#include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/parser/parsercore/duration.hpp"
 #include "zolto/log/commands/parser/robotreader/robotreader.hpp"
 
 namespace zolto::log::commands::parser::robotreader::detail {
+
+using viewcore::DateTime;
+using viewcore::ValueError;
+using viewcore::append_datetime;
 
 namespace {
 

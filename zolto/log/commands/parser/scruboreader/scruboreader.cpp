@@ -4,12 +4,22 @@
 #include <utility>
 
 #include "facility/logging/logging.hpp"
-#include "zolto/log/commands/common/async.hpp"
-#include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/parser/parsercore/records.hpp"
-#include "zolto/log/commands/yaml/yaml.hpp"
+#include "zolto/log/commands/viewyaml/yaml.hpp"
 
 namespace zolto::log::commands::parser::scruboreader {
+
+using viewcore::Error;
+using viewcore::List;
+using viewcore::Map;
+using viewcore::Value;
+using viewyaml::load_yaml_file;
+using viewcore::run_blocking;
+using viewcore::text_form;
+using viewcore::truthy;
+using viewcore::worker_pool;
 
 using parsercore::number_add;
 using parsercore::opt;

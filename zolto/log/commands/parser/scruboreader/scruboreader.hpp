@@ -20,10 +20,14 @@
 #include <string>
 #include <string_view>
 
-#include "zolto/log/commands/common/value.hpp"
+#include "zolto/log/commands/viewcore/value.hpp"
 #include "zolto/log/commands/parser/parsercore/parsercore.hpp"
 
 namespace zolto::log::commands::parser::scruboreader {
+
+using viewcore::List;
+using viewcore::Map;
+using viewcore::Value;
 
 using parsercore::BaseResultsParser;
 

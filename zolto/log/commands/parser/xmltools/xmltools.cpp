@@ -13,6 +13,11 @@
 
 namespace zolto::log::commands::parser::xmltools {
 
+using viewcore::KeyError;
+using viewcore::TypeError;
+using viewcore::ValueError;
+using viewcore::throw_file_error;
+
 namespace {
 
 constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";

@@ -37,9 +37,11 @@
 #include <utility>
 #include <vector>
 
-#include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
 
 namespace zolto::log::commands::parser::xmltools {
+
+using viewcore::ValueError;
 
 // The reader's error for input that is not one well-formed document.
 // Message "<reason>: line L, column C" (line from 1, column from 0, bytes).

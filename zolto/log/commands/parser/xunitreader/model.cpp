@@ -3,9 +3,13 @@
 #include <functional>
 #include <typeinfo>
 
-#include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
 
 namespace zolto::log::commands::parser::xunitreader {
+
+using viewcore::KeyError;
+using viewcore::TypeError;
+using viewcore::Value;
 
 namespace {
 

@@ -29,9 +29,11 @@
 #include <utility>
 #include <vector>
 
-#include "zolto/log/commands/common/value.hpp"
+#include "zolto/log/commands/viewcore/value.hpp"
 
 namespace zolto::log::commands::parser::xunitreader {
+
+using viewcore::Map;
 
 using OptText = std::optional<std::string>;
 // A duration in whole seconds, or none.

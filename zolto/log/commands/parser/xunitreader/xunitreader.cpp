@@ -6,13 +6,24 @@
 #include <cstdint>
 #include <limits>
 
-#include "zolto/log/commands/common/async.hpp"
-#include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/parser/parsercore/duration.hpp"
 #include "zolto/log/commands/parser/parsercore/records.hpp"
 #include "zolto/log/commands/settings/settings.hpp"
 
 namespace zolto::log::commands::parser::xunitreader {
+
+using viewcore::Error;
+using viewcore::Kind;
+using viewcore::List;
+using viewcore::Map;
+using viewcore::TypeError;
+using viewcore::Value;
+using viewcore::ValueError;
+using viewcore::kind_name;
+using viewcore::run_blocking;
+using viewcore::truthy;
 
 namespace {
 

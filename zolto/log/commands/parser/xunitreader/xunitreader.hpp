@@ -27,12 +27,16 @@
 #include <utility>
 #include <vector>
 
-#include "zolto/log/commands/common/value.hpp"
+#include "zolto/log/commands/viewcore/value.hpp"
 #include "zolto/log/commands/parser/parsercore/parsercore.hpp"
 #include "zolto/log/commands/parser/xmltools/xmltools.hpp"
 #include "zolto/log/commands/parser/xunitreader/model.hpp"
 
 namespace zolto::log::commands::parser::xunitreader {
+
+using viewcore::List;
+using viewcore::Map;
+using viewcore::Value;
 
 using parsercore::BaseResultsParser;
 using xmltools::Element;

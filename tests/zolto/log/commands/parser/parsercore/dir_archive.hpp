@@ -9,10 +9,12 @@
 #include <fstream>
 #include <string>
 
-#include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/parser/parsercore/archive.hpp"
 
 namespace zolto::log::commands::parser::parsercore::testing {
+
+using viewcore::FileNotFoundError;
 
 class DirArchive : public RunArchive {
 public:

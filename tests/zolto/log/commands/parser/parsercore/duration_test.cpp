@@ -5,9 +5,11 @@
 #include <cmath>
 #include <limits>
 
-#include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
 
 namespace zolto::log::commands::parser::parsercore {
+
+using viewcore::ValueError;
 namespace {
 
 TEST(DurationText, SecondsTable) {

@@ -5,14 +5,20 @@
 
 #include "facility/logging/logging.hpp"
 #include "facility/process/process.hpp"
-#include "tests/zolto/log/commands/common/print.hpp"
+#include "tests/zolto/log/commands/viewcore/print.hpp"
 #include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
-#include "zolto/log/commands/common/async.hpp"
-#include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/parser/parsercore/parsercore.hpp"
 #include "zolto/log/varno/varno.hpp"
 
 namespace zolto::log::commands::parser::parsercore {
+
+using viewcore::FileNotFoundError;
+using viewcore::List;
+using viewcore::Map;
+using viewcore::Value;
+using viewcore::run_until_complete;
 namespace {
 
 using testing::DirArchive;

@@ -2,14 +2,23 @@
 
 #include <functional>
 
-#include "zolto/log/commands/common/async.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
 
-#include "tests/zolto/log/commands/common/print.hpp"
+#include "tests/zolto/log/commands/viewcore/print.hpp"
 #include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
-#include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/parser/parsercore/parsercore.hpp"
 
 namespace zolto::log::commands::parser::parsercore {
+
+using viewcore::error_kind;
+using viewcore::Error;
+using viewcore::KeyError;
+using viewcore::List;
+using viewcore::Map;
+using viewcore::TypeError;
+using viewcore::Value;
+using viewcore::run_until_complete;
 namespace {
 
 using testing::DirArchive;

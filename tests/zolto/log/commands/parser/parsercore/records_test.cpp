@@ -4,10 +4,20 @@
 
 #include <limits>
 
-#include "tests/zolto/log/commands/common/print.hpp"
-#include "zolto/log/commands/common/errors.hpp"
+#include "tests/zolto/log/commands/viewcore/print.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
 
 namespace zolto::log::commands::parser::parsercore {
+
+using viewcore::Date;
+using viewcore::DateTime;
+using viewcore::KeyError;
+using viewcore::Kind;
+using viewcore::List;
+using viewcore::Map;
+using viewcore::TypeError;
+using viewcore::Value;
+using viewcore::text_form;
 namespace {
 
 TEST(RecordHelpers, Lookups) {

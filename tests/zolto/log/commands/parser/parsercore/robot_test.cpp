@@ -1,12 +1,21 @@
 #include <gtest/gtest.h>
 
-#include "tests/zolto/log/commands/common/print.hpp"
+#include "tests/zolto/log/commands/viewcore/print.hpp"
 #include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
-#include "zolto/log/commands/common/async.hpp"
-#include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/parser/parsercore/parsercore.hpp"
 
 namespace zolto::log::commands::parser::parsercore {
+
+using viewcore::FileNotFoundError;
+using viewcore::KeyError;
+using viewcore::List;
+using viewcore::Map;
+using viewcore::Value;
+using viewcore::ValueError;
+using viewcore::run_until_complete;
+using viewcore::text_form;
 namespace {
 
 using testing::DirArchive;

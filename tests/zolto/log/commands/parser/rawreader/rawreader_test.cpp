@@ -5,11 +5,17 @@
 #include <cstdlib>
 
 #include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
-#include "zolto/log/commands/common/async.hpp"
-#include "zolto/log/commands/common/json.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
+#include "zolto/log/commands/viewcore/json.hpp"
 #include "zolto/utils/login/login.hpp"
 
 namespace zolto::log::commands::parser::rawreader {
+
+using viewcore::List;
+using viewcore::Map;
+using viewcore::Value;
+using viewcore::run_until_complete;
+using viewcore::to_json;
 namespace {
 
 using parsercore::ParserOptions;

@@ -8,14 +8,29 @@
 
 #include "facility/logging/logging.hpp"
 #include "facility/process/process.hpp"
-#include "tests/zolto/log/commands/common/print.hpp"
+#include "tests/zolto/log/commands/viewcore/print.hpp"
 #include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
-#include "zolto/log/commands/common/async.hpp"
-#include "zolto/log/commands/common/errors.hpp"
-#include "zolto/log/commands/common/json.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
+#include "zolto/log/commands/viewcore/json.hpp"
 #include "zolto/log/varno/varno.hpp"
 
 namespace zolto::log::commands::parser::resultsreader {
+
+using viewcore::error_kind;
+using viewcore::Date;
+using viewcore::DateTime;
+using viewcore::FileNotFoundError;
+using viewcore::KeyError;
+using viewcore::List;
+using viewcore::Map;
+using viewcore::TypeError;
+using viewcore::Value;
+using viewcore::ValueError;
+using viewcore::parse_json;
+using viewcore::run_until_complete;
+using viewcore::text_form;
+using viewcore::to_json;
 namespace {
 
 using parsercore::ParserOptions;

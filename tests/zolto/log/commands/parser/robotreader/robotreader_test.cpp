@@ -8,13 +8,25 @@
 #include <string>
 #include <vector>
 
-#include "tests/zolto/log/commands/common/print.hpp"
+#include "tests/zolto/log/commands/viewcore/print.hpp"
 #include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
-#include "zolto/log/commands/common/async.hpp"
-#include "zolto/log/commands/common/errors.hpp"
-#include "zolto/log/commands/common/json.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
+#include "zolto/log/commands/viewcore/json.hpp"
 
 namespace zolto::log::commands::parser::robotreader {
+
+using viewcore::Error;
+using viewcore::FileNotFoundError;
+using viewcore::KeyError;
+using viewcore::List;
+using viewcore::Map;
+using viewcore::Value;
+using viewcore::ValueError;
+using viewcore::parse_json;
+using viewcore::run_until_complete;
+using viewcore::text_form;
+using viewcore::to_json;
 namespace {
 
 using parsercore::ParserOptions;

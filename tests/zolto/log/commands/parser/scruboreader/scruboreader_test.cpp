@@ -10,12 +10,26 @@
 
 #include "tests/facility/logging/capture.hpp"
 #include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
-#include "tests/zolto/log/commands/yaml/hostile.hpp"
-#include "zolto/log/commands/common/async.hpp"
-#include "zolto/log/commands/common/errors.hpp"
-#include "zolto/log/commands/common/json.hpp"
+#include "tests/zolto/log/commands/viewyaml/hostile.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
+#include "zolto/log/commands/viewcore/json.hpp"
 
 namespace zolto::log::commands::parser::scruboreader {
+
+using viewcore::DateTime;
+using viewcore::Error;
+using viewcore::FileNotFoundError;
+using viewcore::KeyError;
+using viewcore::List;
+using viewcore::Map;
+using viewcore::TypeError;
+using viewcore::Value;
+using viewcore::ValueError;
+using viewcore::parse_json;
+using viewcore::run_until_complete;
+using viewcore::text_form;
+using viewcore::to_json;
 namespace {
 
 using parsercore::ParserOptions;
@@ -347,7 +361,7 @@ TEST_F(Scrubo, UnreadableInputGivesTheReadersError) {
     EXPECT_THROW(parse(), FileNotFoundError);
     // A billion-node alias bomb and hostile nesting stop at the loader's
     // node budget and depth limit.
-    for (const std::string& text : {commands::testing::alias_bomb(), commands::testing::deep_nesting(), std::string("a: [b\n")}) {
+    for (const std::string& text : {commands::viewyaml::testing::alias_bomb(), commands::viewyaml::testing::deep_nesting(), std::string("a: [b\n")}) {
         write(text);
         EXPECT_THROW(parse(), ValueError);
     }

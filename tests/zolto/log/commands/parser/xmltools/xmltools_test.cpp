@@ -9,6 +9,12 @@
 #include <vector>
 
 namespace zolto::log::commands::parser::xmltools {
+
+using viewcore::FileError;
+using viewcore::FileNotFoundError;
+using viewcore::KeyError;
+using viewcore::TypeError;
+using viewcore::ValueError;
 namespace {
 
 using namespace std::string_literals;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
 
 namespace zolto::log::commands::parser::xunitreader {
+
+using viewcore::KeyError;
+using viewcore::TypeError;
 namespace {
 
 struct Seed {

@@ -1,8 +1,8 @@
-#include "zolto/log/commands/common/paths.hpp"
+#include "zolto/log/commands/viewcore/paths.hpp"
 
 #include <vector>
 
-namespace zolto::log::commands {
+namespace zolto::log::commands::viewcore {
 
 std::optional<std::string> confined_relative(std::string_view relative) {
     if (relative.find('\0') != std::string_view::npos) return std::nullopt;
@@ -37,4 +37,4 @@ std::optional<std::filesystem::path> confine(const std::filesystem::path& root, 
     return root / *rel;
 }
 
-}  // namespace zolto::log::commands
+}  // namespace zolto::log::commands::viewcore

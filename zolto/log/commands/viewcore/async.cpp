@@ -1,11 +1,11 @@
-#include "zolto/log/commands/common/async.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
 
-namespace zolto::log::commands {
+namespace zolto::log::commands::viewcore {
 
 namespace {
 
@@ -43,4 +43,4 @@ void WorkerPool::shutdown() {
     pool_.reset();  // the dropped work's handlers are destroyed here, while their loop still exists
 }
 
-}  // namespace zolto::log::commands
+}  // namespace zolto::log::commands::viewcore

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "zolto/log/commands/common/value.hpp"
+#include "zolto/log/commands/viewcore/value.hpp"
 
-namespace zolto::log::commands {
+namespace zolto::log::commands::viewcore {
 
 inline constexpr int kMaxJsonDepth = 512;
 
@@ -33,4 +33,4 @@ void append_json_string(std::string_view text, std::string& out);
 // `text` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string repair_utf8(std::string_view text);
 
-}  // namespace zolto::log::commands
+}  // namespace zolto::log::commands::viewcore

@@ -1,12 +1,12 @@
-#include "zolto/log/commands/common/value.hpp"
+#include "zolto/log/commands/viewcore/value.hpp"
 
 #include <gtest/gtest.h>
 
-#include "tests/zolto/log/commands/common/print.hpp"
-#include "zolto/log/commands/common/errors.hpp"
-#include "zolto/log/commands/common/json.hpp"
+#include "tests/zolto/log/commands/viewcore/print.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
+#include "zolto/log/commands/viewcore/json.hpp"
 
-namespace zolto::log::commands {
+namespace zolto::log::commands::viewcore {
 namespace {
 
 std::vector<std::string> keys(const Map& m) {
@@ -173,4 +173,4 @@ TEST(SliceBounds, Table) {
 }
 
 }  // namespace
-}  // namespace zolto::log::commands
+}  // namespace zolto::log::commands::viewcore

@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-namespace zolto::log::commands {
+namespace zolto::log::commands::viewcore {
 
 struct Null {
     bool operator==(const Null&) const = default;
@@ -238,4 +238,4 @@ std::pair<size_t, size_t> slice_bounds(size_t n, std::optional<std::int64_t> sta
 // a + b, saturated at the 64-bit bounds (page arithmetic on caller input).
 std::int64_t saturating_add(std::int64_t a, std::int64_t b);
 
-}  // namespace zolto::log::commands
+}  // namespace zolto::log::commands::viewcore

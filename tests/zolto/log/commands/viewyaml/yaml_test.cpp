@@ -1,4 +1,4 @@
-#include "zolto/log/commands/yaml/yaml.hpp"
+#include "zolto/log/commands/viewyaml/yaml.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,20 @@
 #include <fstream>
 #include <limits>
 
-#include "tests/zolto/log/commands/common/print.hpp"
-#include "tests/zolto/log/commands/yaml/hostile.hpp"
-#include "zolto/log/commands/common/errors.hpp"
-#include "zolto/log/commands/common/json.hpp"
+#include "tests/zolto/log/commands/viewcore/print.hpp"
+#include "tests/zolto/log/commands/viewyaml/hostile.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
+#include "zolto/log/commands/viewcore/json.hpp"
 
-namespace zolto::log::commands {
+namespace zolto::log::commands::viewyaml {
+
+using viewcore::Date;
+using viewcore::DateTime;
+using viewcore::FileNotFoundError;
+using viewcore::Value;
+using viewcore::ValueError;
+using viewcore::parse_json;
+using viewcore::to_json;
 namespace {
 
 // Plain scalars as the results files write them, and the value each
@@ -242,4 +250,4 @@ TEST(Yaml, LoadFile) {
 }
 
 }  // namespace
-}  // namespace zolto::log::commands
+}  // namespace zolto::log::commands::viewyaml

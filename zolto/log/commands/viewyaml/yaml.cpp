@@ -1,4 +1,4 @@
-#include "zolto/log/commands/yaml/yaml.hpp"
+#include "zolto/log/commands/viewyaml/yaml.hpp"
 
 #include <yaml.h>
 
@@ -14,10 +14,20 @@
 #include <unordered_map>
 #include <vector>
 
-#include "zolto/log/commands/common/errors.hpp"
-#include "zolto/log/commands/common/json.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
+#include "zolto/log/commands/viewcore/json.hpp"
 
-namespace zolto::log::commands {
+namespace zolto::log::commands::viewyaml {
+
+using viewcore::Date;
+using viewcore::DateTime;
+using viewcore::Kind;
+using viewcore::List;
+using viewcore::Map;
+using viewcore::Value;
+using viewcore::ValueError;
+using viewcore::text_form;
+using viewcore::throw_file_error;
 
 namespace {
 
@@ -648,4 +658,4 @@ Value load_yaml_file(const std::string& path, YamlLimits limits) {
     return b.take();
 }
 
-}  // namespace zolto::log::commands
+}  // namespace zolto::log::commands::viewyaml

@@ -1,4 +1,4 @@
-#include "zolto/log/commands/common/logread.hpp"
+#include "zolto/log/commands/viewcore/logread.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include <functional>
 #include <random>
 
-#include "tests/zolto/log/commands/common/print.hpp"
-#include "zolto/log/commands/common/errors.hpp"
+#include "tests/zolto/log/commands/viewcore/print.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/settings/settings.hpp"
 
-namespace zolto::log::commands {
+namespace zolto::log::commands::viewcore {
 namespace {
 
 namespace fs = std::filesystem;
@@ -213,4 +213,4 @@ TEST_F(LogFile, ReaderAgreesWithSplitAcrossChunks) {
 }
 
 }  // namespace
-}  // namespace zolto::log::commands
+}  // namespace zolto::log::commands::viewcore

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "zolto/log/commands/common/value.hpp"
+#include "zolto/log/commands/viewcore/value.hpp"
 
-namespace zolto::log::commands {
+namespace zolto::log::commands::viewcore {
 
 // Pulls the whole lines of a window: from byte `log_start`, to the end of
 // the file when `log_size` <= 0, else line after line until more than
@@ -82,4 +82,4 @@ Value read_lines_page(const std::string& path, std::optional<std::int64_t> offse
 // Makes a log page map.
 Value log_page(Value count, Value file_content);
 
-}  // namespace zolto::log::commands
+}  // namespace zolto::log::commands::viewcore

@@ -1,4 +1,4 @@
-#include "zolto/log/commands/common/json.hpp"
+#include "zolto/log/commands/viewcore/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 
 #include <cmath>
 
-#include "tests/zolto/log/commands/common/print.hpp"
-#include "zolto/log/commands/common/errors.hpp"
+#include "tests/zolto/log/commands/viewcore/print.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
 
-namespace zolto::log::commands {
+namespace zolto::log::commands::viewcore {
 namespace {
 
 TEST(Json, RoundTripKeepsOrderAndReals) {
@@ -103,9 +103,9 @@ TEST(Json, RealsReadBackAsWritten) {
 }
 
 }  // namespace
-}  // namespace zolto::log::commands
+}  // namespace zolto::log::commands::viewcore
 
-namespace zolto::log::commands {
+namespace zolto::log::commands::viewcore {
 namespace {
 
 // Values are built straight from the parser's events: escapes and long
@@ -128,4 +128,4 @@ TEST(Json, DirectBuildKeepsStructure) {
 }
 
 }  // namespace
-}  // namespace zolto::log::commands
+}  // namespace zolto::log::commands::viewcore

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-namespace zolto::log::commands {
+namespace zolto::log::commands::viewcore {
 
 class Error : public std::runtime_error {
 public:
@@ -76,4 +76,4 @@ public:
 // Throws FileNotFoundError for ENOENT, FileError otherwise.
 [[noreturn]] void throw_file_error(int error_number, const std::string& path);
 
-}  // namespace zolto::log::commands
+}  // namespace zolto::log::commands::viewcore

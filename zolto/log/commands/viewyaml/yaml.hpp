@@ -23,9 +23,11 @@
 #include <cstddef>
 #include <string_view>
 
-#include "zolto/log/commands/common/value.hpp"
+#include "zolto/log/commands/viewcore/value.hpp"
 
-namespace zolto::log::commands {
+namespace zolto::log::commands::viewyaml {
+
+using viewcore::Value;
 
 struct YamlLimits {
     size_t max_depth = 512;
@@ -44,4 +46,4 @@ Value load_yaml_file(const std::string& path, YamlLimits limits = {});
 // that names no real day, or an integer written with no digits).
 Value resolve_plain_scalar(std::string_view text);
 
-}  // namespace zolto::log::commands
+}  // namespace zolto::log::commands::viewyaml

@@ -6,12 +6,12 @@
 #include <ostream>
 #include <string>
 
-#include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
 
-#include "zolto/log/commands/common/json.hpp"
-#include "zolto/log/commands/common/value.hpp"
+#include "zolto/log/commands/viewcore/json.hpp"
+#include "zolto/log/commands/viewcore/value.hpp"
 
-namespace zolto::log::commands {
+namespace zolto::log::commands::viewcore {
 inline void PrintTo(const Value& v, std::ostream* os) {
     *os << (v.is_string() ? to_json(v) : text_form(v));
 }
@@ -39,4 +39,4 @@ inline std::string error_kind(const std::function<void()>& call) {
     }
     return "none";
 }
-}  // namespace zolto::log::commands
+}  // namespace zolto::log::commands::viewcore

@@ -23,7 +23,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace zolto::log::commands {
+namespace zolto::log::commands::viewcore {
 
 namespace asio = boost::asio;
 
@@ -76,4 +76,4 @@ T run_until_complete(asio::awaitable<T> aw) {
     return run_until_complete(ctx, std::move(aw));
 }
 
-}  // namespace zolto::log::commands
+}  // namespace zolto::log::commands::viewcore

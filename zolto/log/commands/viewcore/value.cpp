@@ -1,4 +1,4 @@
-#include "zolto/log/commands/common/value.hpp"
+#include "zolto/log/commands/viewcore/value.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -6,10 +6,10 @@
 #include <limits>
 
 #include "facility/text/text.hpp"
-#include "zolto/log/commands/common/errors.hpp"
-#include "zolto/log/commands/common/json.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
+#include "zolto/log/commands/viewcore/json.hpp"
 
-namespace zolto::log::commands {
+namespace zolto::log::commands::viewcore {
 
 // ---------------------------------------------------------------- value
 
@@ -303,4 +303,4 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     return r;
 }
 
-}  // namespace zolto::log::commands
+}  // namespace zolto::log::commands::viewcore

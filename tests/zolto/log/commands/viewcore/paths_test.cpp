@@ -1,8 +1,8 @@
-#include "zolto/log/commands/common/paths.hpp"
+#include "zolto/log/commands/viewcore/paths.hpp"
 
 #include <gtest/gtest.h>
 
-namespace zolto::log::commands {
+namespace zolto::log::commands::viewcore {
 namespace {
 
 TEST(Confine, Table) {
@@ -29,4 +29,4 @@ TEST(Confine, Table) {
 }
 
 }  // namespace
-}  // namespace zolto::log::commands
+}  // namespace zolto::log::commands::viewcore

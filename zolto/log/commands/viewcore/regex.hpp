@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace zolto::log::commands {
+namespace zolto::log::commands::viewcore {
 
 class Regex;
 
@@ -55,4 +55,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace zolto::log::commands
+}  // namespace zolto::log::commands::viewcore

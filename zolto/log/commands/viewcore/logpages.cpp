@@ -1,10 +1,10 @@
-#include "zolto/log/commands/common/logpages.hpp"
+#include "zolto/log/commands/viewcore/logpages.hpp"
 
-#include "zolto/log/commands/common/async.hpp"
-#include "zolto/log/commands/common/json.hpp"
-#include "zolto/log/commands/common/logread.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
+#include "zolto/log/commands/viewcore/json.hpp"
+#include "zolto/log/commands/viewcore/logread.hpp"
 
-namespace zolto::log::commands {
+namespace zolto::log::commands::viewcore {
 
 namespace {
 
@@ -33,4 +33,4 @@ boost::asio::awaitable<Value> read_lines_async(std::string logfile, std::optiona
     co_return co_await run_blocking(std::move(read));
 }
 
-}  // namespace zolto::log::commands
+}  // namespace zolto::log::commands::viewcore

@@ -1,10 +1,10 @@
-#include "zolto/log/commands/common/regex.hpp"
+#include "zolto/log/commands/viewcore/regex.hpp"
 
 #include <gtest/gtest.h>
 
-#include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
 
-namespace zolto::log::commands {
+namespace zolto::log::commands::viewcore {
 namespace {
 
 TEST(Regex, NamedGroupsAnchoredMatchAndSearch) {
@@ -35,4 +35,4 @@ TEST(Regex, LimitHitIsNoMatch) {
 TEST(Regex, BadPatternIsValueError) { EXPECT_THROW(Regex("(unclosed"), ValueError); }
 
 }  // namespace
-}  // namespace zolto::log::commands
+}  // namespace zolto::log::commands::viewcore

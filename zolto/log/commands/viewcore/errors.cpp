@@ -1,9 +1,9 @@
-#include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
 
 #include <cerrno>
 #include <cstring>
 
-namespace zolto::log::commands {
+namespace zolto::log::commands::viewcore {
 
 KeyError::KeyError(std::string_view key) : Error("missing key '" + std::string(key) + "'"), key_(key) {}
 
@@ -19,4 +19,4 @@ void throw_file_error(int error_number, const std::string& path) {
     throw FileError(error_number, path);
 }
 
-}  // namespace zolto::log::commands
+}  // namespace zolto::log::commands::viewcore

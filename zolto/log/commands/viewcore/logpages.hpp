@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 
-#include "zolto/log/commands/common/value.hpp"
+#include "zolto/log/commands/viewcore/value.hpp"
 
-namespace zolto::log::commands {
+namespace zolto::log::commands::viewcore {
 
 // See read_bytes_page.
 boost::asio::awaitable<Value> read_bytes_async(std::string logfile, std::int64_t log_start = 0,
@@ -26,4 +26,4 @@ boost::asio::awaitable<Value> read_lines_async(std::string logfile, std::optiona
                                                std::optional<std::int64_t> limit = std::nullopt,
                                                std::int64_t log_start = 0, std::int64_t log_size = -1);
 
-}  // namespace zolto::log::commands
+}  // namespace zolto::log::commands::viewcore

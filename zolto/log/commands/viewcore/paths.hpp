@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace zolto::log::commands {
+namespace zolto::log::commands::viewcore {
 
 // The normalised relative path ("" for the root itself), or none when refused.
 std::optional<std::string> confined_relative(std::string_view relative);
@@ -21,4 +21,4 @@ std::optional<std::string> confined_relative(std::string_view relative);
 // `root` joined with the normalised relative path, or none when refused.
 std::optional<std::filesystem::path> confine(const std::filesystem::path& root, std::string_view relative);
 
-}  // namespace zolto::log::commands
+}  // namespace zolto::log::commands::viewcore

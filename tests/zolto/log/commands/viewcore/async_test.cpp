@@ -1,4 +1,4 @@
-#include "zolto/log/commands/common/async.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace zolto::log::commands {
+namespace zolto::log::commands::viewcore {
 namespace {
 
 asio::awaitable<std::string> hop(std::thread::id loop) {
@@ -79,4 +79,4 @@ TEST(WorkerPool, ShutdownDropsQueuedWorkWhileTheLoopExists) {
 }
 
 }  // namespace
-}  // namespace zolto::log::commands
+}  // namespace zolto::log::commands::viewcore

@@ -1,4 +1,4 @@
-#include "zolto/log/commands/common/json.hpp"
+#include "zolto/log/commands/viewcore/json.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "facility/text/text.hpp"
-#include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
 
-namespace zolto::log::commands {
+namespace zolto::log::commands::viewcore {
 
 // ---------------------------------------------------------------- UTF-8
 
@@ -317,4 +317,4 @@ Value parse_json(std::string_view text) {
     return p.handler().take();
 }
 
-}  // namespace zolto::log::commands
+}  // namespace zolto::log::commands::viewcore

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace zolto::log::commands::testing {
+namespace zolto::log::commands::viewyaml::testing {
 
 // Ten levels of ten aliases each: 10^10 nodes once expanded, a few hundred
 // bytes of text.
@@ -23,4 +23,4 @@ inline std::string alias_bomb() {
 // Flow lists nested `depth` deep.
 inline std::string deep_nesting(size_t depth = 100000) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-}  // namespace zolto::log::commands::testing
+}  // namespace zolto::log::commands::viewyaml::testing

@@ -1,10 +1,10 @@
-#include "zolto/log/commands/common/regex.hpp"
+#include "zolto/log/commands/viewcore/regex.hpp"
 
 #include <pcre2.h>
 
-#include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
 
-namespace zolto::log::commands {
+namespace zolto::log::commands::viewcore {
 
 namespace {
 // Enough for the patterns of the documents and logs; a pathological
@@ -102,4 +102,4 @@ std::optional<std::string_view> RegexMatch::group(std::string_view name) const {
     return group(re_->group_number(name));
 }
 
-}  // namespace zolto::log::commands
+}  // namespace zolto::log::commands::viewcore

@@ -1,4 +1,4 @@
-#include "zolto/log/commands/common/logread.hpp"
+#include "zolto/log/commands/viewcore/logread.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,10 +10,10 @@
 #include <limits>
 #include <utility>
 
-#include "zolto/log/commands/common/errors.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/settings/settings.hpp"
 
-namespace zolto::log::commands {
+namespace zolto::log::commands::viewcore {
 
 namespace {
 
@@ -256,4 +256,4 @@ Value read_lines_page(const std::string& path, std::optional<std::int64_t> offse
     return log_page(n, kept.substr(from, to - from));
 }
 
-}  // namespace zolto::log::commands
+}  // namespace zolto::log::commands::viewcore
