@@ -29,12 +29,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-python3 bench/viewer/make_archives.py examples/archives/nightly.zip "$work/archives" "$N"
+python3 bench/viewer/make_archives.py tests/data/archives/nightly.zip "$work/archives" "$N"
 # The big runs: a task log of BIG_MB and a results document of DOC_MB, newest of all.
 python3 - "$work/archives" "$BIG_MB" "$DOC_MB" <<'PY'
 import json, os, sys, zipfile
 target, big_mb, doc_mb = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-sample = zipfile.ZipFile("examples/archives/nightly.zip")
+sample = zipfile.ZipFile("tests/data/archives/nightly.zip")
 with zipfile.ZipFile(os.path.join(target, "biglog.zip"), "w", zipfile.ZIP_STORED) as z:
     for name in sample.namelist():
         z.writestr(name, sample.read(name))

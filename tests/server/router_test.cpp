@@ -48,10 +48,7 @@ protected:
     }
 
     server::Response handle(server::Request req) {
-        auto fut = asio::co_spawn(ioc, router.handle(req), asio::use_future);
-        ioc.restart();
-        ioc.run();
-        return fut.get();
+        return tests::support::run(ioc, router.handle(req));
     }
 
     asio::io_context ioc;

@@ -31,7 +31,7 @@ std::vector<std::string> temp_dirs(const fs::path& dir) {
 
 class ProgramTest : public ::testing::TestWithParam<int> {
 protected:
-    unsigned short start() { return program.start(std::string(ZOLTO_EXAMPLES_DIR) + "/archives"); }
+    unsigned short start() { return program.start(std::string(ZOLTO_TEST_DATA_DIR) + "/archives"); }
 
     ServedProgram program;
     fs::path& root = program.root;
@@ -69,7 +69,7 @@ TEST(ProgramStop, SignalDuringExtractionExitsZeroWithoutTemporaryDirectories) {
     fs::create_directories(archives);
     {
         ZipBuilder zip(archives / "big.zip");
-        for (const auto& e : fs::directory_iterator(fs::path(ZOLTO_EXAMPLES_DIR) / "runs" / "nightly"))
+        for (const auto& e : fs::directory_iterator(fs::path(ZOLTO_TEST_DATA_DIR) / "runs" / "nightly"))
             zip.file(e.path().filename().string(), read_file(e.path()));
         std::string chunk(512 * 1024, ' ');
         for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>('a' + (i * 7919 + i / 13) % 26);

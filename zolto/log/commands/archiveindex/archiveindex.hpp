@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "zolto/datastructures/ordered_map.hpp"
 #include "zolto/log/commands/archive/archive.hpp"
 #include "zolto/log/commands/viewcore/value.hpp"
 
@@ -107,8 +108,8 @@ public:
     // before it drains the worker pool.
     void stop_work();
 
-    // Identifier to archive, in the order of indexing.
-    std::vector<std::pair<std::string, std::unique_ptr<Archive>>> archive_index;
+    // Identifier to archive, in the order of indexing (also by position).
+    datastructures::InsertionOrderedMap<std::unique_ptr<Archive>> archive_index;
     std::map<fs::path, std::string> rev_archive_lookup;
     // The number the next new archive gets.
     std::int64_t cur_index = 1;
@@ -117,7 +118,6 @@ private:
     Archive* find(std::string_view archive_uuid) const;
 
     Options options_;
-    std::unordered_map<std::string, std::size_t> positions_;
 };
 
 }  // namespace zolto::log::commands::archiveindex

@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "facility/logging/logging.hpp"
+#include "tests/support/capture.hpp"
 #include "tests/zolto/log/commands/archive/testutil.hpp"
 #include "tests/zolto/log/commands/viewcore/print.hpp"
 #include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
@@ -95,18 +96,7 @@ private:
 };
 
 // Collects the archive logger's records.
-class Capture : public logging::Handler {
-public:
-    struct Line {
-        std::string text;
-        bool has_exception;
-    };
-    void emit(logging::LogRecord& r) override { lines.push_back({r.getMessage(), r.exc_info != nullptr}); }
-    std::vector<Line> lines;
-    bool has(const std::string& text) const {
-        return std::any_of(lines.begin(), lines.end(), [&](const Line& l) { return l.text == text; });
-    }
-};
+using Capture = tests::support::CaptureHandler;
 
 class ArchiveTest : public ::testing::Test {
 protected:
@@ -227,11 +217,11 @@ TEST_F(ArchiveTest, SecondExtractionOnlyTouchesTheFlag) {
     ZipBuilder(zip).file("f.txt", "f").close();
     Archive archive(zip);
     run(archive.extract_archive());
-    capture->lines.clear();
+    capture->clear();
     fs::remove(archive.dir() / "f.txt");
     run(archive.extract_archive());
     EXPECT_FALSE(present(archive.dir() / "f.txt"));
-    EXPECT_TRUE(capture->lines.empty());
+    EXPECT_TRUE(capture->records.empty());
     EXPECT_FALSE(present(archive.dir() / ".archives"));
 }
 
@@ -242,7 +232,7 @@ TEST_F(ArchiveTest, RefusedNamesStartNoExtraction) {
     EXPECT_THROW(run(archive.read_file("../f.txt")), ValueError);
     EXPECT_THROW(run(archive.listdir("/etc")), ValueError);
     EXPECT_FALSE(archive._uncompressed());
-    EXPECT_TRUE(capture->lines.empty());
+    EXPECT_TRUE(capture->records.empty());
 }
 
 // ---------------------------------------------------------------- flag files
@@ -340,8 +330,8 @@ TEST_F(ArchiveTest, OverlappingExtractionsShareOneRun) {
                        });
     ctx.run();
     EXPECT_EQ(done, 3);
-    EXPECT_EQ(std::count_if(capture->lines.begin(), capture->lines.end(),
-                            [](const auto& l) { return l.text == "extract all run.zip"; }),
+    EXPECT_EQ(std::count_if(capture->records.begin(), capture->records.end(),
+                            [](const auto& l) { return l.message == "extract all run.zip"; }),
               1);
     EXPECT_EQ(tree(archive.dir()).size(), 44u);
 }
@@ -360,8 +350,8 @@ TEST_F(ArchiveTest, FirstParserFailsAndTheSecondWins) {
     EXPECT_EQ(archive.results()->get_overview().at("job"), Value("one"));
     EXPECT_TRUE(capture->has("unzip to cached_directory: " + archive.dir().string()));
     ASSERT_TRUE(capture->has("Exception encountered when parsing file: first.json"));
-    for (const auto& l : capture->lines)
-        if (l.text.starts_with("Exception encountered")) {
+    for (const auto& l : capture->records)
+        if (l.message.starts_with("Exception encountered")) {
             EXPECT_TRUE(l.has_exception);
         }
     // The member extracted for the first parser stays; nothing else was extracted.
@@ -385,7 +375,7 @@ TEST_F(ArchiveTest, NoParserSucceeds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        capture->lines.clear();
+        capture->clear();
         ScratchDir work;
         fs::path zip = work / "run.zip";
         ZipBuilder b(zip);
@@ -399,8 +389,8 @@ TEST_F(ArchiveTest, NoParserSucceeds) {
             EXPECT_EQ(std::string(e.what()), "Result " + zip.string() + " could not be parsed");
         }
         EXPECT_EQ(archive.results(), nullptr);
-        EXPECT_EQ(std::count_if(capture->lines.begin(), capture->lines.end(),
-                                [](const auto& l) { return l.text == "Exception encountered when parsing file: first.json"; }),
+        EXPECT_EQ(std::count_if(capture->records.begin(), capture->records.end(),
+                                [](const auto& l) { return l.message == "Exception encountered when parsing file: first.json"; }),
                   c.parse_failures);
     }
 }
@@ -464,7 +454,7 @@ TEST_F(ArchiveTest, CacheIsWrittenOnRequestAndServesWithoutTheZip) {
     fs::remove(zip);
     FILE2PARSER.clear();  // the cache needs no parser
     Archive again(zip, unzip);
-    capture->lines.clear();
+    capture->clear();
     run(again.parse_archive());
     ASSERT_NE(again.results(), nullptr);
     EXPECT_EQ(again._result_parser(), "BaseResultsParser");
@@ -526,13 +516,13 @@ TEST_F(ArchiveTest, UnusableCacheIsIgnored) {
     for (const std::string& content : {std::string("{}"), std::string("{\"meta\": "), std::string("")}) {
         SCOPED_TRACE(content);
         write_file(cache, content);
-        capture->lines.clear();
+        capture->clear();
         Archive archive(zip, unzip);
         run(archive.parse_archive());
         EXPECT_EQ(archive._result_parser(), "First");
         EXPECT_EQ(archive.results()->get_overview().at("job"), Value("one"));
-        bool logged = std::any_of(capture->lines.begin(), capture->lines.end(), [](const auto& l) {
-            return l.text.starts_with("Exception encountered when read json cache file: ");
+        bool logged = std::any_of(capture->records.begin(), capture->records.end(), [](const auto& l) {
+            return l.message.starts_with("Exception encountered when read json cache file: ");
         });
         EXPECT_EQ(logged, content != "{}");
     }
@@ -751,8 +741,8 @@ TEST_F(ArchiveTest, ObjectsOfOneWorkingDirectoryShareOneExtraction) {
     f2.get();
     EXPECT_TRUE(one._uncompressed());
     EXPECT_TRUE(two._uncompressed());
-    const auto extractions = std::count_if(capture->lines.begin(), capture->lines.end(),
-                                           [](const Capture::Line& l) { return l.text == "extract all run.zip"; });
+    const auto extractions = std::count_if(capture->records.begin(), capture->records.end(),
+                                           [](const Capture::Record& l) { return l.message == "extract all run.zip"; });
     EXPECT_EQ(extractions, 1);
 }
 

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "tests/facility/logging/capture.hpp"
+#include "tests/support/capture.hpp"
 #include "tests/zolto/log/commands/archive/testutil.hpp"
 #include "tests/zolto/log/commands/livefeed/live_testutil.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
@@ -124,7 +124,7 @@ protected:
 };
 
 TEST_F(ReporterFeedTest, SectionsBroadcastInOrderThenTerminateWithoutKeepAlive) {
-    facility::logging::testing::LoggerCapture log(LOGGER_NAME, facility::logging::INFO);
+    tests::support::LoggerCapture log(LOGGER_NAME, facility::logging::INFO);
     ASSERT_NO_FATAL_FAILURE(follow_run(false));
     reporter->publish(section("start_section", 1));
     reporter->publish(section("stop_section", 1));
@@ -161,7 +161,7 @@ TEST_F(ReporterFeedTest, RunEndWithKeepAliveFindsOnlyThisRunsZip) {
         fs::remove_all(scratch.path() / "archive");
         for (const char* z : c.zips) write_file(scratch.path() / "archive" / z, "zip");
         indexed.clear();
-        facility::logging::testing::LoggerCapture log(LOGGER_NAME, facility::logging::INFO);
+        tests::support::LoggerCapture log(LOGGER_NAME, facility::logging::INFO);
         ASSERT_NO_FATAL_FAILURE(follow_run(true));
         reporter->publish(suite_end());
         ASSERT_TRUE(run_until([&] { return view->count("terminate") > 0; }));

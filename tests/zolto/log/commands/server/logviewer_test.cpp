@@ -72,7 +72,7 @@ protected:
         const fs::path dir = root / "archives";
         fs::create_directories(dir / "old");
         // LOG0000001: logs only (placeholder), LOG0000002: smoke, LOG0000003: nightly.
-        const fs::path samples = fs::path(ZOLTO_EXAMPLES_DIR) / "archives";
+        const fs::path samples = fs::path(ZOLTO_TEST_DATA_DIR) / "archives";
         fs::copy_file(samples / "logs-only.zip", dir / "old" / "logs-only.zip");
         fs::copy_file(samples / "smoke.zip", dir / "smoke.zip");
         fs::copy_file(samples / "nightly.zip", dir / "nightly.zip");
@@ -162,7 +162,7 @@ TEST_F(ViewerServerTest, ResultsDocumentAndUnknownResults) {
 
 TEST_F(ViewerServerTest, SectionRecordWithItsLogPage) {
     const std::string id = section_id("common_setup");
-    const std::string log = read_file(fs::path(ZOLTO_EXAMPLES_DIR) / "runs" / "nightly" / "TaskLog.Task-1");
+    const std::string log = read_file(fs::path(ZOLTO_TEST_DATA_DIR) / "runs" / "nightly" / "TaskLog.Task-1");
 
     const Value bytes = get("/results/LOG0000003/sections/" + id + "?offset=10&limit=100");
     EXPECT_EQ(bytes.at("section").at("section_name"), Value("common_setup"));
@@ -263,7 +263,7 @@ TEST_F(PagedViewerTest, DefaultPagesCapsAndFilePages) {
             for (const Value& s : sections->as_list())
                 if (s.at("section_name") == Value("common_setup")) section = s.at("id").as_string();
     ASSERT_FALSE(section.empty());
-    const std::string log = read_file(fs::path(ZOLTO_EXAMPLES_DIR) / "runs" / "nightly" / "TaskLog.Task-1");
+    const std::string log = read_file(fs::path(ZOLTO_TEST_DATA_DIR) / "runs" / "nightly" / "TaskLog.Task-1");
     ASSERT_GT(log.size(), 1000u);
     const std::string base = "/results/LOG0000001/sections/" + section;
     const std::string file = "/results/LOG0000001/file?name=";
@@ -316,7 +316,7 @@ TEST_F(PagedViewerTest, DefaultPagesCapsAndFilePages) {
 // from what is on disk now, never from the old extraction or parse.
 TEST_F(ViewerServerTest, ChangedZipIsSeenAlikeByEveryRoute) {
     const fs::path zip = root / "archives" / "nightly.zip";
-    const fs::path samples = fs::path(ZOLTO_EXAMPLES_DIR) / "archives";
+    const fs::path samples = fs::path(ZOLTO_TEST_DATA_DIR) / "archives";
     // Put in place under a new inode, as a copy over the old name would be.
     auto put = [&](const fs::path& from) {
         const fs::path fresh = root / "fresh.zip";
@@ -539,7 +539,7 @@ class KeptDirectoriesTest : public ServerEnv {
 protected:
     void SetUp() override {
         ServerEnv::SetUp();
-        const fs::path samples = fs::path(ZOLTO_EXAMPLES_DIR) / "archives";
+        const fs::path samples = fs::path(ZOLTO_TEST_DATA_DIR) / "archives";
         // Two archives of one stem in two roots, and a name with no stem of its own.
         fs::create_directories(shared_root());
         fs::create_directories(user_root() / "deep");
@@ -620,7 +620,7 @@ TEST_F(KeptDirectoriesTest, ReplacedZipIsParsedAgainAndCachedAsItself) {
     start();
     EXPECT_EQ(get("/results/LOG0000001").at("meta").at("suite_name"), Value("Nightly regression"));
     const fs::path fresh = root / "fresh.zip";
-    fs::copy_file(fs::path(ZOLTO_EXAMPLES_DIR) / "archives" / "smoke.zip", fresh);
+    fs::copy_file(fs::path(ZOLTO_TEST_DATA_DIR) / "archives" / "smoke.zip", fresh);
     set_mtime(fresh, 1000);
     fs::rename(fresh, zip);
     for (int pass = 0; pass < 2; ++pass) {  // the second pass is a new server over the cache

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "facility/logging/logging.hpp"
-#include "tests/facility/logging/capture.hpp"
+#include "tests/support/capture.hpp"
 #include "tests/zolto/log/commands/viewcore/print.hpp"
 #include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
 #include "zolto/log/commands/viewcore/async.hpp"
@@ -396,7 +396,7 @@ TEST_F(Reader, ClimbingLogFileNamesStayInsideTheWorkingDirectory) {
 // ---------------------------------------------------------------- steps
 
 TEST_F(Reader, StepRecordsKeepWhatCouldBeRead) {
-    facility::logging::testing::LoggerCapture capture("zolto.log.commands.parser.reportxml", facility::logging::DEBUG);
+    tests::support::LoggerCapture capture("zolto.log.commands.parser.reportxml", facility::logging::DEBUG);
     const std::string full = "<id name='attr'>s1</id><name>n</name><starttime>a</starttime><stoptime>b</stoptime>"
                              "<runtime>0:01:05</runtime><result>PASSED</result>"
                              "<logfile begin='5' size='6'>log</logfile><xref><file>f.py</file><line>3</line></xref>";

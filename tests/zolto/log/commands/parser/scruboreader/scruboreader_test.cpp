@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/facility/logging/capture.hpp"
+#include "tests/support/capture.hpp"
 #include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
 #include "tests/zolto/log/commands/viewyaml/hostile.hpp"
 #include "zolto/log/commands/viewcore/async.hpp"
@@ -76,7 +76,7 @@ protected:
     TempDir tmp;
     DirArchive archive{tmp.path(), "/archives/clean.zip"};
     std::unique_ptr<ScruboParser> parser_;
-    facility::logging::testing::LoggerCapture debug_lines{std::string(LOGGER_NAME), facility::logging::DEBUG};
+    tests::support::LoggerCapture debug_lines{std::string(LOGGER_NAME), facility::logging::DEBUG};
 };
 
 // The smallest document with one task, one device and the given steps.
