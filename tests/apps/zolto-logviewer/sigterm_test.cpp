@@ -13,14 +13,16 @@
 
 #include "tests/apps/zolto-logviewer/program.hpp"
 #include "tests/server/http_client.hpp"
-#include "tests/zolto/log/commands/archive/testutil.hpp"
+#include "tests/support/coro.hpp"
+#include "tests/support/tempdir.hpp"
+#include "tests/support/zip.hpp"
 
 namespace zolto::test {
 namespace {
 
 namespace fs = std::filesystem;
-using zolto::log::commands::archive::testing::read_file;
-using zolto::log::commands::archive::testing::ZipBuilder;
+using tests::support::read_file;
+using tests::support::ZipBuilder;
 
 std::vector<std::string> temp_dirs(const fs::path& dir) {
     std::vector<std::string> out;

@@ -13,7 +13,9 @@
 
 #include "facility/logging/logging.hpp"
 #include "tests/support/capture.hpp"
-#include "tests/zolto/log/commands/archive/testutil.hpp"
+#include "tests/support/coro.hpp"
+#include "tests/support/tempdir.hpp"
+#include "tests/support/zip.hpp"
 #include "tests/zolto/log/commands/viewcore/print.hpp"
 #include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
 #include "zolto/log/commands/archive/zipextract.hpp"
@@ -42,14 +44,14 @@ namespace logging = facility::logging;
 using parser::FILE2PARSER;
 using parser::ParserClass;
 using parser::parsercore::RunArchive;
-using testing::damage;
-using testing::read_file;
-using testing::ScratchDir;
-using testing::tree;
-using testing::write_file;
-using testing::ZipBuilder;
+using tests::support::damage;
+using tests::support::read_file;
+using tests::support::TempDir;
+using tests::support::tree;
+using tests::support::write_file;
+using tests::support::ZipBuilder;
 
-using testing::run;
+using tests::support::run;
 
 bool present(const fs::path& p) {
     std::error_code ec;
@@ -114,7 +116,7 @@ protected:
         settings::MAX_EXTRACTED_SIZE = saved_max;
     }
 
-    ScratchDir scratch;
+    TempDir scratch;
     fs::path zips = scratch.path() / "zips";
     fs::path unzip = scratch.path() / "u";
     logging::Logger& log = logging::getLogger("zolto.log.commands.archive");
@@ -188,7 +190,7 @@ TEST_F(ArchiveTest, BrokenArchivesFailCleanly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ScratchDir work;
+        TempDir work;
         fs::path zip = work / "run.zip";
         c.make(zip);
         Archive archive(zip);
@@ -376,7 +378,7 @@ TEST_F(ArchiveTest, NoParserSucceeds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         capture->clear();
-        ScratchDir work;
+        TempDir work;
         fs::path zip = work / "run.zip";
         ZipBuilder b(zip);
         c.members(b);
@@ -815,7 +817,7 @@ TEST_F(ArchiveTest, ExtractionBudgetEvictsTheLeastRecentlyUsed) {
 }
 
 TEST(StaleWorkingDirectoriesTest, OnlyThoseOfProcessesThatNoLongerRunAreRemoved) {
-    ScratchDir scratch;
+    TempDir scratch;
     const char* saved = std::getenv("TMPDIR");
     const std::string saved_tmpdir = saved ? saved : "";
     ::setenv("TMPDIR", scratch.path().c_str(), 1);

@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "tests/server/http_client.hpp"
-#include "tests/zolto/log/commands/archive/testutil.hpp"
+#include "tests/support/coro.hpp"
+#include "tests/support/tempdir.hpp"
+#include "tests/support/zip.hpp"
 #include "tests/zolto/log/commands/archiveindex/index_env.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
@@ -395,7 +397,7 @@ TEST_F(ViewerServerTest, RobotSectionsGetADefaultPage) {
     for (int i = 0; i < 1200; ++i) xml += "<msg timestamp=\"ts\" level=\"INFO\">m" + std::to_string(i) + "</msg>";
     xml += "</kw></test></suite></robot>";
     const fs::path zip = root / "robot.zip";
-    commands::archive::testing::ZipBuilder(zip).file("output.xml", xml).close();
+    tests::support::ZipBuilder(zip).file("output.xml", xml).close();
     auto& registry = commands::parser::FILE2PARSER;
     const auto saved = registry;
     registry.insert(registry.begin(), {"output.xml", commands::parser::ParserClass::of<RobotStandIn>("RobotStandIn")});
