@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/coro.hpp"
+
 namespace {
 
 namespace asio = boost::asio;

@@ -10,6 +10,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include "tests/support/coro.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
