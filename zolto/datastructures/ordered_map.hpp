@@ -105,7 +105,7 @@ public:
     void reserve(std::size_t n) { entries_.reserve(n); }
 
 private:
-    V& append(std::string key, V v) {
+    V& append(std::string&& key, V&& v) {
         entries_.emplace_back(std::move(key), std::move(v));
         try {
             if (!index_.empty())

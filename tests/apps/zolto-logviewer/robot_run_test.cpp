@@ -24,9 +24,9 @@ namespace fs = std::filesystem;
 namespace cmd = zolto::log::commands;
 
 std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(ROBOTREADER_FIXTURES) + "/" + name, std::ios::binary);
-    EXPECT_TRUE(in) << name;
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    const std::string path = std::string(ROBOTREADER_FIXTURES) + "/" + name;
+    EXPECT_TRUE(std::filesystem::is_regular_file(path)) << name;
+    return tests::support::read_file(path);
 }
 
 TEST(RobotRun, SectionsShowTheirMessages) {

@@ -46,12 +46,7 @@ struct Line {
     size_t offset = 0;  // byte offset of the line in its file
 };
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string slurp(const std::string& path) { return tests::support::read_file(path); }
 
 // The task-log line layout, with the fields the checks read as groups 1
 // (sequence number), 2 (process id) and 4 (message).

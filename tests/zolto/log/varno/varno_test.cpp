@@ -34,12 +34,7 @@ const bool utc = [] {
 // 2024-05-01 10:00:00 UTC.
 constexpr double kExampleTime = 1714557600.0;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string slurp(const fs::path& p) { return tests::support::read_file(p); }
 
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> out;

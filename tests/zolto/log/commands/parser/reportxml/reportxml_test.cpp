@@ -17,6 +17,7 @@
 #include "zolto/log/commands/viewcore/regex.hpp"
 #include "zolto/log/commands/parser/registry/registry.hpp"
 #include "zolto/log/commands/settings/settings.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace zolto::log::commands::parser::reportxml {
 
@@ -38,12 +39,7 @@ using parsercore::ParserOptions;
 using parsercore::testing::DirArchive;
 using parsercore::testing::TempDir;
 
-std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(REPORTXML_FIXTURES) + "/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string fixture(const std::string& name) { return tests::support::read_file(std::string(REPORTXML_FIXTURES) + "/" + name); }
 
 // A report document in the report namespace around `suite_body`, the
 // content of its one test suite.

@@ -14,6 +14,7 @@
 #include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace zolto::log::commands::parser::scruboreader {
 
@@ -36,12 +37,7 @@ using parsercore::ParserOptions;
 using parsercore::testing::DirArchive;
 using parsercore::testing::TempDir;
 
-std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(SCRUBOREADER_FIXTURES) + "/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string fixture(const std::string& name) { return tests::support::read_file(std::string(SCRUBOREADER_FIXTURES) + "/" + name); }
 
 // A working directory holding CleanResultsDetails.yaml, a parser over it,
 // and the parser's debug lines.
