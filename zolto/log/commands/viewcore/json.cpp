@@ -4,6 +4,7 @@
 #include <boost/json/error.hpp>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <vector>
@@ -83,12 +84,40 @@ std::string repair_utf8(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// Length of the run at the start of `s` that a JSON string literal takes
+// as it is: printable ASCII other than '"' and '\\'. Eight bytes a step.
+size_t plain_ascii_prefix(std::string_view s) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        // High bit set, below 0x20, '"' or '\\' anywhere in the word.
+        if ((w & highs) | ((w - 0x2020202020202020ULL) & ~w & highs) | has_zero(w ^ (ones * '"')) |
+            has_zero(w ^ (ones * '\\')))
+            break;
+    }
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+        ++i;
+    }
+    return i;
+}
+
+}  // namespace
+
 void append_json_string(std::string_view s, std::string& out) {
     static const char hex[] = "0123456789abcdef";
     out += '"';
     size_t i = 0, run = 0;
-    auto flush = [&] { out.append(s, run, i - run); };
+    auto flush = [&] { out.append(s.data() + run, i - run); };
     while (i < s.size()) {
+        i += plain_ascii_prefix(s.substr(i));
+        if (i == s.size()) break;
         auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
             ++i;
