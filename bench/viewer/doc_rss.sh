@@ -26,21 +26,7 @@ trap cleanup EXIT
 
 if [ ! -f "$WORK/archives/bigdoc.zip" ]; then
   python3 bench/viewer/make_archives.py examples/archives/nightly.zip "$WORK/archives" 5
-  python3 - "$WORK/archives" "$DOC_MB" <<'PY'
-import json, os, sys, zipfile
-target, doc_mb = sys.argv[1], int(sys.argv[2])
-sample = zipfile.ZipFile("examples/archives/nightly.zip")
-doc = json.loads(sample.read("results.json"))
-tasks = doc["report"]["tasks"]
-doc["report"]["tasks"] = [tasks[0]] * max(1, doc_mb * 1024 * 1024 // len(json.dumps(tasks[0])))
-with zipfile.ZipFile(os.path.join(target, "bigdoc.zip"), "w", zipfile.ZIP_DEFLATED) as z:
-    for name in sample.namelist():
-        if name != "results.json":
-            z.writestr(name, sample.read(name))
-    z.writestr("results.json", json.dumps(doc))
-t = 1_900_000_060
-os.utime(os.path.join(target, "bigdoc.zip"), (t, t))
-PY
+  python3 bench/viewer/make_bigdoc.py examples/archives/nightly.zip "$WORK/archives/bigdoc.zip" "$DOC_MB" 1900000060
 fi
 
 mkdir -p "$WORK/tmp"
