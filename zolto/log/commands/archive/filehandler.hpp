@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zolto/log/commands/viewcore/openfiles.hpp"
 #include "zolto/log/commands/viewcore/value.hpp"
 
 namespace zolto::log::commands::archive {
@@ -77,6 +78,9 @@ public:
 protected:
     // The directory every operation reads below.
     std::filesystem::path dir_;
+    // Where page reads get their descriptors: opened for each read here;
+    // the run archive keeps those of its extracted files.
+    viewcore::FileSource files_;
 };
 
 }  // namespace zolto::log::commands::archive
