@@ -38,7 +38,8 @@ std::optional<Value> read_lines_now(const std::string& logfile, std::optional<st
 }
 
 boost::asio::awaitable<Value> read_bytes_async(std::string logfile, std::int64_t log_start, std::int64_t log_size,
-                                               std::int64_t offset, std::int64_t limit, FileSource source) {
+                                               std::int64_t offset, std::int64_t limit, const FileSource* files) {
+    FileSource source = files ? *files : FileSource{};
     if (auto page = read_bytes_now(logfile, log_start, log_size, offset, limit, source)) co_return std::move(*page);
     auto read = [logfile = std::move(logfile), log_start, log_size, offset, limit, source = std::move(source)] {
         return repaired(read_bytes_page(*source.open(logfile, Wait::disk), log_start, log_size, offset, limit));
@@ -48,7 +49,8 @@ boost::asio::awaitable<Value> read_bytes_async(std::string logfile, std::int64_t
 
 boost::asio::awaitable<Value> read_lines_async(std::string logfile, std::optional<std::int64_t> offset,
                                                std::optional<std::int64_t> limit, std::int64_t log_start,
-                                               std::int64_t log_size, FileSource source) {
+                                               std::int64_t log_size, const FileSource* files) {
+    FileSource source = files ? *files : FileSource{};
     if (auto page = read_lines_now(logfile, offset, limit, log_start, log_size, source)) co_return std::move(*page);
     auto read = [logfile = std::move(logfile), offset, limit, log_start, log_size, source = std::move(source)] {
         return repaired(read_lines_page(source.open(logfile, Wait::disk), offset, limit, log_start, log_size));

@@ -9,7 +9,9 @@
 //
 // Coroutines for the viewing half's event loop; extracting an archive
 // first is the caller's part. `source` says where the descriptor comes
-// from: the archive's cache of its extracted files, or an open per read.
+// from: the archive's cache of its extracted files, or (null) an open per
+// read; the coroutines copy it before they first suspend. (A pointer, not
+// a defaulted class parameter: g++ 12 frees such a coroutine argument twice.)
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -25,12 +27,12 @@ namespace zolto::log::commands::viewcore {
 // See read_bytes_page.
 boost::asio::awaitable<Value> read_bytes_async(std::string logfile, std::int64_t log_start = 0,
                                                std::int64_t log_size = -1, std::int64_t offset = 0,
-                                               std::int64_t limit = 0, FileSource source = {});
+                                               std::int64_t limit = 0, const FileSource* source = nullptr);
 // See read_lines_page.
 boost::asio::awaitable<Value> read_lines_async(std::string logfile, std::optional<std::int64_t> offset = std::nullopt,
                                                std::optional<std::int64_t> limit = std::nullopt,
                                                std::int64_t log_start = 0, std::int64_t log_size = -1,
-                                               FileSource source = {});
+                                               const FileSource* source = nullptr);
 
 // The same pages at once, when they can be read without waiting for the
 // disk; none when they cannot (then await the functions above). A failure

@@ -188,7 +188,8 @@ TEST_F(ViewerServerTest, PageAnswersAreExactlyTheRecordAndThePage) {
     namespace vc = commands::viewcore;
     const std::string id = section_id("common_setup");
     Value record;
-    for (const Value& script : get("/results/LOG0000003").at("scripts").as_list())
+    const Value doc = get("/results/LOG0000003");
+    for (const Value& script : doc.at("scripts").as_list())
         if (const Value* sections = script.as_map().find("sections"))
             for (const Value& s : sections->as_list())
                 if (s.at("id") == Value(id)) record = s;
