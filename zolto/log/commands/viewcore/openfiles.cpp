@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -83,10 +84,23 @@ bool OpenFileCache::contains(const std::string& path) const {
     return by_path_.contains(path);
 }
 
+namespace {
+
+// The setting, but never more than a thirty-second of the descriptor limit:
+// the server keeps an eighth of it for files, pipes and child processes.
+std::size_t cache_capacity() {
+    std::int64_t capacity = std::max<std::int64_t>(settings::OPEN_FILE_CACHE, 0);
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        capacity = std::min(capacity, static_cast<std::int64_t>(limit.rlim_cur / 32));
+    return static_cast<std::size_t>(capacity);
+}
+
+}  // namespace
+
 OpenFileCache& open_file_cache() {
     // Never destroyed: archives may outlive static destruction.
-    static OpenFileCache* cache =
-        new OpenFileCache(static_cast<std::size_t>(std::max<std::int64_t>(settings::OPEN_FILE_CACHE, 0)));
+    static OpenFileCache* cache = new OpenFileCache(cache_capacity());
     return *cache;
 }
 

@@ -87,7 +87,8 @@ private:
 };
 
 // The process's cache of extracted files' descriptors, as large as
-// settings::OPEN_FILE_CACHE says at its first use.
+// settings::OPEN_FILE_CACHE says at its first use (at most a thirty-second
+// of the descriptor limit).
 OpenFileCache& open_file_cache();
 
 // Where a page read gets its descriptor: from `cache` under `group`, or
