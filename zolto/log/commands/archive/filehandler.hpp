@@ -8,7 +8,8 @@
 // archive side; `read_bytes`/`read_lines` take a path the caller built.
 //
 // The operations are coroutines on the viewing half's event loop: listings
-// run on the loop thread, file pages on the shared worker pool. The handler
+// run on the loop thread; file pages too when their bytes are in memory,
+// else on the shared worker pool (viewcore's logpages.hpp). The handler
 // keeps no state but its directory; concurrent calls are independent.
 #pragma once
 

@@ -173,13 +173,14 @@ asio::awaitable<std::shared_ptr<cmd::parser::parsercore::LogSection>> find_secti
 // section keeps it written, the page written here, or on the worker pool
 // when it is too big to hold up the loop for.
 asio::awaitable<std::string> section_answer(std::shared_ptr<cmd::parser::parsercore::LogSection> section, Value logs) {
-    const std::string& record = section->record_json();
+    const std::string* record = &section->record_json();
     const bool small = content_bytes(logs) <= cmd::viewcore::LOOP_READ_BYTES;
-    auto write = [section, &record, logs = std::move(logs)] {
+    // `section` keeps the record's text alive wherever this runs.
+    auto write = [section, record, logs = std::move(logs)] {
         std::string body;
-        body.reserve(record.size() + 64);
+        body.reserve(record->size() + 64);
         body += "{\"section\": ";
-        body += record;
+        body += *record;
         body += ", \"logs\": ";
         cmd::viewcore::append_json(logs, body);
         body += '}';
