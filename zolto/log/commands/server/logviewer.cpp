@@ -158,7 +158,7 @@ asio::awaitable<std::shared_ptr<cmd::parser::parsercore::BaseResultsParser>> fin
     co_return parser;
 }
 
-enum class SectionPart { log, executions, execution };
+enum class SectionPart { executions, execution };
 
 asio::awaitable<std::shared_ptr<cmd::parser::parsercore::LogSection>> find_section(LogViewerServer& self,
                                                                                   std::string id,

@@ -845,14 +845,20 @@ TEST_F(ArchiveTest, KeptDescriptorsNeverShowReplacedContent) {
         const Value first = run(archive.read_bytes(log));
         EXPECT_EQ(first.at("file_content"), Value("first version\nline two\n"));
         EXPECT_TRUE(cache.contains(log));
-        if (auto now = archive.read_bytes_now(log, 0, -1, 0, 0)) EXPECT_EQ(*now, first);
-        if (auto now = archive.read_lines_now(log, 1, 1, 0, -1)) EXPECT_EQ(now->at("file_content"), Value("line two\n"));
+        // Read at once when in memory (the kernel decides; either way the same page).
+        if (auto now = archive.read_bytes_now(log, 0, -1, 0, 0)) {
+            EXPECT_EQ(*now, first);
+        }
+        if (auto now = archive.read_lines_now(log, 1, 1, 0, -1)) {
+            EXPECT_EQ(now->at("file_content"), Value("line two\n"));
+        }
 
         ZipBuilder(zip).file("a.log", "second, longer version\n").close();
         EXPECT_EQ(run(archive.read_bytes(log)).at("file_content"), Value("second, longer version\n"));
         EXPECT_EQ(run(archive.read_lines(log, 0, 1)).at("file_content"), Value("second, longer version\n"));
-        if (auto now = archive.read_bytes_now(log, 0, -1, 0, 0))
+        if (auto now = archive.read_bytes_now(log, 0, -1, 0, 0)) {
             EXPECT_EQ(now->at("file_content"), Value("second, longer version\n"));
+        }
         if (!kept) {
             run(archive.aexit());
             EXPECT_FALSE(cache.contains(log));

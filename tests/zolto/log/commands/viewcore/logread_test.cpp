@@ -333,10 +333,13 @@ TEST_F(LogFile, AwaitedPagesFallBackToThePool) {
             // Every read without RWF_NOWAIT is the pool's, and only a page
             // not in memory makes one.
             EXPECT_EQ(call.nowait, call.thread == loop);
-            if (in_memory < 0) EXPECT_TRUE(call.nowait);
+            if (in_memory < 0) {
+                EXPECT_TRUE(call.nowait);
+            }
         }
-        if (in_memory >= 0)
+        if (in_memory >= 0) {
             EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const auto& c) { return !c.nowait; }));
+        }
     }
 }
 
