@@ -314,7 +314,7 @@ TEST_F(LogFile, LoopReadsAgreeOrRefuse) {
 // The awaited pages: read on the calling loop when in memory, else read
 // again whole on the worker pool; the answer is the same either way.
 TEST_F(LogFile, AwaitedPagesFallBackToThePool) {
-    const std::string content = kFive + "\n\xff\xfeend\n";
+    const std::string content = kFive + "\n\xff\xfe" "end\n";
     auto p = write(content);
     const Value whole = Value(Map{{"count", static_cast<std::int64_t>(content.size())},
                                   {"file_content", repair_utf8(content)}});
