@@ -3,8 +3,9 @@
 # static files, in one run:
 #  1. start-up over N (default 2000) generated archives, against
 #     `find DIR -name '*.zip' -printf '%T@ %p\n' | sort -n` over the same tree;
-#  2. requests per second with wrk (32 connections, loopback) for a results
-#     page of 10 with the results cache on, and for a section log page.
+#  2. requests per second and p99 latency with wrk (32 connections,
+#     loopback) for a results page of 10 with the results cache on, and for
+#     a section log page.
 # Installs wrk and nginx (Debian packages) when missing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -105,13 +106,17 @@ http {
 CONF
 nginx -c "$nginx_conf"
 
-rps() {  # URL -> requests per second
-  wrk -t4 -c32 -d"$DURATION" "$1" | awk '/Requests\/sec/ {print $2}'
+load() {  # URL -> "requests-per-second p99-in-ms"
+  wrk -t4 -c32 -d"$DURATION" --latency "$1" | awk '
+    function ms(t) { if (t ~ /us$/) return t / 1000; if (t ~ /ms$/) return t + 0; if (t ~ /s$/) return t * 1000; return t }
+    /Requests\/sec/ { r = $2 }
+    $1 == "99%" { p = ms($2) }
+    END { print r, p }'
 }
-ours_page=$(rps "$base$page")
-ours_section=$(rps "$base$section")
-nginx_page=$(rps "http://127.0.0.1:$NGINX_PORT/page.json")
-nginx_section=$(rps "http://127.0.0.1:$NGINX_PORT/section.json")
+read -r ours_page ours_page_p99 < <(load "$base$page")
+read -r ours_section ours_section_p99 < <(load "$base$section")
+read -r nginx_page nginx_page_p99 < <(load "http://127.0.0.1:$NGINX_PORT/page.json")
+read -r nginx_section nginx_section_p99 < <(load "http://127.0.0.1:$NGINX_PORT/section.json")
 
 printf 'archives: %s   page body: %s bytes   section body: %s bytes   nginx workers: %s\n' \
   "$N" "$(stat -c %s "$work/static/page.json")" "$(stat -c %s "$work/static/section.json")" "${NGINX_WORKERS:-1}"
@@ -123,5 +128,7 @@ if [ "${#shm[@]}" -gt 0 ]; then
 fi
 printf 'page of 10, cached ours %8.0f rps  nginx %9.0f rps  ratio %6.3f (target >= 0.100)\n' \
   "$ours_page" "$nginx_page" "$(calc "$ours_page / $nginx_page")"
-printf 'section log page   ours %8.0f rps  nginx %9.0f rps  ratio %6.3f (target >= 0.333)\n' \
+printf 'section log page   ours %8.0f rps  nginx %9.0f rps  ratio %6.3f (target >= 0.5)\n' \
   "$ours_section" "$nginx_section" "$(calc "$ours_section / $nginx_section")"
+printf 'p99 latency        page ours %7.2f ms  nginx %7.2f ms   section ours %7.2f ms  nginx %7.2f ms  (target within 3x)\n' \
+  "$ours_page_p99" "$nginx_page_p99" "$ours_section_p99" "$nginx_section_p99"

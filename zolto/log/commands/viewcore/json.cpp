@@ -161,6 +161,21 @@ void append_json_string(std::string_view s, std::string& out) {
 
 namespace {
 
+void write(const Value& v, std::string& out, int depth);
+
+void write_map(const Map& m, std::string& out, int depth) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, item] : m) {
+        if (!first) out += ", ";
+        first = false;
+        append_json_string(k, out);
+        out += ": ";
+        write(item, out, depth + 1);
+    }
+    out += '}';
+}
+
 void write(const Value& v, std::string& out, int depth) {
     if (depth > kMaxJsonDepth) throw ValueError("value nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
     switch (v.kind()) {
@@ -188,19 +203,7 @@ void write(const Value& v, std::string& out, int depth) {
         out += ']';
         return;
     }
-    case Kind::map: {
-        out += '{';
-        bool first = true;
-        for (const auto& [k, item] : v.as_map()) {
-            if (!first) out += ", ";
-            first = false;
-            append_json_string(k, out);
-            out += ": ";
-            write(item, out, depth + 1);
-        }
-        out += '}';
-        return;
-    }
+    case Kind::map: write_map(v.as_map(), out, depth); return;
     }
 }
 
@@ -338,6 +341,8 @@ private:
 }  // namespace
 
 void append_json(const Value& v, std::string& out) { write(v, out, 0); }
+
+void append_json(const Map& m, std::string& out) { write_map(m, out, 0); }
 
 std::string to_json(const Value& v) {
     std::string out;
