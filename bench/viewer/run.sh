@@ -3,8 +3,12 @@
 # static files, in one run:
 #  1. start-up over N (default 2000) generated archives, against
 #     `find DIR -name '*.zip' -printf '%T@ %p\n' | sort -n` over the same tree;
-#  2. requests per second with wrk (32 connections, loopback) for a results
-#     page of 10 with the results cache on, and for a section log page.
+#  2. requests per second and p99 latency with wrk (32 connections,
+#     loopback) for a results page of 10 with the results cache on, and for
+#     a section log page;
+#  3. the server's resident size after the first results page and after
+#     paging through all N archives (pages of 100).
+# N=20000 runs the same over 20,000 archives.
 # Installs wrk and nginx (Debian packages) when missing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -105,23 +109,47 @@ http {
 CONF
 nginx -c "$nginx_conf"
 
-rps() {  # URL -> requests per second
-  wrk -t4 -c32 -d"$DURATION" "$1" | awk '/Requests\/sec/ {print $2}'
+load() {  # URL -> "requests-per-second p99-in-ms"
+  wrk -t4 -c32 -d"$DURATION" --latency "$1" | awk '
+    /Requests\/sec/ { rps = $2 }
+    $1 == "99%" { v = $2; ms = v + 0
+                  if (v ~ /us$/) ms /= 1000; else if (v ~ /[0-9]s$/ && v !~ /ms$/) ms *= 1000; else if (v ~ /m$/) ms *= 60000
+                  p99 = ms }
+    END { print rps, p99 }'
 }
-ours_page=$(rps "$base$page")
-ours_section=$(rps "$base$section")
-nginx_page=$(rps "http://127.0.0.1:$NGINX_PORT/page.json")
-nginx_section=$(rps "http://127.0.0.1:$NGINX_PORT/section.json")
+read -r ours_page ours_page_p99 <<< "$(load "$base$page")"
+read -r ours_section ours_section_p99 <<< "$(load "$base$section")"
+read -r nginx_page nginx_page_p99 <<< "$(load "http://127.0.0.1:$NGINX_PORT/page.json")"
+read -r nginx_section nginx_section_p99 <<< "$(load "http://127.0.0.1:$NGINX_PORT/section.json")"
+stop_server
+
+# --- resident size: after the first page, then after paging through every archive
+rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$server_pid/status"; }
+start_server ""
+curl -sf "$base/results?offset=0&limit=10" > /dev/null
+rss_first=$(rss_kb)
+for ((offset = 0; offset < N; offset += 100)); do
+  curl -sf "$base/results?offset=$offset&limit=100" > /dev/null
+done
+curl -sf "$base/results?offset=0&limit=10" > /dev/null
+rss_all=$(rss_kb)
+stop_server
 
 printf 'archives: %s   page body: %s bytes   section body: %s bytes   nginx workers: %s\n' \
   "$N" "$(stat -c %s "$work/static/page.json")" "$(stat -c %s "$work/static/section.json")" "${NGINX_WORKERS:-1}"
-printf 'start-up           ours %8.3f s   find|sort %8.3f s   ratio %6.2f (target <= 3)\n' \
+printf 'start-up           ours %8.3f s   find|sort %8.3f s   ratio %6.2f (target <= 1.5)\n' \
   "$startup" "$findsort" "$(calc "$startup / $findsort")"
 if [ "${#shm[@]}" -gt 0 ]; then
   shm_startup=$(printf '%s\n' "${shm[@]}" | median)
   printf 'start-up, tmpfs    ours %8.3f s   ratio %6.2f (TMPDIR on /dev/shm)\n' "$shm_startup" "$(calc "$shm_startup / $findsort")"
 fi
-printf 'page of 10, cached ours %8.0f rps  nginx %9.0f rps  ratio %6.3f (target >= 0.100)\n' \
+printf 'page of 10, cached ours %8.0f rps  nginx %9.0f rps  ratio %6.3f (target >= 0.2)\n' \
   "$ours_page" "$nginx_page" "$(calc "$ours_page / $nginx_page")"
-printf 'section log page   ours %8.0f rps  nginx %9.0f rps  ratio %6.3f (target >= 0.333)\n' \
+printf '  p99              ours %8.2f ms   nginx %8.2f ms   ratio %6.2f (target <= 3)\n' \
+  "$ours_page_p99" "$nginx_page_p99" "$(calc "$ours_page_p99 / $nginx_page_p99")"
+printf 'section log page   ours %8.0f rps  nginx %9.0f rps  ratio %6.3f (target >= 0.5)\n' \
   "$ours_section" "$nginx_section" "$(calc "$ours_section / $nginx_section")"
+printf '  p99              ours %8.2f ms   nginx %8.2f ms   ratio %6.2f (target <= 3)\n' \
+  "$ours_section_p99" "$nginx_section_p99" "$(calc "$ours_section_p99 / $nginx_section_p99")"
+printf 'resident size      first page %7.1f MB   after all %s archives %7.1f MB   ratio %5.2f (target <= 2)\n' \
+  "$(calc "$rss_first / 1024")" "$N" "$(calc "$rss_all / 1024")" "$(calc "$rss_all / $rss_first")"

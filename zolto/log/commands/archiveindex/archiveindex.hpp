@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -100,6 +101,17 @@ public:
     // ignored. ValueError for a negative offset or a negative
     // offset + limit.
     boost::asio::awaitable<Value> get_archives(Value filters = {}, std::int64_t offset = 0, std::int64_t limit = 10);
+    // The same page as JSON text, as the viewer's results list answers it.
+    // An archive whose last parse still stands (Archive::parse_token) is
+    // not parsed again: its entry is the text kept from that parse. Only
+    // the others are parsed, concurrently, and their completed entries
+    // kept; a page whose archives all stand is made without a parse, a
+    // flag file or a coroutine per archive. Kept entries are bounded
+    // (MEMO_LIMIT, least recently listed dropped first).
+    boost::asio::awaitable<std::string> page_json(std::int64_t offset = 0, std::int64_t limit = 10);
+
+    // How many page entries are kept as text at most.
+    static constexpr std::size_t MEMO_LIMIT = 4096;
 
     std::size_t size() const { return archive_index.size(); }
 
@@ -114,10 +126,32 @@ public:
     std::int64_t cur_index = 1;
 
 private:
+    struct Slot {
+        std::string id;
+        Archive* archive;
+        std::size_t position;  // in archive_index
+    };
+    using Page = std::vector<Slot>;
     Archive* find(std::string_view archive_uuid) const;
+    Page page_of(std::int64_t offset, std::int64_t limit) const;
+    boost::asio::awaitable<void> parse_page(const Page& page);
+    // The page entry of an archive after its parse; `completed` says which shape it has.
+    Map entry(const std::string& id, const Archive& archive, bool& completed) const;
+    void keep_memo(std::size_t position, std::uint64_t token, std::string text);
+
+    // A page entry kept as JSON text, with the parse token it was made under.
+    struct Memo {
+        std::uint64_t token = 0;
+        std::string text;
+        std::list<std::size_t>::iterator recent;
+    };
 
     Options options_;
     std::unordered_map<std::string, std::size_t> positions_;
+    // By position in archive_index.
+    std::unordered_map<std::size_t, Memo> memos_;
+    // Positions of the kept entries, least recently listed first.
+    std::list<std::size_t> recent_;
 };
 
 }  // namespace zolto::log::commands::archiveindex
