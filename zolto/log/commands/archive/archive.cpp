@@ -977,6 +977,12 @@ asio::awaitable<void> Archive::parse_archive(bool result_store, Map kwargs) {
     ++parse_generation_;
 }
 
+void Archive::release_results() {
+    results_.reset();
+    cache_holder_ = nullptr;
+    cache_identity_.reset();
+}
+
 std::uint64_t Archive::parse_token() const {
     if (!parsed_from_ || exited_ || state_->closing) return 0;
     const Sources& seen = *parsed_from_;

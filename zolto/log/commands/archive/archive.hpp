@@ -184,6 +184,11 @@ public:
     // each, no parse). The archive index keeps a page entry made from the
     // outcome under it.
     std::uint64_t parse_token() const;
+    // Lets go of the parsed results to spare memory: results() is null
+    // until the next parse_archive, which parses again; parse_token() and
+    // a page entry kept under it still stand, as that parse would give the
+    // same results.
+    void release_results();
     // How many parse_archive calls began; for tests that a page was
     // answered without parsing.
     std::uint64_t parses_started() const { return parses_started_; }

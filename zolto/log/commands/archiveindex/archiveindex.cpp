@@ -116,10 +116,14 @@ asio::awaitable<Archive*> ArchiveManager::get_archive(std::string archive_uuid) 
 }
 
 asio::awaitable<std::shared_ptr<BaseResultsParser>> ArchiveManager::get_results(std::string archive_uuid) {
-    Archive* archive = find(archive_uuid);
-    if (!archive) throw KeyError(archive_uuid);
+    auto it = positions_.find(archive_uuid);
+    if (it == positions_.end()) throw KeyError(archive_uuid);
+    const std::size_t position = it->second;
+    Archive* archive = archive_index[position].second.get();
     co_await archive->parse_archive(options_.result_store);
-    co_return archive->shared_results();
+    auto parser = archive->shared_results();
+    keep_parsed(position);
+    co_return parser;
 }
 
 ArchiveManager::Page ArchiveManager::page_of(std::int64_t offset, std::int64_t limit) const {
@@ -222,11 +226,27 @@ asio::awaitable<std::string> ArchiveManager::page_json(std::int64_t offset, std:
         // put right since is seen.
         if (completed)
             if (const std::uint64_t token = slot.archive->parse_token()) keep_memo(slot.position, token, std::move(one));
+        keep_parsed(slot.position);
     }
     std::string answer = "{\"count\": " + std::to_string(archive_index.size()) + ", \"results\": [";
     answer += text;
     answer += "]}";
     co_return answer;
+}
+
+void ArchiveManager::keep_parsed(std::size_t position) {
+    auto [it, added] = parsed_.try_emplace(position);
+    if (added) {
+        it->second = parsed_recent_.insert(parsed_recent_.end(), position);
+    } else {
+        parsed_recent_.splice(parsed_recent_.end(), parsed_recent_, it->second);
+    }
+    while (parsed_.size() > options_.parsed_limit) {
+        const std::size_t oldest = parsed_recent_.front();
+        archive_index[oldest].second->release_results();
+        parsed_.erase(oldest);
+        parsed_recent_.pop_front();
+    }
 }
 
 void ArchiveManager::keep_memo(std::size_t position, std::uint64_t token, std::string text) {
@@ -238,7 +258,7 @@ void ArchiveManager::keep_memo(std::size_t position, std::uint64_t token, std::s
     } else {
         recent_.splice(recent_.end(), recent_, it->second.recent);
     }
-    while (memos_.size() > MEMO_LIMIT) {
+    while (memos_.size() > options_.memo_limit) {
         memos_.erase(recent_.front());
         recent_.pop_front();
     }

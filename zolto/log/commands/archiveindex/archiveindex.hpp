@@ -70,6 +70,12 @@ public:
         fs::path unzip_dir;
         // Parses write the JSON cache of the results document.
         bool result_store = false;
+        // How many results-list entries are kept as text at most (about
+        // 1 KB each).
+        std::size_t memo_limit = 4096;
+        // How many archives listed or asked for last keep their parsed
+        // results (tens of KB each).
+        std::size_t parsed_limit = 128;
     };
 
     // Indexes every archive found (find_all_archives, oldest first). The
@@ -107,11 +113,12 @@ public:
     // the others are parsed, concurrently, and their completed entries
     // kept; a page whose archives all stand is made without a parse, a
     // flag file or a coroutine per archive. Kept entries are bounded
-    // (MEMO_LIMIT, least recently listed dropped first).
+    // (Options::memo_limit, least recently listed dropped first), and so
+    // are the archives that keep their parsed results after this call or
+    // get_results (Options::parsed_limit; the others' results are released and
+    // parsed again when next asked for), so paging through every archive
+    // leaves the memory in use about as it was.
     boost::asio::awaitable<std::string> page_json(std::int64_t offset = 0, std::int64_t limit = 10);
-
-    // How many page entries are kept as text at most.
-    static constexpr std::size_t MEMO_LIMIT = 4096;
 
     std::size_t size() const { return archive_index.size(); }
 
@@ -138,6 +145,9 @@ private:
     // The page entry of an archive after its parse; `completed` says which shape it has.
     Map entry(const std::string& id, const Archive& archive, bool& completed) const;
     void keep_memo(std::size_t position, std::uint64_t token, std::string text);
+    // Marks the archive's parsed results used now; releases the least
+    // recently used others' past Options::parsed_limit.
+    void keep_parsed(std::size_t position);
 
     // A page entry kept as JSON text, with the parse token it was made under.
     struct Memo {
@@ -152,6 +162,10 @@ private:
     std::unordered_map<std::size_t, Memo> memos_;
     // Positions of the kept entries, least recently listed first.
     std::list<std::size_t> recent_;
+    // Positions of the archives whose parsed results are kept, least
+    // recently used first.
+    std::list<std::size_t> parsed_recent_;
+    std::unordered_map<std::size_t, std::list<std::size_t>::iterator> parsed_;
 };
 
 }  // namespace zolto::log::commands::archiveindex

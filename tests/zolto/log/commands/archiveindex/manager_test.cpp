@@ -237,6 +237,35 @@ TEST_F(PageTextTest, SecondPageParsesNothingButTheErroredArchive) {
     for (const auto& entry : m.archive_index) EXPECT_FALSE(fs::exists(entry.second->dir() / ".parsing"));
 }
 
+TEST_F(PageTextTest, ReleasedResultsKeepTheirEntriesAndParseAgainWhenAskedFor) {
+    three_archives();
+    ArchiveManager::Options options;
+    options.parsed_limit = 1;
+    ArchiveManager m(options);
+    const std::string first = text(m);
+    // Only the last listed (the oldest, LOG0000001) keeps its parser.
+    EXPECT_NE(m.archive_index[0].second->results(), nullptr);
+    EXPECT_EQ(m.archive_index[1].second->results(), nullptr);
+    EXPECT_EQ(m.archive_index[2].second->results(), nullptr);
+    const auto before = parses(m);
+    EXPECT_EQ(text(m), first);
+    EXPECT_EQ(parses(m), before);
+
+    auto parser = run_until_complete(m.get_results("LOG0000003"));
+    ASSERT_TRUE(parser);
+    EXPECT_EQ(parser->results().at("meta").at("archive_location"), Value(a3.string()));
+    EXPECT_EQ(m.archive_index[0].second->results(), nullptr);
+    EXPECT_EQ(text(m), first);
+
+    // Fewer entries kept than a page holds: each page parses them all again.
+    options.memo_limit = 2;
+    ArchiveManager small(options);
+    EXPECT_EQ(text(small), first);
+    const auto small_before = parses(small);
+    EXPECT_EQ(text(small), first);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(parses(small)[k], small_before[k] + 1) << k;
+}
+
 TEST_F(PageTextTest, KeptEntryGoesWhenTheZipTheCacheOrTheHealthFileChanges) {
     using commands::viewcore::to_json;
     three_archives();
