@@ -72,10 +72,10 @@ public:
         bool result_store = false;
         // How many results-list entries are kept as text at most (about
         // 1 KB each).
-        std::size_t memo_limit = 4096;
+        std::size_t memo_limit = 2048;
         // How many archives listed or asked for last keep their parsed
         // results (tens of KB each).
-        std::size_t parsed_limit = 128;
+        std::size_t parsed_limit = 32;
     };
 
     // Indexes every archive found (find_all_archives, oldest first). The
@@ -128,7 +128,8 @@ public:
 
     // Identifier to archive, in the order of indexing.
     std::vector<std::pair<std::string, std::unique_ptr<Archive>>> archive_index;
-    std::map<fs::path, std::string> rev_archive_lookup;
+    // Path to identifier; paths are equal, and hash, component by component.
+    std::unordered_map<fs::path, std::string> rev_archive_lookup;
     // The number the next new archive gets.
     std::int64_t cur_index = 1;
 

@@ -269,26 +269,22 @@ TEST_F(PageTextTest, ReleasedResultsKeepTheirEntriesAndParseAgainWhenAskedFor) {
 TEST_F(PageTextTest, KeptEntryGoesWhenTheZipTheCacheOrTheHealthFileChanges) {
     using commands::viewcore::to_json;
     three_archives();
+    // Writes the archive's document, renamed, as its cache.
+    auto cache_renamed = [](std::string suite) {
+        return [suite](commands::archive::Archive& a) {
+            Value document = a.results()->results();
+            document.as_map().at("meta").as_map().set("suite_name", suite);
+            std::ofstream(a.dir() / commands::settings::CACHED_RESULT_FILE) << to_json(document);
+        };
+    };
     struct Case {
         const char* name;
         std::function<void(commands::archive::Archive&)> change;
         const char* shows;  // text the new page holds
     } cases[] = {
         {"zip replaced", [&](commands::archive::Archive& a) { zip_at(a.file(), 3000); }, "\"completed\""},
-        {"cache written",
-         [&](commands::archive::Archive& a) {
-             Value document = a.results()->results();
-             document.as_map().at("meta").as_map().set("suite_name", "Renamed in the cache");
-             std::ofstream(a.dir() / commands::settings::CACHED_RESULT_FILE) << to_json(document);
-         },
-         "Renamed in the cache"},
-        {"cache rewritten",
-         [&](commands::archive::Archive& a) {
-             Value document = a.results()->results();
-             document.as_map().at("meta").as_map().set("suite_name", "Renamed again");
-             std::ofstream(a.dir() / commands::settings::CACHED_RESULT_FILE) << to_json(document);
-         },
-         "Renamed again"},
+        {"cache written", cache_renamed("Renamed in the cache"), "Renamed in the cache"},
+        {"cache rewritten", cache_renamed("Renamed again"), "Renamed again"},
         {"health written",
          [&](commands::archive::Archive& a) {
              std::ofstream(a.dir() / commands::settings::ZOLTO_HEALTH_FILE) << R"({"disk": "ok"})";
