@@ -27,8 +27,9 @@
 // A temporary working directory is made when the archive first needs it
 // (its first operation, or the first call of dir()), not at construction:
 // an index of many archives makes none at start-up. It is removed by
-// `aexit`, by the destructor, and at the latest at process exit. Parsers handed out through `results()`
-// refer to the archive: it must outlive their use.
+// `aexit`, by the destructor, and at the latest at process exit. Parsers
+// handed out through `results()` refer to the archive: it must outlive
+// their use.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

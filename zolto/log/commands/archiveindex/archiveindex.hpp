@@ -115,9 +115,9 @@ public:
     // flag file or a coroutine per archive. Kept entries are bounded
     // (Options::memo_limit, least recently listed dropped first), and so
     // are the archives that keep their parsed results after this call or
-    // get_results (Options::parsed_limit; the others' results are released and
-    // parsed again when next asked for), so paging through every archive
-    // leaves the memory in use about as it was.
+    // get_results (Options::parsed_limit; the others' results are released
+    // and parsed again when next asked for): paging through every archive
+    // does not keep every run's document.
     boost::asio::awaitable<std::string> page_json(std::int64_t offset = 0, std::int64_t limit = 10);
 
     std::size_t size() const { return archive_index.size(); }
