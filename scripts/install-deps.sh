@@ -9,6 +9,7 @@ PKGS=(g++ cmake ninja-build pkg-config ccache
       libyaml-dev libpugixml-dev libzip-dev zipcmp zipmerge ziptool
       libpcre2-dev libfmt-dev libcli11-dev
       libgtest-dev libgmock-dev googletest libbenchmark-dev
+      libjemalloc-dev
       # Socket.IO conformance tests: Debian's Python client (with the
       # requests and websocket-client modules its sync client needs) and Node
       # for the official JavaScript client.

@@ -41,6 +41,16 @@
 #include "zolto/log/commands/resultserver/resultserver.hpp"
 #include "zolto/log/varno/varno.hpp"
 
+#ifdef ZOLTO_WITH_JEMALLOC
+// jemalloc's settings, read at its start (MALLOC_CONF still overrides them):
+// a background thread returns freed pages to the system about a second
+// after a big document is dropped, without a request having to come by.
+extern "C" {
+extern const char* malloc_conf;
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000";
+}
+#endif
+
 namespace {
 
 namespace asio = boost::asio;

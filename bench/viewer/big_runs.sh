@@ -31,9 +31,9 @@ trap cleanup EXIT
 
 python3 bench/viewer/make_archives.py examples/archives/nightly.zip "$work/archives" "$N"
 # The big runs: a task log of BIG_MB and a results document of DOC_MB, newest of all.
-python3 - "$work/archives" "$BIG_MB" "$DOC_MB" <<'PY'
-import json, os, sys, zipfile
-target, big_mb, doc_mb = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+python3 - "$work/archives" "$BIG_MB" <<'PY'
+import os, sys, zipfile
+target, big_mb = sys.argv[1], int(sys.argv[2])
 sample = zipfile.ZipFile("examples/archives/nightly.zip")
 with zipfile.ZipFile(os.path.join(target, "biglog.zip"), "w", zipfile.ZIP_STORED) as z:
     for name in sample.namelist():
@@ -42,19 +42,10 @@ with zipfile.ZipFile(os.path.join(target, "biglog.zip"), "w", zipfile.ZIP_STORED
     with z.open("big.log", "w", force_zip64=True) as out:
         for _ in range(big_mb * 1024 * 1024 // len(line)):
             out.write(line)
-doc = json.loads(sample.read("results.json"))
-# The sample's tasks, repeated until the document is DOC_MB.
-tasks = doc["report"]["tasks"]
-doc["report"]["tasks"] = [tasks[0]] * max(1, doc_mb * 1024 * 1024 // len(json.dumps(tasks[0])))
-with zipfile.ZipFile(os.path.join(target, "bigdoc.zip"), "w", zipfile.ZIP_DEFLATED) as z:
-    for name in sample.namelist():
-        if name != "results.json":
-            z.writestr(name, sample.read(name))
-    z.writestr("results.json", json.dumps(doc))
 t = 1_900_000_000
 os.utime(os.path.join(target, "biglog.zip"), (t, t))
-os.utime(os.path.join(target, "bigdoc.zip"), (t + 60, t + 60))
 PY
+python3 bench/viewer/make_bigdoc.py examples/archives/nightly.zip "$work/archives/bigdoc.zip" "$DOC_MB" 1900000060
 
 start_server() {
   mkdir -p "$work/tmp"

@@ -111,16 +111,16 @@ nginx -c "$nginx_conf"
 
 load() {  # URL -> "requests-per-second p99-in-ms"
   wrk -t4 -c32 -d"$DURATION" --latency "$1" | awk '
-    /Requests\/sec/ { rps = $2 }
-    $1 == "99%" { v = $2; ms = v + 0
-                  if (v ~ /us$/) ms /= 1000; else if (v ~ /[0-9]s$/ && v !~ /ms$/) ms *= 1000; else if (v ~ /m$/) ms *= 60000
-                  p99 = ms }
-    END { print rps, p99 }'
+    function ms(t) { if (t ~ /us$/) return t / 1000; if (t ~ /ms$/) return t + 0; if (t ~ /s$/) return t * 1000; return t }
+    /Requests\/sec/ { r = $2 }
+    $1 == "99%" { p = ms($2) }
+    END { print r, p }'
 }
-read -r ours_page ours_page_p99 <<< "$(load "$base$page")"
-read -r ours_section ours_section_p99 <<< "$(load "$base$section")"
-read -r nginx_page nginx_page_p99 <<< "$(load "http://127.0.0.1:$NGINX_PORT/page.json")"
-read -r nginx_section nginx_section_p99 <<< "$(load "http://127.0.0.1:$NGINX_PORT/section.json")"
+read -r ours_page ours_page_p99 < <(load "$base$page")
+read -r ours_section ours_section_p99 < <(load "$base$section")
+read -r nginx_page nginx_page_p99 < <(load "http://127.0.0.1:$NGINX_PORT/page.json")
+read -r nginx_section nginx_section_p99 < <(load "http://127.0.0.1:$NGINX_PORT/section.json")
+
 stop_server
 
 # --- resident size: after the first page, then after paging through every archive
@@ -145,11 +145,9 @@ if [ "${#shm[@]}" -gt 0 ]; then
 fi
 printf 'page of 10, cached ours %8.0f rps  nginx %9.0f rps  ratio %6.3f (target >= 0.2)\n' \
   "$ours_page" "$nginx_page" "$(calc "$ours_page / $nginx_page")"
-printf '  p99              ours %8.2f ms   nginx %8.2f ms   ratio %6.2f (target <= 3)\n' \
-  "$ours_page_p99" "$nginx_page_p99" "$(calc "$ours_page_p99 / $nginx_page_p99")"
 printf 'section log page   ours %8.0f rps  nginx %9.0f rps  ratio %6.3f (target >= 0.5)\n' \
   "$ours_section" "$nginx_section" "$(calc "$ours_section / $nginx_section")"
-printf '  p99              ours %8.2f ms   nginx %8.2f ms   ratio %6.2f (target <= 3)\n' \
-  "$ours_section_p99" "$nginx_section_p99" "$(calc "$ours_section_p99 / $nginx_section_p99")"
+printf 'p99 latency        page ours %7.2f ms  nginx %7.2f ms   section ours %7.2f ms  nginx %7.2f ms  (target within 3x)\n' \
+  "$ours_page_p99" "$nginx_page_p99" "$ours_section_p99" "$nginx_section_p99"
 printf 'resident size      first page %7.1f MB   after all %s archives %7.1f MB   ratio %5.2f (target <= 2)\n' \
   "$(calc "$rss_first / 1024")" "$N" "$(calc "$rss_all / 1024")" "$(calc "$rss_all / $rss_first")"

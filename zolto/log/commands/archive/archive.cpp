@@ -29,6 +29,8 @@
 #include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
+#include "zolto/log/commands/viewcore/logpages.hpp"
+#include "zolto/log/commands/viewcore/openfiles.hpp"
 #include "zolto/log/commands/parser/registry/registry.hpp"
 #include "zolto/log/commands/settings/settings.hpp"
 
@@ -341,6 +343,7 @@ TempDir::~TempDir() {
 
 void TempDir::remove() {
     if (path_.empty()) return;
+    viewcore::open_file_cache().forget(path_.string());
     std::error_code ec;
     fs::remove_all(path_, ec);
     if (ec) throw_file_error(ec.value(), path_.string());
@@ -451,9 +454,14 @@ struct Busy {
     Busy& operator=(const Busy&) = delete;
 };
 
+// The descriptors kept open on a working directory's files go before the
+// files are removed or written again: a kept one would show the old content.
+void forget_open_files(const fs::path& dir) { viewcore::open_file_cache().forget(dir.string()); }
+
 // Removes what was extracted into `dir`: every visible entry but the cache
 // and the health file, which are the run's and not the zip's members.
 void remove_extracted(const fs::path& dir) {
+    forget_open_files(dir);
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
@@ -600,6 +608,8 @@ asio::awaitable<void> run_job(std::shared_ptr<Archive::State> state, std::shared
     job->done = true;
     job->error = error;
     job->plan.reset();
+    // Opened while the files were being written: not kept.
+    forget_open_files(state->work->dir);
     if (job->full && !error) {
         state->uncompressed = true;
         state->generation = state->work->generation;
@@ -624,6 +634,7 @@ asio::awaitable<std::shared_ptr<Job>> begin_job(std::shared_ptr<Archive::State> 
     auto ex = co_await asio::this_coro::executor;
     auto job = std::make_shared<Job>(ex, full);
     state->work->running = job;
+    forget_open_files(state->work->dir);
     co_return job;
 }
 
@@ -690,6 +701,7 @@ Archive::Archive(fs::path archive, fs::path unzip_dir)
     if (!S_ISDIR(st.st_mode)) throw FileError(ENOTDIR, dir.string());
     dir_ = std::move(dir);
     state_->work = acquire_work_dir(dir_, owner);
+    files_ = {&viewcore::open_file_cache(), dir_.string()};
 }
 
 Archive::~Archive() {
@@ -722,6 +734,7 @@ void Archive::make_temporary_dir() const {
     // accessor; no Archive is ever a const object.
     auto& self = const_cast<Archive&>(*this);
     self.dir_ = made->path();
+    self.files_ = {&viewcore::open_file_cache(), made->path().string()};
     state_->work->dir = made->path();
     state_->tmpdir = std::move(made);
 }
@@ -841,6 +854,25 @@ asio::awaitable<Value> Archive::read_lines(std::string logfile, std::optional<st
     co_return co_await FileHandler::read_lines(std::move(logfile), offset, limit, log_start, log_size);
 }
 
+std::optional<Value> Archive::read_bytes_now(const std::string& logfile, std::int64_t log_start,
+                                             std::int64_t log_size, std::int64_t offset, std::int64_t limit) {
+    flag_dir();  // throws once the archive is closed
+    check_zip();
+    if (!state_->extracted()) return std::nullopt;
+    touch(*state_->work);
+    return viewcore::read_bytes_now(logfile, log_start, log_size, offset, limit, files_);
+}
+
+std::optional<Value> Archive::read_lines_now(const std::string& logfile, std::optional<std::int64_t> offset,
+                                             std::optional<std::int64_t> limit, std::int64_t log_start,
+                                             std::int64_t log_size) {
+    flag_dir();  // throws once the archive is closed
+    check_zip();
+    if (!state_->extracted()) return std::nullopt;
+    touch(*state_->work);
+    return viewcore::read_lines_now(logfile, offset, limit, log_start, log_size, files_);
+}
+
 // ---------------------------------------------------------------- stamp
 
 namespace {
@@ -929,6 +961,7 @@ void Archive::check_zip() {
 }
 
 void Archive::drop_zip_content() {
+    forget_open_files(dir_);
     results_.reset();
     cache_holder_ = nullptr;
     cache_identity_.reset();

@@ -153,6 +153,15 @@ public:
                                              std::optional<std::int64_t> limit = std::nullopt,
                                              std::int64_t log_start = 0, std::int64_t log_size = -1) override;
 
+    // The pages at once when the archive is extracted and the page is in
+    // memory (descriptors kept open across reads; see viewcore's
+    // openfiles.hpp); none otherwise, and read_bytes/read_lines then read it.
+    std::optional<Value> read_bytes_now(const std::string& logfile, std::int64_t log_start, std::int64_t log_size,
+                                        std::int64_t offset, std::int64_t limit) override;
+    std::optional<Value> read_lines_now(const std::string& logfile, std::optional<std::int64_t> offset,
+                                        std::optional<std::int64_t> limit, std::int64_t log_start,
+                                        std::int64_t log_size) override;
+
     // Reads the health file, takes the cache when it holds a document (the
     // holder made from it by an earlier call when the file is unchanged), else
     // tries the registered results files in order, extracting each one

@@ -291,13 +291,13 @@ asio::awaitable<Value> FileHandler::read_file(std::string filename, bool read_li
 
 asio::awaitable<Value> FileHandler::read_bytes(std::string logfile, std::int64_t log_start, std::int64_t log_size,
                                                std::int64_t offset, std::int64_t limit) {
-    co_return co_await read_bytes_async(std::move(logfile), log_start, log_size, offset, limit);
+    co_return co_await read_bytes_async(std::move(logfile), log_start, log_size, offset, limit, &files_);
 }
 
 asio::awaitable<Value> FileHandler::read_lines(std::string logfile, std::optional<std::int64_t> offset,
                                                std::optional<std::int64_t> limit, std::int64_t log_start,
                                                std::int64_t log_size) {
-    co_return co_await read_lines_async(std::move(logfile), offset, limit, log_start, log_size);
+    co_return co_await read_lines_async(std::move(logfile), offset, limit, log_start, log_size, &files_);
 }
 
 }  // namespace zolto::log::commands::archive

@@ -8,7 +8,8 @@
 // archive side; `read_bytes`/`read_lines` take a path the caller built.
 //
 // The operations are coroutines on the viewing half's event loop: listings
-// run on the loop thread, file pages on the shared worker pool. The handler
+// run on the loop thread; file pages too when their bytes are in memory,
+// else on the shared worker pool (viewcore's logpages.hpp). The handler
 // keeps no state but its directory; concurrent calls are independent.
 #pragma once
 
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zolto/log/commands/viewcore/openfiles.hpp"
 #include "zolto/log/commands/viewcore/value.hpp"
 
 namespace zolto::log::commands::archive {
@@ -77,6 +79,9 @@ public:
 protected:
     // The directory every operation reads below.
     std::filesystem::path dir_;
+    // Where page reads get their descriptors: opened for each read here;
+    // the run archive keeps those of its extracted files.
+    viewcore::FileSource files_;
 };
 
 }  // namespace zolto::log::commands::archive

@@ -19,6 +19,7 @@
 #include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
+#include "zolto/log/commands/viewcore/logread.hpp"
 
 namespace zolto::log::commands::server {
 
@@ -157,56 +158,98 @@ asio::awaitable<std::shared_ptr<cmd::parser::parsercore::BaseResultsParser>> fin
     co_return parser;
 }
 
-enum class SectionPart { log, executions, execution };
+enum class SectionPart { executions, execution };
 
-asio::awaitable<Value> section_route(LogViewerServer& self, const Request& req, Params params, SectionPart part) {
+asio::awaitable<std::shared_ptr<cmd::parser::parsercore::LogSection>> find_section(LogViewerServer& self,
+                                                                                  std::string id,
+                                                                                  std::string section_id) {
+    auto parser = co_await find_parser(self, id);
+    auto section = parser->get_section(section_id);
+    if (!section) throw cmd::viewcore::NotFoundError("Section " + section_id + " not found in " + id);
+    co_return section;
+}
+
+// The JSON text of {"section": record, "logs": page}: the record as its
+// section keeps it written, the page written here, or on the worker pool
+// when it is too big to hold up the loop for.
+asio::awaitable<std::string> section_answer(std::shared_ptr<cmd::parser::parsercore::LogSection> section, Value logs) {
+    const std::string* record = &section->record_json();
+    const bool small = content_bytes(logs) <= cmd::viewcore::LOOP_READ_BYTES;
+    // `section` keeps the record's text alive wherever this runs.
+    auto write = [section, record, logs = std::move(logs)] {
+        std::string body;
+        body.reserve(record->size() + 64);
+        body += "{\"section\": ";
+        body += *record;
+        body += ", \"logs\": ";
+        cmd::viewcore::append_json(logs, body);
+        body += '}';
+        return body;
+    };
+    if (small) co_return write();
+    co_return co_await cmd::viewcore::run_blocking(std::move(write));
+}
+
+// A section's record with a page of its log. A page in memory is read and
+// written on the loop; one that needs the disk is read on the worker pool.
+asio::awaitable<std::string> section_log_route(LogViewerServer& self, const Request& req, Params params) {
     // Copies, not references: g++ 12 mishandles local references that
     // live across a suspension point.
     const Target t = parse_target(req.target());
     const std::string id = params.at("id");
     const std::string section_id = params.at("section_id");
-    auto parser = co_await find_parser(self, id);
-    auto section = parser->get_section(section_id);
-    if (!section) throw cmd::viewcore::NotFoundError("Section " + section_id + " not found in " + id);
-
-    if (part == SectionPart::log) {
-        const bool lines = lines_param(t);
-        Value logs;
-        const std::int64_t cap = self.options.max_answer_bytes;
-        try {
-            if (lines) {
-                auto [offset, limit] = line_paging(t);
-                if (!offset) {
-                    // Unpaged: the first page, not the whole window.
-                    offset = 0;
-                    limit = self.options.default_page_lines;
-                }
-                logs = co_await section->read_log_lines(offset, limit);
-                check_answer(logs, cap, "The page");
-            } else {
-                const std::int64_t offset = int_param(t, "offset").value_or(0);
-                // A limit of 0 gives a robot section no messages: without a
-                // limit asked for, its first page is served; so is a byte
-                // section's.
-                std::int64_t limit = int_param(t, "limit").value_or(section->robot ? kRobotDefaultPage
-                                                                                   : self.options.default_page_bytes);
-                // Byte pages start inside the window; they do not count back
-                // from its end (robot message pages keep their own rule).
-                if (!section->robot && offset < 0) throw cmd::viewcore::ValueError("offset must not be negative");
-                if (!section->robot && limit < 0) throw cmd::viewcore::ValueError("limit must not be negative");
-                if (!section->robot && limit > cap) too_large("The page", limit, cap);
-                // The whole window (limit 0) is read no further than shows it is over the cap.
-                const bool whole = !section->robot && limit == 0;
-                if (whole && offset == 0) limit = cap + 1;
-                logs = co_await section->read_logs(offset, limit);
-                check_answer(logs, cap, "The page");
+    auto section = co_await find_section(self, id, section_id);
+    const bool lines = lines_param(t);
+    Value logs;
+    const std::int64_t cap = self.options.max_answer_bytes;
+    try {
+        if (lines) {
+            auto [offset, limit] = line_paging(t);
+            if (!offset) {
+                // Unpaged: the first page, not the whole window.
+                offset = 0;
+                limit = self.options.default_page_lines;
             }
-        } catch (const cmd::viewcore::Error&) {
-            // A section without a log file (nor robot messages) has no page.
-            if (!section->logfile.empty()) throw;
+            std::optional<Value> now = section->read_log_lines_now(offset, limit);
+            if (now)
+                logs = std::move(*now);
+            else
+                logs = co_await section->read_log_lines(offset, limit);
+            check_answer(logs, cap, "The page");
+        } else {
+            const std::int64_t offset = int_param(t, "offset").value_or(0);
+            // A limit of 0 gives a robot section no messages: without a
+            // limit asked for, its first page is served; so is a byte
+            // section's.
+            std::int64_t limit = int_param(t, "limit").value_or(section->robot ? kRobotDefaultPage
+                                                                               : self.options.default_page_bytes);
+            // Byte pages start inside the window; they do not count back
+            // from its end (robot message pages keep their own rule).
+            if (!section->robot && offset < 0) throw cmd::viewcore::ValueError("offset must not be negative");
+            if (!section->robot && limit < 0) throw cmd::viewcore::ValueError("limit must not be negative");
+            if (!section->robot && limit > cap) too_large("The page", limit, cap);
+            // The whole window (limit 0) is read no further than shows it is over the cap.
+            const bool whole = !section->robot && limit == 0;
+            if (whole && offset == 0) limit = cap + 1;
+            std::optional<Value> now = section->read_logs_now(offset, limit);
+            if (now)
+                logs = std::move(*now);
+            else
+                logs = co_await section->read_logs(offset, limit);
+            check_answer(logs, cap, "The page");
         }
-        co_return Map{{"section", Value(section->data)}, {"logs", std::move(logs)}};
+    } catch (const cmd::viewcore::Error&) {
+        // A section without a log file (nor robot messages) has no page.
+        if (!section->logfile.empty()) throw;
     }
+    co_return co_await section_answer(std::move(section), std::move(logs));
+}
+
+// A section's device executions, or one execution's log.
+asio::awaitable<Value> section_route(LogViewerServer& self, Params params, SectionPart part) {
+    const std::string id = params.at("id");
+    const std::string section_id = params.at("section_id");
+    auto section = co_await find_section(self, id, section_id);
     if (part == SectionPart::executions) {
         Value all = List{};
         try {
@@ -389,15 +432,19 @@ void LogViewerServer::add_routes(Router& router) {
                    std::string text = co_await serialise(std::move(body));
                    co_return answer(req, std::move(text));
                });
+    router.add(http::verb::get, "/results/{id}/sections/{section_id}",
+               [this, answer](const Request& req, const Params& params) -> asio::awaitable<Response> {
+                   std::string text = co_await section_log_route(*this, req, params);
+                   co_return answer(req, std::move(text));
+               });
     const std::pair<const char*, SectionPart> sections[] = {
-        {"/results/{id}/sections/{section_id}", SectionPart::log},
         {"/results/{id}/sections/{section_id}/executions", SectionPart::executions},
         {"/results/{id}/sections/{section_id}/executions/{execute_id}", SectionPart::execution},
     };
     for (const auto& [pattern, part] : sections) {
         router.add(http::verb::get, pattern,
                    [this, answer, part](const Request& req, const Params& params) -> asio::awaitable<Response> {
-                       Value body = co_await section_route(*this, req, params, part);
+                       Value body = co_await section_route(*this, params, part);
                        std::string text = co_await serialise(std::move(body));
                        co_return answer(req, std::move(text));
                    });
@@ -406,7 +453,12 @@ void LogViewerServer::add_routes(Router& router) {
         router.add(http::verb::get, listing ? "/results/{id}/files" : "/results/{id}/file",
                    [this, answer, listing](const Request& req, const Params& params) -> asio::awaitable<Response> {
                        Value body = co_await files_route(*this, req, params, listing);
-                       std::string text = co_await serialise(std::move(body));
+                       // A file or a page small enough is written on the loop.
+                       std::string text;
+                       if (!listing && content_bytes(body) <= cmd::viewcore::LOOP_READ_BYTES)
+                           text = cmd::viewcore::to_json(body);
+                       else
+                           text = co_await serialise(std::move(body));
                        co_return answer(req, std::move(text));
                    });
     }

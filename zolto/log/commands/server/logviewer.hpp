@@ -14,8 +14,10 @@
 // A section's log asked for without a page answers its first page
 // (ViewerOptions); a page or a file over the answer cap fails with 400
 // naming offset and limit; a file is paged with offset and limit (a LogPage
-// like a section's). Answers are serialised on the worker pool, so a big
-// one holds up no other client.
+// like a section's). A section or file page whose bytes are in memory and
+// small is read and written on the loop (the section's record written once
+// and kept); every other answer is read and serialised on the worker pool,
+// so a big one holds up no other client.
 //
 // Answers: 200 with the JSON value; every failure as {"detail": text} with
 // the status that error_status() gives it (405 for methods other than GET

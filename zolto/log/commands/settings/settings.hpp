@@ -35,6 +35,11 @@ extern std::string RESULTS_DETAILS_NAMESPACE;
 // lines of a line page, one line of a log): past it a read fails with a
 // clear error instead of exhausting memory.
 extern std::int64_t MAX_PAGE_BYTES;
+// Descriptors of extracted files kept open between log pages, across every
+// archive (the least recently used closed past it); zero keeps none. Read
+// once, at the first page; never more than a thirty-second of the
+// process's descriptor limit.
+extern std::int64_t OPEN_FILE_CACHE;
 // The environment root: archives of user U are searched under
 // VENV_PATH/users/U/archive, run-info directories under .../runinfo.
 extern std::filesystem::path VENV_PATH;

@@ -4,6 +4,7 @@
 #include <boost/json/error.hpp>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <vector>
@@ -83,12 +84,40 @@ std::string repair_utf8(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// Length of the run at the start of `s` that a JSON string literal takes
+// as it is: printable ASCII other than '"' and '\\'. Eight bytes a step.
+size_t plain_ascii_prefix(std::string_view s) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        // High bit set, below 0x20, '"' or '\\' anywhere in the word.
+        if ((w & highs) | ((w - 0x2020202020202020ULL) & ~w & highs) | has_zero(w ^ (ones * '"')) |
+            has_zero(w ^ (ones * '\\')))
+            break;
+    }
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+        ++i;
+    }
+    return i;
+}
+
+}  // namespace
+
 void append_json_string(std::string_view s, std::string& out) {
     static const char hex[] = "0123456789abcdef";
     out += '"';
     size_t i = 0, run = 0;
-    auto flush = [&] { out.append(s, run, i - run); };
+    auto flush = [&] { out.append(s.data() + run, i - run); };
     while (i < s.size()) {
+        i += plain_ascii_prefix(s.substr(i));
+        if (i == s.size()) break;
         auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
             ++i;
@@ -132,6 +161,21 @@ void append_json_string(std::string_view s, std::string& out) {
 
 namespace {
 
+void write(const Value& v, std::string& out, int depth);
+
+void write_map(const Map& m, std::string& out, int depth) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, item] : m) {
+        if (!first) out += ", ";
+        first = false;
+        append_json_string(k, out);
+        out += ": ";
+        write(item, out, depth + 1);
+    }
+    out += '}';
+}
+
 void write(const Value& v, std::string& out, int depth) {
     if (depth > kMaxJsonDepth) throw ValueError("value nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
     switch (v.kind()) {
@@ -159,19 +203,7 @@ void write(const Value& v, std::string& out, int depth) {
         out += ']';
         return;
     }
-    case Kind::map: {
-        out += '{';
-        bool first = true;
-        for (const auto& [k, item] : v.as_map()) {
-            if (!first) out += ", ";
-            first = false;
-            append_json_string(k, out);
-            out += ": ";
-            write(item, out, depth + 1);
-        }
-        out += '}';
-        return;
-    }
+    case Kind::map: write_map(v.as_map(), out, depth); return;
     }
 }
 
@@ -190,57 +222,64 @@ public:
     bool on_document_begin(ec_t&) { return true; }
     bool on_document_end(ec_t&) { return true; }
     // Members and items wait on one scratch stack until their container
-    // ends, so each container is made once at its final size.
+    // ends, so each container is made once at its final size; values are
+    // made in place there and moved once into their container.
     bool on_array_begin(ec_t&) {
-        frames_.push_back(Frame{false, values_.size(), keys_.size()});
+        frames_.push_back(Frame{values_.size(), keys_.size()});
         return true;
     }
     bool on_array_end(std::size_t, ec_t&) {
         size_t from = frames_.back().start;
         frames_.pop_back();
-        List l(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(from)),
-               std::make_move_iterator(values_.end()));
+        // Filled inside its box: the container itself is never moved.
+        Value list{List{}};
+        list.if_list()->assign(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(from)),
+                               std::make_move_iterator(values_.end()));
         values_.resize(from);
-        return add(Value(std::move(l)));
+        return add(std::move(list));
     }
     bool on_object_begin(ec_t&) {
-        frames_.push_back(Frame{true, values_.size(), keys_.size()});
+        frames_.push_back(Frame{values_.size(), keys_.size()});
         return true;
     }
     bool on_object_end(std::size_t, ec_t&) {
-        size_t from = frames_.back().start;
-        size_t keys_from = frames_.back().keys_start;
+        const Frame frame = frames_.back();
         frames_.pop_back();
-        Map m;
-        m.reserve(values_.size() - from);
-        for (size_t i = from, k = keys_from; i < values_.size(); ++i, ++k) m.set(keys_[k], std::move(values_[i]));
-        values_.resize(from);
-        keys_.resize(keys_from);
-        return add(Value(std::move(m)));
+        Value map{Map{}};
+        Map& m = *map.if_map();
+        m.reserve(values_.size() - frame.start);
+        for (size_t i = frame.start, k = frame.keys_start; i < values_.size(); ++i, ++k)
+            m.set(key(k), std::move(values_[i]));
+        values_.resize(frame.start);
+        // The key texts of this object are the last ones written.
+        key_text_.resize(frame.keys_start < keys_.size() ? keys_[frame.keys_start].first : key_text_.size());
+        keys_.resize(frame.keys_start);
+        return add(std::move(map));
     }
     bool on_string_part(sv s, std::size_t, ec_t&) {
         part_.append(s.data(), s.size());
         return true;
     }
     bool on_string(sv s, std::size_t, ec_t&) {
-        if (part_.empty()) return add(Value(std::string_view(s.data(), s.size())));
+        if (part_.empty()) return add(std::string(s.data(), s.size()));
         part_.append(s.data(), s.size());
-        Value v(std::move(part_));
+        add(std::move(part_));
         part_.clear();
-        return add(std::move(v));
+        return true;
     }
     bool on_key_part(sv s, std::size_t, ec_t&) {
         part_.append(s.data(), s.size());
         return true;
     }
     bool on_key(sv s, std::size_t, ec_t&) {
-        if (part_.empty()) {
-            keys_.emplace_back(s.data(), s.size());
-        } else {
-            part_.append(s.data(), s.size());
-            keys_.push_back(std::move(part_));
+        // Keys live in one text until their object ends: no string each.
+        size_t at = key_text_.size();
+        if (!part_.empty()) {
+            key_text_ += part_;
             part_.clear();
         }
+        key_text_.append(s.data(), s.size());
+        keys_.emplace_back(at, key_text_.size() - at);
         return true;
     }
     bool on_number_part(sv s, ec_t&) {
@@ -249,13 +288,13 @@ public:
     }
     bool on_int64(std::int64_t i, sv, ec_t&) {
         number_.clear();
-        return add(Value(static_cast<long long>(i)));
+        return add(static_cast<long long>(i));
     }
     bool on_uint64(std::uint64_t u, sv, ec_t&) {
         number_.clear();
         if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return add(Value(static_cast<long long>(u)));
-        return add(Value(static_cast<double>(u)));
+            return add(static_cast<long long>(u));
+        return add(static_cast<double>(u));
     }
     bool on_double(double d, sv s, ec_t&) {
         // Converted again from the number's text: the parser's own result
@@ -264,10 +303,10 @@ public:
         number_.append(s.data(), s.size());
         if (auto exact = facility::text::readReal(number_)) d = *exact;
         number_.clear();
-        return add(Value(d));
+        return add(d);
     }
-    bool on_bool(bool b, ec_t&) { return add(Value(b)); }
-    bool on_null(ec_t&) { return add(Value()); }
+    bool on_bool(bool b, ec_t&) { return add(b); }
+    bool on_null(ec_t&) { return add(nullptr); }
     bool on_comment_part(sv, ec_t&) { return true; }
     bool on_comment(sv, ec_t&) { return true; }
 
@@ -275,21 +314,24 @@ public:
 
 private:
     struct Frame {
-        bool is_map;
         size_t start;       // first of its values in values_
         size_t keys_start;  // first of its keys in keys_
     };
-    bool add(Value v) {
+    template <class T>
+    bool add(T&& v) {
         if (frames_.empty())
-            result_ = std::move(v);
+            result_ = Value(std::forward<T>(v));
         else
-            values_.push_back(std::move(v));
+            values_.emplace_back(std::forward<T>(v));
         return true;
     }
+    std::string_view key(size_t k) const { return std::string_view(key_text_).substr(keys_[k].first, keys_[k].second); }
 
     std::vector<Frame> frames_;
     std::vector<Value> values_;
-    std::vector<std::string> keys_;
+    // Offset and length of each waiting key in key_text_.
+    std::vector<std::pair<size_t, size_t>> keys_;
+    std::string key_text_;
     std::string part_;
     // The text of the number being read, when it comes in parts.
     std::string number_;
@@ -299,6 +341,8 @@ private:
 }  // namespace
 
 void append_json(const Value& v, std::string& out) { write(v, out, 0); }
+
+void append_json(const Map& m, std::string& out) { write_map(m, out, 0); }
 
 std::string to_json(const Value& v) {
     std::string out;

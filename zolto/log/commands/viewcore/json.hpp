@@ -25,6 +25,8 @@ Value parse_json(std::string_view text);
 
 std::string to_json(const Value& v);
 void append_json(const Value& v, std::string& out);
+// A map written as the Value holding it would be, without copying it.
+void append_json(const Map& m, std::string& out);
 
 // Appends `text` as a JSON string literal (quotes included), replacing
 // invalid UTF-8 by U+FFFD.

@@ -1,12 +1,14 @@
 #include "zolto/log/commands/viewcore/logread.hpp"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <utility>
 
@@ -18,38 +20,48 @@ namespace zolto::log::commands::viewcore {
 namespace {
 
 constexpr size_t kChunk = 1 << 20;
+// A loop read never takes more than its budget; it starts small.
+constexpr size_t kLoopChunk = 64 << 10;
 
-int open_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_file_error(errno, path);
-    return fd;
+ssize_t system_pread(int fd, char* buf, size_t n, off_t pos, int flags) {
+    iovec iov{buf, n};
+    return ::preadv2(fd, &iov, 1, pos, flags);
 }
 
-// pread until `n` bytes (or the end of the file when n < 0) are read.
-std::string read_at(int fd, const std::string& path, std::int64_t pos, std::int64_t n) {
-    std::string out;
-    if (n > 0) out.reserve(static_cast<size_t>(std::min<std::int64_t>(n, 64 << 20)));
-    char buf[1 << 16];
-    while (n != 0) {
-        size_t want = sizeof buf;
-        if (n > 0 && static_cast<std::int64_t>(want) > n) want = static_cast<size_t>(n);
-        ssize_t got = ::pread(fd, buf, want, pos);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw_file_error(errno, path);
-        }
-        if (got == 0) break;
-        out.append(buf, static_cast<size_t>(got));
-        pos += got;
-        if (n > 0) n -= got;
+std::atomic<detail::PositionedRead> positioned_read{&system_pread};
+
+// One positioned read; 0 at the end of the file. Wait::never takes only
+// what is in memory: a read that would wait for the disk (or a file system
+// without such reads) throws WouldBlock.
+size_t read_some(int fd, const std::string& path, char* buf, size_t n, std::int64_t pos, Wait wait) {
+    const int flags = wait == Wait::never ? RWF_NOWAIT : 0;
+    for (;;) {
+        ssize_t got = positioned_read.load(std::memory_order_relaxed)(fd, buf, n, static_cast<off_t>(pos), flags);
+        if (got >= 0) return static_cast<size_t>(got);
+        if (errno == EINTR) continue;
+        if (wait == Wait::never && (errno == EAGAIN || errno == EOPNOTSUPP)) throw WouldBlock();
+        throw_file_error(errno, path);
     }
+}
+
+// `n` bytes from `pos`, fewer at the end of the file.
+std::string read_at(int fd, const std::string& path, std::int64_t pos, std::int64_t n, Wait wait = Wait::disk) {
+    if (wait == Wait::never && n > LOOP_READ_BYTES) throw WouldBlock();
+    std::string out;
+    if (n <= 0) return out;
+    // Read into the answer's own text; a short read is followed by another
+    // (a loop read then needs the rest in memory too), up to the end.
+    out.resize(static_cast<size_t>(std::min<std::int64_t>(n, 64 << 20)));
+    size_t have = 0;
+    while (static_cast<std::int64_t>(have) < n) {
+        if (have == out.size()) out.resize(static_cast<size_t>(std::min<std::int64_t>(n, 2 * static_cast<std::int64_t>(out.size()))));
+        size_t got = read_some(fd, path, out.data() + have, out.size() - have, pos + static_cast<std::int64_t>(have), wait);
+        if (got == 0) break;
+        have += got;
+    }
+    out.resize(have);
     return out;
 }
-
-struct Fd {
-    int fd;
-    ~Fd() { ::close(fd); }
-};
 
 std::int64_t page_bound() { return std::max<std::int64_t>(settings::MAX_PAGE_BYTES, 1); }
 
@@ -60,6 +72,10 @@ std::int64_t page_bound() { return std::max<std::int64_t>(settings::MAX_PAGE_BYT
 
 }  // namespace
 
+void detail::set_positioned_read(PositionedRead read) {
+    positioned_read.store(read ? read : &system_pread, std::memory_order_relaxed);
+}
+
 Value log_page(Value count, Value file_content) {
     Map m;
     m.set("count", std::move(count));
@@ -69,21 +85,23 @@ Value log_page(Value count, Value file_content) {
 
 // ---------------------------------------------------------------- lines
 
+// Opened before the position is checked: a missing file is reported as
+// such whatever the window.
 WindowLineReader::WindowLineReader(const std::string& path, std::int64_t log_start, std::int64_t log_size)
-    : path_(path), file_pos_(log_start), log_size_(log_size), max_line_(page_bound()), buf_(kChunk) {
-    // Opened before the position is checked: a missing file is reported
-    // as such whatever the window.
-    fd_ = open_file(path);
-    if (log_start < 0) {
-        ::close(std::exchange(fd_, -1));
-        throw ValueError("negative seek position " + std::to_string(log_start));
-    }
+    : WindowLineReader(open_file(path), log_start, log_size) {}
+
+WindowLineReader::WindowLineReader(OpenFilePtr file, std::int64_t log_start, std::int64_t log_size, Wait wait)
+    : file_(std::move(file)),
+      wait_(wait),
+      file_pos_(log_start),
+      log_size_(log_size),
+      max_line_(page_bound()),
+      buf_(wait == Wait::never ? kLoopChunk : kChunk) {
+    if (log_start < 0) throw ValueError("negative seek position " + std::to_string(log_start));
     line_offset_ = log_start;
 }
 
-WindowLineReader::~WindowLineReader() {
-    if (fd_ >= 0) ::close(fd_);
-}
+WindowLineReader::~WindowLineReader() = default;
 
 bool WindowLineReader::fill() {
     if (eof_) return false;
@@ -93,20 +111,18 @@ bool WindowLineReader::fill() {
         begin_ = 0;
     }
     if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
-    for (;;) {
-        ssize_t got = ::pread(fd_, buf_.data() + end_, buf_.size() - end_, file_pos_);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw_file_error(errno, path_);
-        }
-        if (got == 0) {
-            eof_ = true;
-            return false;
-        }
-        end_ += static_cast<size_t>(got);
-        file_pos_ += got;
-        return true;
+    if (wait_ == Wait::never && read_ >= LOOP_READ_BYTES) throw WouldBlock();
+    size_t want = buf_.size() - end_;
+    if (wait_ == Wait::never) want = std::min(want, static_cast<size_t>(LOOP_READ_BYTES - read_));
+    const size_t got = read_some(file_->fd(), file_->path(), buf_.data() + end_, want, file_pos_, wait_);
+    if (got == 0) {
+        eof_ = true;
+        return false;
     }
+    end_ += got;
+    file_pos_ += static_cast<std::int64_t>(got);
+    read_ += static_cast<std::int64_t>(got);
+    return true;
 }
 
 bool WindowLineReader::next(std::string_view& line) {
@@ -121,7 +137,7 @@ bool WindowLineReader::next(std::string_view& line) {
             break;
         }
         size_t have = end_ - begin_;
-        if (static_cast<std::int64_t>(have) > max_line_) page_too_large("a line of " + path_, max_line_);
+        if (static_cast<std::int64_t>(have) > max_line_) page_too_large("a line of " + file_->path(), max_line_);
         if (!fill()) {
             if (end_ == begin_) return false;
             line = std::string_view(buf_.data() + begin_, end_ - begin_);
@@ -129,7 +145,7 @@ bool WindowLineReader::next(std::string_view& line) {
         }
         scanned = begin_ + have;
     }
-    if (static_cast<std::int64_t>(line.size()) > max_line_) page_too_large("a line of " + path_, max_line_);
+    if (static_cast<std::int64_t>(line.size()) > max_line_) page_too_large("a line of " + file_->path(), max_line_);
     line_offset_ = file_pos_ - static_cast<std::int64_t>(end_ - begin_);
     begin_ += line.size();
     consumed_ += static_cast<std::int64_t>(line.size());
@@ -165,12 +181,17 @@ std::int64_t WindowLineReader::skip_rest() {
 Value read_bytes_page(const std::string& path, std::int64_t log_start, std::int64_t log_size, std::int64_t offset,
                       std::int64_t limit) {
     // Opened first: a missing file fails whatever the window.
-    Fd fd{open_file(path)};
+    return read_bytes_page(*open_file(path), log_start, log_size, offset, limit);
+}
+
+Value read_bytes_page(const OpenFile& file, std::int64_t log_start, std::int64_t log_size, std::int64_t offset,
+                      std::int64_t limit, Wait wait) {
+    const std::string& path = file.path();
     if (log_start < 0) throw ValueError("negative seek position " + std::to_string(log_start));
     std::int64_t window = log_size;
     if (window <= 0) {
         struct stat st{};
-        if (::fstat(fd.fd, &st) != 0) throw_file_error(errno, path);
+        if (::fstat(file.fd(), &st) != 0) throw_file_error(errno, path);
         window = std::max<std::int64_t>(static_cast<std::int64_t>(st.st_size) - log_start, 0);
     }
     // The asked bytes [offset, offset + limit) of the window, clipped to it:
@@ -181,12 +202,18 @@ Value read_bytes_page(const std::string& path, std::int64_t log_start, std::int6
         to = limit < 0 ? window : std::clamp<std::int64_t>(saturating_add(offset, limit), from, window);
     }
     if (to - from > page_bound()) page_too_large("a page of " + std::to_string(to - from) + " bytes", page_bound());
-    return log_page(window, read_at(fd.fd, path, log_start + from, to - from));
+    return log_page(window, read_at(file.fd(), path, log_start + from, to - from, wait));
 }
 
 Value read_lines_page(const std::string& path, std::optional<std::int64_t> offset, std::optional<std::int64_t> limit,
                       std::int64_t log_start, std::int64_t log_size) {
-    WindowLineReader reader(path, log_start, log_size);
+    return read_lines_page(open_file(path), offset, limit, log_start, log_size);
+}
+
+Value read_lines_page(OpenFilePtr file, std::optional<std::int64_t> offset, std::optional<std::int64_t> limit,
+                      std::int64_t log_start, std::int64_t log_size, Wait wait) {
+    const std::string path = file->path();
+    WindowLineReader reader(file, log_start, log_size, wait);
     std::string_view line;
     std::int64_t n = 0;
     if (offset.has_value() != limit.has_value()) {
@@ -230,8 +257,7 @@ Value read_lines_page(const std::string& path, std::optional<std::int64_t> offse
         auto last = slot(e - 1);
         const std::int64_t bytes = last.first + last.second - first.first;
         if (bytes > page_bound()) page_too_large("the lines of " + path, page_bound());
-        Fd fd{open_file(path)};
-        return log_page(n, read_at(fd.fd, path, first.first, bytes));
+        return log_page(n, read_at(file->fd(), path, first.first, bytes, wait));
     }
     // From `start` on, up to `stop` when that is not counted from the end.
     std::string kept;

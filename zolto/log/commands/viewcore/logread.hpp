@@ -1,7 +1,10 @@
 // Reading a log file's byte window: the algorithms behind the run archive's
 // `read_bytes` and `read_lines`, shared by every archive implementation and
-// by the device-execution scan. Blocking; callers run them on the worker
-// pool. Each call owns its descriptor, so calls may run on any thread.
+// by the device-execution scan. With Wait::disk they block, and callers run
+// them on the worker pool; with Wait::never they read only what is in memory
+// (preadv2 with RWF_NOWAIT), at most LOOP_READ_BYTES, and throw WouldBlock
+// otherwise, so the event loop can try a page before handing it to the
+// pool. Calls may run on any thread; a descriptor may serve many at once.
 //
 // Log files have LF as the only line end; CR stays in the text and every
 // line keeps its LF. Text is returned as the file's bytes (a page may be
@@ -18,9 +21,24 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
+#include "zolto/log/commands/viewcore/openfiles.hpp"
 #include "zolto/log/commands/viewcore/value.hpp"
 
 namespace zolto::log::commands::viewcore {
+
+// The most a Wait::never read takes from the file before it gives up
+// (WouldBlock): a bigger page is read, and written out, on the worker pool.
+inline constexpr std::int64_t LOOP_READ_BYTES = std::int64_t{256} << 10;
+
+namespace detail {
+// The positioned read under every page: preadv2 with `flags` (RWF_NOWAIT
+// for Wait::never). Tests put in their own to make reads that would wait;
+// null puts the system's back.
+using PositionedRead = ssize_t (*)(int fd, char* buf, size_t n, off_t pos, int flags);
+void set_positioned_read(PositionedRead read);
+}  // namespace detail
 
 // Pulls the whole lines of a window: from byte `log_start`, to the end of
 // the file when `log_size` <= 0, else line after line until more than
@@ -31,6 +49,7 @@ namespace zolto::log::commands::viewcore {
 class WindowLineReader {
 public:
     WindowLineReader(const std::string& path, std::int64_t log_start, std::int64_t log_size);
+    WindowLineReader(OpenFilePtr file, std::int64_t log_start, std::int64_t log_size, Wait wait = Wait::disk);
     ~WindowLineReader();
     WindowLineReader(const WindowLineReader&) = delete;
     WindowLineReader& operator=(const WindowLineReader&) = delete;
@@ -46,9 +65,10 @@ public:
 private:
     bool fill();
 
-    std::string path_;
-    int fd_ = -1;
+    OpenFilePtr file_;
+    Wait wait_;
     std::int64_t file_pos_;
+    std::int64_t read_ = 0;  // bytes taken from the file
     std::int64_t log_size_;
     std::int64_t consumed_ = 0;
     std::int64_t line_offset_ = 0;
@@ -67,6 +87,8 @@ private:
 // past the end. A missing file throws FileNotFoundError whatever the window.
 Value read_bytes_page(const std::string& path, std::int64_t log_start = 0, std::int64_t log_size = -1,
                       std::int64_t offset = 0, std::int64_t limit = 0);
+Value read_bytes_page(const OpenFile& file, std::int64_t log_start, std::int64_t log_size, std::int64_t offset,
+                      std::int64_t limit, Wait wait = Wait::disk);
 
 // Log page {count, file_content} of a window's lines: `count` is the
 // number of lines of the window; the content is all lines when `offset` and
@@ -78,6 +100,8 @@ Value read_bytes_page(const std::string& path, std::int64_t log_start = 0, std::
 Value read_lines_page(const std::string& path, std::optional<std::int64_t> offset = std::nullopt,
                       std::optional<std::int64_t> limit = std::nullopt, std::int64_t log_start = 0,
                       std::int64_t log_size = -1);
+Value read_lines_page(OpenFilePtr file, std::optional<std::int64_t> offset, std::optional<std::int64_t> limit,
+                      std::int64_t log_start, std::int64_t log_size, Wait wait = Wait::disk);
 
 // Makes a log page map.
 Value log_page(Value count, Value file_content);

@@ -19,6 +19,7 @@
 #include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
+#include "zolto/log/commands/viewcore/openfiles.hpp"
 #include "zolto/log/commands/parser/registry/registry.hpp"
 #include "zolto/log/commands/settings/settings.hpp"
 
@@ -809,6 +810,9 @@ TEST_F(ArchiveTest, ExtractionBudgetEvictsTheLeastRecentlyUsed) {
     Archive& c = *archives[2];
     run(a.extract_archive());
     run(b.extract_archive());
+    const std::string b_log = (unzip / "b" / "b.log").string();
+    run(b.read_bytes(b_log));   // its descriptor is kept
+    EXPECT_TRUE(viewcore::open_file_cache().contains(b_log));
     run(a.read_file("a.log"));  // a is now used more recently than b
     run(c.extract_archive());   // 3000 bytes: over the budget
     EXPECT_TRUE(a._uncompressed());
@@ -816,12 +820,50 @@ TEST_F(ArchiveTest, ExtractionBudgetEvictsTheLeastRecentlyUsed) {
     EXPECT_TRUE(c._uncompressed());
     EXPECT_TRUE(present(unzip / "a" / "a.log"));
     EXPECT_FALSE(present(unzip / "b" / "b.log"));
+    EXPECT_FALSE(viewcore::open_file_cache().contains(b_log));
     EXPECT_TRUE(present(unzip / "b" / ".zipstamp"));
     // Used again, it is extracted again, and the least recently used goes.
     EXPECT_EQ(run(b.read_file("b.log")).at("file_content"), Value(std::string(1000, 'b')));
     EXPECT_FALSE(a._uncompressed());
     EXPECT_TRUE(c._uncompressed());
     settings::EXTRACTED_BUDGET = saved;
+}
+
+// Pages read at once on the loop, and through kept descriptors: a zip
+// replaced under its name is extracted again and its new members served,
+// never the old ones a kept descriptor would still show.
+TEST_F(ArchiveTest, KeptDescriptorsNeverShowReplacedContent) {
+    viewcore::OpenFileCache& cache = viewcore::open_file_cache();
+    for (const bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "kept directory" : "temporary directory");
+        const fs::path zip = zips / (kept ? "kept.zip" : "temp.zip");
+        ZipBuilder(zip).file("a.log", "first version\nline two\n").close();
+        Archive archive(zip, kept ? unzip : fs::path());
+        const std::string log = (archive.dir() / "a.log").string();
+        // Not extracted yet: nothing to read at once.
+        EXPECT_FALSE(archive.read_bytes_now(log, 0, -1, 0, 0).has_value());
+        const Value first = run(archive.read_bytes(log));
+        EXPECT_EQ(first.at("file_content"), Value("first version\nline two\n"));
+        EXPECT_TRUE(cache.contains(log));
+        // Read at once when in memory (the kernel decides; either way the same page).
+        if (auto now = archive.read_bytes_now(log, 0, -1, 0, 0)) {
+            EXPECT_EQ(*now, first);
+        }
+        if (auto now = archive.read_lines_now(log, 1, 1, 0, -1)) {
+            EXPECT_EQ(now->at("file_content"), Value("line two\n"));
+        }
+
+        ZipBuilder(zip).file("a.log", "second, longer version\n").close();
+        EXPECT_EQ(run(archive.read_bytes(log)).at("file_content"), Value("second, longer version\n"));
+        EXPECT_EQ(run(archive.read_lines(log, 0, 1)).at("file_content"), Value("second, longer version\n"));
+        if (auto now = archive.read_bytes_now(log, 0, -1, 0, 0)) {
+            EXPECT_EQ(now->at("file_content"), Value("second, longer version\n"));
+        }
+        if (!kept) {
+            run(archive.aexit());
+            EXPECT_FALSE(cache.contains(log));
+        }
+    }
 }
 
 TEST(StaleWorkingDirectoriesTest, OnlyThoseOfProcessesThatNoLongerRunAreRemoved) {

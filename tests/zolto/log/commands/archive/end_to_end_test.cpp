@@ -135,6 +135,16 @@ TEST_F(EndToEnd, CachedDocumentReadsTheSameSections) {
     run(cached.parse_archive());
     EXPECT_EQ(cached._result_parser(), "BaseResultsParser");
     check(*cached.results());
+
+    // The document read back is the one that was stored: decoded and
+    // written again, it gives the cache file's very bytes, and a cold parse
+    // agrees with it.
+    const std::string stored = testing::read_file(unzip / "run-7654321" / settings::CACHED_RESULT_FILE);
+    EXPECT_EQ(to_json(viewcore::parse_json(stored)), stored);
+    Archive cold(zip);
+    run(cold.parse_archive());
+    EXPECT_EQ(to_json(cold.results()->results()), to_json(cached.results()->results()));
+    EXPECT_EQ(to_json(cold.results()->get_overview()), to_json(cached.results()->get_overview()));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "tests/zolto/log/commands/archiveindex/index_env.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
+#include "zolto/log/commands/viewcore/logread.hpp"
 #include "zolto/log/commands/viewcore/value.hpp"
 #include "zolto/log/commands/parser/registry/registry.hpp"
 #include "zolto/log/commands/settings/settings.hpp"
@@ -178,6 +179,75 @@ TEST_F(ViewerServerTest, SectionRecordWithItsLogPage) {
     EXPECT_EQ(get("/results/LOG0000003/sections/" + id + "?lines=yes", 400).at("detail"), Value("lines must be 0 or 1"));
     EXPECT_EQ(get("/results/LOG0000003/sections/" + id + "?offset=x", 400).at("detail"), Value("offset must be an integer"));
     EXPECT_EQ(get("/results/LOG0000003/sections/9999", 404).at("detail"), Value("Section 9999 not found in LOG0000003"));
+}
+
+// Section and file pages answer exactly the bytes an answer built from the
+// section's record and the page read from the file gives, whichever way
+// the page was read (at once or on the worker pool), and errors as before.
+TEST_F(ViewerServerTest, PageAnswersAreExactlyTheRecordAndThePage) {
+    namespace vc = commands::viewcore;
+    const std::string id = section_id("common_setup");
+    Value record;
+    const Value doc = get("/results/LOG0000003");
+    for (const Value& script : doc.at("scripts").as_list())
+        if (const Value* sections = script.as_map().find("sections"))
+            for (const Value& s : sections->as_list())
+                if (s.at("id") == Value(id)) record = s;
+    ASSERT_TRUE(record.is_map());
+    const std::string log = (fs::path(ZOLTO_EXAMPLES_DIR) / "runs" / "nightly" / "TaskLog.Task-1").string();
+    const std::int64_t start = record.at("log_start").as_int(), size = record.at("log_size").as_int();
+    auto repaired = [](Value page) {
+        page.at("file_content") = Value(vc::repair_utf8(page.at("file_content").as_string()));
+        return page;
+    };
+    auto bytes = [&](std::int64_t offset, std::int64_t limit) {
+        return vc::to_json(Map{{"section", record}, {"logs", repaired(vc::read_bytes_page(log, start, size, offset, limit))}});
+    };
+    auto lines = [&](std::int64_t offset, std::int64_t limit) {
+        return vc::to_json(Map{{"section", record}, {"logs", repaired(vc::read_lines_page(log, offset, limit, start, size))}});
+    };
+    auto error = [](const std::string& detail) { return vc::to_json(Map{{"detail", detail}}); };
+    const std::int64_t cap = commands::server::ViewerOptions{}.max_answer_bytes;
+    const std::string section = "/results/LOG0000003/sections/" + id;
+    const std::string file = "/results/LOG0000003/file?name=TaskLog.Task-1";
+    const std::string whole = read_file(log);
+    struct Case {
+        std::string target;
+        unsigned status;
+        std::string body;
+    } cases[] = {
+        {section, 200, bytes(0, 1024 * 1024)},
+        {section + "?offset=0&limit=100", 200, bytes(0, 100)},
+        {section + "?offset=10&limit=100", 200, bytes(10, 100)},
+        {section + "?offset=1790&limit=100", 200, bytes(1790, 100)},
+        {section + "?offset=1800&limit=10", 200, bytes(1800, 10)},
+        {section + "?offset=5000&limit=10", 200, bytes(5000, 10)},
+        {section + "?limit=0", 200, bytes(0, cap + 1)},
+        {section + "?offset=5&limit=0", 200, bytes(5, 0)},
+        {section + "?lines=1", 200, lines(0, 10000)},
+        {section + "?lines=1&offset=0&limit=2", 200, lines(0, 2)},
+        {section + "?lines=1&offset=-2&limit=5", 200, lines(-2, 5)},
+        {section + "?lines=1&offset=3&limit=-1", 200, lines(3, -1)},
+        {section + "?offset=-1", 400, error("offset must not be negative")},
+        {section + "?limit=-1", 400, error("limit must not be negative")},
+        {section + "?limit=20000000", 400,
+         error("The page would hold 20000000 bytes, more than an answer may hold (16777216): ask for a smaller page "
+               "with offset and limit (lines=1 pages in lines)")},
+        {section + "?lines=1&offset=1", 400, error("offset and limit must be given together when lines=1")},
+        {file + "&offset=100&limit=50", 200, vc::to_json(repaired(vc::read_bytes_page(log, 0, -1, 100, 50)))},
+        {file + "&offset=0&limit=1", 200, vc::to_json(repaired(vc::read_bytes_page(log, 0, -1, 0, 1)))},
+        {file + "&lines=1&offset=2&limit=3", 200, vc::to_json(repaired(vc::read_lines_page(log, 2, 3)))},
+        {file, 200, vc::to_json(Map{{"file_name", "TaskLog.Task-1"}, {"file_content", whole}, {"content_type", "text/plain"}})},
+    };
+    // Twice: the first read of a file may go to the pool, later ones are at once.
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.target);
+            const HttpResult r = http_request(port, c.target);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.body, c.body);
+        }
+    }
 }
 
 TEST_F(ViewerServerTest, DeviceExecutionsAndOneExecutionsLog) {

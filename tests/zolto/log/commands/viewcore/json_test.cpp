@@ -129,3 +129,91 @@ TEST(Json, DirectBuildKeepsStructure) {
 
 }  // namespace
 }  // namespace zolto::log::commands::viewcore
+
+namespace zolto::log::commands::viewcore {
+namespace {
+
+// The decoder's answers at the edges, each read into the value type: the
+// kind and the value it holds, or the written form where that says more.
+TEST(Json, DecoderEdgesAsATable) {
+    struct Case {
+        std::string text;
+        std::string want;  // to_json of the decoded value
+        Kind kind;
+    } cases[] = {
+        {"9223372036854775807", "9223372036854775807", Kind::integer},
+        {"-9223372036854775808", "-9223372036854775808", Kind::integer},
+        {"9223372036854775808", "9.223372036854776e+18", Kind::real},  // past int64: a real
+        {"-9223372036854775809", "-9.223372036854776e+18", Kind::real},
+        {"0", "0", Kind::integer},
+        {"-0", "0", Kind::integer},
+        {"-0.0", "-0.0", Kind::real},
+        {"1E2", "100.0", Kind::real},
+        {"1.7976931348623157e308", "1.7976931348623157e+308", Kind::real},
+        {"5e-324", "5e-324", Kind::real},
+        {R"("\"\\\/\b\f\n\r\t")", R"("\"\\/\b\f\n\r\t")", Kind::text},
+        {R"("\u0000x")", R"("\u0000x")", Kind::text},
+        {R"("\u00e9\u20ac")", "\"\xC3\xA9\xE2\x82\xAC\"", Kind::text},
+        {R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\"", Kind::text},  // a surrogate pair: one character
+        {" \t\n[ ]\r\n", "[]", Kind::list},
+        {R"({"a": {"b": 1}, "a": 2})", R"({"a": 2})", Kind::map},  // first place, last value
+        {R"({"x": 1, "y": {"x": 2, "x": 3}, "x": 4})", R"({"x": 4, "y": {"x": 3}})", Kind::map},
+        {R"({"\u0061": 1, "a": 2})", R"({"a": 2})", Kind::map},  // an escaped key is the same key
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Value v = parse_json(c.text);
+        EXPECT_EQ(v.kind(), c.kind);
+        EXPECT_EQ(to_json(v), c.want);
+    }
+}
+
+TEST(Json, DecoderRejections) {
+    struct Case {
+        std::string text;
+        const char* why;
+    } cases[] = {
+        {"\"\xFF\"", "invalid UTF-8 in a string"},
+        {"{\"k\xC0\": 1}", "invalid UTF-8 in a key"},
+        {R"("\ud83d")", "a lone leading surrogate"},
+        {R"("\ude00x")", "a lone trailing surrogate"},
+        {R"("\x")", "an unknown escape"},
+        {"\"a\nb\"", "a raw control character"},
+        {"01", "a leading zero"},
+        {"1.", "a bare point"},
+        {"NaN", "no NaN in JSON"},
+        {"[1] [2]", "two documents"},
+        {"{\"a\" 1}", "a missing colon"},
+        {"{1: 2}", "a key that is no string"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        try {
+            parse_json(c.text);
+            ADD_FAILURE() << "accepted";
+        } catch (const ValueError& e) {
+            EXPECT_TRUE(std::string_view(e.what()).starts_with("invalid JSON: ")) << e.what();
+        }
+    }
+}
+
+// Keys wait in one shared text while their object is open: nested objects
+// of every size, keys handed over in parts (escapes past the parser's
+// buffer) and empty objects must leave each key with its own object.
+TEST(Json, KeysStayWithTheirObjects) {
+    std::string long_key;
+    for (int i = 0; i < 3000; ++i) long_key += "k\\t";
+    const std::string text = R"({"first": {"inner": 1, "deeper": {"x": {}, "y": [{"z": 1}, {}]}, "after": 2}, ")" +
+                             long_key + R"(": {"": 0}, "last": {"first": "again"}})";
+    Value v = parse_json(text);
+    std::vector<std::string> keys;
+    for (const auto& [key, item] : v.as_map()) keys.push_back(key.size() > 8 ? key.substr(0, 4) : key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"first", "k\tk\t", "last"}));
+    EXPECT_EQ(to_json(v.at("first")), R"({"inner": 1, "deeper": {"x": {}, "y": [{"z": 1}, {}]}, "after": 2})");
+    EXPECT_EQ(v.as_map().begin()[1].first.size(), 6000u);
+    EXPECT_EQ(to_json(v.as_map().begin()[1].second), R"({"": 0})");
+    EXPECT_EQ(to_json(v.at("last")), R"({"first": "again"})");
+}
+
+}  // namespace
+}  // namespace zolto::log::commands::viewcore

@@ -5,10 +5,18 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
+#include <thread>
+
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include "tests/zolto/log/commands/viewcore/print.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
+#include "zolto/log/commands/viewcore/logpages.hpp"
+#include "zolto/log/commands/viewcore/openfiles.hpp"
 #include "zolto/log/commands/settings/settings.hpp"
 
 namespace zolto::log::commands::viewcore {
@@ -210,6 +218,165 @@ TEST_F(LogFile, ReaderAgreesWithSplitAcrossChunks) {
     EXPECT_EQ(page.at("file_content"), Value(lines[2999]));
     page = read_lines_page(p, -1, 5000);
     EXPECT_EQ(page.at("file_content"), Value("tail"));
+}
+
+
+// ---------------------------------------------------------------- reads on the loop
+
+// Stands in for the kernel's positioned read: a read without RWF_NOWAIT
+// always works; one with it finds the file's first `cached` bytes in
+// memory and the rest on disk (-1: all in memory). Records who asked what.
+struct FakeDisk {
+    struct Call {
+        bool nowait;
+        std::thread::id thread;
+    };
+    static inline std::mutex mutex;
+    static inline std::vector<Call> calls;
+    static inline std::int64_t cached = -1;
+
+    static ssize_t read(int fd, char* buf, size_t n, off_t pos, int flags) {
+        const bool nowait = (flags & RWF_NOWAIT) != 0;
+        {
+            std::lock_guard lock(mutex);
+            calls.push_back({nowait, std::this_thread::get_id()});
+        }
+        if (nowait && cached >= 0) {
+            if (pos >= cached) {
+                errno = EAGAIN;
+                return -1;
+            }
+            n = std::min<size_t>(n, static_cast<size_t>(cached - pos));
+        }
+        return ::pread(fd, buf, n, pos);
+    }
+    explicit FakeDisk(std::int64_t in_memory) {
+        calls.clear();
+        cached = in_memory;
+        detail::set_positioned_read(&FakeDisk::read);
+    }
+    ~FakeDisk() { detail::set_positioned_read(nullptr); }
+    static std::vector<Call> taken() {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+};
+
+// Pages read without waiting give what the blocking reads give; a page that
+// is not all in memory, or is too big for the loop, is refused with
+// WouldBlock and no partial answer.
+TEST_F(LogFile, LoopReadsAgreeOrRefuse) {
+    auto p = write(kFive);
+    using O = std::optional<std::int64_t>;
+    struct Case {
+        std::int64_t start, size, offset, limit;
+    } bytes[] = {{0, -1, 0, 0}, {3, 6, 2, 3}, {3, 6, 1, -1}, {3, -1, 12, 5}, {0, 0, 20, 5}, {3, 6, -3, 5}};
+    struct LineCase {
+        std::int64_t start, size;
+        O offset, limit;
+    } lines[] = {{0, -1, {}, {}}, {0, -1, 1, 2}, {0, -1, -2, 9}, {3, 4, 0, 1}, {0, 6, {}, {}}};
+    {
+        FakeDisk all(-1);
+        for (const auto& c : bytes) {
+            SCOPED_TRACE("bytes " + std::to_string(c.start) + "/" + std::to_string(c.size) + " " +
+                         std::to_string(c.offset) + "," + std::to_string(c.limit));
+            EXPECT_EQ(read_bytes_page(*open_file(p), c.start, c.size, c.offset, c.limit, Wait::never),
+                      read_bytes_page(p, c.start, c.size, c.offset, c.limit));
+        }
+        for (const auto& c : lines) {
+            SCOPED_TRACE("lines " + std::to_string(c.start) + "/" + std::to_string(c.size));
+            EXPECT_EQ(read_lines_page(open_file(p), c.offset, c.limit, c.start, c.size, Wait::never),
+                      read_lines_page(p, c.offset, c.limit, c.start, c.size));
+        }
+    }
+    for (std::int64_t in_memory : {0, 4}) {
+        SCOPED_TRACE(in_memory);
+        FakeDisk part(in_memory);
+        EXPECT_THROW(read_bytes_page(*open_file(p), 0, -1, 0, 0, Wait::never), WouldBlock);
+        EXPECT_THROW(read_lines_page(open_file(p), 1, 2, 0, -1, Wait::never), WouldBlock);
+        EXPECT_FALSE(read_bytes_now(p, 0, -1, 0, 0).has_value());
+        // A page read before any byte is needed still answers.
+        EXPECT_EQ(read_bytes_page(*open_file(p), 3, 6, 6, 5, Wait::never), read_bytes_page(p, 3, 6, 6, 5));
+    }
+    // Bigger than a loop read may be: refused before anything is read.
+    auto big = write(std::string(static_cast<size_t>(LOOP_READ_BYTES) + 1, 'x') + "\n", "big.log");
+    FakeDisk all(-1);
+    EXPECT_THROW(read_bytes_page(*open_file(big), 0, -1, 0, 0, Wait::never), WouldBlock);
+    EXPECT_TRUE(FakeDisk::taken().empty());
+    EXPECT_THROW(read_lines_page(open_file(big), {}, {}, 0, -1, Wait::never), WouldBlock);
+    EXPECT_EQ(read_bytes_page(*open_file(big), 0, -1, 0, 10, Wait::never).at("file_content"), Value("xxxxxxxxxx"));
+    // Failures that do not depend on the disk are the same either way.
+    EXPECT_THROW(read_bytes_page(*open_file(p), -1, -1, 0, 0, Wait::never), ValueError);
+    EXPECT_THROW(read_lines_page(open_file(p), 1, std::nullopt, 0, -1, Wait::never), TypeError);
+    EXPECT_THROW(run_until_complete(read_bytes_async((dir_ / "nope.log").string())), FileNotFoundError);
+}
+
+// The awaited pages: read on the calling loop when in memory, else read
+// again whole on the worker pool; the answer is the same either way.
+TEST_F(LogFile, AwaitedPagesFallBackToThePool) {
+    const std::string content = kFive + "\n\xff\xfe" "end\n";
+    auto p = write(content);
+    const Value whole = Value(Map{{"count", static_cast<std::int64_t>(content.size())},
+                                  {"file_content", repair_utf8(content)}});
+    const Value two_lines = Value(Map{{"count", 6}, {"file_content", "l1\nl2\r\n"}});
+    const auto loop = std::this_thread::get_id();
+    for (std::int64_t in_memory : {-1, 0, 5}) {
+        SCOPED_TRACE(in_memory);
+        FakeDisk disk(in_memory);
+        EXPECT_EQ(run_until_complete(read_bytes_async(p)), whole);
+        EXPECT_EQ(run_until_complete(read_lines_async(p, 1, 2)), two_lines);
+        const auto calls = FakeDisk::taken();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_TRUE(calls.front().nowait);
+        EXPECT_EQ(calls.front().thread, loop);
+        for (const auto& call : calls) {
+            // Every read without RWF_NOWAIT is the pool's, and only a page
+            // not in memory makes one.
+            EXPECT_EQ(call.nowait, call.thread == loop);
+            if (in_memory < 0) {
+                EXPECT_TRUE(call.nowait);
+            }
+        }
+        if (in_memory >= 0) {
+            EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const auto& c) { return !c.nowait; }));
+        }
+    }
+}
+
+// Kept descriptors: one per path, least recently used dropped first, all of
+// a group dropped by forget; a descriptor handed out outlives its dropping.
+TEST_F(LogFile, OpenFileCacheKeepsAndForgets) {
+    auto a = write("a-content", "a.log");
+    auto b = write("b-content", "b.log");
+    auto c = write("c-content", "c.log");
+    OpenFileCache cache(2);
+    OpenFilePtr fa = cache.open(a, "g1");
+    EXPECT_EQ(cache.open(a, "g1"), fa);
+    cache.open(b, "g2");
+    cache.open(a, "g1");  // a used after b
+    cache.open(c, "g1");
+    EXPECT_TRUE(cache.contains(a));
+    EXPECT_FALSE(cache.contains(b));
+    EXPECT_TRUE(cache.contains(c));
+    EXPECT_EQ(cache.size(), 2u);
+
+    // Replaced under its name, as an extraction does: the kept descriptor
+    // shows the old file until its group is forgotten.
+    const std::string fresh = (dir_ / "a.tmp").string();
+    std::ofstream(fresh, std::ios::binary) << "a-replaced";
+    fs::rename(fresh, a);
+    EXPECT_EQ(read_bytes_page(*cache.open(a, "g1"), 0, -1, 0, 0).at("file_content"), Value("a-content"));
+    cache.forget("g2");
+    EXPECT_EQ(cache.size(), 2u);
+    cache.forget("g1");
+    EXPECT_EQ(cache.size(), 0u);
+    EXPECT_EQ(read_bytes_page(*cache.open(a, "g1"), 0, -1, 0, 0).at("file_content"), Value("a-replaced"));
+    EXPECT_EQ(read_bytes_page(*fa, 0, -1, 0, 0).at("file_content"), Value("a-content"));
+
+    EXPECT_THROW(cache.open((dir_ / "nope.log").string(), "g1"), FileNotFoundError);
+    OpenFileCache none(0);
+    none.open(a, "g1");
+    EXPECT_EQ(none.size(), 0u);
 }
 
 }  // namespace

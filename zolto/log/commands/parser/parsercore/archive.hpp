@@ -50,6 +50,16 @@ public:
                                                      std::optional<std::int64_t> limit = std::nullopt,
                                                      std::int64_t log_start = 0, std::int64_t log_size = -1);
 
+    // The same pages at once, when the archive is extracted and the page
+    // can be read without waiting for the disk; none when it must be
+    // awaited through the calls above (this base never reads at once).
+    // Failures that do not depend on waiting throw as above.
+    virtual std::optional<Value> read_bytes_now(const std::string& logfile, std::int64_t log_start,
+                                                std::int64_t log_size, std::int64_t offset, std::int64_t limit);
+    virtual std::optional<Value> read_lines_now(const std::string& logfile, std::optional<std::int64_t> offset,
+                                                std::optional<std::int64_t> limit, std::int64_t log_start,
+                                                std::int64_t log_size);
+
     // The messages of output.xml in dir(), read on first use and kept for
     // the archive's life: every section of a robot run, and concurrent
     // requests, share one parse. A failed read is not kept.

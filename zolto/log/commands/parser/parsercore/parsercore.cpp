@@ -9,6 +9,7 @@
 #include "zolto/log/commands/parser/parsercore/detail.hpp"
 #include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
+#include "zolto/log/commands/viewcore/json.hpp"
 #include "zolto/log/commands/viewcore/logpages.hpp"
 #include "zolto/log/commands/viewcore/logread.hpp"
 #include "zolto/log/commands/viewcore/paths.hpp"
@@ -16,6 +17,7 @@
 namespace zolto::log::commands::parser::parsercore {
 
 using viewcore::Error;
+using viewcore::append_json;
 using viewcore::Kind;
 using viewcore::List;
 using viewcore::Map;
@@ -91,6 +93,16 @@ awaitable<Value> RunArchive::read_lines(std::string logfile, std::optional<std::
                                         std::int64_t log_size) {
     co_await extract_archive();
     co_return co_await read_lines_async(std::move(logfile), offset, limit, log_start, log_size);
+}
+
+std::optional<Value> RunArchive::read_bytes_now(const std::string&, std::int64_t, std::int64_t, std::int64_t,
+                                                std::int64_t) {
+    return std::nullopt;
+}
+
+std::optional<Value> RunArchive::read_lines_now(const std::string&, std::optional<std::int64_t>,
+                                                std::optional<std::int64_t>, std::int64_t, std::int64_t) {
+    return std::nullopt;
 }
 
 // ---------------------------------------------------------------- log section
@@ -175,6 +187,27 @@ awaitable<Value> LogSection::read_logs(std::int64_t offset, std::int64_t limit) 
 awaitable<Value> LogSection::read_log_lines(std::optional<std::int64_t> offset, std::optional<std::int64_t> limit) {
     if (logfile.empty()) throw Error("Section " + text_form(data.at("id")) + " doesn't have a logfile.");
     co_return co_await archive().read_lines(logfile, offset, limit, log_start, log_size);
+}
+
+std::optional<Value> LogSection::read_logs_now(std::int64_t offset, std::int64_t limit) {
+    if (robot) return std::nullopt;
+    if (logfile.empty()) throw Error("Section " + text_form(data.at("id")) + " doesn't have a logfile.");
+    return archive().read_bytes_now(logfile, log_start, log_size, offset, limit);
+}
+
+std::optional<Value> LogSection::read_log_lines_now(std::optional<std::int64_t> offset,
+                                                    std::optional<std::int64_t> limit) {
+    if (logfile.empty()) throw Error("Section " + text_form(data.at("id")) + " doesn't have a logfile.");
+    return archive().read_lines_now(logfile, offset, limit, log_start, log_size);
+}
+
+const std::string& LogSection::record_json() {
+    if (!record_json_) {
+        std::string text;
+        append_json(data, text);
+        record_json_ = std::move(text);
+    }
+    return *record_json_;
 }
 
 bool LogSection::_has_line_prefix(std::string_view line) const { return detail::has_line_prefix(host, line); }

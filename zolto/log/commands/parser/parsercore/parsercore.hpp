@@ -159,6 +159,14 @@ public:
     // Log page of the window's lines; no robot branch.
     awaitable<Value> read_log_lines(std::optional<std::int64_t> offset = std::nullopt,
                                     std::optional<std::int64_t> limit = std::nullopt);
+    // The same pages at once when the archive can give them without
+    // waiting (RunArchive::read_bytes_now); none otherwise, and always for
+    // a robot section.
+    std::optional<Value> read_logs_now(std::int64_t offset, std::int64_t limit);
+    std::optional<Value> read_log_lines_now(std::optional<std::int64_t> offset, std::optional<std::int64_t> limit);
+    // The record as JSON, written on first use and kept: the record does
+    // not change once its section is made.
+    const std::string& record_json();
     // Page of the section's robot messages ([timestamp, level, text]) from
     // output.xml in the working directory; limit -1 takes all from offset.
     awaitable<Value> get_robot_log_content(std::int64_t offset, std::int64_t limit);
@@ -178,6 +186,8 @@ public:
 
 private:
     awaitable<std::vector<std::string>> robot_lines();
+
+    std::optional<std::string> record_json_;
 };
 
 // ---------------------------------------------------------------- index

@@ -1,0 +1,107 @@
+#include "zolto/log/commands/viewcore/openfiles.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "zolto/log/commands/settings/settings.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
+
+namespace zolto::log::commands::viewcore {
+
+OpenFile::~OpenFile() { ::close(fd_); }
+
+OpenFilePtr open_file(const std::string& path, Wait wait) {
+    int fd;
+    if (wait == Wait::never) {
+        // A lookup that needs the disk fails with EAGAIN instead of waiting.
+        open_how how{};
+        how.flags = O_RDONLY | O_CLOEXEC;
+        how.resolve = RESOLVE_CACHED;
+        fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+        if (fd < 0 && (errno == EAGAIN || errno == ENOSYS || errno == EINVAL || errno == E2BIG)) throw WouldBlock();
+    } else {
+        do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        while (fd < 0 && errno == EINTR);
+    }
+    if (fd < 0) throw_file_error(errno, path);
+    return std::make_shared<const OpenFile>(fd, path);
+}
+
+OpenFilePtr OpenFileCache::open(const std::string& path, const std::string& group, Wait wait) {
+    std::uint64_t epoch;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = by_path_.find(path); it != by_path_.end() && it->second->group == group) {
+            lru_.splice(lru_.end(), lru_, it->second);
+            return it->second->file;
+        }
+        epoch = epoch_;
+    }
+    OpenFilePtr file = open_file(path, wait);
+    if (capacity_ == 0) return file;
+    std::lock_guard lock(mutex_);
+    // Opened while the group's files may have been replaced: used once, not kept.
+    if (epoch != epoch_) return file;
+    if (auto it = by_path_.find(path); it != by_path_.end()) {
+        lru_.erase(it->second);
+        by_path_.erase(it);
+    }
+    while (lru_.size() >= capacity_) {
+        by_path_.erase(lru_.front().path);
+        lru_.pop_front();
+    }
+    by_path_.emplace(path, lru_.insert(lru_.end(), Entry{path, group, file}));
+    return file;
+}
+
+void OpenFileCache::forget(const std::string& group) {
+    std::list<Entry> dropped;  // closed outside the lock
+    std::lock_guard lock(mutex_);
+    ++epoch_;
+    for (auto it = lru_.begin(); it != lru_.end();) {
+        auto next = std::next(it);
+        if (it->group == group) {
+            by_path_.erase(it->path);
+            dropped.splice(dropped.end(), lru_, it);
+        }
+        it = next;
+    }
+}
+
+std::size_t OpenFileCache::size() const {
+    std::lock_guard lock(mutex_);
+    return lru_.size();
+}
+
+bool OpenFileCache::contains(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    return by_path_.contains(path);
+}
+
+namespace {
+
+// The setting, but never more than a thirty-second of the descriptor limit:
+// the server keeps an eighth of it for files, pipes and child processes.
+std::size_t cache_capacity() {
+    std::int64_t capacity = std::max<std::int64_t>(settings::OPEN_FILE_CACHE, 0);
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        capacity = std::min(capacity, static_cast<std::int64_t>(limit.rlim_cur / 32));
+    return static_cast<std::size_t>(capacity);
+}
+
+}  // namespace
+
+OpenFileCache& open_file_cache() {
+    // Never destroyed: archives may outlive static destruction.
+    static OpenFileCache* cache = new OpenFileCache(cache_capacity());
+    return *cache;
+}
+
+}  // namespace zolto::log::commands::viewcore

@@ -1,0 +1,104 @@
+// Open read-only descriptors for log pages, and a small cache of them.
+//
+// `open_file` opens a file for reading, either allowed to wait for the disk
+// (worker pool) or never (the event loop: only a lookup the kernel can do
+// from its caches, else WouldBlock). `OpenFileCache` keeps the descriptors
+// of files that do not change while they are served (an archive's
+// extracted members) across reads, least recently used dropped first, so
+// a log page costs neither an open nor a close. The files' owner says when
+// they change: `forget(group)` drops every descriptor opened under that
+// group (the archive's working directory) before its content is removed,
+// replaced or extracted again, and a descriptor opened while a `forget` ran
+// is not kept, so a kept descriptor never shows content that was replaced.
+//
+// Thread-safe (one mutex): the loop reads through the cache, and so do the
+// worker-pool reads it falls back to. A descriptor handed out stays open
+// while its holder keeps it, whatever the cache drops meanwhile.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace zolto::log::commands::viewcore {
+
+// How long an open or a read may take: `disk` may wait for the disk (the
+// worker pool); `never` takes only what is in memory (the event loop).
+enum class Wait { disk, never };
+
+// A `Wait::never` open or read that would have to wait for the disk, or a
+// read too big for the loop: the caller does it again on the worker pool.
+class WouldBlock : public std::exception {
+public:
+    const char* what() const noexcept override { return "the read would wait for the disk"; }
+};
+
+class OpenFile {
+public:
+    OpenFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    ~OpenFile();
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+
+private:
+    int fd_;
+    std::string path_;
+};
+using OpenFilePtr = std::shared_ptr<const OpenFile>;
+
+// Opens `path` read-only. A missing file throws FileNotFoundError, another
+// failure FileError; with Wait::never a lookup that needs the disk (or a
+// kernel without cached-only lookups) throws WouldBlock.
+OpenFilePtr open_file(const std::string& path, Wait wait = Wait::disk);
+
+class OpenFileCache {
+public:
+    explicit OpenFileCache(std::size_t capacity) : capacity_(capacity) {}
+    OpenFileCache(const OpenFileCache&) = delete;
+    OpenFileCache& operator=(const OpenFileCache&) = delete;
+
+    // The kept descriptor of `path`, else a new one (see open_file), kept
+    // under `group` unless the capacity is 0 or a `forget` ran meanwhile.
+    OpenFilePtr open(const std::string& path, const std::string& group, Wait wait = Wait::disk);
+    // Drops every descriptor kept under `group`.
+    void forget(const std::string& group);
+    std::size_t size() const;
+    // Whether a descriptor of `path` is kept.
+    bool contains(const std::string& path) const;
+
+private:
+    struct Entry {
+        std::string path;
+        std::string group;
+        OpenFilePtr file;
+    };
+    mutable std::mutex mutex_;
+    std::size_t capacity_;
+    std::uint64_t epoch_ = 0;  // raised by every forget
+    std::list<Entry> lru_;     // least recently used first
+    std::unordered_map<std::string, std::list<Entry>::iterator> by_path_;
+};
+
+// The process's cache of extracted files' descriptors, as large as
+// settings::OPEN_FILE_CACHE says at its first use (at most a thirty-second
+// of the descriptor limit).
+OpenFileCache& open_file_cache();
+
+// Where a page read gets its descriptor: from `cache` under `group`, or
+// (no cache) opened for the one read.
+struct FileSource {
+    OpenFileCache* cache = nullptr;
+    std::string group;
+    OpenFilePtr open(const std::string& path, Wait wait) const {
+        return cache ? cache->open(path, group, wait) : open_file(path, wait);
+    }
+};
+
+}  // namespace zolto::log::commands::viewcore
