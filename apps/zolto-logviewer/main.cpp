@@ -45,9 +45,11 @@
 // jemalloc's settings, read at its start (MALLOC_CONF still overrides them):
 // a background thread returns freed pages to the system about a second
 // after a big document is dropped, without a request having to come by.
+// Huge pages for its extents: on virtual machines each 4 KiB page fault is
+// dear, and without them decoding a big document is several times slower.
 extern "C" {
 extern const char* malloc_conf;
-const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000";
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,thp:always,metadata_thp:auto";
 }
 #endif
 
