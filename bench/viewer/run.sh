@@ -5,7 +5,10 @@
 #     `find DIR -name '*.zip' -printf '%T@ %p\n' | sort -n` over the same tree;
 #  2. requests per second and p99 latency with wrk (32 connections,
 #     loopback) for a results page of 10 with the results cache on, and for
-#     a section log page.
+#     a section log page;
+#  3. the server's resident size after the first results page and after
+#     paging through all N archives (pages of 100).
+# N=20000 runs the same over 20,000 archives.
 # Installs wrk and nginx (Debian packages) when missing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -118,17 +121,33 @@ read -r ours_section ours_section_p99 < <(load "$base$section")
 read -r nginx_page nginx_page_p99 < <(load "http://127.0.0.1:$NGINX_PORT/page.json")
 read -r nginx_section nginx_section_p99 < <(load "http://127.0.0.1:$NGINX_PORT/section.json")
 
+stop_server
+
+# --- resident size: after the first page, then after paging through every archive
+rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$server_pid/status"; }
+start_server ""
+curl -sf "$base/results?offset=0&limit=10" > /dev/null
+rss_first=$(rss_kb)
+for ((offset = 0; offset < N; offset += 100)); do
+  curl -sf "$base/results?offset=$offset&limit=100" > /dev/null
+done
+curl -sf "$base/results?offset=0&limit=10" > /dev/null
+rss_all=$(rss_kb)
+stop_server
+
 printf 'archives: %s   page body: %s bytes   section body: %s bytes   nginx workers: %s\n' \
   "$N" "$(stat -c %s "$work/static/page.json")" "$(stat -c %s "$work/static/section.json")" "${NGINX_WORKERS:-1}"
-printf 'start-up           ours %8.3f s   find|sort %8.3f s   ratio %6.2f (target <= 3)\n' \
+printf 'start-up           ours %8.3f s   find|sort %8.3f s   ratio %6.2f (target <= 1.5)\n' \
   "$startup" "$findsort" "$(calc "$startup / $findsort")"
 if [ "${#shm[@]}" -gt 0 ]; then
   shm_startup=$(printf '%s\n' "${shm[@]}" | median)
   printf 'start-up, tmpfs    ours %8.3f s   ratio %6.2f (TMPDIR on /dev/shm)\n' "$shm_startup" "$(calc "$shm_startup / $findsort")"
 fi
-printf 'page of 10, cached ours %8.0f rps  nginx %9.0f rps  ratio %6.3f (target >= 0.100)\n' \
+printf 'page of 10, cached ours %8.0f rps  nginx %9.0f rps  ratio %6.3f (target >= 0.2)\n' \
   "$ours_page" "$nginx_page" "$(calc "$ours_page / $nginx_page")"
 printf 'section log page   ours %8.0f rps  nginx %9.0f rps  ratio %6.3f (target >= 0.5)\n' \
   "$ours_section" "$nginx_section" "$(calc "$ours_section / $nginx_section")"
 printf 'p99 latency        page ours %7.2f ms  nginx %7.2f ms   section ours %7.2f ms  nginx %7.2f ms  (target within 3x)\n' \
   "$ours_page_p99" "$nginx_page_p99" "$ours_section_p99" "$nginx_section_p99"
+printf 'resident size      first page %7.1f MB   after all %s archives %7.1f MB   ratio %5.2f (target <= 2)\n' \
+  "$(calc "$rss_first / 1024")" "$N" "$(calc "$rss_all / 1024")" "$(calc "$rss_all / $rss_first")"

@@ -164,13 +164,16 @@ std::string ascii_json(std::string_view json) {
     return out;
 }
 
-std::optional<FileIdentity> file_identity(const fs::path& path) {
+std::optional<FileIdentity> file_identity(const char* path) {
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (::stat(path, &st) != 0) return std::nullopt;
     return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                         static_cast<std::int64_t>(st.st_size),
                         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
+
+std::optional<FileIdentity> file_identity(const fs::path& path) { return file_identity(path.c_str()); }
+std::optional<FileIdentity> file_identity(const std::string& path) { return file_identity(path.c_str()); }
 
 size_t visible_entries(const fs::path& dir) {
     size_t n = 0;
@@ -244,8 +247,17 @@ std::optional<unsigned long long> process_start_time(long pid) {
 // The owner a temporary working directory's name records after the prefix:
 // "<pid>-<start time>-<unique>".
 std::string owner_tag() {
+    // Read once per process (a forked child has its own).
+    static std::mutex mutex;
+    static long cached_pid = 0;
+    static std::string cached;
     const long pid = ::getpid();
-    return std::to_string(pid) + "-" + std::to_string(process_start_time(pid).value_or(0)) + "-";
+    std::lock_guard lock(mutex);
+    if (pid != cached_pid) {
+        cached = std::to_string(pid) + "-" + std::to_string(process_start_time(pid).value_or(0)) + "-";
+        cached_pid = pid;
+    }
+    return cached;
 }
 
 bool owner_alive(long pid, unsigned long long start) {
@@ -424,6 +436,8 @@ struct Archive::State {
     std::shared_ptr<WorkDir> work;
     // Shared with running jobs, so the directory goes only after they end.
     std::shared_ptr<TempDir> tmpdir;
+    // A temporary working directory (made on first need), not a kept one.
+    bool temporary = false;
     bool closing = false;
 
     bool extracted() const { return uncompressed && generation == work->generation; }
@@ -659,11 +673,8 @@ auto on_workers(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
 Archive::Archive(fs::path archive, fs::path unzip_dir)
     : FileHandler(fs::path()), file_(archive.string()), health_(Map()), state_(std::make_shared<State>()) {
     if (unzip_dir.empty()) {
-        state_->tmpdir = std::make_shared<TempDir>(TEMP_DIR_PREFIX);
-        dir_ = state_->tmpdir->path();
+        state_->temporary = true;
         state_->work = std::make_shared<WorkDir>();
-        state_->work->dir = dir_;
-        files_ = {&viewcore::open_file_cache(), dir_.string()};
         return;
     }
     // "..zip" or "...zip" would make the unzip directory itself, or its
@@ -696,7 +707,7 @@ Archive::Archive(fs::path archive, fs::path unzip_dir)
 Archive::~Archive() {
     // An extraction under way stops at its next chunk; a temporary
     // directory goes when the job lets go of it.
-    if (state_->tmpdir && state_->work->running && state_->work->running->plan) state_->work->running->plan->stop();
+    if (state_->temporary && state_->work->running && state_->work->running->plan) state_->work->running->plan->stop();
 }
 
 void Archive::stop_extraction() {
@@ -707,7 +718,25 @@ bool Archive::_uncompressed() const { return state_->extracted(); }
 
 const fs::path& Archive::flag_dir() const {
     if (exited_ || state_->closing) throw TypeError("the archive's working directory was removed");
+    make_temporary_dir();
     return dir_;
+}
+
+const fs::path& Archive::dir() const {
+    if (!exited_) make_temporary_dir();
+    return dir_;
+}
+
+void Archive::make_temporary_dir() const {
+    if (!state_->temporary || state_->tmpdir || exited_) return;
+    auto made = std::make_shared<TempDir>(TEMP_DIR_PREFIX);
+    // The path is the archive's state, made on first need behind a const
+    // accessor; no Archive is ever a const object.
+    auto& self = const_cast<Archive&>(*this);
+    self.dir_ = made->path();
+    self.files_ = {&viewcore::open_file_cache(), made->path().string()};
+    state_->work->dir = made->path();
+    state_->tmpdir = std::move(made);
 }
 
 asio::awaitable<void> Archive::extract_archive() {
@@ -785,7 +814,7 @@ asio::awaitable<void> Archive::extract_member(std::string name, bool force) {
 
 // Caller-given names are checked before an extraction starts for them.
 asio::awaitable<List> Archive::listdir(std::optional<std::string> folder, std::int64_t _depth, Value _parent_id) {
-    if (folder) confined_path(dir_, *folder);
+    if (folder) confined_path(dir(), *folder);
     flag_dir();  // throws once the archive is closed
     check_zip();
     Busy busy(state_->work);
@@ -795,7 +824,7 @@ asio::awaitable<List> Archive::listdir(std::optional<std::string> folder, std::i
 }
 
 asio::awaitable<Value> Archive::read_file(std::string filename, bool read_lines) {
-    confined_path(dir_, filename);
+    confined_path(dir(), filename);
     flag_dir();  // throws once the archive is closed
     check_zip();
     Busy busy(state_->work);
@@ -863,7 +892,7 @@ Value zip_stamp(const std::string& file) {
 }  // namespace
 
 bool Archive::stamp_matches() const {
-    if (state_->tmpdir) return true;
+    if (state_->temporary) return true;
     std::string text;
     try {
         text = read_whole_file(dir_ / STAMP_FILE);
@@ -889,7 +918,7 @@ bool Archive::stamp_matches() const {
 }
 
 void Archive::ensure_stamp() {
-    if (state_->tmpdir) return;
+    if (state_->temporary) return;
     Value now = zip_stamp(file_);
     if (now.is_null()) return;
     std::string text = to_json(now);
@@ -914,7 +943,7 @@ void Archive::check_zip() {
     if (::stat(file_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         // A kept working directory outlives its zip on purpose: its cache
         // and extraction stand for the run (their stamp names this zip).
-        if (!state_->tmpdir) return;
+        if (!state_->temporary) return;
         // Nothing else may be served from a zip that is gone: not its old
         // extraction, nor its old document.
         drop_zip_content();
@@ -936,23 +965,64 @@ void Archive::drop_zip_content() {
     results_.reset();
     cache_holder_ = nullptr;
     cache_identity_.reset();
+    parsed_from_.reset();
+    ++parse_generation_;
     state_->uncompressed = false;
+    // No working directory yet (or none left): nothing in it to drop.
+    if (dir_.empty()) return;
     // An extraction under way ends on its own; its content is dropped at
     // the next change seen.
     if (!state_->work->running) forget_extracted(*state_->work);
     std::error_code ec;
     fs::remove(dir_ / settings::CACHED_RESULT_FILE, ec);
-    if (!state_->tmpdir) fs::remove(dir_ / STAMP_FILE, ec);
+    if (!state_->temporary) fs::remove(dir_ / STAMP_FILE, ec);
 }
 
 // ---------------------------------------------------------------- parsing
 
 asio::awaitable<void> Archive::parse_archive(bool result_store, Map kwargs) {
+    ++parses_started_;
     FileFlag flag(flag_dir(), PARSING_FLAG);
+    // What this parse reads, as it is before it reads it: a file changed
+    // after this point differs from what is recorded here.
+    auto seen = std::make_unique<Sources>();
+    seen->cache_path = (dir_ / settings::CACHED_RESULT_FILE).string();
+    seen->health_path = (dir_ / settings::ZOLTO_HEALTH_FILE).string();
+    seen->zip = file_identity(file_);
+    seen->cache = file_identity(seen->cache_path);
+    seen->health = file_identity(seen->health_path);
+    // Nothing stands for the outcome until this parse has one.
+    parsed_from_.reset();
+    ++parse_generation_;
     check_zip();
     Busy busy(state_->work);
-    co_await parse_flagged(result_store, std::move(kwargs));
+    try {
+        co_await parse_flagged(result_store, std::move(kwargs));
+    } catch (...) {
+        parsed_from_.reset();
+        ++parse_generation_;
+        throw;
+    }
     flag.release();
+    // The cache this very call wrote is part of its outcome.
+    if (result_store) seen->cache = file_identity(seen->cache_path);
+    parsed_from_ = std::move(seen);
+    ++parse_generation_;
+}
+
+void Archive::release_results() {
+    results_.reset();
+    cache_holder_ = nullptr;
+    cache_identity_.reset();
+}
+
+std::uint64_t Archive::parse_token() const {
+    if (!parsed_from_ || exited_ || state_->closing) return 0;
+    const Sources& seen = *parsed_from_;
+    if (file_identity(file_) != seen.zip || file_identity(seen.cache_path) != seen.cache ||
+        file_identity(seen.health_path) != seen.health)
+        return 0;
+    return parse_generation_;
 }
 
 asio::awaitable<void> Archive::parse_flagged(bool result_store, Map kwargs) {
@@ -1074,7 +1144,7 @@ asio::awaitable<Archive*> Archive::aenter() {
 }
 
 asio::awaitable<void> Archive::aexit() {
-    if (!state_->tmpdir) co_return;
+    if (!state_->temporary) co_return;
     // No new work starts; an extraction under way stops; the parses and
     // reads under way end (they may still be awaiting their parser or the
     // extraction) before the directory goes, so none of them writes into a
@@ -1094,11 +1164,12 @@ asio::awaitable<void> Archive::aexit() {
     }
     if (exited_) co_return;
     // The job has let go of the directory by now; remove it here and then.
-    std::shared_ptr<TempDir> tmpdir = std::move(state_->tmpdir);
-    tmpdir->remove();
+    if (std::shared_ptr<TempDir> tmpdir = std::move(state_->tmpdir)) tmpdir->remove();
     dir_.clear();
     exited_ = true;
     results_.reset();
+    parsed_from_.reset();
+    ++parse_generation_;
 }
 
 }  // namespace zolto::log::commands::archive

@@ -24,9 +24,12 @@
 // used archives' content is removed and extracted again on next use. The
 // zip's central directory is read and planned on the worker pool.
 //
-// A temporary working directory is removed by `aexit`, by the destructor,
-// and at the latest at process exit. Parsers handed out through `results()`
-// refer to the archive: it must outlive their use.
+// A temporary working directory is made when the archive first needs it
+// (its first operation, or the first call of dir()), not at construction:
+// an index of many archives makes none at start-up. It is removed by
+// `aexit`, by the destructor, and at the latest at process exit. Parsers
+// handed out through `results()` refer to the archive: it must outlive
+// their use.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -118,8 +121,9 @@ public:
     explicit Archive(std::filesystem::path archive, std::filesystem::path unzip_dir = {});
     ~Archive() override;
 
-    // The working directory; empty once `aexit` removed a temporary one.
-    const std::filesystem::path& dir() const override { return dir_; }
+    // The working directory, a temporary one made now if not yet made
+    // (FileError when it cannot be); empty once `aexit` removed it.
+    const std::filesystem::path& dir() const override;
     const std::string& file() const override { return file_; }
     BaseResultsParser* results() const override { return results_.get(); }
     // The same parser, for callers that keep it across awaits (a later
@@ -183,6 +187,22 @@ public:
     // on the extraction or the document calls it first.
     void check_zip();
 
+    // Names the outcome of the last parse_archive while it still stands: a
+    // number that changes with every parse and every drop of the parsed
+    // results; 0 when that parse failed or is under way, or when the zip,
+    // the cache or the health file is no longer the file it read (one stat
+    // each, no parse). The archive index keeps a page entry made from the
+    // outcome under it.
+    std::uint64_t parse_token() const;
+    // Lets go of the parsed results to spare memory: results() is null
+    // until the next parse_archive, which parses again; parse_token() and
+    // a page entry kept under it still stand, as that parse would give the
+    // same results.
+    void release_results();
+    // How many parse_archive calls began; for tests that a page was
+    // answered without parsing.
+    std::uint64_t parses_started() const { return parses_started_; }
+
     // Stops an extraction under way in the working directory at its next
     // chunk (its awaiters see it fail); for a program that is stopping.
     void stop_extraction();
@@ -199,6 +219,7 @@ public:
 
 private:
     const std::filesystem::path& flag_dir() const;
+    void make_temporary_dir() const;
     boost::asio::awaitable<void> extract_whole();
     boost::asio::awaitable<void> extract_member(std::string name, bool force);
     boost::asio::awaitable<void> account_extracted();
@@ -219,6 +240,14 @@ private:
     // The zip as check_zip last saw it.
     std::optional<FileIdentity> zip_identity_;
     std::shared_ptr<State> state_;
+    // The files the last successful parse read, as it found them.
+    struct Sources {
+        std::string cache_path, health_path;
+        std::optional<FileIdentity> zip, cache, health;
+    };
+    std::unique_ptr<Sources> parsed_from_;
+    std::uint64_t parse_generation_ = 1;
+    std::uint64_t parses_started_ = 0;
 };
 
 }  // namespace zolto::log::commands::archive

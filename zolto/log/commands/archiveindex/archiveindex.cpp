@@ -13,6 +13,7 @@
 
 #include "facility/logging/logging.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
+#include "zolto/log/commands/viewcore/json.hpp"
 
 namespace zolto::log::commands::archiveindex {
 
@@ -113,13 +114,17 @@ asio::awaitable<Archive*> ArchiveManager::get_archive(std::string archive_uuid) 
 }
 
 asio::awaitable<std::shared_ptr<BaseResultsParser>> ArchiveManager::get_results(std::string archive_uuid) {
-    Archive* archive = find(archive_uuid);
-    if (!archive) throw KeyError(archive_uuid);
+    const auto found = archive_index.position(archive_uuid);
+    if (!found) throw KeyError(archive_uuid);
+    const std::size_t position = *found;
+    Archive* archive = archive_index[position].second.get();
     co_await archive->parse_archive(options_.result_store);
-    co_return archive->shared_results();
+    auto parser = archive->shared_results();
+    keep_parsed(position);
+    co_return parser;
 }
 
-asio::awaitable<Value> ArchiveManager::get_archives(Value /*filters*/, std::int64_t offset, std::int64_t limit) {
+ArchiveManager::Page ArchiveManager::page_of(std::int64_t offset, std::int64_t limit) const {
     if (offset < 0 || saturating_add(offset, limit) < 0)
         throw ValueError("offset and offset + limit must not be negative (offset " + std::to_string(offset) +
                          ", limit " + std::to_string(limit) + ")");
@@ -127,49 +132,134 @@ asio::awaitable<Value> ArchiveManager::get_archives(Value /*filters*/, std::int6
     // parsed are counted but not listed.
     const auto n = static_cast<std::int64_t>(archive_index.size());
     const std::int64_t end = std::min(saturating_add(offset, limit), n);
-    std::vector<std::pair<std::string, Archive*>> page;
+    Page page;
     for (std::int64_t pos = offset; pos < end; ++pos) {
-        auto& [id, archive] = archive_index[static_cast<std::size_t>(n - 1 - pos)];
-        page.emplace_back(id, archive.get());
+        const auto position = static_cast<std::size_t>(n - 1 - pos);
+        auto& [id, archive] = archive_index[position];
+        page.push_back({id, archive.get(), position});
     }
+    return page;
+}
 
-    if (!page.empty()) {
-        auto ex = co_await asio::this_coro::executor;
-        using Op = decltype(asio::co_spawn(ex, page.front().second->parse_archive(), asio::deferred));
-        std::vector<Op> ops;
-        ops.reserve(page.size());
-        for (auto& entry : page) ops.push_back(asio::co_spawn(ex, entry.second->parse_archive(options_.result_store), asio::deferred));
-        // Failures come back as outcomes and are dropped: an archive
-        // without a parser afterwards is listed as errored.
-        co_await asio::experimental::make_parallel_group(std::move(ops))
-            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+asio::awaitable<void> ArchiveManager::parse_page(const Page& page) {
+    if (page.empty()) co_return;
+    auto ex = co_await asio::this_coro::executor;
+    using Op = decltype(asio::co_spawn(ex, page.front().archive->parse_archive(), asio::deferred));
+    std::vector<Op> ops;
+    ops.reserve(page.size());
+    for (const Slot& slot : page)
+        ops.push_back(asio::co_spawn(ex, slot.archive->parse_archive(options_.result_store), asio::deferred));
+    // Failures come back as outcomes and are dropped: an archive
+    // without a parser afterwards is listed as errored.
+    co_await asio::experimental::make_parallel_group(std::move(ops))
+        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+}
+
+Map ArchiveManager::entry(const std::string& id, const Archive& archive, bool& completed) const {
+    completed = false;
+    BaseResultsParser* parser = archive.results();
+    if (!parser) return errored_entry(id, archive);
+    Value overview;
+    try {
+        overview = parser->get_overview();
+    } catch (const std::exception& e) {
+        // One run whose document has no overview must not take the
+        // whole page down with it.
+        facility::logging::getLogger(LOGGER_NAME)
+            .warning("No overview of %s (%s): %s", id, archive.file(), std::string(e.what()));
+        return errored_entry(id, archive);
     }
+    Map& map = overview.as_map();
+    map.set("result_id", id);
+    map.set("status", "completed");
+    completed = true;
+    return std::move(map);
+}
 
+asio::awaitable<Value> ArchiveManager::get_archives(Value /*filters*/, std::int64_t offset, std::int64_t limit) {
+    const Page page = page_of(offset, limit);
+    co_await parse_page(page);
     List results;
     results.reserve(page.size());
-    for (auto& [id, archive] : page) {
-        auto errored = [&] { return errored_entry(id, *archive); };
-        BaseResultsParser* parser = archive->results();
-        if (!parser) {
-            results.push_back(errored());
-            continue;
-        }
-        Value overview;
-        try {
-            overview = parser->get_overview();
-        } catch (const std::exception& e) {
-            // One run whose document has no overview must not take the
-            // whole page down with it.
-            facility::logging::getLogger(LOGGER_NAME)
-                .warning("No overview of %s (%s): %s", id, archive->file(), std::string(e.what()));
-            results.push_back(errored());
-            continue;
-        }
-        overview.as_map().set("result_id", id);
-        overview.as_map().set("status", "completed");
-        results.push_back(std::move(overview));
-    }
+    bool completed = false;
+    for (const Slot& slot : page) results.push_back(entry(slot.id, *slot.archive, completed));
     co_return Map{{"count", static_cast<std::int64_t>(archive_index.size())}, {"results", std::move(results)}};
+}
+
+asio::awaitable<std::string> ArchiveManager::page_json(std::int64_t offset, std::int64_t limit) {
+    const Page page = page_of(offset, limit);
+    // Entries still standing, by page slot; the rest are parsed.
+    std::vector<bool> kept(page.size(), false);
+    Page stale;
+    for (std::size_t k = 0; k < page.size(); ++k) {
+        auto it = memos_.find(page[k].position);
+        if (it != memos_.end() && it->second.token == page[k].archive->parse_token()) {
+            kept[k] = true;
+            recent_.splice(recent_.end(), recent_, it->second.recent);
+        } else {
+            stale.push_back(page[k]);
+        }
+    }
+    co_await parse_page(stale);
+
+    // The same text as to_json of get_archives' answer: entries joined by ", ".
+    std::string text;
+    for (std::size_t k = 0; k < page.size(); ++k) {
+        if (k > 0) text += ", ";
+        const Slot& slot = page[k];
+        // A kept entry may have been dropped while the others were parsed
+        // (or replaced by a newer one of another page).
+        if (kept[k]) {
+            if (auto it = memos_.find(slot.position); it != memos_.end()) {
+                text += it->second.text;
+                continue;
+            }
+            const Page alone{slot};
+            co_await parse_page(alone);
+        }
+        bool completed = false;
+        std::string one = viewcore::to_json(entry(slot.id, *slot.archive, completed));
+        text += one;
+        // Errored entries are not kept: they are parsed again, so a zip
+        // put right since is seen.
+        if (completed)
+            if (const std::uint64_t token = slot.archive->parse_token()) keep_memo(slot.position, token, std::move(one));
+        keep_parsed(slot.position);
+    }
+    std::string answer = "{\"count\": " + std::to_string(archive_index.size()) + ", \"results\": [";
+    answer += text;
+    answer += "]}";
+    co_return answer;
+}
+
+void ArchiveManager::keep_parsed(std::size_t position) {
+    auto [it, added] = parsed_.try_emplace(position);
+    if (added) {
+        it->second = parsed_recent_.insert(parsed_recent_.end(), position);
+    } else {
+        parsed_recent_.splice(parsed_recent_.end(), parsed_recent_, it->second);
+    }
+    while (parsed_.size() > options_.parsed_limit) {
+        const std::size_t oldest = parsed_recent_.front();
+        archive_index[oldest].second->release_results();
+        parsed_.erase(oldest);
+        parsed_recent_.pop_front();
+    }
+}
+
+void ArchiveManager::keep_memo(std::size_t position, std::uint64_t token, std::string text) {
+    auto [it, added] = memos_.try_emplace(position);
+    it->second.token = token;
+    it->second.text = std::move(text);
+    if (added) {
+        it->second.recent = recent_.insert(recent_.end(), position);
+    } else {
+        recent_.splice(recent_.end(), recent_, it->second.recent);
+    }
+    while (memos_.size() > options_.memo_limit) {
+        memos_.erase(recent_.front());
+        recent_.pop_front();
+    }
 }
 
 }  // namespace zolto::log::commands::archiveindex

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -70,6 +71,12 @@ public:
         fs::path unzip_dir;
         // Parses write the JSON cache of the results document.
         bool result_store = false;
+        // How many results-list entries are kept as text at most (about
+        // 1 KB each).
+        std::size_t memo_limit = 2048;
+        // How many archives listed or asked for last keep their parsed
+        // results (tens of KB each).
+        std::size_t parsed_limit = 32;
     };
 
     // Indexes every archive found (find_all_archives, oldest first). The
@@ -101,6 +108,18 @@ public:
     // ignored. ValueError for a negative offset or a negative
     // offset + limit.
     boost::asio::awaitable<Value> get_archives(Value filters = {}, std::int64_t offset = 0, std::int64_t limit = 10);
+    // The same page as JSON text, as the viewer's results list answers it.
+    // An archive whose last parse still stands (Archive::parse_token) is
+    // not parsed again: its entry is the text kept from that parse. Only
+    // the others are parsed, concurrently, and their completed entries
+    // kept; a page whose archives all stand is made without a parse, a
+    // flag file or a coroutine per archive. Kept entries are bounded
+    // (Options::memo_limit, least recently listed dropped first), and so
+    // are the archives that keep their parsed results after this call or
+    // get_results (Options::parsed_limit; the others' results are released
+    // and parsed again when next asked for): paging through every archive
+    // does not keep every run's document.
+    boost::asio::awaitable<std::string> page_json(std::int64_t offset = 0, std::int64_t limit = 10);
 
     std::size_t size() const { return archive_index.size(); }
 
@@ -110,14 +129,44 @@ public:
 
     // Identifier to archive, in the order of indexing (also by position).
     datastructures::InsertionOrderedMap<std::unique_ptr<Archive>> archive_index;
-    std::map<fs::path, std::string> rev_archive_lookup;
+    // Path to identifier; paths are equal, and hash, component by component.
+    std::unordered_map<fs::path, std::string> rev_archive_lookup;
     // The number the next new archive gets.
     std::int64_t cur_index = 1;
 
 private:
+    struct Slot {
+        std::string id;
+        Archive* archive;
+        std::size_t position;  // in archive_index
+    };
+    using Page = std::vector<Slot>;
     Archive* find(std::string_view archive_uuid) const;
+    Page page_of(std::int64_t offset, std::int64_t limit) const;
+    boost::asio::awaitable<void> parse_page(const Page& page);
+    // The page entry of an archive after its parse; `completed` says which shape it has.
+    Map entry(const std::string& id, const Archive& archive, bool& completed) const;
+    void keep_memo(std::size_t position, std::uint64_t token, std::string text);
+    // Marks the archive's parsed results used now; releases the least
+    // recently used others' past Options::parsed_limit.
+    void keep_parsed(std::size_t position);
+
+    // A page entry kept as JSON text, with the parse token it was made under.
+    struct Memo {
+        std::uint64_t token = 0;
+        std::string text;
+        std::list<std::size_t>::iterator recent;
+    };
 
     Options options_;
+    // By position in archive_index.
+    std::unordered_map<std::size_t, Memo> memos_;
+    // Positions of the kept entries, least recently listed first.
+    std::list<std::size_t> recent_;
+    // Positions of the archives whose parsed results are kept, least
+    // recently used first.
+    std::list<std::size_t> parsed_recent_;
+    std::unordered_map<std::size_t, std::list<std::size_t>::iterator> parsed_;
 };
 
 }  // namespace zolto::log::commands::archiveindex

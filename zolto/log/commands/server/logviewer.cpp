@@ -343,8 +343,8 @@ asio::awaitable<Response> LogViewerServer::results_list(const Request& req) {
     if (offset < 0) throw cmd::viewcore::ValueError("offset must not be negative");
     if (limit < 0) throw cmd::viewcore::ValueError("limit must not be negative");
     limit = std::min(limit, options.max_page_limit);
-    Value page = co_await archives.get_archives(Value{}, offset, limit);
-    co_return json_response(req, http::status::ok, cmd::viewcore::to_json(page));
+    std::string page = co_await archives.page_json(offset, limit);
+    co_return json_response(req, http::status::ok, std::move(page));
 }
 
 Response LogViewerServer::json_response(const Request& req, http::status status, std::string body) const {

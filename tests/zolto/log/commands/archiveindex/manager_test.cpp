@@ -1,5 +1,8 @@
 #include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
+#include "zolto/log/commands/viewcore/json.hpp"
+
+#include <functional>
 #include "tests/zolto/log/commands/archiveindex/index_env.hpp"
 
 namespace zolto::test {
@@ -167,15 +170,143 @@ TEST_F(ManagerTest, IdentifierGrowsPastSevenDigits) {
 
 TEST_F(ManagerTest, FailedArchiveLeavesIndexUnchanged) {
     three_archives();
-    ArchiveManager m;
+    const fs::path unzip = root / "unzip";
+    fs::create_directories(unzip);
+    ArchiveManager::Options options;
+    options.unzip_dir = unzip;
+    ArchiveManager m(options);
     const auto extra = zip_at(root / "extra.zip", 1000);
-    ::setenv("TMPDIR", (root / "no-such-tmp").c_str(), 1);  // no working directory can be made
+    fs::remove_all(unzip);  // no working directory can be made
     EXPECT_ANY_THROW(m.add_archive(extra));
-    ::unsetenv("TMPDIR");
+    fs::create_directories(unzip);
     EXPECT_EQ(m.size(), 3u);
     EXPECT_EQ(m.cur_index, 4);
     EXPECT_FALSE(m.rev_archive_lookup.contains(extra));
     EXPECT_EQ(m.add_archive(extra), "LOG0000004");
+}
+
+// The results list's text: the same as get_archives' answer, made without
+// parsing the archives whose last parse still stands.
+class PageTextTest : public ManagerTest {
+protected:
+    void SetUp() override {
+        ManagerTest::SetUp();
+        // Working directories in a directory of this test's own.
+        fs::create_directories(root / "tmp");
+        ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("TMPDIR");
+        ManagerTest::TearDown();
+    }
+    std::string text(ArchiveManager& m, std::int64_t offset = 0, std::int64_t limit = 10) {
+        return run_until_complete(m.page_json(offset, limit));
+    }
+    std::vector<std::uint64_t> parses(const ArchiveManager& m) {
+        std::vector<std::uint64_t> out;
+        for (const auto& entry : m.archive_index) out.push_back(entry.second->parses_started());
+        return out;
+    }
+    std::size_t working_dirs() { return std::distance(fs::directory_iterator(root / "tmp"), fs::directory_iterator()); }
+};
+
+TEST_F(PageTextTest, SecondPageParsesNothingButTheErroredArchive) {
+    three_archives();
+    const auto broken = user_root() / "broken.zip";
+    std::ofstream(broken) << "not a zip";
+    set_mtime(broken, 500);
+    ArchiveManager m;
+    // No working directory before an archive is used.
+    EXPECT_EQ(working_dirs(), 0u);
+    EXPECT_EQ(text(m, 0, 1), commands::viewcore::to_json(page(m, 0, 1)));
+    EXPECT_EQ(working_dirs(), 1u);
+
+    const std::string first = text(m);
+    EXPECT_EQ(first, commands::viewcore::to_json(page(m)));
+    const std::string again = text(m);  // fills what get_archives' parse made stale
+    const auto before = parses(m);
+    EXPECT_EQ(text(m), first);
+    EXPECT_EQ(text(m, 1, 1), commands::viewcore::to_json(page(m, 1, 1)));
+    const auto after = parses(m);
+    EXPECT_EQ(again, first);
+    // LOG0000001 is the broken zip: parsed each time, listed errored.
+    EXPECT_EQ(after[0], before[0] + 1);
+    EXPECT_EQ(after[1], before[1]);
+    EXPECT_EQ(after[3], before[3]);
+    EXPECT_NE(first.find(R"("result_id": "LOG0000001", "archive_location": )"), std::string::npos) << first;
+    for (const auto& entry : m.archive_index) EXPECT_FALSE(fs::exists(entry.second->dir() / ".parsing"));
+}
+
+TEST_F(PageTextTest, ReleasedResultsKeepTheirEntriesAndParseAgainWhenAskedFor) {
+    three_archives();
+    ArchiveManager::Options options;
+    options.parsed_limit = 1;
+    ArchiveManager m(options);
+    const std::string first = text(m);
+    // Only the last listed (the oldest, LOG0000001) keeps its parser.
+    EXPECT_NE(m.archive_index[0].second->results(), nullptr);
+    EXPECT_EQ(m.archive_index[1].second->results(), nullptr);
+    EXPECT_EQ(m.archive_index[2].second->results(), nullptr);
+    const auto before = parses(m);
+    EXPECT_EQ(text(m), first);
+    EXPECT_EQ(parses(m), before);
+
+    auto parser = run_until_complete(m.get_results("LOG0000003"));
+    ASSERT_TRUE(parser);
+    EXPECT_EQ(parser->results().at("meta").at("archive_location"), Value(a3.string()));
+    EXPECT_EQ(m.archive_index[0].second->results(), nullptr);
+    EXPECT_EQ(text(m), first);
+
+    // Fewer entries kept than a page holds: each page parses them all again.
+    options.memo_limit = 2;
+    ArchiveManager small(options);
+    EXPECT_EQ(text(small), first);
+    const auto small_before = parses(small);
+    EXPECT_EQ(text(small), first);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(parses(small)[k], small_before[k] + 1) << k;
+}
+
+TEST_F(PageTextTest, KeptEntryGoesWhenTheZipTheCacheOrTheHealthFileChanges) {
+    using commands::viewcore::to_json;
+    three_archives();
+    // Writes the archive's document, renamed, as its cache.
+    auto cache_renamed = [](std::string suite) {
+        return [suite](commands::archive::Archive& a) {
+            Value document = a.results()->results();
+            document.as_map().at("meta").as_map().set("suite_name", suite);
+            std::ofstream(a.dir() / commands::settings::CACHED_RESULT_FILE) << to_json(document);
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(commands::archive::Archive&)> change;
+        const char* shows;  // text the new page holds
+    } cases[] = {
+        {"zip replaced", [&](commands::archive::Archive& a) { zip_at(a.file(), 3000); }, "\"completed\""},
+        {"cache written", cache_renamed("Renamed in the cache"), "Renamed in the cache"},
+        {"cache rewritten", cache_renamed("Renamed again"), "Renamed again"},
+        {"health written",
+         [&](commands::archive::Archive& a) {
+             std::ofstream(a.dir() / commands::settings::ZOLTO_HEALTH_FILE) << R"({"disk": "ok"})";
+         },
+         "Renamed again"},
+        {"zip deleted", [&](commands::archive::Archive& a) { fs::remove(a.file()); }, "\"errored\""},
+    };
+    ArchiveManager m;
+    commands::archive::Archive& a3_archive = *m.archive_index[2].second;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        text(m);
+        const auto before = parses(m);
+        c.change(a3_archive);
+        const std::string changed = text(m, 0, 1);
+        EXPECT_EQ(parses(m)[2], before[2] + 1);
+        EXPECT_NE(changed.find(c.shows), std::string::npos) << changed;
+        // The other archives' entries stand.
+        text(m);
+        EXPECT_EQ(parses(m)[0], before[0]);
+        EXPECT_EQ(parses(m)[1], before[1]);
+    }
 }
 
 }  // namespace
