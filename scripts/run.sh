@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the main job: the log viewer's
-# server over the sample run archives in examples/archives, on loopback
+# server over the sample run archives in tests/data/archives, on loopback
 # (PORT, default 8000). It prints its address; stop it with Ctrl-C.
 set -euo pipefail
 source "$(dirname "$0")/configure.sh"
@@ -8,9 +8,9 @@ cmake --build "$BUILD_DIR" -j "$(nproc)" --target zolto-logviewer varno_demo
 port=${PORT:-8000}
 # Identifiers follow the archives' modification times: give the samples
 # their runs' end times so they come out the same after every checkout.
-touch -d '2024-05-01 10:05' examples/archives/logs-only.zip
-touch -d '2024-05-01 11:40' examples/archives/smoke.zip
-touch -d '2024-05-01 12:13' examples/archives/nightly.zip
+touch -d '2024-05-01 10:05' tests/data/archives/logs-only.zip
+touch -d '2024-05-01 11:40' tests/data/archives/smoke.zip
+touch -d '2024-05-01 12:13' tests/data/archives/nightly.zip
 cat <<MSG
 Try, in another terminal:
   curl -s 'http://127.0.0.1:$port/results?offset=0&limit=10'
@@ -20,4 +20,4 @@ Try, in another terminal:
   curl -s 'http://127.0.0.1:$port/results/LOG0000003/files'
   curl -s 'http://127.0.0.1:$port/results/LOG0000003/file?name=TaskLog.Task-2'
 MSG
-exec "$BUILD_DIR/bin/zolto-logviewer" serve --archive-dir examples/archives --port "$port"
+exec "$BUILD_DIR/bin/zolto-logviewer" serve --archive-dir tests/data/archives --port "$port"

@@ -16,8 +16,8 @@ REPEATS=${REPEATS:-3}
 # MEGABYTES MB (the logs-only run has none). A new format is one line here.
 python3 bench/resultsreader/gen_results.py "$work/json" "$work/yaml" "$MEGABYTES" >/dev/null
 "$BUILD_DIR/bin/scruboreader_bench" gen "$work/clean" "$MEGABYTES"
-for d in json yaml clean; do cp examples/runs/logs-only/TaskLog.Task-1 "$work/$d/"; done
-sources=("$work/json" "$work/yaml" "$work/clean" examples/runs/logs-only)
+for d in json yaml clean; do cp tests/data/runs/logs-only/TaskLog.Task-1 "$work/$d/"; done
+sources=("$work/json" "$work/yaml" "$work/clean" tests/data/runs/logs-only)
 "$BUILD_DIR/bin/page_bench" "$work/page" "$ARCHIVES" "$REPEATS" "${sources[@]}" > "$work/results"
 awk -v n="$ARCHIVES" -v k="${#sources[@]}" '
   { t[$1] = $2 }

@@ -24,7 +24,7 @@ MEGABYTES=${MEGABYTES:-20}
 REPEATS=${REPEATS:-3}
 ROUNDS=${ROUNDS:-3}
 SAMPLE=${SAMPLE:-tests/data/archives/nightly.zip}
-[ -f "$SAMPLE" ] || SAMPLE=examples/archives/nightly.zip
+[ -f "$SAMPLE" ] || SAMPLE=tests/data/archives/nightly.zip
 
 /usr/bin/python3 bench/viewcore/make_doc.py "$SAMPLE" "$work/doc" "$MEGABYTES"
 "$bin/archive_bench" zip-results "$work/doc/results.json" "$work/res.zip"

@@ -29,12 +29,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-python3 bench/viewer/make_archives.py examples/archives/nightly.zip "$work/archives" "$N"
+python3 bench/viewer/make_archives.py tests/data/archives/nightly.zip "$work/archives" "$N"
 # The big runs: a task log of BIG_MB and a results document of DOC_MB, newest of all.
 python3 - "$work/archives" "$BIG_MB" <<'PY'
 import os, sys, zipfile
 target, big_mb = sys.argv[1], int(sys.argv[2])
-sample = zipfile.ZipFile("examples/archives/nightly.zip")
+sample = zipfile.ZipFile("tests/data/archives/nightly.zip")
 with zipfile.ZipFile(os.path.join(target, "biglog.zip"), "w", zipfile.ZIP_STORED) as z:
     for name in sample.namelist():
         z.writestr(name, sample.read(name))
@@ -45,7 +45,7 @@ with zipfile.ZipFile(os.path.join(target, "biglog.zip"), "w", zipfile.ZIP_STORED
 t = 1_900_000_000
 os.utime(os.path.join(target, "biglog.zip"), (t, t))
 PY
-python3 bench/viewer/make_bigdoc.py examples/archives/nightly.zip "$work/archives/bigdoc.zip" "$DOC_MB" 1900000060
+python3 bench/viewer/make_bigdoc.py tests/data/archives/nightly.zip "$work/archives/bigdoc.zip" "$DOC_MB" 1900000060
 
 start_server() {
   mkdir -p "$work/tmp"

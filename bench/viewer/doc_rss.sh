@@ -25,8 +25,8 @@ cleanup() {
 trap cleanup EXIT
 
 if [ ! -f "$WORK/archives/bigdoc.zip" ]; then
-  python3 bench/viewer/make_archives.py examples/archives/nightly.zip "$WORK/archives" 5
-  python3 bench/viewer/make_bigdoc.py examples/archives/nightly.zip "$WORK/archives/bigdoc.zip" "$DOC_MB" 1900000060
+  python3 bench/viewer/make_archives.py tests/data/archives/nightly.zip "$WORK/archives" 5
+  python3 bench/viewer/make_bigdoc.py tests/data/archives/nightly.zip "$WORK/archives/bigdoc.zip" "$DOC_MB" 1900000060
 fi
 
 mkdir -p "$WORK/tmp"

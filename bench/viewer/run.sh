@@ -31,7 +31,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-python3 bench/viewer/make_archives.py examples/archives/nightly.zip "$work/archives" "$N"
+python3 bench/viewer/make_archives.py tests/data/archives/nightly.zip "$work/archives" "$N"
 sync
 
 now() { date +%s.%N; }

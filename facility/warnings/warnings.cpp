@@ -1,7 +1,5 @@
 #include "facility/warnings/warnings.hpp"
 
-#include <pcre2.h>
-
 #include <fstream>
 #include <map>
 #include <memory>
@@ -13,6 +11,7 @@
 
 #include "facility/process/fork.hpp"
 #include "facility/process/process.hpp"
+#include "facility/regex/regex.hpp"
 #include "facility/text/text.hpp"
 
 namespace facility::warnings {
@@ -33,42 +32,20 @@ bool Category::is(const Category& other) const {
 
 namespace {
 
-struct CodeFree {
-    void operator()(pcre2_code* c) const { pcre2_code_free(c); }
-};
-using Code = std::shared_ptr<pcre2_code>;
+using Code = std::shared_ptr<const regex::Regex>;
 
 // A module pattern, compiled to match whole module names.
 Code compile(const std::string& pattern) {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                     PCRE2_ANCHORED | PCRE2_ENDANCHORED | PCRE2_UTF | PCRE2_UCP |
-                                         PCRE2_MATCH_INVALID_UTF,
-                                     &error, &offset, nullptr);
-    if (!code) {
-        PCRE2_UCHAR text[256];
-        pcre2_get_error_message(error, text, sizeof text);
-        throw std::invalid_argument("invalid module pattern '" + pattern + "' at offset " + std::to_string(offset) +
-                                    ": " + reinterpret_cast<const char*>(text));
+    try {
+        return std::make_shared<const regex::Regex>(
+            pattern, regex::Options{.whole = true, .match_limit = 100000, .depth_limit = 1000});
+    } catch (const regex::PatternError& e) {
+        throw std::invalid_argument("invalid module pattern '" + pattern + "' at offset " +
+                                    std::to_string(e.offset()) + ": " + e.reason());
     }
-    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-    return Code(code, CodeFree{});
 }
 
-bool matches(const Code& code, const std::string& name) {
-    static pcre2_match_context* context = [] {
-        auto* c = pcre2_match_context_create(nullptr);
-        pcre2_set_match_limit(c, 100000);
-        pcre2_set_depth_limit(c, 1000);
-        return c;
-    }();
-    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-        pcre2_match_data_create_from_pattern(code.get(), nullptr), &pcre2_match_data_free);
-    // A limit hit counts as no match.
-    return pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(name.data()), name.size(), 0, 0, data.get(),
-                       context) >= 0;
-}
+bool matches(const Code& code, const std::string& name) { return code->match(name).has_value(); }
 
 bool knownAction(const std::string& action) {
     return action == "default" || action == "always" || action == "ignore";

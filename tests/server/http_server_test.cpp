@@ -24,17 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/coro.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
 
-template <class T>
-T run(asio::io_context& ioc, asio::awaitable<T> aw) {
-    auto fut = asio::co_spawn(ioc, std::move(aw), asio::use_future);
-    ioc.restart();
-    ioc.run();
-    return fut.get();
-}
+using tests::support::run;
 
 TEST(HttpServerLifetimeTest, HooksRunInOrderAndTasksEndBeforeCleanUp) {
     asio::io_context ioc;

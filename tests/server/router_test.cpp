@@ -10,6 +10,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include "tests/support/coro.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -48,10 +50,7 @@ protected:
     }
 
     server::Response handle(server::Request req) {
-        auto fut = asio::co_spawn(ioc, router.handle(req), asio::use_future);
-        ioc.restart();
-        ioc.run();
-        return fut.get();
+        return tests::support::run(ioc, router.handle(req));
     }
 
     asio::io_context ioc;

@@ -7,7 +7,8 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
-#include <vector>
+
+#include "zolto/datastructures/ordered_map.hpp"
 
 namespace zolto::datastructures {
 
@@ -16,28 +17,18 @@ class AttrDict {
 public:
     using value_type = std::pair<std::string, V>;
 
-    V& operator[](const std::string& key) {
-        for (auto& e : entries_)
-            if (e.first == key) return e.second;
-        entries_.emplace_back(key, V{});
-        return entries_.back().second;
-    }
+    V& operator[](const std::string& key) { return *entries_.try_emplace(key, V{}).first; }
     const V& at(const std::string& key) const {
-        for (auto& e : entries_)
-            if (e.first == key) return e.second;
+        if (const V* v = entries_.find(key)) return *v;
         throw std::out_of_range("AttrDict has no key '" + key + "'");
     }
-    bool contains(const std::string& key) const {
-        for (auto& e : entries_)
-            if (e.first == key) return true;
-        return false;
-    }
+    bool contains(const std::string& key) const { return entries_.contains(key); }
     size_t size() const { return entries_.size(); }
     auto begin() const { return entries_.begin(); }
     auto end() const { return entries_.end(); }
 
 private:
-    std::vector<value_type> entries_;
+    InsertionOrderedMap<V> entries_;
 };
 
 }  // namespace zolto::datastructures

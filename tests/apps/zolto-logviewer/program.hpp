@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/tempdir.hpp"
+
 extern char** environ;
 
 namespace zolto::test {
@@ -23,10 +25,7 @@ namespace zolto::test {
 class ServedProgram {
 public:
     // A fresh root directory with root/tmp for the program's TMPDIR.
-    ServedProgram() {
-        char templ[] = "/tmp/logviewer-program.XXXXXX";
-        EXPECT_NE(::mkdtemp(templ), nullptr);
-        root = templ;
+    ServedProgram() : root(tmp.path()) {
         std::filesystem::create_directories(root / "tmp");
     }
     ~ServedProgram() {
@@ -35,8 +34,6 @@ public:
             ::waitpid(pid, nullptr, 0);
         }
         if (out_fd >= 0) ::close(out_fd);
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
     }
     ServedProgram(const ServedProgram&) = delete;
     ServedProgram& operator=(const ServedProgram&) = delete;
@@ -86,6 +83,7 @@ public:
         return 0;
     }
 
+    tests::support::TempDir tmp{"logviewer-program"};
     std::filesystem::path root;
     pid_t pid = -1;
     int out_fd = -1;

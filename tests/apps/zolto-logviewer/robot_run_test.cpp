@@ -12,7 +12,9 @@
 
 #include "tests/apps/zolto-logviewer/program.hpp"
 #include "tests/server/http_client.hpp"
-#include "tests/zolto/log/commands/archive/testutil.hpp"
+#include "tests/support/coro.hpp"
+#include "tests/support/tempdir.hpp"
+#include "tests/support/zip.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
 
 namespace zolto::test {
@@ -22,16 +24,16 @@ namespace fs = std::filesystem;
 namespace cmd = zolto::log::commands;
 
 std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(ROBOTREADER_FIXTURES) + "/" + name, std::ios::binary);
-    EXPECT_TRUE(in) << name;
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    const std::string path = std::string(ROBOTREADER_FIXTURES) + "/" + name;
+    EXPECT_TRUE(std::filesystem::is_regular_file(path)) << name;
+    return tests::support::read_file(path);
 }
 
 TEST(RobotRun, SectionsShowTheirMessages) {
     ServedProgram program;
     const fs::path archives = program.root / "archives";
     fs::create_directories(archives);
-    cmd::archive::testing::ZipBuilder(archives / "robot.zip").file("output.xml", fixture("directory/output.xml")).close();
+    tests::support::ZipBuilder(archives / "robot.zip").file("output.xml", fixture("directory/output.xml")).close();
     const unsigned short port = program.start(archives.string());
     ASSERT_NE(port, 0);
 

@@ -13,14 +13,16 @@
 
 #include "tests/apps/zolto-logviewer/program.hpp"
 #include "tests/server/http_client.hpp"
-#include "tests/zolto/log/commands/archive/testutil.hpp"
+#include "tests/support/coro.hpp"
+#include "tests/support/tempdir.hpp"
+#include "tests/support/zip.hpp"
 
 namespace zolto::test {
 namespace {
 
 namespace fs = std::filesystem;
-using zolto::log::commands::archive::testing::read_file;
-using zolto::log::commands::archive::testing::ZipBuilder;
+using tests::support::read_file;
+using tests::support::ZipBuilder;
 
 std::vector<std::string> temp_dirs(const fs::path& dir) {
     std::vector<std::string> out;
@@ -31,7 +33,7 @@ std::vector<std::string> temp_dirs(const fs::path& dir) {
 
 class ProgramTest : public ::testing::TestWithParam<int> {
 protected:
-    unsigned short start() { return program.start(std::string(ZOLTO_EXAMPLES_DIR) + "/archives"); }
+    unsigned short start() { return program.start(std::string(ZOLTO_TEST_DATA_DIR) + "/archives"); }
 
     ServedProgram program;
     fs::path& root = program.root;
@@ -69,7 +71,7 @@ TEST(ProgramStop, SignalDuringExtractionExitsZeroWithoutTemporaryDirectories) {
     fs::create_directories(archives);
     {
         ZipBuilder zip(archives / "big.zip");
-        for (const auto& e : fs::directory_iterator(fs::path(ZOLTO_EXAMPLES_DIR) / "runs" / "nightly"))
+        for (const auto& e : fs::directory_iterator(fs::path(ZOLTO_TEST_DATA_DIR) / "runs" / "nightly"))
             zip.file(e.path().filename().string(), read_file(e.path()));
         std::string chunk(512 * 1024, ' ');
         for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>('a' + (i * 7919 + i / 13) % 26);

@@ -9,7 +9,9 @@
 
 #include "tests/apps/zolto-logviewer/program.hpp"
 #include "tests/server/http_client.hpp"
-#include "tests/zolto/log/commands/archive/testutil.hpp"
+#include "tests/support/coro.hpp"
+#include "tests/support/tempdir.hpp"
+#include "tests/support/zip.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
 
 namespace zolto::test {
@@ -29,7 +31,7 @@ TEST(ProgramXunit, ListsPytestArchiveCompletedWithPytestsCounts) {
     ServedProgram program;
     const fs::path archives = program.root / "archives";
     fs::create_directories(archives);
-    log::commands::archive::testing::ZipBuilder zip(archives / "pytest-run.zip");
+    tests::support::ZipBuilder zip(archives / "pytest-run.zip");
     zip.file("xunit.xml", read(fs::path(XUNIT_FIXTURES) / "pytest-xunit2.xml"));
     zip.close();
 

@@ -16,7 +16,9 @@
 
 #include <thread>
 
-#include "tests/zolto/log/commands/archive/testutil.hpp"
+#include "tests/support/coro.hpp"
+#include "tests/support/tempdir.hpp"
+#include "tests/support/zip.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
 
 namespace zolto::reporter {
@@ -26,7 +28,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using zolto::log::commands::viewcore::parse_json;
 using zolto::log::commands::viewcore::to_json;
-using zolto::log::commands::archive::testing::ScratchDir;
+using tests::support::TempDir;
 
 // A reporter that answers its one client with fixed bytes, then closes.
 class RawReporter {
@@ -81,7 +83,7 @@ Fed feed(asio::io_context& ctx, ReportClient& client, const std::string& fail_on
 }
 
 TEST(ReporterProtocol, ServerFeedsEveryRecordInOrderToLateAndEarlySubscribers) {
-    ScratchDir dir;
+    TempDir dir;
     const std::string path = (dir.path() / "reporter.sock").string();
     asio::io_context ctx;
     ReportServer server(ctx.get_executor(), path, parse_json(R"({"sections": [{"id": "1"}, {"id": "2"}]})"));
@@ -140,7 +142,7 @@ TEST(ReporterProtocol, ClientSkipsBadRecordsAndStopsAtOverlongLines) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScratchDir dir;
+        TempDir dir;
         const std::string path = (dir.path() / "reporter.sock").string();
         RawReporter raw(path, c.answer);
         asio::io_context ctx;
@@ -156,7 +158,7 @@ TEST(ReporterProtocol, ClientSkipsBadRecordsAndStopsAtOverlongLines) {
 }
 
 TEST(ReporterProtocol, ConnectRetriesThenFails) {
-    ScratchDir dir;
+    TempDir dir;
     asio::io_context ctx;
     ClientOptions options;
     options.connect_tries = 3;
@@ -168,7 +170,7 @@ TEST(ReporterProtocol, ConnectRetriesThenFails) {
 
 TEST(ReporterProtocol, ReporterOfAnotherUserIsRefused) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to run a reporter as another user";
-    ScratchDir dir;
+    TempDir dir;
     ::chmod(dir.path().c_str(), 0777);
     const std::string path = (dir.path() / "reporter.sock").string();
     const pid_t child = ::fork();

@@ -3,7 +3,6 @@
 // the report to the job runner. Each case works in its own temporary
 // directory and reaps its children with a timeout.
 #include <gtest/gtest.h>
-#include <pcre2.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -20,7 +19,10 @@
 
 #include "facility/process/fork.hpp"
 #include "tests/facility/process/finish_child.hpp"
+#include "tests/support/capture.hpp"
+#include "tests/support/tempdir.hpp"
 #include "facility/process/process.hpp"
+#include "facility/regex/regex.hpp"
 #include "zolto/kevtor/kevtor.hpp"
 #include "zolto/log/varno/varno.hpp"
 
@@ -34,11 +36,7 @@ using testing_support::finish;
 
 namespace {
 
-class Capture : public logging::Handler {
-public:
-    void emit(logging::LogRecord& r) override { messages.push_back(r.getMessage()); }
-    std::vector<std::string> messages;
-};
+using Capture = tests::support::CaptureHandler;
 
 // A task-log line cut into the fields the checks need.
 struct Line {
@@ -48,47 +46,24 @@ struct Line {
     size_t offset = 0;  // byte offset of the line in its file
 };
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string slurp(const std::string& path) { return tests::support::read_file(path); }
 
 // The task-log line layout, with the fields the checks read as groups 1
 // (sequence number), 2 (process id) and 4 (message).
 class LineLayout {
 public:
-    LineLayout() {
-        const char* pattern =
-            R"(^(\d+): [^ ]+: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d: %[A-Z_]+-\d-[A-Z]+: )"
-            R"(%\[pid=(\d+)\]\[pname=[^\]]*\](\[tid=\d+\]\[tname=[^\]]*\])?: (.*)$)";
-        int error;
-        PCRE2_SIZE offset;
-        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, PCRE2_DOTALL, &error,
-                              &offset, nullptr);
-        data_ = pcre2_match_data_create_from_pattern(code_, nullptr);
-    }
-    ~LineLayout() {
-        pcre2_match_data_free(data_);
-        pcre2_code_free(code_);
-    }
     bool match(const std::string& raw, Line& out) {
-        if (pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(raw.data()), raw.size(), 0, 0, data_, nullptr) < 0)
-            return false;
-        auto group = [&](int i) {
-            PCRE2_SIZE* v = pcre2_get_ovector_pointer(data_);
-            return raw.substr(v[2 * i], v[2 * i + 1] - v[2 * i]);
-        };
-        out.seq = std::stoll(group(1));
-        out.pid = std::stoi(group(2));
-        out.message = group(4);
+        auto m = re_.match(raw);
+        if (!m) return false;
+        out.seq = std::stoll(std::string(*m->group(1)));
+        out.pid = std::stoi(std::string(*m->group(2)));
+        out.message = std::string(*m->group(4));
         return true;
     }
 
 private:
-    pcre2_code* code_;
-    pcre2_match_data* data_;
+    facility::regex::Regex re_{R"((?s)^(\d+): [^ ]+: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d: %[A-Z_]+-\d-[A-Z]+: )"
+                               R"(%\[pid=(\d+)\]\[pname=[^\]]*\](\[tid=\d+\]\[tname=[^\]]*\])?: (.*)$)"};
 };
 
 // Every line of a task log; a line not in the task-log layout fails the test.
@@ -139,9 +114,8 @@ private:
 class Forked : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "forked_test.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
+        tmp = std::make_unique<tests::support::TempDir>("forked_test");
+        dir = tmp->path().string();
         parent = dir + "/TaskLog.job";
         handler = std::make_shared<varno::TaskLogHandler>(parent);
         capture = std::make_shared<Capture>();
@@ -157,16 +131,17 @@ protected:
             l->removeHandler(capture);
         }
         handler.reset();
-        fs::remove_all(dir);
+        tmp.reset();
     }
     static logging::Logger& varnoLogger() { return logging::getLogger("zolto.log.varno"); }
     static logging::Logger& testLogger() { return logging::getLogger("test.forked"); }
     static void say(const std::string& text) { testLogger().info(logging::Msg(text)); }
     static int run(std::function<void()> target) { return fp::start_child(std::move(target)); }
     bool saw(const std::string& message) const {
-        return std::find(capture->messages.begin(), capture->messages.end(), message) != capture->messages.end();
+        return capture->has(message);
     }
 
+    std::unique_ptr<tests::support::TempDir> tmp;
     std::string dir, parent;
     std::shared_ptr<varno::TaskLogHandler> handler;
     std::shared_ptr<Capture> capture;

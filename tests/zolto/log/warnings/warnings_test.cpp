@@ -13,6 +13,7 @@
 
 #include "facility/process/fork.hpp"
 #include "tests/facility/process/finish_child.hpp"
+#include "tests/support/capture.hpp"
 
 namespace lw = zolto::log::warnings;
 namespace fw = facility::warnings;
@@ -21,15 +22,7 @@ namespace logging = facility::logging;
 
 namespace {
 
-class Capture : public logging::Handler {
-public:
-    void emit(logging::LogRecord& r) override { records.push_back({r.levelno, r.name, r.getMessage()}); }
-    struct Rec {
-        int level;
-        std::string logger, message;
-    };
-    std::vector<Rec> records;
-};
+using Capture = tests::support::CaptureHandler;
 
 class WarningCapture : public ::testing::Test {
 protected:

@@ -83,8 +83,8 @@ void ArchiveManager::index_archives() {
 }
 
 Archive* ArchiveManager::find(std::string_view archive_uuid) const {
-    auto it = positions_.find(std::string(archive_uuid));
-    return it == positions_.end() ? nullptr : archive_index[it->second].second.get();
+    const auto* slot = archive_index.find(archive_uuid);
+    return slot ? slot->get() : nullptr;
 }
 
 asio::awaitable<bool> ArchiveManager::archive_exists(std::string archive_uuid) const {
@@ -96,13 +96,11 @@ std::string ArchiveManager::add_archive(const fs::path& archive) {
     std::string id = archive_identifier(cur_index);
     // Made before anything is recorded, so a failure leaves the index as it was.
     auto made = std::make_unique<Archive>(archive, options_.unzip_dir);
-    archive_index.emplace_back(id, std::move(made));
+    archive_index.set(id, std::move(made));
     try {
-        positions_.emplace(id, archive_index.size() - 1);
         rev_archive_lookup.emplace(archive, id);
     } catch (...) {
-        positions_.erase(id);
-        archive_index.pop_back();
+        archive_index.erase(id);
         throw;
     }
     ++cur_index;
@@ -116,9 +114,9 @@ asio::awaitable<Archive*> ArchiveManager::get_archive(std::string archive_uuid) 
 }
 
 asio::awaitable<std::shared_ptr<BaseResultsParser>> ArchiveManager::get_results(std::string archive_uuid) {
-    auto it = positions_.find(archive_uuid);
-    if (it == positions_.end()) throw KeyError(archive_uuid);
-    const std::size_t position = it->second;
+    const auto found = archive_index.position(archive_uuid);
+    if (!found) throw KeyError(archive_uuid);
+    const std::size_t position = *found;
     Archive* archive = archive_index[position].second.get();
     co_await archive->parse_archive(options_.result_store);
     auto parser = archive->shared_results();

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "zolto/datastructures/ordered_map.hpp"
 #include "zolto/log/commands/archive/archive.hpp"
 #include "zolto/log/commands/viewcore/value.hpp"
 
@@ -126,8 +127,8 @@ public:
     // before it drains the worker pool.
     void stop_work();
 
-    // Identifier to archive, in the order of indexing.
-    std::vector<std::pair<std::string, std::unique_ptr<Archive>>> archive_index;
+    // Identifier to archive, in the order of indexing (also by position).
+    datastructures::InsertionOrderedMap<std::unique_ptr<Archive>> archive_index;
     // Path to identifier; paths are equal, and hash, component by component.
     std::unordered_map<fs::path, std::string> rev_archive_lookup;
     // The number the next new archive gets.
@@ -158,7 +159,6 @@ private:
     };
 
     Options options_;
-    std::unordered_map<std::string, std::size_t> positions_;
     // By position in archive_index.
     std::unordered_map<std::size_t, Memo> memos_;
     // Positions of the kept entries, least recently listed first.

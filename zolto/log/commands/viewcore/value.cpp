@@ -131,46 +131,10 @@ bool Value::operator==(const Value& o) const {
 
 // ---------------------------------------------------------------- map
 
-namespace {
-constexpr size_t kIndexFrom = 40;
-}
-
 Map::Map(std::initializer_list<Entry> entries) {
     for (const auto& e : entries) set(e.first, e.second);
 }
 
-std::optional<size_t> Map::index_of(std::string_view key) const {
-    if (!index_.empty()) {
-        auto it = index_.find(key);
-        if (it == index_.end()) return std::nullopt;
-        return it->second;
-    }
-    // Length and first byte first: most keys of a record differ there, and
-    // string equality would compare bytes before lengths.
-    const size_t n = key.size();
-    const char first = n ? key[0] : '\0';
-    for (size_t i = 0; i < entries_.size(); ++i) {
-        const std::string& k = entries_[i].first;
-        if (k.size() == n && (n == 0 || (k[0] == first && std::memcmp(k.data(), key.data(), n) == 0))) return i;
-    }
-    return std::nullopt;
-}
-
-void Map::rebuild_index() {
-    index_.clear();
-    if (entries_.size() < kIndexFrom) return;
-    index_.reserve(entries_.size());
-    for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
-}
-
-const Value* Map::find(std::string_view key) const {
-    auto i = index_of(key);
-    return i ? &entries_[*i].second : nullptr;
-}
-Value* Map::find(std::string_view key) {
-    auto i = index_of(key);
-    return i ? &entries_[*i].second : nullptr;
-}
 const Value& Map::at(std::string_view key) const {
     if (auto* v = find(key)) return *v;
     throw KeyError(key);
@@ -187,33 +151,10 @@ Value& Map::operator[](std::string_view key) {
     if (auto* v = find(key)) return *v;
     return set(key, Value{});
 }
-Value& Map::set(std::string_view key, Value v) {
-    if (auto* slot = find(key)) {
-        *slot = std::move(v);
-        return *slot;
-    }
-    entries_.emplace_back(std::string(key), std::move(v));
-    if (!index_.empty())
-        index_.emplace(entries_.back().first, entries_.size() - 1);
-    else if (entries_.size() >= kIndexFrom)
-        rebuild_index();
-    return entries_.back().second;
-}
-bool Map::erase(std::string_view key) {
-    auto i = index_of(key);
-    if (!i) return false;
-    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(*i));
-    if (!index_.empty()) rebuild_index();
-    return true;
-}
-void Map::clear() {
-    entries_.clear();
-    index_.clear();
-}
 bool Map::operator==(const Map& o) const {
     // Mapping equality: same keys with equal values, order aside.
     if (size() != o.size()) return false;
-    for (const auto& [k, v] : entries_) {
+    for (const auto& [k, v] : *this) {
         const Value* other = o.find(k);
         if (!other || !(*other == v)) return false;
     }
@@ -304,3 +245,7 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 }
 
 }  // namespace zolto::log::commands::viewcore
+
+namespace zolto::datastructures {
+template class InsertionOrderedMap<log::commands::viewcore::Value>;
+}

@@ -23,6 +23,8 @@
 #include <variant>
 #include <vector>
 
+#include "zolto/datastructures/ordered_map.hpp"
+
 namespace zolto::log::commands::viewcore {
 
 struct Null {
@@ -158,30 +160,25 @@ private:
     std::variant<Null, bool, std::int64_t, double, std::string, DateTime, Date, Box<List>, Box<Map>> v_;
 };
 
-// String-keyed map that keeps insertion order. Assigning an existing key
+}  // namespace zolto::log::commands::viewcore
+
+// Compiled once, in value.cpp.
+namespace zolto::datastructures {
+extern template class InsertionOrderedMap<log::commands::viewcore::Value>;
+}
+
+namespace zolto::log::commands::viewcore {
+
+// String-keyed map that keeps insertion order (the one insertion-ordered
+// map, zolto/datastructures/ordered_map.hpp). Assigning an existing key
 // keeps its place, erasing keeps the others' order, a re-inserted key goes
 // to the end. Lookups tell an absent key (null pointer / nullopt) from a key
 // holding null. Larger maps keep a hash index beside the entries.
-class Map {
+class Map : public datastructures::InsertionOrderedMap<Value> {
 public:
-    using Entry = std::pair<std::string, Value>;
-    using iterator = std::vector<Entry>::iterator;
-    using const_iterator = std::vector<Entry>::const_iterator;
-
     Map() = default;
     Map(std::initializer_list<Entry> entries);
 
-    size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
-    iterator begin() { return entries_.begin(); }
-    iterator end() { return entries_.end(); }
-    const_iterator begin() const { return entries_.begin(); }
-    const_iterator end() const { return entries_.end(); }
-
-    // Null pointer when the key is absent.
-    const Value* find(std::string_view key) const;
-    Value* find(std::string_view key);
-    bool contains(std::string_view key) const { return find(key) != nullptr; }
     // Missing key throws KeyError naming it.
     const Value& at(std::string_view key) const;
     Value& at(std::string_view key);
@@ -190,27 +187,8 @@ public:
     Value get(std::string_view key, Value fallback = {}) const;
     // Inserts null under an absent key and returns the slot.
     Value& operator[](std::string_view key);
-    // Assigns; an existing key keeps its place, a new one goes last.
-    Value& set(std::string_view key, Value v);
-    // True when the key was there.
-    bool erase(std::string_view key);
-    void clear();
-    // Room for `n` keys without moving the entries again.
-    void reserve(size_t n) { entries_.reserve(n); }
 
     bool operator==(const Map& o) const;
-
-private:
-    std::optional<size_t> index_of(std::string_view key) const;
-    void rebuild_index();
-
-    std::vector<Entry> entries_;
-    struct KeyHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
-    };
-    // Key to position, kept once the map has grown past a few keys.
-    std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>> index_;
 };
 
 inline Value::Value(List l) : v_(Box<List>(std::move(l))) {}

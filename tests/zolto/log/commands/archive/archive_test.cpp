@@ -12,7 +12,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "facility/logging/logging.hpp"
-#include "tests/zolto/log/commands/archive/testutil.hpp"
+#include "tests/support/capture.hpp"
+#include "tests/support/coro.hpp"
+#include "tests/support/tempdir.hpp"
+#include "tests/support/zip.hpp"
 #include "tests/zolto/log/commands/viewcore/print.hpp"
 #include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
 #include "zolto/log/commands/archive/zipextract.hpp"
@@ -42,14 +45,14 @@ namespace logging = facility::logging;
 using parser::FILE2PARSER;
 using parser::ParserClass;
 using parser::parsercore::RunArchive;
-using testing::damage;
-using testing::read_file;
-using testing::ScratchDir;
-using testing::tree;
-using testing::write_file;
-using testing::ZipBuilder;
+using tests::support::damage;
+using tests::support::read_file;
+using tests::support::TempDir;
+using tests::support::tree;
+using tests::support::write_file;
+using tests::support::ZipBuilder;
 
-using testing::run;
+using tests::support::run;
 
 bool present(const fs::path& p) {
     std::error_code ec;
@@ -96,18 +99,7 @@ private:
 };
 
 // Collects the archive logger's records.
-class Capture : public logging::Handler {
-public:
-    struct Line {
-        std::string text;
-        bool has_exception;
-    };
-    void emit(logging::LogRecord& r) override { lines.push_back({r.getMessage(), r.exc_info != nullptr}); }
-    std::vector<Line> lines;
-    bool has(const std::string& text) const {
-        return std::any_of(lines.begin(), lines.end(), [&](const Line& l) { return l.text == text; });
-    }
-};
+using Capture = tests::support::CaptureHandler;
 
 class ArchiveTest : public ::testing::Test {
 protected:
@@ -125,7 +117,7 @@ protected:
         settings::MAX_EXTRACTED_SIZE = saved_max;
     }
 
-    ScratchDir scratch;
+    TempDir scratch;
     fs::path zips = scratch.path() / "zips";
     fs::path unzip = scratch.path() / "u";
     logging::Logger& log = logging::getLogger("zolto.log.commands.archive");
@@ -199,7 +191,7 @@ TEST_F(ArchiveTest, BrokenArchivesFailCleanly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ScratchDir work;
+        TempDir work;
         fs::path zip = work / "run.zip";
         c.make(zip);
         Archive archive(zip);
@@ -228,11 +220,11 @@ TEST_F(ArchiveTest, SecondExtractionOnlyTouchesTheFlag) {
     ZipBuilder(zip).file("f.txt", "f").close();
     Archive archive(zip);
     run(archive.extract_archive());
-    capture->lines.clear();
+    capture->clear();
     fs::remove(archive.dir() / "f.txt");
     run(archive.extract_archive());
     EXPECT_FALSE(present(archive.dir() / "f.txt"));
-    EXPECT_TRUE(capture->lines.empty());
+    EXPECT_TRUE(capture->records.empty());
     EXPECT_FALSE(present(archive.dir() / ".archives"));
 }
 
@@ -243,7 +235,7 @@ TEST_F(ArchiveTest, RefusedNamesStartNoExtraction) {
     EXPECT_THROW(run(archive.read_file("../f.txt")), ValueError);
     EXPECT_THROW(run(archive.listdir("/etc")), ValueError);
     EXPECT_FALSE(archive._uncompressed());
-    EXPECT_TRUE(capture->lines.empty());
+    EXPECT_TRUE(capture->records.empty());
 }
 
 // ---------------------------------------------------------------- flag files
@@ -341,8 +333,8 @@ TEST_F(ArchiveTest, OverlappingExtractionsShareOneRun) {
                        });
     ctx.run();
     EXPECT_EQ(done, 3);
-    EXPECT_EQ(std::count_if(capture->lines.begin(), capture->lines.end(),
-                            [](const auto& l) { return l.text == "extract all run.zip"; }),
+    EXPECT_EQ(std::count_if(capture->records.begin(), capture->records.end(),
+                            [](const auto& l) { return l.message == "extract all run.zip"; }),
               1);
     EXPECT_EQ(tree(archive.dir()).size(), 44u);
 }
@@ -361,8 +353,8 @@ TEST_F(ArchiveTest, FirstParserFailsAndTheSecondWins) {
     EXPECT_EQ(archive.results()->get_overview().at("job"), Value("one"));
     EXPECT_TRUE(capture->has("unzip to cached_directory: " + archive.dir().string()));
     ASSERT_TRUE(capture->has("Exception encountered when parsing file: first.json"));
-    for (const auto& l : capture->lines)
-        if (l.text.starts_with("Exception encountered")) {
+    for (const auto& l : capture->records)
+        if (l.message.starts_with("Exception encountered")) {
             EXPECT_TRUE(l.has_exception);
         }
     // The member extracted for the first parser stays; nothing else was extracted.
@@ -386,8 +378,8 @@ TEST_F(ArchiveTest, NoParserSucceeds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        capture->lines.clear();
-        ScratchDir work;
+        capture->clear();
+        TempDir work;
         fs::path zip = work / "run.zip";
         ZipBuilder b(zip);
         c.members(b);
@@ -400,8 +392,8 @@ TEST_F(ArchiveTest, NoParserSucceeds) {
             EXPECT_EQ(std::string(e.what()), "Result " + zip.string() + " could not be parsed");
         }
         EXPECT_EQ(archive.results(), nullptr);
-        EXPECT_EQ(std::count_if(capture->lines.begin(), capture->lines.end(),
-                                [](const auto& l) { return l.text == "Exception encountered when parsing file: first.json"; }),
+        EXPECT_EQ(std::count_if(capture->records.begin(), capture->records.end(),
+                                [](const auto& l) { return l.message == "Exception encountered when parsing file: first.json"; }),
                   c.parse_failures);
     }
 }
@@ -465,7 +457,7 @@ TEST_F(ArchiveTest, CacheIsWrittenOnRequestAndServesWithoutTheZip) {
     fs::remove(zip);
     FILE2PARSER.clear();  // the cache needs no parser
     Archive again(zip, unzip);
-    capture->lines.clear();
+    capture->clear();
     run(again.parse_archive());
     ASSERT_NE(again.results(), nullptr);
     EXPECT_EQ(again._result_parser(), "BaseResultsParser");
@@ -527,13 +519,13 @@ TEST_F(ArchiveTest, UnusableCacheIsIgnored) {
     for (const std::string& content : {std::string("{}"), std::string("{\"meta\": "), std::string("")}) {
         SCOPED_TRACE(content);
         write_file(cache, content);
-        capture->lines.clear();
+        capture->clear();
         Archive archive(zip, unzip);
         run(archive.parse_archive());
         EXPECT_EQ(archive._result_parser(), "First");
         EXPECT_EQ(archive.results()->get_overview().at("job"), Value("one"));
-        bool logged = std::any_of(capture->lines.begin(), capture->lines.end(), [](const auto& l) {
-            return l.text.starts_with("Exception encountered when read json cache file: ");
+        bool logged = std::any_of(capture->records.begin(), capture->records.end(), [](const auto& l) {
+            return l.message.starts_with("Exception encountered when read json cache file: ");
         });
         EXPECT_EQ(logged, content != "{}");
     }
@@ -752,8 +744,8 @@ TEST_F(ArchiveTest, ObjectsOfOneWorkingDirectoryShareOneExtraction) {
     f2.get();
     EXPECT_TRUE(one._uncompressed());
     EXPECT_TRUE(two._uncompressed());
-    const auto extractions = std::count_if(capture->lines.begin(), capture->lines.end(),
-                                           [](const Capture::Line& l) { return l.text == "extract all run.zip"; });
+    const auto extractions = std::count_if(capture->records.begin(), capture->records.end(),
+                                           [](const Capture::Record& l) { return l.message == "extract all run.zip"; });
     EXPECT_EQ(extractions, 1);
 }
 
@@ -867,7 +859,7 @@ TEST_F(ArchiveTest, KeptDescriptorsNeverShowReplacedContent) {
 }
 
 TEST(StaleWorkingDirectoriesTest, OnlyThoseOfProcessesThatNoLongerRunAreRemoved) {
-    ScratchDir scratch;
+    TempDir scratch;
     const char* saved = std::getenv("TMPDIR");
     const std::string saved_tmpdir = saved ? saved : "";
     ::setenv("TMPDIR", scratch.path().c_str(), 1);

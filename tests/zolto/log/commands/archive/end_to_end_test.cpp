@@ -5,7 +5,9 @@
 
 #include "facility/logging/logging.hpp"
 #include "facility/process/process.hpp"
-#include "tests/zolto/log/commands/archive/testutil.hpp"
+#include "tests/support/coro.hpp"
+#include "tests/support/tempdir.hpp"
+#include "tests/support/zip.hpp"
 #include "tests/zolto/log/commands/viewcore/print.hpp"
 #include "zolto/log/commands/archive/archive.hpp"
 #include "zolto/log/commands/viewcore/async.hpp"
@@ -23,10 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace logging = facility::logging;
-using testing::ScratchDir;
-using testing::ZipBuilder;
+using tests::support::TempDir;
+using tests::support::ZipBuilder;
 
-using testing::run;
+using tests::support::run;
 
 class EndToEnd : public ::testing::Test {
 protected:
@@ -65,7 +67,7 @@ protected:
                    {"summary", Map{{"passed", 1}}}, {"tasks", List{Value(task)}}};
         ZipBuilder(zip)
             .file("results.json", to_json(Value(Map{{"version", 3}, {"report", Value(report)}})))
-            .file("TaskLog.T1", testing::read_file(log_path))
+            .file("TaskLog.T1", tests::support::read_file(log_path))
             .file("env.txt", "PATH=/usr/bin\n")
             .file("logs/Provision.log", "provisioned\n")
             .close();
@@ -98,7 +100,7 @@ protected:
         EXPECT_NE(lines.at("file_content").as_string().find("hostname R1"), std::string::npos);
     }
 
-    ScratchDir scratch;
+    TempDir scratch;
     fs::path zip = scratch / "run-7654321.zip";
     std::int64_t tc_start = 0, tc_size = 0, log_size = 0;
 };
@@ -139,7 +141,7 @@ TEST_F(EndToEnd, CachedDocumentReadsTheSameSections) {
     // The document read back is the one that was stored: decoded and
     // written again, it gives the cache file's very bytes, and a cold parse
     // agrees with it.
-    const std::string stored = testing::read_file(unzip / "run-7654321" / settings::CACHED_RESULT_FILE);
+    const std::string stored = tests::support::read_file(unzip / "run-7654321" / settings::CACHED_RESULT_FILE);
     EXPECT_EQ(to_json(viewcore::parse_json(stored)), stored);
     Archive cold(zip);
     run(cold.parse_archive());

@@ -5,7 +5,9 @@
 
 #include <functional>
 
-#include "tests/zolto/log/commands/archive/testutil.hpp"
+#include "tests/support/coro.hpp"
+#include "tests/support/tempdir.hpp"
+#include "tests/support/zip.hpp"
 #include "tests/zolto/log/commands/viewcore/print.hpp"
 #include "zolto/log/commands/archive/mimetypes.hpp"
 #include "zolto/log/commands/viewcore/async.hpp"
@@ -25,10 +27,10 @@ namespace asio = boost::asio;
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScratchDir;
-using testing::write_file;
+using tests::support::TempDir;
+using tests::support::write_file;
 
-using testing::run;
+using tests::support::run;
 
 // id, parent_id and item_path of every entry, in order.
 std::vector<std::string> shape(const List& entries) {
@@ -40,7 +42,7 @@ std::vector<std::string> shape(const List& entries) {
 
 class FileHandlerTest : public ::testing::Test {
 protected:
-    ScratchDir scratch;
+    TempDir scratch;
     fs::path root = scratch.path() / "run";
     void SetUp() override { fs::create_directory(root); }
 };
@@ -156,7 +158,7 @@ TEST(Confinement, NamesStayInsideTheDirectory) {
 }
 
 TEST(Confinement, RelativeDirectoryMatchesAbsoluteNames) {
-    ScratchDir scratch;
+    TempDir scratch;
     fs::path before = fs::current_path();
     fs::current_path(scratch.path());
     fs::create_directory("d");

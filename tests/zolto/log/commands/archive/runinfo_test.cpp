@@ -11,7 +11,9 @@
 
 #include <fstream>
 
-#include "tests/zolto/log/commands/archive/testutil.hpp"
+#include "tests/support/coro.hpp"
+#include "tests/support/tempdir.hpp"
+#include "tests/support/zip.hpp"
 #include "tests/zolto/log/commands/viewcore/print.hpp"
 #include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
@@ -27,9 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-using testing::run;
-using testing::ScratchDir;
-using testing::write_file;
+using tests::support::run;
+using tests::support::TempDir;
+using tests::support::write_file;
 
 std::string numbered_lines(int n, const std::string& end = "\n") {
     std::string out;
@@ -59,7 +61,7 @@ FollowOptions quick() {
 
 class RunInfoTest : public ::testing::Test {
 protected:
-    ScratchDir scratch;
+    TempDir scratch;
     fs::path root = scratch.path() / "run";
     void SetUp() override { fs::create_directory(root); }
 };

@@ -14,7 +14,7 @@ using commands::viewcore::run_until_complete;
 using commands::viewcore::Value;
 using commands::archiveindex::ArchiveManager;
 
-const fs::path kExamples = fs::path(ZOLTO_EXAMPLES_DIR) / "runs";
+const fs::path kExamples = fs::path(ZOLTO_TEST_DATA_DIR) / "runs";
 const fs::path kParserFixtures = fs::path(ZOLTO_TESTS_DIR) / "zolto" / "log" / "commands" / "parser";
 
 // Zip members from files, and from every file of a directory, by file name.
@@ -39,7 +39,7 @@ protected:
         return out;
     }
 
-    facility::logging::testing::LoggerCapture archive_log{"zolto.log.commands.archive", facility::logging::DEBUG};
+    tests::support::LoggerCapture archive_log{"zolto.log.commands.archive", facility::logging::DEBUG};
 };
 
 // One row per results format: the archive's members, the format word its

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <zip.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,7 +16,9 @@
 #include <vector>
 
 #include "facility/logging/logging.hpp"
-#include "tests/facility/logging/capture.hpp"
+#include "tests/support/capture.hpp"
+#include "tests/support/tempdir.hpp"
+#include "tests/support/zip.hpp"
 #include "zolto/configuration/configuration.hpp"
 #include "zolto/log/commands/archiveindex/archiveindex.hpp"
 #include "zolto/log/commands/settings/settings.hpp"
@@ -28,30 +29,13 @@ namespace zolto::test {
 namespace fs = std::filesystem;
 namespace commands = zolto::log::commands;
 
-inline std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using tests::support::read_file;
+using tests::support::write_zip;
 
-// A zip at `path` holding `members` (name to content).
-inline void write_zip(const fs::path& path, const std::map<std::string, std::string>& members) {
-    fs::create_directories(path.parent_path());
-    int err = 0;
-    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    ASSERT_NE(z, nullptr) << "zip_open " << err;
-    for (const auto& [name, content] : members) {
-        zip_source_t* src = zip_source_buffer(z, content.data(), content.size(), 0);
-        ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE), 0);
-    }
-    ASSERT_EQ(zip_close(z), 0);
-}
-
-// The members of a sample run directory under examples/runs.
+// The members of a sample run directory under tests/data/runs.
 inline std::map<std::string, std::string> sample_run(const std::string& name) {
     std::map<std::string, std::string> members;
-    for (const auto& e : fs::directory_iterator(fs::path(ZOLTO_EXAMPLES_DIR) / "runs" / name))
+    for (const auto& e : fs::directory_iterator(fs::path(ZOLTO_TEST_DATA_DIR) / "runs" / name))
         members[e.path().filename().string()] = read_file(e.path());
     return members;
 }
@@ -61,14 +45,13 @@ inline void set_mtime(const fs::path& p, long seconds) {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
 
-using facility::logging::testing::CaptureHandler;
+using tests::support::CaptureHandler;
 
 class IndexEnv : public ::testing::Test {
 protected:
     void SetUp() override {
-        char templ[] = "/tmp/archiveindex-test.XXXXXX";
-        ASSERT_NE(::mkdtemp(templ), nullptr);
-        root = templ;
+        tmp = std::make_unique<tests::support::TempDir>("archiveindex-test");
+        root = tmp->path();
         saved_venv = commands::settings::VENV_PATH;
         saved_user = commands::settings::USER_ARCHIVES_DIRECTORY;
         commands::settings::VENV_PATH = root / "venv";
@@ -84,8 +67,7 @@ protected:
         commands::settings::VENV_PATH = saved_venv;
         commands::settings::USER_ARCHIVES_DIRECTORY = saved_user;
         configuration::configuration.clear();
-        std::error_code ec;
-        fs::remove_all(root, ec);
+        tmp.reset();
     }
 
     fs::path shared_root(const std::string& word = "archive") const {
@@ -104,6 +86,7 @@ protected:
         return p;
     }
 
+    std::unique_ptr<tests::support::TempDir> tmp;
     fs::path root;
     fs::path saved_venv, saved_user;
     std::shared_ptr<CaptureHandler> capture;

@@ -10,7 +10,9 @@
 
 #include "facility/logging/logging.hpp"
 #include "server/http_server.hpp"
-#include "tests/zolto/log/commands/archive/testutil.hpp"
+#include "tests/support/coro.hpp"
+#include "tests/support/tempdir.hpp"
+#include "tests/support/zip.hpp"
 #include "tests/zolto/log/commands/viewcore/print.hpp"
 #include "tests/zolto/log/commands/livefeed/live_testutil.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
@@ -27,8 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using archive::testing::ScratchDir;
-using archive::testing::write_file;
+using tests::support::TempDir;
+using tests::support::write_file;
 
 // The live view with its replies captured instead of sent.
 class CapturingLiveView : public LiveViewSIO {
@@ -53,7 +55,7 @@ using testing::quick_options;
 
 class LiveViewTest : public ::testing::Test {
 protected:
-    ScratchDir scratch;
+    TempDir scratch;
     fs::path root = scratch.path() / "run";
     asio::io_context ctx;
     std::unique_ptr<CapturingLiveView> view;

@@ -10,8 +10,10 @@
 #include <fstream>
 #include <thread>
 
-#include "tests/facility/logging/capture.hpp"
-#include "tests/zolto/log/commands/archive/testutil.hpp"
+#include "tests/support/capture.hpp"
+#include "tests/support/coro.hpp"
+#include "tests/support/tempdir.hpp"
+#include "tests/support/zip.hpp"
 #include "tests/zolto/log/commands/livefeed/live_testutil.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
@@ -29,8 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using archive::testing::ScratchDir;
-using archive::testing::write_file;
+using tests::support::TempDir;
+using tests::support::write_file;
 
 // Broadcasts and replies captured, in the order sent, as "event to: json".
 class FeedView : public LiveViewSIO {
@@ -61,7 +63,7 @@ Value suite_end() { return Value(Map{{"event", "stop_testsuite"}, {"id", "suite"
 
 class ReporterFeedTest : public ::testing::Test {
 protected:
-    ScratchDir scratch;
+    TempDir scratch;
     fs::path runinfo = scratch.path() / "runs" / "run1";
     asio::io_context ctx;
     std::unique_ptr<zolto::reporter::ReportServer> reporter;
@@ -124,7 +126,7 @@ protected:
 };
 
 TEST_F(ReporterFeedTest, SectionsBroadcastInOrderThenTerminateWithoutKeepAlive) {
-    facility::logging::testing::LoggerCapture log(LOGGER_NAME, facility::logging::INFO);
+    tests::support::LoggerCapture log(LOGGER_NAME, facility::logging::INFO);
     ASSERT_NO_FATAL_FAILURE(follow_run(false));
     reporter->publish(section("start_section", 1));
     reporter->publish(section("stop_section", 1));
@@ -161,7 +163,7 @@ TEST_F(ReporterFeedTest, RunEndWithKeepAliveFindsOnlyThisRunsZip) {
         fs::remove_all(scratch.path() / "archive");
         for (const char* z : c.zips) write_file(scratch.path() / "archive" / z, "zip");
         indexed.clear();
-        facility::logging::testing::LoggerCapture log(LOGGER_NAME, facility::logging::INFO);
+        tests::support::LoggerCapture log(LOGGER_NAME, facility::logging::INFO);
         ASSERT_NO_FATAL_FAILURE(follow_run(true));
         reporter->publish(suite_end());
         ASSERT_TRUE(run_until([&] { return view->count("terminate") > 0; }));

@@ -60,7 +60,7 @@ protected:
 TEST_F(LocalServerTest, RefusedUntilTheResultIdIsSet) {
     EXPECT_EQ(local->live.runinfo_dir, root / "runs" / "run1");  // the options reached the live view
     EXPECT_TRUE(local->live.keep_alive);
-    const std::string id = archives->add_archive(fs::path(ZOLTO_EXAMPLES_DIR) / "archives" / "smoke.zip");
+    const std::string id = archives->add_archive(fs::path(ZOLTO_TEST_DATA_DIR) / "archives" / "smoke.zip");
     struct Case {
         const char* name;
         std::optional<std::string> res_uuid;
@@ -103,7 +103,7 @@ TEST_F(LocalServerTest, RefusalReadsTheDefaultHeadersPerRequest) {
 }
 
 TEST_F(LocalServerTest, HandOverUnderConcurrentRequestsGivesWholeAnswers) {
-    const std::string id = archives->add_archive(fs::path(ZOLTO_EXAMPLES_DIR) / "archives" / "smoke.zip");
+    const std::string id = archives->add_archive(fs::path(ZOLTO_TEST_DATA_DIR) / "archives" / "smoke.zip");
     std::vector<server::Response> answers;
     server::Request req{http::verb::get, "/results", 11};
     for (int i = 0; i < 60; ++i) {

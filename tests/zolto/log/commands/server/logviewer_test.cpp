@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "tests/server/http_client.hpp"
-#include "tests/zolto/log/commands/archive/testutil.hpp"
+#include "tests/support/coro.hpp"
+#include "tests/support/tempdir.hpp"
+#include "tests/support/zip.hpp"
 #include "tests/zolto/log/commands/archiveindex/index_env.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
@@ -73,7 +75,7 @@ protected:
         const fs::path dir = root / "archives";
         fs::create_directories(dir / "old");
         // LOG0000001: logs only (placeholder), LOG0000002: smoke, LOG0000003: nightly.
-        const fs::path samples = fs::path(ZOLTO_EXAMPLES_DIR) / "archives";
+        const fs::path samples = fs::path(ZOLTO_TEST_DATA_DIR) / "archives";
         fs::copy_file(samples / "logs-only.zip", dir / "old" / "logs-only.zip");
         fs::copy_file(samples / "smoke.zip", dir / "smoke.zip");
         fs::copy_file(samples / "nightly.zip", dir / "nightly.zip");
@@ -163,7 +165,7 @@ TEST_F(ViewerServerTest, ResultsDocumentAndUnknownResults) {
 
 TEST_F(ViewerServerTest, SectionRecordWithItsLogPage) {
     const std::string id = section_id("common_setup");
-    const std::string log = read_file(fs::path(ZOLTO_EXAMPLES_DIR) / "runs" / "nightly" / "TaskLog.Task-1");
+    const std::string log = read_file(fs::path(ZOLTO_TEST_DATA_DIR) / "runs" / "nightly" / "TaskLog.Task-1");
 
     const Value bytes = get("/results/LOG0000003/sections/" + id + "?offset=10&limit=100");
     EXPECT_EQ(bytes.at("section").at("section_name"), Value("common_setup"));
@@ -194,7 +196,7 @@ TEST_F(ViewerServerTest, PageAnswersAreExactlyTheRecordAndThePage) {
             for (const Value& s : sections->as_list())
                 if (s.at("id") == Value(id)) record = s;
     ASSERT_TRUE(record.is_map());
-    const std::string log = (fs::path(ZOLTO_EXAMPLES_DIR) / "runs" / "nightly" / "TaskLog.Task-1").string();
+    const std::string log = (fs::path(ZOLTO_TEST_DATA_DIR) / "runs" / "nightly" / "TaskLog.Task-1").string();
     const std::int64_t start = record.at("log_start").as_int(), size = record.at("log_size").as_int();
     auto repaired = [](Value page) {
         page.at("file_content") = Value(vc::repair_utf8(page.at("file_content").as_string()));
@@ -333,7 +335,7 @@ TEST_F(PagedViewerTest, DefaultPagesCapsAndFilePages) {
             for (const Value& s : sections->as_list())
                 if (s.at("section_name") == Value("common_setup")) section = s.at("id").as_string();
     ASSERT_FALSE(section.empty());
-    const std::string log = read_file(fs::path(ZOLTO_EXAMPLES_DIR) / "runs" / "nightly" / "TaskLog.Task-1");
+    const std::string log = read_file(fs::path(ZOLTO_TEST_DATA_DIR) / "runs" / "nightly" / "TaskLog.Task-1");
     ASSERT_GT(log.size(), 1000u);
     const std::string base = "/results/LOG0000001/sections/" + section;
     const std::string file = "/results/LOG0000001/file?name=";
@@ -386,7 +388,7 @@ TEST_F(PagedViewerTest, DefaultPagesCapsAndFilePages) {
 // from what is on disk now, never from the old extraction or parse.
 TEST_F(ViewerServerTest, ChangedZipIsSeenAlikeByEveryRoute) {
     const fs::path zip = root / "archives" / "nightly.zip";
-    const fs::path samples = fs::path(ZOLTO_EXAMPLES_DIR) / "archives";
+    const fs::path samples = fs::path(ZOLTO_TEST_DATA_DIR) / "archives";
     // Put in place under a new inode, as a copy over the old name would be.
     auto put = [&](const fs::path& from) {
         const fs::path fresh = root / "fresh.zip";
@@ -465,7 +467,7 @@ TEST_F(ViewerServerTest, RobotSectionsGetADefaultPage) {
     for (int i = 0; i < 1200; ++i) xml += "<msg timestamp=\"ts\" level=\"INFO\">m" + std::to_string(i) + "</msg>";
     xml += "</kw></test></suite></robot>";
     const fs::path zip = root / "robot.zip";
-    commands::archive::testing::ZipBuilder(zip).file("output.xml", xml).close();
+    tests::support::ZipBuilder(zip).file("output.xml", xml).close();
     auto& registry = commands::parser::FILE2PARSER;
     const auto saved = registry;
     registry.insert(registry.begin(), {"output.xml", commands::parser::ParserClass::of<RobotStandIn>("RobotStandIn")});
@@ -609,7 +611,7 @@ class KeptDirectoriesTest : public ServerEnv {
 protected:
     void SetUp() override {
         ServerEnv::SetUp();
-        const fs::path samples = fs::path(ZOLTO_EXAMPLES_DIR) / "archives";
+        const fs::path samples = fs::path(ZOLTO_TEST_DATA_DIR) / "archives";
         // Two archives of one stem in two roots, and a name with no stem of its own.
         fs::create_directories(shared_root());
         fs::create_directories(user_root() / "deep");
@@ -690,7 +692,7 @@ TEST_F(KeptDirectoriesTest, ReplacedZipIsParsedAgainAndCachedAsItself) {
     start();
     EXPECT_EQ(get("/results/LOG0000001").at("meta").at("suite_name"), Value("Nightly regression"));
     const fs::path fresh = root / "fresh.zip";
-    fs::copy_file(fs::path(ZOLTO_EXAMPLES_DIR) / "archives" / "smoke.zip", fresh);
+    fs::copy_file(fs::path(ZOLTO_TEST_DATA_DIR) / "archives" / "smoke.zip", fresh);
     set_mtime(fresh, 1000);
     fs::rename(fresh, zip);
     for (int pass = 0; pass < 2; ++pass) {  // the second pass is a new server over the cache

@@ -18,6 +18,7 @@
 #include "zolto/log/commands/viewcore/logpages.hpp"
 #include "zolto/log/commands/viewcore/openfiles.hpp"
 #include "zolto/log/commands/settings/settings.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace zolto::log::commands::viewcore {
 namespace {
@@ -26,18 +27,11 @@ namespace fs = std::filesystem;
 
 class LogFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("viewcore-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
     std::string write(const std::string& content, const std::string& name = "task.log") {
-        auto p = (dir_ / name).string();
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
+        return tmp_.write(name, content);
     }
-    fs::path dir_;
+    tests::support::TempDir tmp_{"viewcore"};
+    fs::path dir_ = tmp_.path();
 };
 
 // "l0\n" .. "l4\n" without LF on the last one: 14 bytes.

@@ -11,6 +11,7 @@
 #include "tests/zolto/log/commands/viewyaml/hostile.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace zolto::log::commands::viewyaml {
 
@@ -240,13 +241,10 @@ TEST(Yaml, HugeIntegersSurviveTheJsonCache) {
 }
 
 TEST(Yaml, LoadFile) {
-    auto dir = std::filesystem::temp_directory_path() / "viewyaml_test";
-    std::filesystem::create_directories(dir);
-    auto path = (dir / "r.yaml").string();
-    std::ofstream(path) << "report: {name: x}\n";
+    tests::support::TempDir dir("viewyaml_test");
+    auto path = dir.write("r.yaml", "report: {name: x}\n");
     EXPECT_EQ(to_json(load_yaml_file(path)), R"({"report": {"name": "x"}})");
     EXPECT_THROW(load_yaml_file((dir / "missing.yaml").string()), FileNotFoundError);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

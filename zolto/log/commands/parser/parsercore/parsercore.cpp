@@ -217,17 +217,12 @@ std::optional<std::string> LogSection::_get_time(std::string_view line) { return
 // ---------------------------------------------------------------- index
 
 std::shared_ptr<LogSection> SectionIndex::find(std::string_view id) const {
-    auto it = positions_.find(id);
-    return it == positions_.end() ? nullptr : entries_[it->second].second;
+    const auto* slot = entries_.find(id);
+    return slot ? *slot : nullptr;
 }
 
 void SectionIndex::put(std::string id, std::shared_ptr<LogSection> section) {
-    auto [it, fresh] = positions_.try_emplace(id, entries_.size());
-    if (!fresh) {
-        entries_[it->second].second = std::move(section);
-        return;
-    }
-    entries_.emplace_back(std::move(id), std::move(section));
+    entries_.set(id, std::move(section));
 }
 
 // ---------------------------------------------------------------- parser base

@@ -199,22 +199,14 @@ public:
     std::shared_ptr<LogSection> find(std::string_view id) const;
     void put(std::string id, std::shared_ptr<LogSection> section);
     // Room for `n` sections.
-    void reserve(size_t n) {
-        entries_.reserve(n);
-        positions_.reserve(n);
-    }
+    void reserve(size_t n) { entries_.reserve(n); }
     size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
     auto begin() const { return entries_.begin(); }
     auto end() const { return entries_.end(); }
 
 private:
-    struct KeyHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
-    };
-    std::vector<std::pair<std::string, std::shared_ptr<LogSection>>> entries_;
-    std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>> positions_;
+    datastructures::InsertionOrderedMap<std::shared_ptr<LogSection>> entries_;
 };
 
 // ---------------------------------------------------------------- parser base

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/tempdir.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/parser/parsercore/archive.hpp"
 
@@ -41,30 +42,6 @@ private:
     BaseResultsParser* results_ = nullptr;
 };
 
-// A fresh directory under the temp directory, removed at the end.
-class TempDir {
-public:
-    TempDir() {
-        static std::atomic<int> counter{0};
-        path_ = std::filesystem::temp_directory_path() /
-                ("parsercore-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::string write(const std::string& name, const std::string& content) const {
-        auto p = path_ / name;
-        std::filesystem::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << content;
-        return p.string();
-    }
-
-private:
-    std::filesystem::path path_;
-};
+using tests::support::TempDir;
 
 }  // namespace zolto::log::commands::parser::parsercore::testing

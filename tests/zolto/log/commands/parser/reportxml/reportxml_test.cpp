@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "facility/logging/logging.hpp"
-#include "tests/facility/logging/capture.hpp"
+#include "tests/support/capture.hpp"
 #include "tests/zolto/log/commands/viewcore/print.hpp"
 #include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
 #include "zolto/log/commands/viewcore/async.hpp"
@@ -17,6 +17,7 @@
 #include "zolto/log/commands/viewcore/regex.hpp"
 #include "zolto/log/commands/parser/registry/registry.hpp"
 #include "zolto/log/commands/settings/settings.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace zolto::log::commands::parser::reportxml {
 
@@ -38,12 +39,7 @@ using parsercore::ParserOptions;
 using parsercore::testing::DirArchive;
 using parsercore::testing::TempDir;
 
-std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(REPORTXML_FIXTURES) + "/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string fixture(const std::string& name) { return tests::support::read_file(std::string(REPORTXML_FIXTURES) + "/" + name); }
 
 // A report document in the report namespace around `suite_body`, the
 // content of its one test suite.
@@ -396,7 +392,7 @@ TEST_F(Reader, ClimbingLogFileNamesStayInsideTheWorkingDirectory) {
 // ---------------------------------------------------------------- steps
 
 TEST_F(Reader, StepRecordsKeepWhatCouldBeRead) {
-    facility::logging::testing::LoggerCapture capture("zolto.log.commands.parser.reportxml", facility::logging::DEBUG);
+    tests::support::LoggerCapture capture("zolto.log.commands.parser.reportxml", facility::logging::DEBUG);
     const std::string full = "<id name='attr'>s1</id><name>n</name><starttime>a</starttime><stoptime>b</stoptime>"
                              "<runtime>0:01:05</runtime><result>PASSED</result>"
                              "<logfile begin='5' size='6'>log</logfile><xref><file>f.py</file><line>3</line></xref>";

@@ -14,6 +14,7 @@
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
 #include "zolto/log/varno/varno.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace zolto::log::commands::parser::resultsreader {
 
@@ -37,12 +38,7 @@ using parsercore::ParserOptions;
 using parsercore::testing::DirArchive;
 using parsercore::testing::TempDir;
 
-std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(RESULTSREADER_FIXTURES) + "/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string fixture(const std::string& name) { return tests::support::read_file(std::string(RESULTSREADER_FIXTURES) + "/" + name); }
 
 // A working directory with the given files, and a parser over it.
 class Reader : public ::testing::Test {

@@ -13,6 +13,7 @@
 #include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace zolto::log::commands::parser::robotreader {
 
@@ -34,9 +35,9 @@ using parsercore::testing::DirArchive;
 using parsercore::testing::TempDir;
 
 std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(ROBOTREADER_FIXTURES) + "/" + name, std::ios::binary);
-    EXPECT_TRUE(in) << name;
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    const std::string path = std::string(ROBOTREADER_FIXTURES) + "/" + name;
+    EXPECT_TRUE(std::filesystem::is_regular_file(path)) << name;
+    return tests::support::read_file(path);
 }
 
 class Robot : public ::testing::Test {

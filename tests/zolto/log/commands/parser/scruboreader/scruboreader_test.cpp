@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/facility/logging/capture.hpp"
+#include "tests/support/capture.hpp"
 #include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
 #include "tests/zolto/log/commands/viewyaml/hostile.hpp"
 #include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace zolto::log::commands::parser::scruboreader {
 
@@ -36,12 +37,7 @@ using parsercore::ParserOptions;
 using parsercore::testing::DirArchive;
 using parsercore::testing::TempDir;
 
-std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(SCRUBOREADER_FIXTURES) + "/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string fixture(const std::string& name) { return tests::support::read_file(std::string(SCRUBOREADER_FIXTURES) + "/" + name); }
 
 // A working directory holding CleanResultsDetails.yaml, a parser over it,
 // and the parser's debug lines.
@@ -76,7 +72,7 @@ protected:
     TempDir tmp;
     DirArchive archive{tmp.path(), "/archives/clean.zip"};
     std::unique_ptr<ScruboParser> parser_;
-    facility::logging::testing::LoggerCapture debug_lines{std::string(LOGGER_NAME), facility::logging::DEBUG};
+    tests::support::LoggerCapture debug_lines{std::string(LOGGER_NAME), facility::logging::DEBUG};
 };
 
 // The smallest document with one task, one device and the given steps.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include "tests/support/tempdir.hpp"
 
 namespace zolto::log::commands::parser::xmltools {
 
@@ -104,16 +105,11 @@ TEST(XmlLoad, ErrorsNameLineAndColumn) {
 
 class XmlFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() / ("xmltools-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     std::filesystem::path write(const std::string& name, const std::string& content) {
-        std::ofstream(dir_ / name, std::ios::binary) << content;
-        return dir_ / name;
+        return tmp_.write(name, content);
     }
-    std::filesystem::path dir_;
+    tests::support::TempDir tmp_{"xmltools"};
+    std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(XmlFile, LoadsChecksAndBoundsFiles) {

@@ -11,6 +11,7 @@
 #include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace zolto::log::commands::parser::xunitreader {
 
@@ -30,12 +31,7 @@ using parsercore::testing::DirArchive;
 using parsercore::testing::TempDir;
 using std::chrono::seconds;
 
-std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(XUNIT_FIXTURES) + "/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string fixture(const std::string& name) { return tests::support::read_file(std::string(XUNIT_FIXTURES) + "/" + name); }
 
 // A working directory holding xunit.xml, and a parser over it.
 class Xunit : public ::testing::Test {

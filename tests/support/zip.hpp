@@ -1,82 +1,27 @@
-// Test helpers of the archive side: a scratch directory per test and zip
-// files crafted with libzip (members of any name, directory entries,
-// symbolic-link members, damaged members).
+// Test support: zip files written with libzip, member by member (any name,
+// directory entries, symbolic-link members, stored or deflated) or at once
+// from name -> content pairs; and damaging a stored member.
 #pragma once
 
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <zip.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <map>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
-#include "zolto/log/commands/viewcore/async.hpp"
-#include "zolto/log/commands/viewcore/value.hpp"
+#include "tests/support/tempdir.hpp"
 
-namespace zolto::log::commands::archive::testing {
+namespace tests::support {
 
-using viewcore::run_until_complete;
-
-namespace fs = std::filesystem;
-
-// Runs a coroutine to its end on a loop of its own.
-template <class T>
-T run(boost::asio::awaitable<T> aw) {
-    return run_until_complete(std::move(aw));
-}
-
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string templ = (fs::temp_directory_path() / "archive-test-XXXXXX").string();
-        if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp");
-        path_ = templ;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
-
-inline void write_file(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Everything below `root` (relative paths, sorted), for "nothing else was
-// written" checks.
-inline std::vector<std::string> tree(const fs::path& root) {
-    std::vector<std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
-        out.push_back(fs::relative(it->path(), root).string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-// Builds a zip file member by member.
 class ZipBuilder {
 public:
-    explicit ZipBuilder(const fs::path& path) : path_(path) {
+    explicit ZipBuilder(const fs::path& path) {
+        if (path.has_parent_path()) fs::create_directories(path.parent_path());
         int err = 0;
         zip_ = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
         if (!zip_) throw std::runtime_error("zip_open " + std::to_string(err));
@@ -84,6 +29,8 @@ public:
     ~ZipBuilder() {
         if (zip_) zip_discard(zip_);
     }
+    ZipBuilder(const ZipBuilder&) = delete;
+    ZipBuilder& operator=(const ZipBuilder&) = delete;
 
     ZipBuilder& file(const std::string& name, std::string content, bool compress = true) {
         zip_int64_t i = add(name, std::move(content));
@@ -101,6 +48,7 @@ public:
                                          static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16);
         return *this;
     }
+    // Writes the zip; without it nothing is written.
     void close() {
         if (zip_close(zip_) != 0) throw std::runtime_error(zip_strerror(zip_));
         zip_ = nullptr;
@@ -121,9 +69,15 @@ private:
         return i;
     }
 
-    fs::path path_;
     zip_t* zip_ = nullptr;
 };
+
+// A zip at `path` holding `members` (name to content, deflated).
+inline void write_zip(const fs::path& path, const std::map<std::string, std::string>& members) {
+    ZipBuilder zip(path);
+    for (const auto& [name, content] : members) zip.file(name, content);
+    zip.close();
+}
 
 // Flips one byte of the first occurrence of `marker` in the file: a stored
 // member holding it then fails its CRC check.
@@ -135,4 +89,4 @@ inline void damage(const fs::path& zip, const std::string& marker) {
     std::ofstream(zip, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-}  // namespace zolto::log::commands::archive::testing
+}  // namespace tests::support

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Writes the sample runs under examples/runs/ (results documents and task
-logs in the task-log line format) and zips each into examples/archives/.
+"""Writes the sample runs under tests/data/runs/ (results documents and task
+logs in the task-log line format) and zips each into tests/data/archives/.
 
-Run from anywhere: python3 examples/make_samples.py. The output is
+Run from anywhere: python3 tests/data/make_samples.py. The output is
 deterministic (fixed member times), so the committed zips only change when
 this script does.
 """
@@ -12,7 +12,7 @@ import shutil
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FIXTURES = os.path.join(HERE, "..", "tests", "zolto", "log", "commands", "parser", "resultsreader", "fixtures")
+FIXTURES = os.path.join(HERE, "..", "zolto", "log", "commands", "parser", "resultsreader", "fixtures")
 RUNS = os.path.join(HERE, "runs")
 ARCHIVES = os.path.join(HERE, "archives")
 STAMP = (2024, 5, 1, 12, 0, 0)

@@ -16,6 +16,7 @@
 #include "facility/process/fork.hpp"
 #include "facility/process/process.hpp"
 #include "tests/facility/process/finish_child.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace lg = facility::logging;
 namespace pr = facility::process;
@@ -33,12 +34,7 @@ const bool utc = [] {
 // 2024-05-01 10:00:00 UTC.
 constexpr double kExampleTime = 1714557600.0;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string slurp(const fs::path& p) { return tests::support::read_file(p); }
 
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> out;
@@ -48,14 +44,7 @@ std::vector<std::string> linesOf(const std::string& text) {
     return out;
 }
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string t = (fs::temp_directory_path() / "varno-test-XXXXXX").string();
-        path = ::mkdtemp(t.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using tests::support::TempDir;
 
 // Fixes the identity the records carry, and restores it afterwards.
 struct Identity {
@@ -90,7 +79,7 @@ void detach(lg::Logger& l, const std::vector<lg::HandlerPtr>& handlers) {
 TEST(VarnoLines, WorkedExampleThroughTheRealHandlers) {
     TempDir dir;
     Identity id(4242, "testhost");
-    auto task = std::make_shared<TaskLogHandler>((dir.path / "task.log").string());
+    auto task = std::make_shared<TaskLogHandler>((dir.path() / "task.log").string());
     auto mem = std::make_shared<pr::MemoryStream>();
     auto screen = std::make_shared<ScreenHandler>(mem, false);
     fixCreationTime(kExampleTime);
@@ -102,7 +91,7 @@ TEST(VarnoLines, WorkedExampleThroughTheRealHandlers) {
     detach(l, {task, screen});
     task->close();
 
-    EXPECT_EQ(slurp(dir.path / "task.log"),
+    EXPECT_EQ(slurp(dir.path() / "task.log"),
               "7: testhost: 2024-05-01T10:00:00: %SCRIPT-6-INFO: %[pid=4242][pname=MainProcess]: Starting section setup\n"
               "8: testhost: 2024-05-01T10:00:00: %SCRIPT-6-INFO: %[part=8.1/2][pid=4242][pname=MainProcess]: Result:\n"
               "9: testhost: 2024-05-01T10:00:00: %SCRIPT-6-INFO: %[part=8.2/2][pid=4242][pname=MainProcess]: passed\n");
@@ -315,9 +304,9 @@ TEST(ScreenHandlerTest, FollowsStandardOutputAndColouredSwitch) {
 
 TEST(TaskLogHandlerTest, PathRules) {
     TempDir dir;
-    fs::create_directories(dir.path / "run");
-    fs::create_directories(dir.path / "var" / "x");
-    const std::string run = (dir.path / "run").string();
+    fs::create_directories(dir.path() / "run");
+    fs::create_directories(dir.path() / "var" / "x");
+    const std::string run = (dir.path() / "run").string();
 
     TaskLogHandler null_handler(std::nullopt);
     EXPECT_EQ(null_handler.logfile, "");
@@ -337,10 +326,10 @@ TEST(TaskLogHandlerTest, PathRules) {
     h.changeFile("b.log");
     EXPECT_EQ(h.logfile, run + "/./b.log");
     EXPECT_TRUE(fs::exists(run + "/b.log"));
-    const std::string abs = (dir.path / "var" / "x" / "c.log").string();
+    const std::string abs = (dir.path() / "var" / "x" / "c.log").string();
     h.changeFile(abs);
     EXPECT_EQ(h.logfile, abs);
-    EXPECT_EQ(h.logdir, (dir.path / "var" / "x").string());
+    EXPECT_EQ(h.logdir, (dir.path() / "var" / "x").string());
     h.changeFile("");
     EXPECT_EQ(h.logfile, "");
     EXPECT_EQ(h.get_name(), "TaskLog-");
@@ -349,44 +338,44 @@ TEST(TaskLogHandlerTest, PathRules) {
 
     // A bare name is made absolute against the working directory; logdir stays empty.
     auto cwd = fs::current_path();
-    fs::current_path(dir.path);
+    fs::current_path(dir.path());
     TaskLogHandler bare("task.log");
     fs::current_path(cwd);
-    EXPECT_EQ(bare.logfile, (dir.path / "task.log").string());
+    EXPECT_EQ(bare.logfile, (dir.path() / "task.log").string());
     EXPECT_EQ(bare.logdir, "");
 }
 
 TEST(TaskLogHandlerTest, FailedSwitchKeepsTheOldFile) {
     TempDir dir;
-    auto h = std::make_shared<TaskLogHandler>((dir.path / "a.log").string());
+    auto h = std::make_shared<TaskLogHandler>((dir.path() / "a.log").string());
     auto& l = attached("failed.switch", {h});
     l.info("before");
-    EXPECT_THROW(h->changeFile((dir.path / "missing" / "b.log").string()), std::system_error);
+    EXPECT_THROW(h->changeFile((dir.path() / "missing" / "b.log").string()), std::system_error);
     l.info("after");
     detach(l, {h});
-    EXPECT_EQ(h->logfile, (dir.path / "a.log").string());
+    EXPECT_EQ(h->logfile, (dir.path() / "a.log").string());
     EXPECT_EQ(h->history.size(), 1u);
-    auto lines = linesOf(slurp(dir.path / "a.log"));
+    auto lines = linesOf(slurp(dir.path() / "a.log"));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[1].find("after"), std::string::npos);
     // A constructor whose open fails makes no handler.
-    EXPECT_THROW(TaskLogHandler((dir.path / "missing" / "c.log").string()), std::system_error);
+    EXPECT_THROW(TaskLogHandler((dir.path() / "missing" / "c.log").string()), std::system_error);
 }
 
 TEST(TaskLogHandlerTest, CloseReopenAndConcatenate) {
     TempDir dir;
-    auto h = std::make_shared<TaskLogHandler>((dir.path / "a.log").string());
+    auto h = std::make_shared<TaskLogHandler>((dir.path() / "a.log").string());
     auto& l = attached("concat", {h});
     {
-        std::ofstream(dir.path / "child.log") << "child line 1\nchild line 2\n";
-        std::ofstream(dir.path / "keep.log") << "kept\n";
+        std::ofstream(dir.path() / "child.log") << "child line 1\nchild line 2\n";
+        std::ofstream(dir.path() / "keep.log") << "kept\n";
     }
-    h->concatenateLog((dir.path / "child.log").string());
-    EXPECT_FALSE(fs::exists(dir.path / "child.log"));
-    h->concatenateLog((dir.path / "keep.log").string(), false);
-    EXPECT_TRUE(fs::exists(dir.path / "keep.log"));
-    EXPECT_THROW(h->concatenateLog((dir.path / "nope.log").string()), std::system_error);
-    EXPECT_EQ(slurp(dir.path / "a.log"), "child line 1\nchild line 2\nkept\n");
+    h->concatenateLog((dir.path() / "child.log").string());
+    EXPECT_FALSE(fs::exists(dir.path() / "child.log"));
+    h->concatenateLog((dir.path() / "keep.log").string(), false);
+    EXPECT_TRUE(fs::exists(dir.path() / "keep.log"));
+    EXPECT_THROW(h->concatenateLog((dir.path() / "nope.log").string()), std::system_error);
+    EXPECT_EQ(slurp(dir.path() / "a.log"), "child line 1\nchild line 2\nkept\n");
 
     h->close();
     EXPECT_EQ(h->stream(), nullptr);
@@ -394,7 +383,7 @@ TEST(TaskLogHandlerTest, CloseReopenAndConcatenate) {
     h->changeFile("b.log");
     l.info("written again");
     detach(l, {h});
-    EXPECT_NE(slurp(dir.path / "b.log").find("written again"), std::string::npos);
+    EXPECT_NE(slurp(dir.path() / "b.log").find("written again"), std::string::npos);
 }
 
 TEST(ManagedHandlers, PairAndExitHook) {
@@ -406,7 +395,7 @@ TEST(ManagedHandlers, PairAndExitHook) {
     EXPECT_TRUE(lg::getLogger().handlers().empty());  // attached to nothing
 
     TempDir dir;
-    m.tasklog->changeFile((dir.path / "t.log").string());
+    m.tasklog->changeFile((dir.path() / "t.log").string());
     closeManagedHandlers();
     EXPECT_EQ(m.tasklog->stream(), nullptr);
     EXPECT_EQ(m.screen->stream(), pr::standard_output());
@@ -415,7 +404,7 @@ TEST(ManagedHandlers, PairAndExitHook) {
 
 TEST(TaskLogHandlerTest, ConcurrentThreadsWriteWholeLinesWithGapFreeNumbers) {
     TempDir dir;
-    auto h = std::make_shared<TaskLogHandler>((dir.path / "stress.log").string());
+    auto h = std::make_shared<TaskLogHandler>((dir.path() / "stress.log").string());
     auto& l = attached("stress", {h});
     constexpr int kThreads = 8, kRecords = 100000;
     std::vector<std::thread> ts;
@@ -427,7 +416,7 @@ TEST(TaskLogHandlerTest, ConcurrentThreadsWriteWholeLinesWithGapFreeNumbers) {
     detach(l, {h});
     h->close();
 
-    std::ifstream in(dir.path / "stress.log");
+    std::ifstream in(dir.path() / "stress.log");
     std::string line;
     std::vector<long> seqs;
     seqs.reserve(kThreads * kRecords);
@@ -452,14 +441,14 @@ TEST(TaskLogHandlerTest, ConcurrentThreadsWriteWholeLinesWithGapFreeNumbers) {
 
 TEST(TaskLogHandlerTest, ConcatenationIntoItselfOrIntoNothingKeepsTheFile) {
     TempDir dir;
-    const std::string own = (dir.path / "own.log").string();
+    const std::string own = (dir.path() / "own.log").string();
     auto h = std::make_shared<TaskLogHandler>(own);
     auto& l = attached("concat.self", {h});
     l.info("a line");
     auto size = fs::file_size(own);
     // Through another name of the same file as well.
-    fs::create_hard_link(own, dir.path / "alias.log");
-    for (const std::string& name : {own, (dir.path / "alias.log").string()}) {
+    fs::create_hard_link(own, dir.path() / "alias.log");
+    for (const std::string& name : {own, (dir.path() / "alias.log").string()}) {
         SCOPED_TRACE(name);
         EXPECT_THROW(h->concatenateLog(name), std::system_error);
         EXPECT_EQ(fs::file_size(own), size);
@@ -469,9 +458,9 @@ TEST(TaskLogHandlerTest, ConcatenationIntoItselfOrIntoNothingKeepsTheFile) {
 
     // A handler on the null device has no file to merge into.
     TaskLogHandler null_handler(std::nullopt);
-    std::ofstream(dir.path / "child.log") << "child line\n";
-    null_handler.concatenateLog((dir.path / "child.log").string());
-    EXPECT_EQ(slurp(dir.path / "child.log"), "child line\n");
+    std::ofstream(dir.path() / "child.log") << "child line\n";
+    null_handler.concatenateLog((dir.path() / "child.log").string());
+    EXPECT_EQ(slurp(dir.path() / "child.log"), "child line\n");
 }
 
 // A leading "~" in logdir means the home directory wherever a relative name
@@ -485,7 +474,7 @@ TEST(TaskLogHandlerTest, TildeInLogdirIsTheHomeDirectory) {
     std::string leaf = real.filename().string();
     auto cwd = fs::current_path();
     TempDir elsewhere;
-    fs::current_path(elsewhere.path);
+    fs::current_path(elsewhere.path());
     {
         TaskLogHandler h("~/" + leaf + "/task.log");
         EXPECT_EQ(h.logdir, "~/" + leaf);
@@ -496,7 +485,7 @@ TEST(TaskLogHandlerTest, TildeInLogdirIsTheHomeDirectory) {
         h.close();
     }
     fs::current_path(cwd);
-    EXPECT_FALSE(fs::exists(elsewhere.path / "~"));
+    EXPECT_FALSE(fs::exists(elsewhere.path() / "~"));
     fs::remove_all(real);
 }
 
@@ -506,7 +495,7 @@ TEST(ManagedHandlers, ReplacingAnEntryReplacesWhatTheExitHookCloses) {
     auto& m = managed_handlers();
     std::shared_ptr<TaskLogHandler> original = m.tasklog;
     TempDir dir;
-    auto replacement = std::make_shared<TaskLogHandler>((dir.path / "r.log").string());
+    auto replacement = std::make_shared<TaskLogHandler>((dir.path() / "r.log").string());
     m.tasklog = replacement;
     EXPECT_EQ(m.at("tasklog"), replacement);
     EXPECT_EQ(m.tasklog.get(), replacement);
@@ -545,7 +534,7 @@ TEST(TaskLogHandlerTest, ColourEscapesOnlyWhenColoured) {
     TempDir dir;
     for (bool coloured : {false, true}) {
         SCOPED_TRACE(coloured);
-        std::string path = (dir.path / (coloured ? "c.log" : "p.log")).string();
+        std::string path = (dir.path() / (coloured ? "c.log" : "p.log")).string();
         auto h = std::make_shared<TaskLogHandler>(path, "a", std::nullopt, coloured);
         auto& l = attached("colour.tasklog", {h});
         l.warning("careful");
@@ -599,7 +588,7 @@ TEST(VarnoFormatter, ExceptionThenStackAndAnExistingExceptionTextReused) {
 // raised by one close is ignored and the next is still closed.
 TEST(ManagedHandlers, ExitHookAtARealExitIgnoresAFailingClose) {
     TempDir dir;
-    const std::string marker = (dir.path / "screen-closed").string();
+    const std::string marker = (dir.path() / "screen-closed").string();
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

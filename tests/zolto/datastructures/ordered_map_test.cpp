@@ -1,0 +1,67 @@
+#include "zolto/datastructures/ordered_map.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zolto/datastructures/attrdict.hpp"
+
+namespace zolto::datastructures {
+namespace {
+
+template <class M>
+std::vector<std::string> keys(const M& m) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : m) out.push_back(k);
+    return out;
+}
+
+// The same rules below and above the size from which the hash index is kept.
+TEST(InsertionOrderedMap, OrderRulesHoldScannedAndIndexed) {
+    for (int n : {3, 39, 40, 41, 200}) {
+        SCOPED_TRACE(n);
+        InsertionOrderedMap<int> m;
+        std::vector<std::string> want;
+        for (int i = 0; i < n; ++i) {
+            m.set("k" + std::to_string(i), i);
+            want.push_back("k" + std::to_string(i));
+        }
+        // Assigning keeps the place; erasing keeps the others' order; a
+        // re-inserted key goes last.
+        m.set("k1", 100);
+        EXPECT_EQ(*m.find("k1"), 100);
+        EXPECT_TRUE(m.erase("k0"));
+        EXPECT_FALSE(m.erase("k0"));
+        EXPECT_EQ(m.find("k0"), nullptr);
+        m.set("k0", 7);
+        want.erase(want.begin());
+        want.push_back("k0");
+        EXPECT_EQ(keys(m), want);
+        for (int i = 1; i < n; ++i) EXPECT_EQ(m.position("k" + std::to_string(i)), static_cast<size_t>(i - 1));
+        EXPECT_EQ(m[m.size() - 1].first, "k0");
+        // try_emplace leaves an existing key as it is.
+        auto [slot, added] = m.try_emplace("k0", 9);
+        EXPECT_FALSE(added);
+        EXPECT_EQ(*slot, 7);
+        EXPECT_FALSE(m.contains(""));
+        m.clear();
+        EXPECT_TRUE(m.empty());
+        EXPECT_EQ(m.find("k1"), nullptr);
+    }
+}
+
+TEST(AttrDict, KeepsInsertionOrderAndNamesAMissingKey) {
+    AttrDict<std::shared_ptr<int>> d;
+    d["b"] = std::make_shared<int>(1);
+    d["a"] = std::make_shared<int>(2);
+    d["b"] = std::make_shared<int>(3);
+    EXPECT_EQ(keys(d), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(*d.at("b"), 3);
+    EXPECT_TRUE(d.contains("a"));
+    EXPECT_THROW(d.at("c"), std::out_of_range);
+}
+
+}  // namespace
+}  // namespace zolto::datastructures

@@ -1,0 +1,140 @@
+// A string-keyed map that keeps insertion order: the one structure behind
+// the documents' maps (viewcore's Map), a parser's section index, the
+// archive index and AttrDict. Assigning an existing key keeps its place,
+// erasing keeps the others' order, a re-inserted key goes to the end.
+// Entries are also reachable by position (0 = first inserted).
+//
+// Small maps are scanned (most records have a handful of keys); from
+// `IndexFrom` keys on a hash index from key to position is kept beside the
+// entries. Lookups take any string_view without making a string.
+// Not synchronised.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace zolto::datastructures {
+
+template <class V, std::size_t IndexFrom = 40>
+class InsertionOrderedMap {
+public:
+    using Entry = std::pair<std::string, V>;
+    using iterator = typename std::vector<Entry>::iterator;
+    using const_iterator = typename std::vector<Entry>::const_iterator;
+    using reverse_iterator = typename std::vector<Entry>::reverse_iterator;
+    using const_reverse_iterator = typename std::vector<Entry>::const_reverse_iterator;
+
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    iterator begin() { return entries_.begin(); }
+    iterator end() { return entries_.end(); }
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+    reverse_iterator rbegin() { return entries_.rbegin(); }
+    reverse_iterator rend() { return entries_.rend(); }
+    const_reverse_iterator rbegin() const { return entries_.rbegin(); }
+    const_reverse_iterator rend() const { return entries_.rend(); }
+
+    // The entry at `position` (unchecked).
+    Entry& operator[](std::size_t position) { return entries_[position]; }
+    const Entry& operator[](std::size_t position) const { return entries_[position]; }
+
+    // Position of `key`, or none when it is absent.
+    std::optional<std::size_t> position(std::string_view key) const {
+        if (!index_.empty()) {
+            auto it = index_.find(key);
+            if (it == index_.end()) return std::nullopt;
+            return it->second;
+        }
+        // Length and first byte first: most keys of a record differ there,
+        // and string equality would compare bytes before lengths.
+        const std::size_t n = key.size();
+        const char first = n ? key[0] : '\0';
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            const std::string& k = entries_[i].first;
+            if (k.size() == n && (n == 0 || (k[0] == first && std::memcmp(k.data(), key.data(), n) == 0))) return i;
+        }
+        return std::nullopt;
+    }
+
+    // Null pointer when the key is absent.
+    const V* find(std::string_view key) const {
+        auto i = position(key);
+        return i ? &entries_[*i].second : nullptr;
+    }
+    V* find(std::string_view key) {
+        auto i = position(key);
+        return i ? &entries_[*i].second : nullptr;
+    }
+    bool contains(std::string_view key) const { return position(key).has_value(); }
+
+    // Assigns; an existing key keeps its place, a new one goes last.
+    V& set(std::string_view key, V v) {
+        if (V* slot = find(key)) {
+            *slot = std::move(v);
+            return *slot;
+        }
+        return append(std::string(key), std::move(v));
+    }
+    // Adds `key` last with `v`, or leaves an existing key as it is; the
+    // slot, and whether it was added.
+    std::pair<V*, bool> try_emplace(std::string_view key, V v) {
+        if (V* slot = find(key)) return {slot, false};
+        return {&append(std::string(key), std::move(v)), true};
+    }
+    // True when the key was there.
+    bool erase(std::string_view key) {
+        auto i = position(key);
+        if (!i) return false;
+        entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(*i));
+        if (!index_.empty()) rebuild_index();
+        return true;
+    }
+    void clear() {
+        entries_.clear();
+        index_.clear();
+    }
+    // Room for `n` keys without moving the entries again.
+    void reserve(std::size_t n) { entries_.reserve(n); }
+
+private:
+    V& append(std::string&& key, V&& v) {
+        entries_.emplace_back(std::move(key), std::move(v));
+        try {
+            if (!index_.empty())
+                index_.emplace(entries_.back().first, entries_.size() - 1);
+            else if (entries_.size() >= IndexFrom)
+                rebuild_index();
+        } catch (...) {
+            // The entries and the index stay in step: a failed emplace
+            // leaves the index as it was, a failed rebuild leaves none.
+            entries_.pop_back();
+            if (entries_.size() < IndexFrom) index_.clear();
+            throw;
+        }
+        return entries_.back().second;
+    }
+    void rebuild_index() {
+        index_.clear();
+        if (entries_.size() < IndexFrom) return;
+        index_.reserve(entries_.size());
+        for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+    }
+
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+    };
+    std::vector<Entry> entries_;
+    // Key to position, kept once the map has grown to IndexFrom keys.
+    std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;
+};
+
+}  // namespace zolto::datastructures
