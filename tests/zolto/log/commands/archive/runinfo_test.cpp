@@ -247,7 +247,7 @@ TEST_F(RunInfoTest, StartZeroAndOneGiveTheSameText) {
 TEST_F(RunInfoTest, FollowRefusalsAndMissingFiles) {
     write_file(scratch.path() / "outside", "secret\n");
     RunInfoFileHandler h(root, quick());
-    for (const std::string name : {std::string("../outside"), (scratch.path() / "outside").string()}) {
+    for (const std::string& name : {std::string("../outside"), (scratch.path() / "outside").string()}) {
         SCOPED_TRACE(name);
         auto follow = h.tailing_file(name, 0);
         EXPECT_THROW(run(follow->next()), ValueError);

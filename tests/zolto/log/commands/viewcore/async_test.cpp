@@ -37,7 +37,7 @@ TEST(RunBlocking, ExceptionsReachTheAwaiter) {
 }
 
 
-asio::awaitable<void> wait_for_release(std::shared_ptr<int> held, std::atomic<bool>* release, std::atomic<int>* started,
+asio::awaitable<void> wait_for_release([[maybe_unused]] std::shared_ptr<int> held, std::atomic<bool>* release, std::atomic<int>* started,
                                        std::atomic<int>* resumed) {
     auto work = [release, started] {
         ++*started;
