@@ -12,6 +12,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -318,39 +319,44 @@ namespace {
 // walk left per file is short.
 constexpr int FOLDER_DEPTH = 3;
 // Held folders at most; past it all are closed and opened again on use.
-constexpr std::size_t MAX_HELD_FOLDERS = 64;
+constexpr std::size_t MAX_HELD_FOLDERS = 16;
 
 }  // namespace
 
 FolderHandles::~FolderHandles() { close_all(); }
 
 void FolderHandles::close_all() {
-    for (auto& [path, held] : held_)
+    for (Held& held : held_)
         if (held.fd >= 0) ::close(held.fd);
     held_.clear();
 }
 
 std::optional<FileIdentity> FolderHandles::identity(const std::string& path) {
     // Only absolute paths with a folder FOLDER_DEPTH levels up (below "/").
+    // The walk left from a held folder is the one a stat by path would make
+    // from there, "." , ".." and links included.
     std::size_t cut = path.size();
     for (int level = 0; level < FOLDER_DEPTH && cut != std::string::npos && cut > 0; ++level)
         cut = path.rfind('/', cut - 1);
-    if (path.empty() || path.front() != '/' || cut == std::string::npos || cut == 0 ||
-        path.find("/./") != std::string::npos || path.find("/../") != std::string::npos)
-        return file_identity(path);
-    const std::string folder = path.substr(0, cut);
-    if (held_.size() >= MAX_HELD_FOLDERS && !held_.contains(folder)) close_all();
-    Held& held = held_[folder];
+    if (path.empty() || path.front() != '/' || cut == std::string::npos || cut == 0) return file_identity(path);
+    const std::string_view folder(path.data(), cut);
+    auto found = std::find_if(held_.begin(), held_.end(), [folder](const Held& h) { return h.path == folder; });
+    if (found == held_.end()) {
+        if (held_.size() >= MAX_HELD_FOLDERS) close_all();
+        held_.push_back(Held{std::string(folder)});
+        found = held_.end() - 1;
+    }
+    Held& held = *found;
     if (held.round != round_) {
         held.round = round_;
         struct stat st{};
-        if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (::stat(held.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
             if (held.fd >= 0) ::close(held.fd);
             held.fd = -1;
         } else if (held.fd < 0 || static_cast<std::uint64_t>(st.st_dev) != held.device ||
                    static_cast<std::uint64_t>(st.st_ino) != held.inode) {
             if (held.fd >= 0) ::close(held.fd);
-            held.fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            held.fd = ::open(held.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
             // The identity of what was opened, should the path have changed since the stat.
             if (held.fd >= 0 && ::fstat(held.fd, &st) == 0) {
                 held.device = static_cast<std::uint64_t>(st.st_dev);

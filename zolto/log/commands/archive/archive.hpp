@@ -39,7 +39,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "zolto/log/commands/archive/filehandler.hpp"
 #include "zolto/log/commands/viewcore/value.hpp"
@@ -84,11 +84,13 @@ public:
 
 private:
     struct Held {
+        std::string path;
         int fd = -1;
         std::uint64_t device = 0, inode = 0, round = 0;
     };
     void close_all();
-    std::unordered_map<std::string, Held> held_;
+    // Few: searched in order.
+    std::vector<Held> held_;
     std::uint64_t round_ = 1;
 };
 
