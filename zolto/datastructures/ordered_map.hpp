@@ -76,10 +76,30 @@ public:
     bool contains(std::string_view key) const { return position(key).has_value(); }
 
     // Assigns; an existing key keeps its place, a new one goes last.
-    V& set(std::string_view key, V v) {
-        if (V* slot = find(key)) {
-            *slot = std::move(v);
-            return *slot;
+    // One search of the keys (a single probe of the index once there is
+    // one), and the value moves once, into its slot.
+    V& set(std::string_view key, V&& v) { return insert_or_assign(key, std::move(v)); }
+    V& set(std::string_view key, const V& v) { return insert_or_assign(key, V(v)); }
+    V& insert_or_assign(std::string_view key, V&& v) {
+        if (!index_.empty()) {
+            auto [it, added] = index_.try_emplace(std::string(key), entries_.size());
+            if (!added) {
+                V& slot = entries_[it->second].second;
+                slot = std::move(v);
+                return slot;
+            }
+            try {
+                entries_.emplace_back(it->first, std::move(v));
+            } catch (...) {
+                index_.erase(it);
+                throw;
+            }
+            return entries_.back().second;
+        }
+        if (auto i = position(key)) {
+            V& slot = entries_[*i].second;
+            slot = std::move(v);
+            return slot;
         }
         return append(std::string(key), std::move(v));
     }

@@ -2,6 +2,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -249,10 +250,10 @@ public:
         Map& m = *map.if_map();
         m.reserve(values_.size() - frame.start);
         for (size_t i = frame.start, k = frame.keys_start; i < values_.size(); ++i, ++k)
-            m.set(key(k), std::move(values_[i]));
+            m.insert_or_assign(key(k), std::move(values_[i]));
         values_.resize(frame.start);
         // The key texts of this object are the last ones written.
-        key_text_.resize(frame.keys_start < keys_.size() ? keys_[frame.keys_start].first : key_text_.size());
+        if (frame.keys_start < keys_.size()) key_used_ = keys_[frame.keys_start].first;
         keys_.resize(frame.keys_start);
         return add(std::move(map));
     }
@@ -261,7 +262,7 @@ public:
         return true;
     }
     bool on_string(sv s, std::size_t, ec_t&) {
-        if (part_.empty()) return add(std::string(s.data(), s.size()));
+        if (part_.empty()) return add(std::string_view(s.data(), s.size()));
         part_.append(s.data(), s.size());
         add(std::move(part_));
         part_.clear();
@@ -273,13 +274,13 @@ public:
     }
     bool on_key(sv s, std::size_t, ec_t&) {
         // Keys live in one text until their object ends: no string each.
-        size_t at = key_text_.size();
+        size_t at = key_used_;
         if (!part_.empty()) {
-            key_text_ += part_;
+            put_key_text(part_);
             part_.clear();
         }
-        key_text_.append(s.data(), s.size());
-        keys_.emplace_back(at, key_text_.size() - at);
+        put_key_text(std::string_view(s.data(), s.size()));
+        keys_.emplace_back(at, key_used_ - at);
         return true;
     }
     bool on_number_part(sv s, ec_t&) {
@@ -325,13 +326,21 @@ private:
             values_.emplace_back(std::forward<T>(v));
         return true;
     }
-    std::string_view key(size_t k) const { return std::string_view(key_text_).substr(keys_[k].first, keys_[k].second); }
+    std::string_view key(size_t k) const { return std::string_view(key_text_.data() + keys_[k].first, keys_[k].second); }
+    // A plain buffer and a fill mark: keys are short, and a string's
+    // append costs more than the copy itself.
+    void put_key_text(std::string_view s) {
+        if (key_text_.size() - key_used_ < s.size()) key_text_.resize(std::max(2 * key_text_.size(), key_used_ + s.size()));
+        if (!s.empty()) std::memcpy(key_text_.data() + key_used_, s.data(), s.size());
+        key_used_ += s.size();
+    }
 
     std::vector<Frame> frames_;
     std::vector<Value> values_;
     // Offset and length of each waiting key in key_text_.
     std::vector<std::pair<size_t, size_t>> keys_;
-    std::string key_text_;
+    std::vector<char> key_text_;
+    size_t key_used_ = 0;
     std::string part_;
     // The text of the number being read, when it comes in parts.
     std::string number_;

@@ -63,7 +63,8 @@ template <class T>
 class Box {
 public:
     Box() : p_(std::make_shared<T>()) {}
-    explicit Box(T v) : p_(std::make_shared<T>(std::move(v))) {}
+    explicit Box(T&& v) : p_(std::make_shared<T>(std::move(v))) {}
+    explicit Box(const T& v) : p_(std::make_shared<T>(v)) {}
     Box(const Box& o) : p_(std::make_shared<T>(*o.p_)) {}
     Box(Box&&) noexcept = default;
     Box& operator=(const Box& o) {

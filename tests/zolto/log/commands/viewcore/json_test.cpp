@@ -217,3 +217,25 @@ TEST(Json, KeysStayWithTheirObjects) {
 
 }  // namespace
 }  // namespace zolto::log::commands::viewcore
+
+namespace zolto::log::commands::viewcore {
+namespace {
+
+// An object past the size from which maps keep a hash index: a repeated key
+// still keeps its first place and takes the last value.
+TEST(Json, RepeatedKeyInALargeObject) {
+    std::string text = "{";
+    std::string want = "{";
+    for (int i = 0; i < 60; ++i) {
+        text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+        want += (i ? ", " : "") + std::string("\"k") + std::to_string(i) + "\": " + (i == 3 ? "[]" : i == 59 ? "-1" : std::to_string(i));
+    }
+    text += R"("k3": {"k3": 1}, "k\u0033": [], "k59": -1})";
+    want += "}";
+    Value v = parse_json(text);
+    EXPECT_EQ(v.as_map().size(), 60u);
+    EXPECT_EQ(to_json(v), want);
+}
+
+}  // namespace
+}  // namespace zolto::log::commands::viewcore
