@@ -12,6 +12,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -164,12 +165,16 @@ std::string ascii_json(std::string_view json) {
     return out;
 }
 
-std::optional<FileIdentity> file_identity(const char* path) {
-    struct stat st{};
-    if (::stat(path, &st) != 0) return std::nullopt;
+FileIdentity identity_of(const struct stat& st) {
     return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                         static_cast<std::int64_t>(st.st_size),
                         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+std::optional<FileIdentity> file_identity(const char* path) {
+    struct stat st{};
+    if (::stat(path, &st) != 0) return std::nullopt;
+    return identity_of(st);
 }
 
 std::optional<FileIdentity> file_identity(const fs::path& path) { return file_identity(path.c_str()); }
@@ -302,6 +307,70 @@ std::size_t remove_stale_working_dirs() {
         ++removed;
     }
     return removed;
+}
+
+// ---------------------------------------------------------------- folder handles
+
+namespace {
+
+// How far above a file its held folder is: high enough that an archive
+// tree's zips (root/team/week/run.zip) and the working directories
+// (tmp/zolto.logviewer.X/file) share a few folders, low enough that the
+// walk left per file is short.
+constexpr int FOLDER_DEPTH = 3;
+// Held folders at most; past it all are closed and opened again on use.
+constexpr std::size_t MAX_HELD_FOLDERS = 16;
+
+}  // namespace
+
+FolderHandles::~FolderHandles() { close_all(); }
+
+void FolderHandles::close_all() {
+    for (Held& held : held_)
+        if (held.fd >= 0) ::close(held.fd);
+    held_.clear();
+}
+
+std::optional<FileIdentity> FolderHandles::identity(const std::string& path) {
+    // Only absolute paths with a folder FOLDER_DEPTH levels up (below "/").
+    // The walk left from a held folder is the one a stat by path would make
+    // from there, "." , ".." and links included.
+    std::size_t cut = path.size();
+    for (int level = 0; level < FOLDER_DEPTH && cut != std::string::npos && cut > 0; ++level)
+        cut = path.rfind('/', cut - 1);
+    if (path.empty() || path.front() != '/' || cut == std::string::npos || cut == 0) return file_identity(path);
+    const std::string_view folder(path.data(), cut);
+    auto found = std::find_if(held_.begin(), held_.end(), [folder](const Held& h) { return h.path == folder; });
+    if (found == held_.end()) {
+        if (held_.size() >= MAX_HELD_FOLDERS) close_all();
+        held_.push_back(Held{std::string(folder)});
+        found = held_.end() - 1;
+    }
+    Held& held = *found;
+    if (held.round != round_) {
+        held.round = round_;
+        struct stat st{};
+        if (::stat(held.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            if (held.fd >= 0) ::close(held.fd);
+            held.fd = -1;
+        } else if (held.fd < 0 || static_cast<std::uint64_t>(st.st_dev) != held.device ||
+                   static_cast<std::uint64_t>(st.st_ino) != held.inode) {
+            if (held.fd >= 0) ::close(held.fd);
+            held.fd = ::open(held.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            // The identity of what was opened, should the path have changed since the stat.
+            if (held.fd >= 0 && ::fstat(held.fd, &st) == 0) {
+                held.device = static_cast<std::uint64_t>(st.st_dev);
+                held.inode = static_cast<std::uint64_t>(st.st_ino);
+            } else if (held.fd >= 0) {
+                ::close(held.fd);
+                held.fd = -1;
+            }
+        }
+    }
+    if (held.fd < 0) return file_identity(path);
+    struct stat st{};
+    if (::fstatat(held.fd, path.c_str() + cut + 1, &st, 0) != 0) return std::nullopt;
+    return identity_of(st);
 }
 
 // ---------------------------------------------------------------- flag
@@ -1016,11 +1085,14 @@ void Archive::release_results() {
     cache_identity_.reset();
 }
 
-std::uint64_t Archive::parse_token() const {
+std::uint64_t Archive::parse_token(FolderHandles* folders) const {
     if (!parsed_from_ || exited_ || state_->closing) return 0;
     const Sources& seen = *parsed_from_;
-    if (file_identity(file_) != seen.zip || file_identity(seen.cache_path) != seen.cache ||
-        file_identity(seen.health_path) != seen.health)
+    auto identity = [folders](const std::string& path) {
+        return folders ? folders->identity(path) : file_identity(path);
+    };
+    if (identity(file_) != seen.zip || identity(seen.cache_path) != seen.cache ||
+        identity(seen.health_path) != seen.health)
         return 0;
     return parse_generation_;
 }

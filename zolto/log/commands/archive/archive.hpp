@@ -39,6 +39,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zolto/log/commands/archive/filehandler.hpp"
 #include "zolto/log/commands/viewcore/value.hpp"
@@ -62,6 +63,35 @@ struct FileIdentity {
     std::uint64_t device = 0, inode = 0;
     std::int64_t size = 0, mtime_ns = 0;
     bool operator==(const FileIdentity&) const = default;
+};
+
+// Stats files through held descriptors of a few shared ancestor folders,
+// so checking many files resolves each folder's path once per round
+// rather than once per file. Each folder is checked again (one stat of its
+// path, reopened when it is another directory now) on its first use after
+// next_round(): a folder renamed or replaced is seen in the next round.
+// Loop thread only.
+class FolderHandles {
+public:
+    FolderHandles() = default;
+    ~FolderHandles();
+    FolderHandles(const FolderHandles&) = delete;
+    FolderHandles& operator=(const FolderHandles&) = delete;
+
+    void next_round() { ++round_; }
+    // As a stat of `path`; nullopt when there is no such file.
+    std::optional<FileIdentity> identity(const std::string& path);
+
+private:
+    struct Held {
+        std::string path;
+        int fd = -1;
+        std::uint64_t device = 0, inode = 0, round = 0;
+    };
+    void close_all();
+    // Few: searched in order.
+    std::vector<Held> held_;
+    std::uint64_t round_ = 1;
 };
 
 inline constexpr std::string_view TEMP_DIR_PREFIX = "zolto.logviewer.";
@@ -193,7 +223,8 @@ public:
     // the cache or the health file is no longer the file it read (one stat
     // each, no parse). The archive index keeps a page entry made from the
     // outcome under it.
-    std::uint64_t parse_token() const;
+    // With `folders`, the files are stat'ed through its held folders.
+    std::uint64_t parse_token(FolderHandles* folders = nullptr) const;
     // Lets go of the parsed results to spare memory: results() is null
     // until the next parse_archive, which parses again; parse_token() and
     // a page entry kept under it still stand, as that parse would give the

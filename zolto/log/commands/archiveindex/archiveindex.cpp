@@ -191,9 +191,12 @@ asio::awaitable<std::string> ArchiveManager::page_json(std::int64_t offset, std:
     // Entries still standing, by page slot; the rest are parsed.
     std::vector<bool> kept(page.size(), false);
     Page stale;
+    // Each request checks the held folders afresh: a zip changed since the
+    // last one is seen.
+    folders_.next_round();
     for (std::size_t k = 0; k < page.size(); ++k) {
         auto it = memos_.find(page[k].position);
-        if (it != memos_.end() && it->second.token == page[k].archive->parse_token()) {
+        if (it != memos_.end() && it->second.token == page[k].archive->parse_token(&folders_)) {
             kept[k] = true;
             recent_.splice(recent_.end(), recent_, it->second.recent);
         } else {

@@ -167,6 +167,8 @@ private:
     // recently used first.
     std::list<std::size_t> parsed_recent_;
     std::unordered_map<std::size_t, std::list<std::size_t>::iterator> parsed_;
+    // Checks kept entries' files (page_json).
+    archive::FolderHandles folders_;
 };
 
 }  // namespace zolto::log::commands::archiveindex

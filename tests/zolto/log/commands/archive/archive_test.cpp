@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <cstdio>
+#include <fstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -887,6 +889,55 @@ TEST(StaleWorkingDirectoriesTest, OnlyThoseOfProcessesThatNoLongerRunAreRemoved)
     EXPECT_TRUE(present(scratch.path() / other));
     if (saved) ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
     else ::unsetenv("TMPDIR");
+}
+
+// Stats through held folders answer as stats by path: within a round for
+// files changed under a held folder, from the next round on for the held
+// folder itself renamed, replaced or removed.
+TEST(FolderHandlesTest, AnswersAsAStatByPath) {
+    TempDir tmp("folder-handles");
+    const fs::path held = tmp.path() / "held";
+    const fs::path file = held / "team" / "week" / "run.zip";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "first";
+    auto by_path = [](const fs::path& p) -> std::optional<FileIdentity> {
+        struct stat st{};
+        if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+        return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                            static_cast<std::int64_t>(st.st_size),
+                            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    };
+    FolderHandles folders;
+    auto check = [&](const char* step) {
+        SCOPED_TRACE(step);
+        folders.next_round();
+        EXPECT_EQ(folders.identity(file.string()), by_path(file));
+        EXPECT_EQ(folders.identity(file.string() + ".missing"), std::nullopt);
+    };
+    check("first use");
+    const auto first = folders.identity(file.string());
+    ASSERT_TRUE(first);
+
+    std::ofstream(file, std::ios::app) << " grown";
+    EXPECT_EQ(folders.identity(file.string()), by_path(file)) << "same round";
+    EXPECT_NE(folders.identity(file.string()), first);
+
+    fs::rename(held, tmp.path() / "old");
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "another";
+    check("held folder replaced");
+
+    fs::remove_all(held);
+    check("held folder removed");
+    EXPECT_EQ(folders.identity(file.string()), std::nullopt);
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "back";
+    check("held folder made again");
+
+    // Paths without a folder that far up, or relative ones, are stat'ed as given.
+    const std::string relative = fs::relative(file, fs::current_path()).string();
+    EXPECT_EQ(folders.identity(relative), by_path(file));
+    EXPECT_EQ(folders.identity("/"), by_path("/"));
 }
 
 }  // namespace
