@@ -30,15 +30,7 @@
 
 namespace zolto::log::commands::archive {
 
-using viewcore::Error;
-using viewcore::FileError;
-using viewcore::FileNotFoundError;
-using viewcore::List;
-using viewcore::Map;
-using viewcore::TypeError;
-using viewcore::Value;
-using viewcore::ValueError;
-using viewcore::parse_json;
+using namespace viewcore;
 namespace asio = boost::asio;
 namespace {
 

@@ -17,10 +17,7 @@
 
 namespace zolto::log::commands::archive {
 
-using viewcore::List;
-using viewcore::Map;
-using viewcore::Value;
-using viewcore::to_json;
+using namespace viewcore;
 namespace {
 
 namespace fs = std::filesystem;

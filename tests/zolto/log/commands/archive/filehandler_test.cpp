@@ -15,14 +15,7 @@
 
 namespace zolto::log::commands::archive {
 
-using viewcore::FileError;
-using viewcore::FileNotFoundError;
-using viewcore::List;
-using viewcore::Map;
-using viewcore::TypeError;
-using viewcore::Value;
-using viewcore::ValueError;
-using viewcore::text_form;
+using namespace viewcore;
 namespace asio = boost::asio;
 namespace {
 

@@ -20,11 +20,7 @@
 
 namespace zolto::log::commands::archive {
 
-using viewcore::Error;
-using viewcore::FileNotFoundError;
-using viewcore::Map;
-using viewcore::Value;
-using viewcore::ValueError;
+using namespace viewcore;
 namespace {
 
 namespace fs = std::filesystem;

@@ -21,11 +21,7 @@
 
 namespace zolto::log::commands::livefeed {
 
-using viewcore::Error;
-using viewcore::Map;
-using viewcore::Value;
-using viewcore::parse_json;
-using viewcore::to_json;
+using namespace viewcore;
 namespace {
 
 namespace fs = std::filesystem;

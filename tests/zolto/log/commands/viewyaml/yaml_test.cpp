@@ -15,13 +15,7 @@
 
 namespace zolto::log::commands::viewyaml {
 
-using viewcore::Date;
-using viewcore::DateTime;
-using viewcore::FileNotFoundError;
-using viewcore::Value;
-using viewcore::ValueError;
-using viewcore::parse_json;
-using viewcore::to_json;
+using namespace viewcore;
 namespace {
 
 // Plain scalars as the results files write them, and the value each

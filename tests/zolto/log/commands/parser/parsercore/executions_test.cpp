@@ -14,11 +14,7 @@
 
 namespace zolto::log::commands::parser::parsercore {
 
-using viewcore::FileNotFoundError;
-using viewcore::List;
-using viewcore::Map;
-using viewcore::Value;
-using viewcore::run_until_complete;
+using namespace viewcore;
 namespace {
 
 using testing::DirArchive;

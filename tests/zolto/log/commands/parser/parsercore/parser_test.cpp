@@ -11,14 +11,7 @@
 
 namespace zolto::log::commands::parser::parsercore {
 
-using viewcore::error_kind;
-using viewcore::Error;
-using viewcore::KeyError;
-using viewcore::List;
-using viewcore::Map;
-using viewcore::TypeError;
-using viewcore::Value;
-using viewcore::run_until_complete;
+using namespace viewcore;
 namespace {
 
 using testing::DirArchive;

@@ -9,15 +9,7 @@
 
 namespace zolto::log::commands::parser::parsercore {
 
-using viewcore::Date;
-using viewcore::DateTime;
-using viewcore::KeyError;
-using viewcore::Kind;
-using viewcore::List;
-using viewcore::Map;
-using viewcore::TypeError;
-using viewcore::Value;
-using viewcore::text_form;
+using namespace viewcore;
 namespace {
 
 TEST(RecordHelpers, Lookups) {

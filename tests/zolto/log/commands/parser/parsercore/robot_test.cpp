@@ -8,14 +8,7 @@
 
 namespace zolto::log::commands::parser::parsercore {
 
-using viewcore::FileNotFoundError;
-using viewcore::KeyError;
-using viewcore::List;
-using viewcore::Map;
-using viewcore::Value;
-using viewcore::ValueError;
-using viewcore::run_until_complete;
-using viewcore::text_form;
+using namespace viewcore;
 namespace {
 
 using testing::DirArchive;

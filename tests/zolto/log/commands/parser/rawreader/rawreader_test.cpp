@@ -11,11 +11,7 @@
 
 namespace zolto::log::commands::parser::rawreader {
 
-using viewcore::List;
-using viewcore::Map;
-using viewcore::Value;
-using viewcore::run_until_complete;
-using viewcore::to_json;
+using namespace viewcore;
 namespace {
 
 using parsercore::ParserOptions;

@@ -21,18 +21,7 @@
 
 namespace zolto::log::commands::parser::reportxml {
 
-using viewcore::Error;
-using viewcore::FileNotFoundError;
-using viewcore::KeyError;
-using viewcore::List;
-using viewcore::Map;
-using viewcore::Regex;
-using viewcore::TypeError;
-using viewcore::Value;
-using viewcore::ValueError;
-using viewcore::parse_json;
-using viewcore::run_until_complete;
-using viewcore::to_json;
+using namespace viewcore;
 namespace {
 
 using parsercore::ParserOptions;

@@ -18,20 +18,7 @@
 
 namespace zolto::log::commands::parser::resultsreader {
 
-using viewcore::error_kind;
-using viewcore::Date;
-using viewcore::DateTime;
-using viewcore::FileNotFoundError;
-using viewcore::KeyError;
-using viewcore::List;
-using viewcore::Map;
-using viewcore::TypeError;
-using viewcore::Value;
-using viewcore::ValueError;
-using viewcore::parse_json;
-using viewcore::run_until_complete;
-using viewcore::text_form;
-using viewcore::to_json;
+using namespace viewcore;
 namespace {
 
 using parsercore::ParserOptions;

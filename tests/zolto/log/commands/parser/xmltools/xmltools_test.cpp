@@ -11,11 +11,7 @@
 
 namespace zolto::log::commands::parser::xmltools {
 
-using viewcore::FileError;
-using viewcore::FileNotFoundError;
-using viewcore::KeyError;
-using viewcore::TypeError;
-using viewcore::ValueError;
+using namespace viewcore;
 namespace {
 
 using namespace std::string_literals;

@@ -15,15 +15,7 @@
 
 namespace zolto::log::commands::parser::xunitreader {
 
-using viewcore::Error;
-using viewcore::FileNotFoundError;
-using viewcore::KeyError;
-using viewcore::List;
-using viewcore::Map;
-using viewcore::TypeError;
-using viewcore::Value;
-using viewcore::ValueError;
-using viewcore::run_until_complete;
+using namespace viewcore;
 namespace {
 
 using parsercore::ParserOptions;
