@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,21 @@ public:
     using reverse_iterator = typename std::vector<Entry>::reverse_iterator;
     using const_reverse_iterator = typename std::vector<Entry>::const_reverse_iterator;
 
+    InsertionOrderedMap() = default;
+    InsertionOrderedMap(const InsertionOrderedMap& o) : entries_(o.entries_) {
+        if (o.index_) index_ = std::make_unique<Index>(*o.index_);
+    }
+    InsertionOrderedMap(InsertionOrderedMap&&) noexcept = default;
+    InsertionOrderedMap& operator=(const InsertionOrderedMap& o) {
+        if (this != &o) {
+            InsertionOrderedMap copy(o);
+            *this = std::move(copy);
+        }
+        return *this;
+    }
+    InsertionOrderedMap& operator=(InsertionOrderedMap&&) noexcept = default;
+    ~InsertionOrderedMap() = default;
+
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
     iterator begin() { return entries_.begin(); }
@@ -48,9 +64,9 @@ public:
 
     // Position of `key`, or none when it is absent.
     std::optional<std::size_t> position(std::string_view key) const {
-        if (!index_.empty()) {
-            auto it = index_.find(key);
-            if (it == index_.end()) return std::nullopt;
+        if (index_) {
+            auto it = index_->find(key);
+            if (it == index_->end()) return std::nullopt;
             return it->second;
         }
         // Length and first byte first: most keys of a record differ there,
@@ -81,8 +97,8 @@ public:
     V& set(std::string_view key, V&& v) { return insert_or_assign(key, std::move(v)); }
     V& set(std::string_view key, const V& v) { return insert_or_assign(key, V(v)); }
     V& insert_or_assign(std::string_view key, V&& v) {
-        if (!index_.empty()) {
-            auto [it, added] = index_.try_emplace(std::string(key), entries_.size());
+        if (index_) {
+            auto [it, added] = index_->try_emplace(std::string(key), entries_.size());
             if (!added) {
                 V& slot = entries_[it->second].second;
                 slot = std::move(v);
@@ -91,7 +107,7 @@ public:
             try {
                 entries_.emplace_back(it->first, std::move(v));
             } catch (...) {
-                index_.erase(it);
+                index_->erase(it);
                 throw;
             }
             return entries_.back().second;
@@ -114,12 +130,12 @@ public:
         auto i = position(key);
         if (!i) return false;
         entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(*i));
-        if (!index_.empty()) rebuild_index();
+        if (index_) rebuild_index();
         return true;
     }
     void clear() {
         entries_.clear();
-        index_.clear();
+        index_.reset();
     }
     // Room for `n` keys without moving the entries again.
     void reserve(std::size_t n) { entries_.reserve(n); }
@@ -128,33 +144,37 @@ private:
     V& append(std::string&& key, V&& v) {
         entries_.emplace_back(std::move(key), std::move(v));
         try {
-            if (!index_.empty())
-                index_.emplace(entries_.back().first, entries_.size() - 1);
+            if (index_)
+                index_->emplace(entries_.back().first, entries_.size() - 1);
             else if (entries_.size() >= IndexFrom)
                 rebuild_index();
         } catch (...) {
             // The entries and the index stay in step: a failed emplace
             // leaves the index as it was, a failed rebuild leaves none.
             entries_.pop_back();
-            if (entries_.size() < IndexFrom) index_.clear();
+            if (entries_.size() < IndexFrom) index_.reset();
             throw;
         }
         return entries_.back().second;
     }
     void rebuild_index() {
-        index_.clear();
+        index_.reset();
         if (entries_.size() < IndexFrom) return;
-        index_.reserve(entries_.size());
-        for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+        auto index = std::make_unique<Index>();
+        index->reserve(entries_.size());
+        for (std::size_t i = 0; i < entries_.size(); ++i) index->emplace(entries_[i].first, i);
+        index_ = std::move(index);
     }
 
     struct KeyHash {
         using is_transparent = void;
         std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
     };
+    using Index = std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>>;
     std::vector<Entry> entries_;
-    // Key to position, kept once the map has grown to IndexFrom keys.
-    std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;
+    // Key to position, kept once the map has grown to IndexFrom keys; held
+    // by pointer so that the many small maps carry one word for it.
+    std::unique_ptr<Index> index_;
 };
 
 }  // namespace zolto::datastructures

@@ -52,6 +52,40 @@ TEST(InsertionOrderedMap, OrderRulesHoldScannedAndIndexed) {
     }
 }
 
+// A copy, scanned or indexed, is its own map: changing either leaves the
+// other's keys, values and lookups as they were.
+TEST(InsertionOrderedMap, CopiesAreIndependent) {
+    for (int n : {3, 60}) {
+        SCOPED_TRACE(n);
+        InsertionOrderedMap<int> m;
+        for (int i = 0; i < n; ++i) m.set("k" + std::to_string(i), i);
+        InsertionOrderedMap<int> copy(m);
+        InsertionOrderedMap<int> assigned;
+        assigned.set("old", 1);
+        assigned = m;
+        m.erase("k1");
+        m.set("new", 5);
+        copy.set("k2", 20);
+        for (const auto* c : {&copy, &assigned}) {
+            EXPECT_EQ(c->size(), static_cast<size_t>(n));
+            EXPECT_EQ(c->position("k1"), 1u);
+            EXPECT_FALSE(c->contains("new"));
+            EXPECT_FALSE(c->contains("old"));
+        }
+        EXPECT_EQ(*copy.find("k2"), 20);
+        EXPECT_EQ(*assigned.find("k2"), 2);
+        EXPECT_EQ(*m.find("k2"), 2);
+        EXPECT_EQ(m.position("new"), static_cast<size_t>(n - 1));
+        // A moved-from map is empty and usable.
+        InsertionOrderedMap<int> moved(std::move(copy));
+        EXPECT_EQ(moved.size(), static_cast<size_t>(n));
+        EXPECT_EQ(*moved.find("k2"), 20);
+        copy.set("again", 1);
+        EXPECT_EQ(copy.size(), 1u);
+        EXPECT_EQ(copy.position("again"), 0u);
+    }
+}
+
 TEST(AttrDict, KeepsInsertionOrderAndNamesAMissingKey) {
     AttrDict<std::shared_ptr<int>> d;
     d["b"] = std::make_shared<int>(1);

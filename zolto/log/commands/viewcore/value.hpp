@@ -38,18 +38,22 @@ struct Date {
     bool operator==(const Date&) const = default;
 };
 
+// Packed into 16 bytes: a date-time sits inside every Value, so its size is
+// the size of every value of a document. The ranges hold every date-time
+// the readers make (years 1..9999, offsets within a day).
 struct DateTime {
-    int year = 1970;
-    int month = 1;
-    int day = 1;
-    int hour = 0;
-    int minute = 0;
-    int second = 0;
-    int microsecond = 0;
+    std::int16_t year = 1970;
+    std::int8_t month = 1;
+    std::int8_t day = 1;
+    std::int8_t hour = 0;
+    std::int8_t minute = 0;
+    std::int8_t second = 0;
+    std::int32_t microsecond = 0;
     // Offset from UTC in minutes; none for a naive date-time.
-    std::optional<int> utc_offset_minutes;
+    std::optional<std::int16_t> utc_offset_minutes;
     bool operator==(const DateTime&) const = default;
 };
+static_assert(sizeof(DateTime) == 16);
 
 class Value;
 class Map;
@@ -58,27 +62,62 @@ using List = std::vector<Value>;
 // Deep-copying owner of one heap object; keeps the object's address while
 // the box itself is moved around. Ownership is shared only on request
 // (`shared`), by a holder that must outlive the document's own copy: a log
-// section keeps its record that way. Copies are always deep.
+// section keeps its record that way. Copies are always deep. The shared
+// owner (a control block) is made on that first request only: most boxes
+// of a document are never shared, and a block per container is a large
+// part of a document's memory.
 template <class T>
 class Box {
 public:
-    Box() : p_(std::make_shared<T>()) {}
-    explicit Box(T&& v) : p_(std::make_shared<T>(std::move(v))) {}
-    explicit Box(const T& v) : p_(std::make_shared<T>(v)) {}
-    Box(const Box& o) : p_(std::make_shared<T>(*o.p_)) {}
-    Box(Box&&) noexcept = default;
+    Box() : p_(new T()) {}
+    explicit Box(T&& v) : p_(new T(std::move(v))) {}
+    explicit Box(const T& v) : p_(new T(v)) {}
+    Box(const Box& o) : p_(new T(*o.p_)) {}
+    Box(Box&& o) noexcept : p_(o.p_), shared_(std::move(o.shared_)) { o.p_ = nullptr; }
     Box& operator=(const Box& o) {
-        if (this != &o) p_ = std::make_shared<T>(*o.p_);
+        if (this != &o) {
+            Box copy(o);
+            swap(copy);
+        }
         return *this;
     }
-    Box& operator=(Box&&) noexcept = default;
+    Box& operator=(Box&& o) noexcept {
+        if (this != &o) {
+            Box taken(std::move(o));
+            swap(taken);
+        }
+        return *this;
+    }
+    ~Box() {
+        // Once shared, the shared owners free the object.
+        if (!shared_) delete p_;
+    }
     T& operator*() const { return *p_; }
-    T* operator->() const { return p_.get(); }
+    T* operator->() const { return p_; }
     bool operator==(const Box& o) const { return *p_ == *o.p_; }
-    const std::shared_ptr<T>& shared() const { return p_; }
+    const std::shared_ptr<T>& shared() const {
+        if (!shared_) {
+            // The control block is made before it takes the object over, so
+            // a failed allocation leaves the box owning it as before.
+            std::shared_ptr<T> block(static_cast<T*>(nullptr), Deleter{});
+            std::get_deleter<Deleter>(block)->owned = p_;
+            shared_ = std::shared_ptr<T>(std::move(block), p_);
+        }
+        return shared_;
+    }
 
 private:
-    std::shared_ptr<T> p_;
+    struct Deleter {
+        T* owned = nullptr;
+        void operator()(T*) const { delete owned; }
+    };
+    void swap(Box& o) noexcept {
+        std::swap(p_, o.p_);
+        shared_.swap(o.shared_);
+    }
+
+    T* p_;
+    mutable std::shared_ptr<T> shared_;
 };
 
 enum class Kind { null, boolean, integer, real, text, datetime, date, list, map };

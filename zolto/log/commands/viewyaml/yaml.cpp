@@ -222,7 +222,17 @@ Value make_timestamp(std::string_view text) {
         (t->offset && std::abs(*t->offset) >= 24 * 60))
         bad_scalar("timestamp", text);
     if (!t->has_time) return Value(Date{t->year, t->month, t->day});
-    return Value(DateTime{t->year, t->month, t->day, t->hour, t->minute, t->second, t->microsecond, t->offset});
+    // Every field is range-checked above, so the narrow fields hold it.
+    DateTime dt;
+    dt.year = static_cast<std::int16_t>(t->year);
+    dt.month = static_cast<std::int8_t>(t->month);
+    dt.day = static_cast<std::int8_t>(t->day);
+    dt.hour = static_cast<std::int8_t>(t->hour);
+    dt.minute = static_cast<std::int8_t>(t->minute);
+    dt.second = static_cast<std::int8_t>(t->second);
+    dt.microsecond = t->microsecond;
+    if (t->offset) dt.utc_offset_minutes = static_cast<std::int16_t>(*t->offset);
+    return Value(dt);
 }
 
 std::string without_underscores(std::string_view s) {

@@ -111,6 +111,37 @@ TEST(ValueSemantics, SharedMapOutlivesItsDocument) {
     EXPECT_NE(a.shared_map(), b.shared_map());
 }
 
+// Sharing a map does not tie it to its slot: the shared map follows the
+// value when it moves, and whichever of holder and document lets go last
+// frees it (the sanitizer build checks for double frees and leaks).
+TEST(ValueSemantics, SharedMapFollowsMovesAndIsFreedOnce) {
+    for (bool holder_first : {false, true}) {
+        SCOPED_TRACE(holder_first);
+        Value doc = Map{{"records", List{Map{{"id", "1"}}}}};
+        std::shared_ptr<Map> rec = doc.at("records").as_list()[0].shared_map();
+        EXPECT_EQ(doc.at("records").as_list()[0].shared_map(), rec);
+        List moved_to;
+        moved_to.push_back(std::move(doc.at("records").as_list()[0]));
+        for (int i = 0; i < 100; ++i) moved_to.push_back(Map{});
+        EXPECT_EQ(&moved_to[0].as_map(), rec.get());
+        rec->set("seen", true);
+        EXPECT_EQ(moved_to[0].at("seen"), Value(true));
+        // A copy of a shared map is a new, unshared one.
+        Value copy = moved_to[0];
+        EXPECT_NE(&copy.as_map(), rec.get());
+        if (holder_first) {
+            rec.reset();
+            EXPECT_EQ(moved_to[0].at("id"), Value("1"));
+            moved_to.clear();
+        } else {
+            moved_to.clear();
+            EXPECT_EQ(rec->at("seen"), Value(true));
+            rec.reset();
+        }
+        EXPECT_EQ(copy.at("id"), Value("1"));
+    }
+}
+
 TEST(ValueTruth, Table) {
     struct Case {
         Value v;
@@ -147,6 +178,27 @@ TEST(ValueText, Table) {
         {Map{{"b", 1.5}, {"a", List{}}}, "{\"b\": 1.5, \"a\": []}"},
     };
     for (const auto& c : cases) EXPECT_EQ(text_form(c.v), c.want);
+}
+
+// The packed date-time holds the whole range the readers make: years
+// 1..9999, the largest fraction, offsets up to a day either way.
+TEST(ValueText, DateTimeRangeEdges) {
+    struct Case {
+        DateTime t;
+        std::string want;
+    } cases[] = {
+        {DateTime{1, 1, 1, 0, 0, 0, 0, std::nullopt}, "0001-01-01 00:00:00"},
+        {DateTime{9999, 12, 31, 23, 59, 59, 999999, std::nullopt}, "9999-12-31 23:59:59.999999"},
+        {DateTime{2024, 2, 29, 12, 0, 0, 1, 1439}, "2024-02-29 12:00:00.000001+23:59"},
+        {DateTime{2024, 2, 29, 12, 0, 0, 0, -1439}, "2024-02-29 12:00:00-23:59"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        Value v(c.t);
+        EXPECT_EQ(text_form(v), c.want);
+        EXPECT_EQ(v.as_datetime(), c.t);
+        EXPECT_EQ(Value(v).as_datetime(), c.t);
+    }
 }
 
 TEST(ValueEquality, NumbersAndMaps) {

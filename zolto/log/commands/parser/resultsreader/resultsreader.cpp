@@ -439,24 +439,33 @@ List YamlResultParser::_flat_plugin_sections(Value& element, Map* parent) {
 Value YamlResultParser::_parse_section(Value& element, const Map* parent) {
     // Values move from the element into the record: the flattening reads
     // only the element's type, processors and sections afterwards.
-    Map rec;
-    rec.reserve(28);
     Value* result = find(element, "result");
-    if (result && result->is_map() && !result->as_map().empty()) {
+    Value* logs = find(element, "logs");
+    Value* xref = find(element, "xref");
+    const bool use_result = result && result->is_map() && !result->as_map().empty();
+    const bool use_logs = logs && logs->is_map() && !logs->as_map().empty();
+    const bool use_xref = xref && xref->is_map() && !xref->as_map().empty();
+    // Room for every key the record can get, and no more: a document holds
+    // tens of thousands of records, and spare room in each adds up.
+    // 14 keys always; result_reason/data, the log window, the source, its
+    // hash and git, testcase_type and parent_id when present; processors
+    // and the viewer link, added by the flattening and the log section.
+    Map rec;
+    rec.reserve(14 + (use_result ? 2 : 0) + (use_logs ? 3 : 0) + (use_xref ? 2 : 0) + (xref ? 2 : 0) + 1 +
+                (present(parent) ? 1 : 0) + 2);
+    if (use_result) {
         rec.set("result", take(*result, "value", Value("")));
         rec.set("result_reason", take(*result, "reason"));
         rec.set("result_data", take(*result, "data"));
     } else {
         rec.set("result", Value(""));
     }
-    Value* logs = find(element, "logs");
-    if (logs && logs->is_map() && !logs->as_map().empty()) {
+    if (use_logs) {
         rec.set("log_file", std::move(req(*logs, "file")));
         rec.set("log_start", take(*logs, "begin", Value(0)));
         rec.set("log_size", take(*logs, "size", Value(-1)));
     }
-    Value* xref = find(element, "xref");
-    if (xref && xref->is_map() && !xref->as_map().empty()) {
+    if (use_xref) {
         rec.set("source_file", take(*xref, "file", Value("")));
         rec.set("source_line", take(*xref, "line", Value(0)));
     }
@@ -513,8 +522,12 @@ Value YamlResultParser::_parse_processor(Value& element, const Map* parent) {
         const Value* logs_in = in.find("logs");
         bool use_logs = logs_in && logs_in->is_map() && !logs_in->as_map().empty();
         Value logs = use_logs ? std::move(*in.find("logs")) : Value();
+        // Room for what is kept and every key added below (times 3, log
+        // window, parent_id, parents, result 3, names and numbers 6, the
+        // viewer link), as for a section record.
+        const size_t removed = had_start + had_stop + had_run + had_type + had_name + use_logs;
         Map item;
-        item.reserve(in.size() + 16);
+        item.reserve(in.size() - removed + 3 + (use_logs ? 3 : 0) + (numbered_parent ? 1 : 0) + 1 + 3 + 6 + 1);
         for (auto& [key, v] : in) {
             bool removed = (had_start && key == "starttime") || (had_stop && key == "stoptime") ||
                            (had_run && key == "runtime") || (had_type && key == "type") ||

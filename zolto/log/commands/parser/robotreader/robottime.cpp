@@ -36,20 +36,27 @@ std::chrono::sys_time<std::chrono::microseconds> time_point(const DateTime& t) {
 DateTime robot_time(std::string_view text) {
     // "YYYYMMDD HH:MM:SS.f" with one to six fraction digits.
     auto bad = [&] { return ValueError("time data '" + std::string(text) + "' does not match format '%Y%m%d %H:%M:%S.%f'"); };
-    DateTime t;
     if (text.size() < 19 || text.size() > 24 || text[8] != ' ' || text[11] != ':' || text[14] != ':' || text[17] != '.')
         throw bad();
-    if (!digits(text, 0, 4, t.year) || !digits(text, 4, 2, t.month) || !digits(text, 6, 2, t.day) ||
-        !digits(text, 9, 2, t.hour) || !digits(text, 12, 2, t.minute) || !digits(text, 15, 2, t.second))
+    int y, mo, d, h, mi, s;
+    if (!digits(text, 0, 4, y) || !digits(text, 4, 2, mo) || !digits(text, 6, 2, d) || !digits(text, 9, 2, h) ||
+        !digits(text, 12, 2, mi) || !digits(text, 15, 2, s))
         throw bad();
     const size_t fraction = text.size() - 18;
     int micro = 0;
     if (!digits(text, 18, fraction, micro)) throw bad();
     for (size_t i = fraction; i < 6; ++i) micro *= 10;
-    t.microsecond = micro;
     using namespace std::chrono;
-    year_month_day ymd{year{t.year}, month{static_cast<unsigned>(t.month)}, day{static_cast<unsigned>(t.day)}};
-    if (t.year < 1 || !ymd.ok() || t.hour > 23 || t.minute > 59 || t.second > 59) throw bad();
+    year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+    if (y < 1 || !ymd.ok() || h > 23 || mi > 59 || s > 59) throw bad();
+    DateTime t;
+    t.year = static_cast<std::int16_t>(y);
+    t.month = static_cast<std::int8_t>(mo);
+    t.day = static_cast<std::int8_t>(d);
+    t.hour = static_cast<std::int8_t>(h);
+    t.minute = static_cast<std::int8_t>(mi);
+    t.second = static_cast<std::int8_t>(s);
+    t.microsecond = micro;
     return t;
 }
 
