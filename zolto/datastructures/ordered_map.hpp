@@ -10,6 +10,7 @@
 // Not synchronised.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -125,6 +127,18 @@ public:
         if (V* slot = find(key)) return {slot, false};
         return {&append(std::string(key), std::move(v)), true};
     }
+    // Adds `key` last without searching for it: the caller knows it is
+    // absent (the distinct keys of a new record, an object whose keys were
+    // checked). The checked build verifies that.
+    // The value is made in its slot from `args`.
+    template <class... Args>
+    V& append_new(std::string_view key, Args&&... args) {
+        assert(!contains(key));
+        entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                              std::forward_as_tuple(std::forward<Args>(args)...));
+        index_last();
+        return entries_.back().second;
+    }
     // True when the key was there.
     bool erase(std::string_view key) {
         auto i = position(key);
@@ -143,6 +157,12 @@ public:
 private:
     V& append(std::string&& key, V&& v) {
         entries_.emplace_back(std::move(key), std::move(v));
+        index_last();
+        return entries_.back().second;
+    }
+    // Indexes the entry just added, once there is (or now should be) an
+    // index; the entry is taken back out when that fails.
+    void index_last() {
         try {
             if (index_)
                 index_->emplace(entries_.back().first, entries_.size() - 1);
@@ -155,7 +175,6 @@ private:
             if (entries_.size() < IndexFrom) index_.reset();
             throw;
         }
-        return entries_.back().second;
     }
     void rebuild_index() {
         index_.reset();

@@ -211,6 +211,12 @@ void write(const Value& v, std::string& out, int depth) {
 // Builds Values straight from the parser's events: no intermediate tree.
 // Depth is bounded by the parser's limit. A repeated key keeps its first
 // place and takes the last value.
+//
+// A container's members wait as small tokens until it ends: texts as views
+// of the input (or of a buffer, for texts that needed unescaping), numbers
+// as they are, finished inner containers as Values on their own stack.
+// Each value is then made once, in its slot of a container made once at
+// its final size.
 class ValueBuilder {
 public:
     using ec_t = boost::system::error_code;
@@ -220,27 +226,29 @@ public:
     static constexpr std::size_t max_key_size = std::size_t(-1);
     static constexpr std::size_t max_string_size = std::size_t(-1);
 
+    explicit ValueBuilder(std::string_view input) : input_(input) {}
+
     bool on_document_begin(ec_t&) { return true; }
     bool on_document_end(ec_t&) { return true; }
-    // Members and items wait on one scratch stack until their container
-    // ends, so each container is made once at its final size; values are
-    // made in place there and moved once into their container.
     bool on_array_begin(ec_t&) {
-        frames_.push_back(Frame{values_.size(), keys_.size()});
+        open();
         return true;
     }
     bool on_array_end(std::size_t, ec_t&) {
-        size_t from = frames_.back().start;
+        const Frame frame = frames_.back();
         frames_.pop_back();
         // Filled inside its box: the container itself is never moved.
         Value list{List{}};
-        list.if_list()->assign(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(from)),
-                               std::make_move_iterator(values_.end()));
-        values_.resize(from);
-        return add(std::move(list));
+        List& l = *list.if_list();
+        l.reserve(pending_.size() - frame.start);
+        for (size_t i = frame.start; i < pending_.size(); ++i) make(pending_[i], [&](auto&& v) {
+            l.emplace_back(std::forward<decltype(v)>(v));
+        });
+        close(frame);
+        return add_container(std::move(list));
     }
     bool on_object_begin(ec_t&) {
-        frames_.push_back(Frame{values_.size(), keys_.size()});
+        open();
         return true;
     }
     bool on_object_end(std::size_t, ec_t&) {
@@ -248,23 +256,40 @@ public:
         frames_.pop_back();
         Value map{Map{}};
         Map& m = *map.if_map();
-        m.reserve(values_.size() - frame.start);
-        for (size_t i = frame.start, k = frame.keys_start; i < values_.size(); ++i, ++k)
-            m.insert_or_assign(key(k), std::move(values_[i]));
-        values_.resize(frame.start);
+        m.reserve(pending_.size() - frame.start);
+        if (distinct_small(frame.keys_start)) {
+            for (size_t i = frame.start, k = frame.keys_start; i < pending_.size(); ++i, ++k)
+                make(pending_[i], [&](auto&& v) { m.append_new(key(k), std::forward<decltype(v)>(v)); });
+        } else {
+            for (size_t i = frame.start, k = frame.keys_start; i < pending_.size(); ++i, ++k)
+                make(pending_[i], [&](auto&& v) { m.insert_or_assign(key(k), Value(std::forward<decltype(v)>(v))); });
+        }
         // The key texts of this object are the last ones written.
         if (frame.keys_start < keys_.size()) key_used_ = keys_[frame.keys_start].first;
         keys_.resize(frame.keys_start);
-        return add(std::move(map));
+        close(frame);
+        return add_container(std::move(map));
     }
     bool on_string_part(sv s, std::size_t, ec_t&) {
         part_.append(s.data(), s.size());
         return true;
     }
     bool on_string(sv s, std::size_t, ec_t&) {
-        if (part_.empty()) return add(std::string_view(s.data(), s.size()));
-        part_.append(s.data(), s.size());
-        add(std::move(part_));
+        std::string_view text(s.data(), s.size());
+        if (!part_.empty()) {
+            part_.append(text);
+            text = part_;
+        }
+        if (frames_.empty()) {
+            result_ = Value(text);
+        } else if (inside_input(text)) {
+            pending_.push_back(Pending::view(text.data(), text.size()));
+        } else {
+            // The parser's own buffer is reused: kept aside until the
+            // container ends.
+            pending_.push_back(Pending::owned(owned_text_.size(), text.size()));
+            owned_text_.append(text);
+        }
         part_.clear();
         return true;
     }
@@ -289,13 +314,13 @@ public:
     }
     bool on_int64(std::int64_t i, sv, ec_t&) {
         number_.clear();
-        return add(static_cast<long long>(i));
+        return add(Pending::integer(i));
     }
     bool on_uint64(std::uint64_t u, sv, ec_t&) {
         number_.clear();
         if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return add(static_cast<long long>(u));
-        return add(static_cast<double>(u));
+            return add(Pending::integer(static_cast<std::int64_t>(u)));
+        return add(Pending::real(static_cast<double>(u)));
     }
     bool on_double(double d, sv s, ec_t&) {
         // Converted again from the number's text: the parser's own result
@@ -304,26 +329,124 @@ public:
         number_.append(s.data(), s.size());
         if (auto exact = facility::text::readReal(number_)) d = *exact;
         number_.clear();
-        return add(d);
+        return add(Pending::real(d));
     }
-    bool on_bool(bool b, ec_t&) { return add(b); }
-    bool on_null(ec_t&) { return add(nullptr); }
+    bool on_bool(bool b, ec_t&) { return add(Pending::boolean(b)); }
+    bool on_null(ec_t&) { return add(Pending{}); }
     bool on_comment_part(sv, ec_t&) { return true; }
     bool on_comment(sv, ec_t&) { return true; }
 
     Value take() { return std::move(result_); }
 
 private:
-    struct Frame {
-        size_t start;       // first of its values in values_
-        size_t keys_start;  // first of its keys in keys_
+    // One waiting member: trivially copied, owns nothing.
+    struct Pending {
+        enum class K : std::uint8_t { null, boolean, integer, real, view, owned, container } k = K::null;
+        union {
+            bool b;
+            std::int64_t i;
+            double d;
+            const char* p;  // view: into the input
+            size_t at;      // owned: offset in owned_text_; container: index in containers_
+        };
+        size_t n = 0;  // text length
+
+        Pending() : i(0) {}
+        static Pending boolean(bool v) {
+            Pending t;
+            t.k = K::boolean;
+            t.b = v;
+            return t;
+        }
+        static Pending integer(std::int64_t v) {
+            Pending t;
+            t.k = K::integer;
+            t.i = v;
+            return t;
+        }
+        static Pending real(double v) {
+            Pending t;
+            t.k = K::real;
+            t.d = v;
+            return t;
+        }
+        static Pending view(const char* p, size_t n) {
+            Pending t;
+            t.k = K::view;
+            t.p = p;
+            t.n = n;
+            return t;
+        }
+        static Pending owned(size_t at, size_t n) {
+            Pending t;
+            t.k = K::owned;
+            t.at = at;
+            t.n = n;
+            return t;
+        }
+        static Pending container(size_t at) {
+            Pending t;
+            t.k = K::container;
+            t.at = at;
+            return t;
+        }
     };
-    template <class T>
-    bool add(T&& v) {
+    struct Frame {
+        size_t start;             // first of its members in pending_
+        size_t keys_start;        // first of its keys in keys_
+        size_t containers_start;  // first of its finished containers
+        size_t owned_start;       // start of its texts in owned_text_
+    };
+
+    void open() { frames_.push_back(Frame{pending_.size(), keys_.size(), containers_.size(), owned_text_.size()}); }
+    void close(const Frame& frame) {
+        pending_.resize(frame.start);
+        containers_.resize(frame.containers_start);
+        owned_text_.resize(frame.owned_start);
+    }
+    // Hands `emit` what the token stands for, in the form a Value is made
+    // from without a detour.
+    template <class Emit>
+    void make(const Pending& t, Emit&& emit) {
+        switch (t.k) {
+        case Pending::K::null: emit(nullptr); return;
+        case Pending::K::boolean: emit(t.b); return;
+        case Pending::K::integer: emit(static_cast<long long>(t.i)); return;
+        case Pending::K::real: emit(t.d); return;
+        case Pending::K::view: emit(std::string_view(t.p, t.n)); return;
+        case Pending::K::owned: emit(std::string_view(owned_text_.data() + t.at, t.n)); return;
+        case Pending::K::container: emit(std::move(containers_[t.at])); return;
+        }
+    }
+    bool add(const Pending& t) {
         if (frames_.empty())
-            result_ = Value(std::forward<T>(v));
+            make(t, [&](auto&& v) { result_ = Value(std::forward<decltype(v)>(v)); });
         else
-            values_.emplace_back(std::forward<T>(v));
+            pending_.push_back(t);
+        return true;
+    }
+    bool add_container(Value&& v) {
+        if (frames_.empty()) {
+            result_ = std::move(v);
+        } else {
+            pending_.push_back(Pending::container(containers_.size()));
+            containers_.push_back(std::move(v));
+        }
+        return true;
+    }
+    bool inside_input(std::string_view s) const {
+        auto p = reinterpret_cast<std::uintptr_t>(s.data());
+        auto b = reinterpret_cast<std::uintptr_t>(input_.data());
+        return p >= b && p - b <= input_.size() && s.size() <= input_.size() - (p - b);
+    }
+    // The waiting keys from `first` on are few and all differ: checked here
+    // on the packed key texts, cheaper than each insert's own search.
+    bool distinct_small(size_t first) const {
+        constexpr size_t kMaxChecked = 16;
+        if (keys_.size() - first > kMaxChecked) return false;
+        for (size_t a = first; a < keys_.size(); ++a)
+            for (size_t b = first; b < a; ++b)
+                if (keys_[a].second == keys_[b].second && key(a) == key(b)) return false;
         return true;
     }
     std::string_view key(size_t k) const { return std::string_view(key_text_.data() + keys_[k].first, keys_[k].second); }
@@ -335,8 +458,11 @@ private:
         key_used_ += s.size();
     }
 
+    std::string_view input_;
     std::vector<Frame> frames_;
-    std::vector<Value> values_;
+    std::vector<Pending> pending_;
+    std::vector<Value> containers_;
+    std::string owned_text_;
     // Offset and length of each waiting key in key_text_.
     std::vector<std::pair<size_t, size_t>> keys_;
     std::vector<char> key_text_;
@@ -362,7 +488,7 @@ std::string to_json(const Value& v) {
 Value parse_json(std::string_view text) {
     boost::json::parse_options opts;
     opts.max_depth = kMaxJsonDepth;
-    boost::json::basic_parser<ValueBuilder> p(opts);
+    boost::json::basic_parser<ValueBuilder> p(opts, text);
     boost::system::error_code ec;
     std::size_t used = p.write_some(false, text.data(), text.size(), ec);
     if (!ec && used < text.size()) ec = boost::json::error::extra_data;

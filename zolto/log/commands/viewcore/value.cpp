@@ -43,11 +43,16 @@ Value& Value::operator=(const Value& o) {
     return *this;
 }
 Value& Value::operator=(Value&& o) noexcept {
-    // Through a temporary: `o` may live inside this value's own tree.
-    if (this != &o) {
-        Value tmp(std::move(o));
-        v_ = std::move(tmp.v_);
+    if (this == &o) return *this;
+    if (!is_list() && !is_map()) {
+        // Nothing of this value can hold `o`: straight across.
+        v_ = std::move(o.v_);
+        o.v_.emplace<Null>();
+        return *this;
     }
+    // Through a temporary: `o` may live inside this value's own tree.
+    Value tmp(std::move(o));
+    v_ = std::move(tmp.v_);
     return *this;
 }
 Value::~Value() = default;

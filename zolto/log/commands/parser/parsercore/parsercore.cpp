@@ -76,6 +76,12 @@ std::int64_t window_int(const Value& v, std::string_view key) {
     }
 }
 
+// The window bound under `key` of a record, or `fallback` when absent.
+std::int64_t window_bound(const Map& record, std::string_view key, std::int64_t fallback) {
+    const Value* v = record.find(key);
+    return v ? window_int(*v, key) : fallback;
+}
+
 std::string percent_encode(std::string_view s) { return boost::urls::encode(s, boost::urls::unreserved_chars); }
 
 }  // namespace
@@ -121,8 +127,8 @@ LogSection::LogSection(RunArchive& archive, Value& section, Value host_, std::st
       archive_(archive),
       data(*record_),
       robot(origin.robot),
-      log_start(window_int(data.get("log_start", 0), "log_start")),
-      log_size(window_int(data.get("log_size", -1), "log_size")),
+      log_start(window_bound(data, "log_start", 0)),
+      log_size(window_bound(data, "log_size", -1)),
       host(std::move(host_)) {
     const Value* log_file = data.find("log_file");
     if (log_file && !log_file->is_null()) {
@@ -130,7 +136,16 @@ LogSection::LogSection(RunArchive& archive, Value& section, Value host_, std::st
             throw TypeError("log_file must be text, not " + std::string(kind_name(log_file->kind())));
         const std::string& name = log_file->as_string();
         // A name that would lead outside the working directory counts as none.
-        if (!name.empty() && confined_relative(name)) logfile = (archive.dir() / name).string();
+        if (!name.empty() && confined_relative(name)) {
+            // dir / name, joined as a path joins a relative name (one '/'
+            // unless the directory is empty or ends in one), without
+            // parsing either into components for each of many sections.
+            const std::string& dir = archive.dir().native();
+            logfile.reserve(dir.size() + 1 + name.size());
+            logfile = dir;
+            if (!dir.empty() && dir.back() != '/') logfile += '/';
+            logfile += name;
+        }
     }
     const std::string& base = origin.advertised_url;
     if (!base.empty() && !result_id.empty()) {

@@ -450,53 +450,54 @@ Value YamlResultParser::_parse_section(Value& element, const Map* parent) {
     // 14 keys always; result_reason/data, the log window, the source, its
     // hash and git, testcase_type and parent_id when present; processors
     // and the viewer link, added by the flattening and the log section.
+    // Each key below is set once, so none is searched for first.
     Map rec;
     rec.reserve(14 + (use_result ? 2 : 0) + (use_logs ? 3 : 0) + (use_xref ? 2 : 0) + (xref ? 2 : 0) + 1 +
                 (present(parent) ? 1 : 0) + 2);
     if (use_result) {
-        rec.set("result", take(*result, "value", Value("")));
-        rec.set("result_reason", take(*result, "reason"));
-        rec.set("result_data", take(*result, "data"));
+        rec.append_new("result", take(*result, "value", Value("")));
+        rec.append_new("result_reason", take(*result, "reason"));
+        rec.append_new("result_data", take(*result, "data"));
     } else {
-        rec.set("result", Value(""));
+        rec.append_new("result", Value(""));
     }
     if (use_logs) {
-        rec.set("log_file", std::move(req(*logs, "file")));
-        rec.set("log_start", take(*logs, "begin", Value(0)));
-        rec.set("log_size", take(*logs, "size", Value(-1)));
+        rec.append_new("log_file", std::move(req(*logs, "file")));
+        rec.append_new("log_start", take(*logs, "begin", Value(0)));
+        rec.append_new("log_size", take(*logs, "size", Value(-1)));
     }
     if (use_xref) {
-        rec.set("source_file", take(*xref, "file", Value("")));
-        rec.set("source_line", take(*xref, "line", Value(0)));
+        rec.append_new("source_file", take(*xref, "file", Value("")));
+        rec.append_new("source_line", take(*xref, "line", Value(0)));
     }
     if (xref) {
-        if (truthy_at(*xref, "source_hash")) rec.set("source_hash", take(*xref, "source_hash"));
-        if (truthy_at(*xref, "git")) rec.set("git_info", take(*xref, "git"));
+        if (truthy_at(*xref, "source_hash")) rec.append_new("source_hash", take(*xref, "source_hash"));
+        if (truthy_at(*xref, "git")) rec.append_new("git_info", take(*xref, "git"));
     }
-    rec.set("start_time", datetime_text(std::move(req(element, "starttime"))));
-    rec.set("stop_time", datetime_text(std::move(req(element, "stoptime"))));
-    rec.set("run_time", _process_runtime(std::move(req(element, "runtime"))));
-    rec.set("description", take(element, "description", Value("")));
+    rec.append_new("start_time", datetime_text(std::move(req(element, "starttime"))));
+    rec.append_new("stop_time", datetime_text(std::move(req(element, "stoptime"))));
+    rec.append_new("run_time", _process_runtime(std::move(req(element, "runtime"))));
+    rec.append_new("description", take(element, "description", Value("")));
     // Filled when the record is numbered, last: a record that fails on a
     // required key takes no number.
-    rec.set("parents", Value());
-    rec.set("details", take(element, "details"));
-    rec.set("extra", take(element, "extra"));
+    rec.append_new("parents", Value());
+    rec.append_new("details", take(element, "details"));
+    rec.append_new("extra", take(element, "extra"));
     std::string type = lower(req(element, "type"));
-    rec.set("section_type", Value(type));
-    rec.set("section_id", element.as_map().contains("id") ? take(element, "id") : req(element, "name"));
-    rec.set("section_name", std::move(req(element, "name")));
+    rec.append_new("section_type", Value(type));
+    rec.append_new("section_id", element.as_map().contains("id") ? take(element, "id") : req(element, "name"));
+    rec.append_new("section_name", std::move(req(element, "name")));
     if (type == "testcase" && truthy_at(element, "testcase_type"))
-        rec.set("testcase_type", take(element, "testcase_type"));
+        rec.append_new("testcase_type", take(element, "testcase_type"));
     Value fullid = take(element, "fullid", Value(""));
     if (!truthy(fullid) && present(parent))
         fullid = dotted(parent->at("fullid"), rec.at("section_id"));
-    rec.set("fullid", std::move(fullid));
+    rec.append_new("fullid", std::move(fullid));
     RecordNumber n = number_record(parent);
     rec.at("parents") = Value(std::move(n.parents));
-    if (n.enclosed) rec.set("parent_id", std::move(n.parent_id));
-    rec.set("sequence_number", Value(n.sequence_number));
-    rec.set("id", Value(std::move(n.id)));
+    if (n.enclosed) rec.append_new("parent_id", std::move(n.parent_id));
+    rec.append_new("sequence_number", Value(n.sequence_number));
+    rec.append_new("id", Value(std::move(n.id)));
     return Value(std::move(rec));
 }
 
@@ -532,7 +533,7 @@ Value YamlResultParser::_parse_processor(Value& element, const Map* parent) {
             bool removed = (had_start && key == "starttime") || (had_stop && key == "stoptime") ||
                            (had_run && key == "runtime") || (had_type && key == "type") ||
                            (had_name && key == "name") || (use_logs && key == "logs");
-            if (!removed) item.set(key, std::move(v));
+            if (!removed) item.append_new(key, std::move(v));
         }
         item.set("start_time", datetime_text(std::move(starttime)));
         item.set("stop_time", datetime_text(std::move(stoptime)));
