@@ -12,12 +12,31 @@
 #    json.load alone; target: ours at least 2x faster.
 # Every side takes the best of its rounds; rounds alternate the sides, so a
 # neighbour's load on a shared machine falls on all of them.
+# Each of our programs runs twice a round: on glibc's allocator, and with
+# the program's own allocator settings (jemalloc preloaded with the
+# MALLOC_CONF that apps/zolto-logviewer/main.cpp sets), since that is what
+# the viewer runs with; python3 runs as it is in both columns.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source bench/common.sh
 bench_setup
 bench_build json_bench archive_bench resultsreader_bench
 bin="$PWD/$BUILD_DIR/bin"
+JEMALLOC=${JEMALLOC:-/usr/lib/x86_64-linux-gnu/libjemalloc.so.2}
+PROGRAM_CONF=$(sed -n 's/.*malloc_conf = "\([^"]*\)".*/\1/p' apps/zolto-logviewer/main.cpp)
+[ -f "$JEMALLOC" ] && [ -n "$PROGRAM_CONF" ] || { echo "no $JEMALLOC or no malloc_conf in main.cpp" >&2; exit 1; }
+# run_as ALLOC COMMAND...: runs the command on glibc's allocator or on the
+# program's (jemalloc), its output lines tagged "@glibc" / "@jemalloc".
+run_as() {
+  local alloc=$1
+  shift
+  if [ "$alloc" = glibc ]; then
+    "$@" | sed 's/^\([^ ]*\) /\1@glibc /'
+  else
+    LD_PRELOAD="$JEMALLOC" MALLOC_CONF="$PROGRAM_CONF" "$@" | sed 's/^\([^ ]*\) /\1@jemalloc /'
+  fi
+}
+both() { run_as glibc "$@"; run_as jemalloc "$@"; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 MEGABYTES=${MEGABYTES:-20}
@@ -31,25 +50,42 @@ SAMPLE=${SAMPLE:-tests/data/archives/nightly.zip}
 ls -l "$work/doc/results.json" | awk '{ printf "results.json: %.1f MB\n", $5 / 1e6 }'
 {
   for round in $(seq "$ROUNDS"); do
-    "$bin/json_bench" "$work/doc/results.json" "$REPEATS"
-    rm -rf "$work/parse"; mkdir "$work/parse"
-    "$bin/archive_bench" parse "$work/res.zip" "$work/parse" "$REPEATS"
-    "$bin/resultsreader_bench" "$work/doc" "$REPEATS"
-    /usr/bin/python3 bench/resultsreader/python_decode.py json "$work/doc/results.json" "$REPEATS"
+    both "$bin/json_bench" "$work/doc/results.json" "$REPEATS"
+    for alloc in glibc jemalloc; do
+      rm -rf "$work/parse"; mkdir "$work/parse"
+      run_as "$alloc" "$bin/archive_bench" parse "$work/res.zip" "$work/parse" "$REPEATS"
+    done
+    both "$bin/resultsreader_bench" "$work/doc" "$REPEATS"
+    /usr/bin/python3 bench/resultsreader/python_decode.py json "$work/doc/results.json" "$REPEATS" |
+      sed 's/^\([^ ]*\) \(.*\)/\1@glibc \2\n\1@jemalloc \2/'
+    # Peak resident sizes of one whole parse each (kB), for the footprint.
+    /usr/bin/time -f "peak-ours@glibc %M" "$bin/resultsreader_bench" "$work/doc" 1 2>&1 >/dev/null | tail -1
+    LD_PRELOAD="$JEMALLOC" MALLOC_CONF="$PROGRAM_CONF" /usr/bin/time -f "peak-ours@jemalloc %M" \
+      "$bin/resultsreader_bench" "$work/doc" 1 2>&1 >/dev/null | tail -1
+    /usr/bin/time -f "peak-python@glibc %M" /usr/bin/python3 bench/resultsreader/python_decode.py json \
+      "$work/doc/results.json" 1 2>&1 >/dev/null | tail -1
   done
 } > "$work/results"
 ls -l "$work/parse/stored/res/"* 2>/dev/null | awk '/cached/ { printf "cache file: %.1f MB\n", $5 / 1e6 }'
 awk '
   { if (!($1 in t) || $2 < t[$1]) t[$1] = $2 }
+  function ratio(peer, ours, a) { return t[peer "@" a] / t[ours "@" a] }
+  function row(label, ours, peer, a1, a2) {
+    printf "%-34s %9.4f %9.4f %8.2fx %8.2fx\n", label, t[ours "@glibc"], t[ours "@jemalloc"],
+      ratio(peer, ours, "glibc"), ratio(peer, ours, "jemalloc")
+  }
+  function peer(label, name) { printf "%-34s %9.4f %9.4f\n", label, t[name "@glibc"], t[name "@jemalloc"] }
   END {
-    printf "%-34s %10s %14s\n", "", "best s", "peer / ours"
-    printf "%-34s %10.4f %13.2fx\n", "decode: parse_json", t["ours-decode"], t["boost-decode"] / t["ours-decode"]
-    printf "%-34s %10.4f\n", "decode: boost::json::parse", t["boost-decode"]
-    printf "%-34s %10.4f %13.2fx\n", "write: to_json", t["ours-encode"], t["boost-encode"] / t["ours-encode"]
-    printf "%-34s %10.4f\n", "write: boost::json::serialize", t["boost-encode"]
-    printf "%-34s %10.4f %13.2fx\n", "parse_archive: first from cache", t["cached-first"], t["cold"] / t["cached-first"]
-    printf "%-34s %10.4f\n", "parse_archive: cold", t["cold"]
-    printf "%-34s %10.4f %13.2fx\n", "results reader: whole parse", t["ours-json"], t["python-json"] / t["ours-json"]
-    printf "%-34s %10.4f\n", "python3 json.load", t["python-json"]
+    printf "%-34s %9s %9s %9s %9s\n", "", "glibc s", "jemalloc", "peer/ours", "(jemalloc)"
+    row("decode: parse_json", "ours-decode", "boost-decode")
+    peer("decode: boost::json::parse", "boost-decode")
+    row("write: to_json", "ours-encode", "boost-encode")
+    peer("write: boost::json::serialize", "boost-encode")
+    row("parse_archive: first from cache", "cached-first", "cold")
+    peer("parse_archive: cold", "cold")
+    row("results reader: whole parse", "ours-json", "python-json")
+    peer("python3 json.load", "python-json")
+    printf "peak resident size of a whole parse: ours %.0f MB (glibc), %.0f MB (jemalloc); python3 json.load %.0f MB\n",
+      t["peak-ours@glibc"] / 1024, t["peak-ours@jemalloc"] / 1024, t["peak-python@glibc"] / 1024
     print "targets: decode >= 1.0x boost, first from cache >= 10x faster than cold, whole parse >= 2x python"
   }' "$work/results"

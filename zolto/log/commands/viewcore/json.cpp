@@ -283,11 +283,11 @@ public:
         if (frames_.empty()) {
             result_ = Value(text);
         } else if (inside_input(text)) {
-            pending_.push_back(Pending::view(text.data(), text.size()));
+            pending_.push_back(Pending{K::view, {.p = text.data()}, text.size()});
         } else {
             // The parser's own buffer is reused: kept aside until the
             // container ends.
-            pending_.push_back(Pending::owned(owned_text_.size(), text.size()));
+            pending_.push_back(Pending{K::owned, {.at = owned_text_.size()}, text.size()});
             owned_text_.append(text);
         }
         part_.clear();
@@ -314,13 +314,13 @@ public:
     }
     bool on_int64(std::int64_t i, sv, ec_t&) {
         number_.clear();
-        return add(Pending::integer(i));
+        return add(Pending{K::integer, {.i = i}});
     }
     bool on_uint64(std::uint64_t u, sv, ec_t&) {
         number_.clear();
         if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return add(Pending::integer(static_cast<std::int64_t>(u)));
-        return add(Pending::real(static_cast<double>(u)));
+            return add(Pending{K::integer, {.i = static_cast<std::int64_t>(u)}});
+        return add(Pending{K::real, {.d = static_cast<double>(u)}});
     }
     bool on_double(double d, sv s, ec_t&) {
         // Converted again from the number's text: the parser's own result
@@ -329,9 +329,9 @@ public:
         number_.append(s.data(), s.size());
         if (auto exact = facility::text::readReal(number_)) d = *exact;
         number_.clear();
-        return add(Pending::real(d));
+        return add(Pending{K::real, {.d = d}});
     }
-    bool on_bool(bool b, ec_t&) { return add(Pending::boolean(b)); }
+    bool on_bool(bool b, ec_t&) { return add(Pending{K::boolean, {.b = b}}); }
     bool on_null(ec_t&) { return add(Pending{}); }
     bool on_comment_part(sv, ec_t&) { return true; }
     bool on_comment(sv, ec_t&) { return true; }
@@ -342,55 +342,16 @@ private:
     // One waiting member: trivially copied, owns nothing.
     struct Pending {
         enum class K : std::uint8_t { null, boolean, integer, real, view, owned, container } k = K::null;
-        union {
+        union Payload {
             bool b;
             std::int64_t i;
             double d;
             const char* p;  // view: into the input
             size_t at;      // owned: offset in owned_text_; container: index in containers_
-        };
+        } u{.i = 0};
         size_t n = 0;  // text length
-
-        Pending() : i(0) {}
-        static Pending boolean(bool v) {
-            Pending t;
-            t.k = K::boolean;
-            t.b = v;
-            return t;
-        }
-        static Pending integer(std::int64_t v) {
-            Pending t;
-            t.k = K::integer;
-            t.i = v;
-            return t;
-        }
-        static Pending real(double v) {
-            Pending t;
-            t.k = K::real;
-            t.d = v;
-            return t;
-        }
-        static Pending view(const char* p, size_t n) {
-            Pending t;
-            t.k = K::view;
-            t.p = p;
-            t.n = n;
-            return t;
-        }
-        static Pending owned(size_t at, size_t n) {
-            Pending t;
-            t.k = K::owned;
-            t.at = at;
-            t.n = n;
-            return t;
-        }
-        static Pending container(size_t at) {
-            Pending t;
-            t.k = K::container;
-            t.at = at;
-            return t;
-        }
     };
+    using K = Pending::K;
     struct Frame {
         size_t start;             // first of its members in pending_
         size_t keys_start;        // first of its keys in keys_
@@ -409,13 +370,13 @@ private:
     template <class Emit>
     void make(const Pending& t, Emit&& emit) {
         switch (t.k) {
-        case Pending::K::null: emit(nullptr); return;
-        case Pending::K::boolean: emit(t.b); return;
-        case Pending::K::integer: emit(static_cast<long long>(t.i)); return;
-        case Pending::K::real: emit(t.d); return;
-        case Pending::K::view: emit(std::string_view(t.p, t.n)); return;
-        case Pending::K::owned: emit(std::string_view(owned_text_.data() + t.at, t.n)); return;
-        case Pending::K::container: emit(std::move(containers_[t.at])); return;
+        case K::null: emit(nullptr); return;
+        case K::boolean: emit(t.u.b); return;
+        case K::integer: emit(static_cast<long long>(t.u.i)); return;
+        case K::real: emit(t.u.d); return;
+        case K::view: emit(std::string_view(t.u.p, t.n)); return;
+        case K::owned: emit(std::string_view(owned_text_.data() + t.u.at, t.n)); return;
+        case K::container: emit(std::move(containers_[t.u.at])); return;
         }
     }
     bool add(const Pending& t) {
@@ -429,7 +390,7 @@ private:
         if (frames_.empty()) {
             result_ = std::move(v);
         } else {
-            pending_.push_back(Pending::container(containers_.size()));
+            pending_.push_back(Pending{K::container, {.at = containers_.size()}});
             containers_.push_back(std::move(v));
         }
         return true;

@@ -159,6 +159,10 @@ TEST(Json, DecoderEdgesAsATable) {
         {R"({"a": {"b": 1}, "a": 2})", R"({"a": 2})", Kind::map},  // first place, last value
         {R"({"x": 1, "y": {"x": 2, "x": 3}, "x": 4})", R"({"x": 4, "y": {"x": 3}})", Kind::map},
         {R"({"\u0061": 1, "a": 2})", R"({"a": 2})", Kind::map},  // an escaped key is the same key
+        // Unescaped texts wait aside while inner containers open and close.
+        {R"({"a": "x\ny", "b": {"c": "p\tq", "d": ["r\"s", "plain", {"e": "\u00e9"}]}, "f": "u\\v", "g": "w"})",
+         "{\"a\": \"x\\ny\", \"b\": {\"c\": \"p\\tq\", \"d\": [\"r\\\"s\", \"plain\", {\"e\": \"\xC3\xA9\"}]}, \"f\": \"u\\\\v\", \"g\": \"w\"}",
+         Kind::map},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
