@@ -385,10 +385,15 @@ BaseResultsParser::RecordNumber BaseResultsParser::number_record(const Map* encl
     n.id = std::to_string(n.sequence_number);
     if (enclosing && !enclosing->empty()) {
         n.enclosed = true;
-        n.parent_id = enclosing->get("id");
+        if (const Value* id = enclosing->find("id")) n.parent_id = *id;
         const Value* seq = enclosing->find("sequence_number");
         if (seq && truthy(*seq)) {
-            if (const Value* parents = enclosing->find("parents")) n.parents = parents->as_list();
+            // Sized once for the copy and the new last entry.
+            if (const Value* parents = enclosing->find("parents")) {
+                const List& from = parents->as_list();
+                n.parents.reserve(from.size() + 1);
+                n.parents.assign(from.begin(), from.end());
+            }
             n.parents.push_back(*seq);
         }
     }
