@@ -10,6 +10,7 @@
 // Not synchronised.
 #pragma once
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstring>
@@ -151,8 +152,12 @@ public:
         entries_.clear();
         index_.reset();
     }
-    // Room for `n` keys without moving the entries again.
-    void reserve(std::size_t n) { entries_.reserve(n); }
+    // Room for `n` keys without moving the entries (or rehashing the
+    // index) again.
+    void reserve(std::size_t n) {
+        entries_.reserve(n);
+        if (index_) index_->reserve(n);
+    }
 
 private:
     V& append(std::string&& key, V&& v) {
@@ -180,7 +185,9 @@ private:
         index_.reset();
         if (entries_.size() < IndexFrom) return;
         auto index = std::make_unique<Index>();
-        index->reserve(entries_.size());
+        // Sized for the room reserved: a large map filled after reserve()
+        // is indexed without rehashing as it grows.
+        index->reserve(std::max(entries_.size(), entries_.capacity()));
         for (std::size_t i = 0; i < entries_.size(); ++i) index->emplace(entries_[i].first, i);
         index_ = std::move(index);
     }
