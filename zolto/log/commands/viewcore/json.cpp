@@ -212,9 +212,10 @@ void write(const Value& v, std::string& out, int depth) {
 // Depth is bounded by the parser's limit. A repeated key keeps its first
 // place and takes the last value.
 //
-// A container's members wait as small tokens until it ends: texts as views
-// of the input (or of a buffer, for texts that needed unescaping), numbers
-// as they are, finished inner containers as Values on their own stack.
+// A container's members (and an object's keys) wait as small tokens until
+// it ends: texts as views of the input (or copies, for texts the parser
+// unescaped), numbers as they are, finished inner containers as Values on
+// their own stack.
 // Each value is then made once, in its slot of a container made once at
 // its final size.
 class ValueBuilder {
@@ -264,8 +265,6 @@ public:
             for (size_t i = frame.start, k = frame.keys_start; i < pending_.size(); ++i, ++k)
                 make(pending_[i], [&](auto&& v) { m.insert_or_assign(key(k), Value(std::forward<decltype(v)>(v))); });
         }
-        // The key texts of this object are the last ones written.
-        if (frame.keys_start < keys_.size()) key_used_ = keys_[frame.keys_start].first;
         keys_.resize(frame.keys_start);
         close(frame);
         return add_container(std::move(map));
@@ -280,16 +279,10 @@ public:
             part_.append(text);
             text = part_;
         }
-        if (frames_.empty()) {
+        if (frames_.empty())
             result_ = Value(text);
-        } else if (inside_input(text)) {
-            pending_.push_back(Pending{K::view, {.p = text.data()}, text.size()});
-        } else {
-            // The parser's own buffer is reused: kept aside until the
-            // container ends.
-            pending_.push_back(Pending{K::owned, {.at = owned_text_.size()}, text.size()});
-            owned_text_.append(text);
-        }
+        else
+            pending_.push_back(hold(text));
         part_.clear();
         return true;
     }
@@ -298,14 +291,14 @@ public:
         return true;
     }
     bool on_key(sv s, std::size_t, ec_t&) {
-        // Keys live in one text until their object ends: no string each.
-        size_t at = key_used_;
+        // Keys wait as texts do until their object ends: no string each.
+        std::string_view text(s.data(), s.size());
         if (!part_.empty()) {
-            put_key_text(part_);
-            part_.clear();
+            part_.append(text);
+            text = part_;
         }
-        put_key_text(std::string_view(s.data(), s.size()));
-        keys_.emplace_back(at, key_used_ - at);
+        keys_.push_back(hold(text));
+        part_.clear();
         return true;
     }
     bool on_number_part(sv s, ec_t&) {
@@ -374,8 +367,8 @@ private:
         case K::boolean: emit(t.u.b); return;
         case K::integer: emit(static_cast<long long>(t.u.i)); return;
         case K::real: emit(t.u.d); return;
-        case K::view: emit(std::string_view(t.u.p, t.n)); return;
-        case K::owned: emit(std::string_view(owned_text_.data() + t.u.at, t.n)); return;
+        case K::view:
+        case K::owned: emit(text_of(t)); return;
         case K::container: emit(std::move(containers_[t.u.at])); return;
         }
     }
@@ -395,6 +388,17 @@ private:
         }
         return true;
     }
+    // A text that waits: a view when it lies in the input, else a copy set
+    // aside until its container ends (the parser reuses its own buffer).
+    Pending hold(std::string_view text) {
+        if (inside_input(text)) return Pending{K::view, {.p = text.data()}, text.size()};
+        Pending t{K::owned, {.at = owned_text_.size()}, text.size()};
+        owned_text_.append(text);
+        return t;
+    }
+    std::string_view text_of(const Pending& t) const {
+        return t.k == K::view ? std::string_view(t.u.p, t.n) : std::string_view(owned_text_.data() + t.u.at, t.n);
+    }
     bool inside_input(std::string_view s) const {
         auto p = reinterpret_cast<std::uintptr_t>(s.data());
         auto b = reinterpret_cast<std::uintptr_t>(input_.data());
@@ -403,31 +407,22 @@ private:
     // The waiting keys from `first` on are few and all differ: checked here
     // on the packed key texts, cheaper than each insert's own search.
     bool distinct_small(size_t first) const {
-        constexpr size_t kMaxChecked = 16;
+        constexpr size_t kMaxChecked = 32;
         if (keys_.size() - first > kMaxChecked) return false;
         for (size_t a = first; a < keys_.size(); ++a)
             for (size_t b = first; b < a; ++b)
-                if (keys_[a].second == keys_[b].second && key(a) == key(b)) return false;
+                if (keys_[a].n == keys_[b].n && key(a) == key(b)) return false;
         return true;
     }
-    std::string_view key(size_t k) const { return std::string_view(key_text_.data() + keys_[k].first, keys_[k].second); }
-    // A plain buffer and a fill mark: keys are short, and a string's
-    // append costs more than the copy itself.
-    void put_key_text(std::string_view s) {
-        if (key_text_.size() - key_used_ < s.size()) key_text_.resize(std::max(2 * key_text_.size(), key_used_ + s.size()));
-        if (!s.empty()) std::memcpy(key_text_.data() + key_used_, s.data(), s.size());
-        key_used_ += s.size();
-    }
+    std::string_view key(size_t k) const { return text_of(keys_[k]); }
 
     std::string_view input_;
     std::vector<Frame> frames_;
     std::vector<Pending> pending_;
     std::vector<Value> containers_;
     std::string owned_text_;
-    // Offset and length of each waiting key in key_text_.
-    std::vector<std::pair<size_t, size_t>> keys_;
-    std::vector<char> key_text_;
-    size_t key_used_ = 0;
+    // The keys of the open objects, as texts.
+    std::vector<Pending> keys_;
     std::string part_;
     // The text of the number being read, when it comes in parts.
     std::string number_;
