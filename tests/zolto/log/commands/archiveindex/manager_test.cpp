@@ -290,6 +290,13 @@ TEST_F(PageTextTest, KeptEntryGoesWhenTheZipTheCacheOrTheHealthFileChanges) {
              std::ofstream(a.dir() / commands::settings::ZOLTO_HEALTH_FILE) << R"({"disk": "ok"})";
          },
          "Renamed again"},
+        {"zip's folder replaced",
+         [&](commands::archive::Archive& a) {
+             const fs::path folder = fs::path(a.file()).parent_path();
+             fs::rename(folder, folder.string() + ".old");
+             zip_at(a.file(), 3000);
+         },
+         "\"completed\""},
         {"zip deleted", [&](commands::archive::Archive& a) { fs::remove(a.file()); }, "\"errored\""},
     };
     ArchiveManager m;
