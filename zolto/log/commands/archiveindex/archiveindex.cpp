@@ -208,9 +208,11 @@ asio::awaitable<std::string> ArchiveManager::page_json(std::int64_t offset, std:
             stale.push_back(page[k]);
         }
     }
-    co_await parse_page(stale);
-    // Entries kept below are checked through folders as they are after the parses.
-    if (!stale.empty()) folders_.next_round();
+    if (!stale.empty()) {
+        co_await parse_page(stale);
+        // Entries kept below are checked through folders as they are after the parses.
+        folders_.next_round();
+    }
 
     // The same text as to_json of get_archives' answer: entries joined by ", ".
     std::string text = "{\"count\": " + std::to_string(archive_index.size()) + ", \"results\": [";

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 namespace zolto::log::commands::archiveindex {
@@ -62,9 +63,11 @@ bool ChangeWatch::quiet(std::size_t key) const {
 }
 
 void ChangeWatch::enlist(int wd, std::size_t key, std::string name) {
-    auto [it, added] = watches_[wd].keys.try_emplace(key);
-    if (added) keys_[key].wds.push_back(wd);
-    it->second.push_back(std::move(name));
+    std::vector<std::size_t>& keys = watches_[wd].names[std::move(name)];
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) return;
+    keys.push_back(key);
+    std::vector<int>& wds = keys_[key].wds;
+    if (std::find(wds.begin(), wds.end(), wd) == wds.end()) wds.push_back(wd);
 }
 
 int ChangeWatch::dir_watch(const std::string& path) {
@@ -137,8 +140,16 @@ void ChangeWatch::forget(std::size_t key) {
     for (const int wd : it->second.wds) {
         const auto w = watches_.find(wd);
         if (w == watches_.end()) continue;
-        w->second.keys.erase(key);
-        if (!w->second.keys.empty()) continue;
+        auto& names = w->second.names;
+        for (auto n = names.begin(); n != names.end();) {
+            std::vector<std::size_t>& keys = n->second;
+            if (const auto k = std::find(keys.begin(), keys.end(), key); k != keys.end()) {
+                *k = keys.back();
+                keys.pop_back();
+            }
+            n = keys.empty() ? names.erase(n) : std::next(n);
+        }
+        if (!names.empty()) continue;
         ::inotify_rm_watch(fd_, wd);
         if (!w->second.dir_path.empty()) dirs_.erase(w->second.dir_path);
         watches_.erase(w);
@@ -147,15 +158,21 @@ void ChangeWatch::forget(std::size_t key) {
 }
 
 void ChangeWatch::unquiet(const Watched& watched, const char* name) {
-    for (const auto& [key, names] : watched.keys) {
-        const bool touched = !name || std::any_of(names.begin(), names.end(), [name](const std::string& n) {
-                                 return n.empty() || n == name;
-                             });
-        if (!touched) continue;
-        if (const auto k = keys_.find(key); k != keys_.end()) k->second.quiet = false;
-        // Paths below a changed folder may name other folders now.
-        dirs_.clear();
+    bool touched = false;
+    auto end_quiet = [&](const std::vector<std::size_t>& keys) {
+        for (const std::size_t key : keys)
+            if (const auto k = keys_.find(key); k != keys_.end()) k->second.quiet = false;
+        touched = true;
+    };
+    if (!name) {
+        for (const auto& entry : watched.names) end_quiet(entry.second);
+    } else {
+        // Busy folders (the temporary folder) have many names no key cares for.
+        for (const std::string& n : {std::string(), std::string(name)})
+            if (const auto it = watched.names.find(n); it != watched.names.end()) end_quiet(it->second);
     }
+    // Paths below a changed folder may name other folders now.
+    if (touched) dirs_.clear();
 }
 
 void ChangeWatch::drain() {

@@ -53,8 +53,9 @@ public:
 private:
     struct Watched {
         std::string dir_path;  // empty for a file's own inode
-        // Keys and the names in this folder they care for; "" is any event.
-        std::unordered_map<std::size_t, std::vector<std::string>> keys;
+        // Names in this folder and the keys that care for each; "" is any
+        // event. By name, as many keys share a folder above their files.
+        std::unordered_map<std::string, std::vector<std::size_t>> names;
     };
     struct Key {
         std::vector<int> wds;
