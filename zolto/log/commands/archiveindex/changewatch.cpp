@@ -122,10 +122,12 @@ bool ChangeWatch::watch(std::size_t key, const std::vector<std::string>& files) 
             if (errno == ENOENT) continue;
             return refuse();
         }
-        const int wd = S_ISLNK(st.st_mode) ? -1 : ::inotify_add_watch(fd_, file.c_str(), FILE_MASK);
+        // A link's target, or a folder's entries, would change unseen.
+        if (!S_ISREG(st.st_mode)) return refuse();
+        const int wd = ::inotify_add_watch(fd_, file.c_str(), FILE_MASK);
         if (wd < 0) {
             // A file removed since the lstat shows in its folder's watch.
-            if (!S_ISLNK(st.st_mode) && errno == ENOENT) continue;
+            if (errno == ENOENT) continue;
             return refuse();
         }
         enlist(wd, key, "");

@@ -13,7 +13,7 @@
 // other.
 //
 // watch() refuses (the caller keeps stat checking) paths with a symbolic
-// link, "." or ".." in them, files on filesystems whose changes need not
+// link, "." or ".." in them, files that are not regular files, files on filesystems whose changes need not
 // reach this machine's notification (network and user-space filesystems),
 // and any watch the kernel will not add (a full watch table). Mounts made
 // over a watched folder raise no event.

@@ -139,6 +139,7 @@ TEST_F(ChangeWatchTest, PathsThatCannotBeWatchedSoundlyAreRefused) {
         {"dot", (root / "runs" / "." / "week" / "run.zip").string()},
         {"double slash", root.string() + "/runs//week/run.zip"},
         {"missing folder", (root / "none" / "run.zip").string()},
+        {"a folder", (root / "runs" / "week").string()},
     };
     const std::size_t held = watch.watch_count();
     for (const auto& c : cases) {
