@@ -51,7 +51,7 @@ bool notifies(const struct statfs& fs) {
 
 }  // namespace
 
-ChangeWatch::ChangeWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+ChangeWatch::ChangeWatch() = default;
 
 ChangeWatch::~ChangeWatch() {
     if (fd_ >= 0) ::close(fd_);
@@ -94,6 +94,9 @@ int ChangeWatch::dir_watch(const std::string& path) {
 
 bool ChangeWatch::watch(std::size_t key, const std::vector<std::string>& files) {
     forget(key);
+    // Made on first use: an index that never serves a page takes none of
+    // the user's few inotify instances.
+    if (fd_ == NOT_MADE) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) return false;
     auto refuse = [this, key] {
         forget(key);

@@ -65,7 +65,8 @@ private:
     void enlist(int wd, std::size_t key, std::string name);
     void unquiet(const Watched& watched, const char* name);
 
-    int fd_ = -1;
+    static constexpr int NOT_MADE = -2;
+    int fd_ = NOT_MADE;  // -1: inotify_init1 failed
     std::unordered_map<int, Watched> watches_;
     // Folder path to its watch; -1 for a folder on a filesystem that is not
     // watched. Cleared on every event that touches a key: a folder moved
