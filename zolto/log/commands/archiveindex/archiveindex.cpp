@@ -215,7 +215,9 @@ asio::awaitable<std::string> ArchiveManager::page_json(std::int64_t offset, std:
     }
 
     // The same text as to_json of get_archives' answer: entries joined by ", ".
-    std::string text = "{\"count\": " + std::to_string(archive_index.size()) + ", \"results\": [";
+    const std::size_t count = archive_index.size();
+    std::string text = "{\"count\": " + std::to_string(count) + ", \"results\": [";
+    const std::size_t head = text.size();
     std::size_t sized = text.size() + 2;
     for (const Slot& slot : page)
         if (auto it = memos_.find(slot.position); it != memos_.end()) sized += it->second.text.size() + 2;
@@ -246,6 +248,9 @@ asio::awaitable<std::string> ArchiveManager::page_json(std::int64_t offset, std:
         keep_parsed(slot.position);
     }
     text += "]}";
+    // Archives added while an entry below was parsed are counted too.
+    if (archive_index.size() != count)
+        text.replace(0, head, "{\"count\": " + std::to_string(archive_index.size()) + ", \"results\": [");
     co_return text;
 }
 
