@@ -6,7 +6,8 @@
 #    fast;
 # 2. parse_archive of a zip around that document: cold (no cache) against
 #    the first call of a new archive over the stored cache; target: the
-#    cached call at least 10x faster;
+#    cached call at least 10x faster (and, shown apart, what the first use
+#    of the whole document then costs: it is decoded on first need);
 # 3. the results reader's whole parse of the document (decode, build the
 #    results document, index its sections) against /usr/bin/python3
 #    json.load alone; target: ours at least 2x faster.
@@ -49,6 +50,7 @@ awk '
     printf "%-34s %10.4f\n", "write: boost::json::serialize", t["boost-encode"]
     printf "%-34s %10.4f %13.2fx\n", "parse_archive: first from cache", t["cached-first"], t["cold"] / t["cached-first"]
     printf "%-34s %10.4f\n", "parse_archive: cold", t["cold"]
+    printf "%-34s %10.4f\n", "then first full use (sections)", t["cached-full"]
     printf "%-34s %10.4f %13.2fx\n", "results reader: whole parse", t["ours-json"], t["python-json"] / t["ours-json"]
     printf "%-34s %10.4f\n", "python3 json.load", t["python-json"]
     print "targets: decode >= 1.0x boost, first from cache >= 10x faster than cold, whole parse >= 2x python"

@@ -66,6 +66,11 @@ logging::Logger& logger() {
 
 bool is_cancellation(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
 
+// A cached document's top-level members longer than this stay text until
+// the whole document is needed: a first parse wants only its overview
+// (meta and summary), and decoding the run's scripts would cost most of it.
+constexpr std::size_t CACHE_MEMBER_KEPT_ABOVE = 64 * 1024;
+
 // ---------------------------------------------------------------- files
 
 std::string read_whole_file(const fs::path& path) {
@@ -1110,10 +1115,10 @@ asio::awaitable<void> Archive::parse_flagged(bool result_store, Map kwargs) {
         // instead of decoding the file anew.
         std::optional<FileIdentity> identity = file_identity(cache);
         if (identity && results_ && results_.get() == cache_holder_ && cache_identity_ == identity) co_return;
-        Value document = co_await _read_parsed_result(cache);
-        if (truthy(document)) {
+        viewcore::ScannedJson document = co_await read_cached_document(cache);
+        if (truthy(document.value)) {
             auto holder = std::make_shared<BaseResultsParser>(static_cast<RunArchive&>(*this));
-            holder->set_results(std::move(document));
+            holder->set_results(std::move(document.value), std::move(document.kept));
             holder->parse();
             results_ = std::move(holder);
             cache_holder_ = results_.get();
@@ -1198,6 +1203,21 @@ asio::awaitable<Value> Archive::_read_parsed_result(fs::path cached_result_file)
         logger().debug("Exception encountered when read json cache file: %s", std::string(e.what()));
     }
     co_return Value();
+}
+
+asio::awaitable<viewcore::ScannedJson> Archive::read_cached_document(fs::path cached_result_file) {
+    // Logged as _read_parsed_result logs it: only the decoding is put off.
+    if (!path_exists(cached_result_file)) co_return viewcore::ScannedJson{};
+    logger().debug("Load cached json results from: %s", cached_result_file.string());
+    auto read = [path = std::move(cached_result_file)] {
+        return viewcore::scan_json(viewcore::read_text_file(path.string()), CACHE_MEMBER_KEPT_ABOVE);
+    };
+    try {
+        co_return co_await run_blocking(std::move(read));
+    } catch (const Error& e) {
+        logger().debug("Exception encountered when read json cache file: %s", std::string(e.what()));
+    }
+    co_return viewcore::ScannedJson{};
 }
 
 asio::awaitable<void> Archive::_write_parsed_result(fs::path cached_result_file, Value parsed_result) {
