@@ -73,28 +73,7 @@ constexpr std::size_t CACHE_MEMBER_KEPT_ABOVE = 64 * 1024;
 
 // ---------------------------------------------------------------- files
 
-std::string read_whole_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_file_error(errno, path.string());
-    struct Close {
-        int fd;
-        ~Close() { ::close(fd); }
-    } close{fd};
-    std::string out;
-    struct stat st{};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw_file_error(errno, path.string());
-        }
-        if (got == 0) break;
-        out.append(buf, static_cast<size_t>(got));
-    }
-    return out;
-}
+std::string read_whole_file(const fs::path& path) { return std::string(viewcore::read_text_file(path.string()).view()); }
 
 // Writes `text` to a hidden temporary file beside `path`, flushes it to
 // disk and renames it over `path`: readers see the old file or the new one,

@@ -541,39 +541,6 @@ TEST_F(ArchiveTest, BigCacheIsDecodedOnFirstNeed) {
     }
 }
 
-// A cache broken past its first megabytes is still found broken by the
-// first parse, logged as before, and the archive is parsed from its zip.
-TEST_F(ArchiveTest, CacheBrokenLateFallsBackToTheZip) {
-    RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
-    fs::path zip = zips / "run.zip";
-    ZipBuilder(zip).file("first.json", kDoc).file("x", "x").file("y", "y").close();
-    const fs::path cache = unzip / "run" / settings::CACHED_RESULT_FILE;
-    std::string good = big_document("big");
-    const size_t last_section = good.rfind(R"({"id": )");
-    const std::string broken[] = {
-        good.substr(0, good.size() - 2),
-        good.substr(0, last_section) + "{\"id\" 1}" + good.substr(good.find('}', last_section) + 1),
-        good.substr(0, last_section) + "\"bad \xC3\", " + good.substr(last_section),
-    };
-    for (const std::string& text : broken) {
-        SCOPED_TRACE(text.substr(text.size() - 80));
-        std::string error;
-        try {
-            parse_json(text);
-        } catch (const ValueError& e) {
-            error = e.what();
-        }
-        ASSERT_FALSE(error.empty());
-        write_file(cache, text);
-        capture->clear();
-        Archive archive(zip, unzip);
-        run(archive.parse_archive());
-        EXPECT_EQ(archive._result_parser(), "First");
-        EXPECT_EQ(archive.results()->get_overview().at("job"), Value("one"));
-        EXPECT_TRUE(capture->has("Exception encountered when read json cache file: " + error));
-    }
-}
-
 // Log sections over the real archive: it extracts on first read, and its
 // pages are exactly those of the parser core's own road (the test stand-in
 // archive reads through it too), UTF-8 repair and window bounds included.
@@ -608,23 +575,42 @@ TEST_F(ArchiveTest, LogSectionsOverTheRealArchive) {
     EXPECT_EQ(ordered(run(whole->read_log_lines())), ordered(run(plain.read_lines(whole->logfile, {}, {}, 5, 12))));
 }
 
+// An unusable cache, broken early or only late in a big one, is found so
+// by the first parse, logged, and the archive is parsed from its zip.
 TEST_F(ArchiveTest, UnusableCacheIsIgnored) {
     RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
     fs::path zip = zips / "run.zip";
     ZipBuilder(zip).file("first.json", kDoc).file("x", "x").file("y", "y").close();
     fs::path cache = unzip / "run" / settings::CACHED_RESULT_FILE;
-    for (const std::string& content : {std::string("{}"), std::string("{\"meta\": "), std::string("")}) {
-        SCOPED_TRACE(content);
+    const std::string big = big_document("big");
+    const size_t last_section = big.rfind(R"({"id": )");
+    const std::string contents[] = {
+        "{}",
+        "{\"meta\": ",
+        "",
+        big.substr(0, big.size() - 2),
+        big.substr(0, last_section) + "{\"id\" 1}" + big.substr(big.find('}', last_section) + 1),
+        big.substr(0, last_section) + "\"bad \xC3\", " + big.substr(last_section),
+    };
+    for (const std::string& content : contents) {
+        SCOPED_TRACE(content.substr(content.size() > 80 ? content.size() - 80 : 0));
+        std::optional<std::string> error;
+        try {
+            parse_json(content);
+        } catch (const ValueError& e) {
+            error = e.what();
+        }
         write_file(cache, content);
         capture->clear();
         Archive archive(zip, unzip);
         run(archive.parse_archive());
         EXPECT_EQ(archive._result_parser(), "First");
         EXPECT_EQ(archive.results()->get_overview().at("job"), Value("one"));
-        bool logged = std::any_of(capture->records.begin(), capture->records.end(), [](const auto& l) {
-            return l.message.starts_with("Exception encountered when read json cache file: ");
-        });
-        EXPECT_EQ(logged, content != "{}");
+        std::vector<std::string> logged;
+        for (const auto& l : capture->records)
+            if (l.message.starts_with("Exception encountered when read json cache file: ")) logged.push_back(l.message);
+        EXPECT_EQ(logged, error ? std::vector<std::string>{"Exception encountered when read json cache file: " + *error}
+                                : std::vector<std::string>{});
     }
 }
 
