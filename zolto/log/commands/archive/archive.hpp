@@ -194,7 +194,9 @@ public:
                                         std::int64_t log_size) override;
 
     // Reads the health file, takes the cache when it holds a document (the
-    // holder made from it by an earlier call when the file is unchanged), else
+    // holder made from it by an earlier call when the file is unchanged; the
+    // whole file is checked, but its big parts are decoded only when first
+    // needed, see BaseResultsParser::complete), else
     // tries the registered results files in order, extracting each one
     // alone when missing; the first parser that succeeds becomes results().
     // Every option of `kwargs` goes to the parsers' constructors; with

@@ -536,7 +536,9 @@ TEST_F(ArchiveTest, BigCacheIsDecodedOnFirstNeed) {
         run(archive.parse_archive());
         EXPECT_EQ(archive.results() == holder.get(), !replaced);
         EXPECT_EQ(archive.results()->get_overview().at("job"), Value(replaced ? "two" : "one"));
-        if (replaced) EXPECT_EQ(archive.results()->get_section("5")->at("note"), Value("two caf\xC3\xA9"));
+        if (replaced) {
+            EXPECT_EQ(archive.results()->get_section("5")->at("note"), Value("two caf\xC3\xA9"));
+        }
         write_file(cache, cached);
     }
 }

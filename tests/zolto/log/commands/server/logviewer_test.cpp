@@ -737,8 +737,11 @@ TEST_F(KeptDirectoriesTest, BigCacheAnswersOnceOpenedAsWhenReadWhole) {
         return asio::post(ioc, asio::use_future([parser] { return parser->fully_decoded(); })).get();
     };
     EXPECT_FALSE(decoded());
-    for (const Value& e : page.at("results").as_list())
-        if (e.at("result_id") == Value("LOG0000001")) EXPECT_EQ(e.at("suite_name"), Value("Nightly regression"));
+    for (const Value& e : page.at("results").as_list()) {
+        if (e.at("result_id") == Value("LOG0000001")) {
+            EXPECT_EQ(e.at("suite_name"), Value("Nightly regression"));
+        }
+    }
     const Value answer = get("/results/LOG0000001/sections/" + section + "?offset=0&limit=10");
     EXPECT_TRUE(decoded());
     EXPECT_EQ(answer.at("section").at("padding"), padded->at("padding"));

@@ -9,7 +9,9 @@
 // section co-owns its record, so it stays readable whatever later happens
 // to the document; sections and executions check that their archive still
 // exists before each read (Error otherwise). The caller keeps the section
-// (and a LogExecute) alive while it awaits one of its reads.
+// (and a LogExecute) alive while it awaits one of its reads. A parser made
+// from the archive's cache may hold its big parts as text until the whole
+// document is first needed; loop callers await complete() before that.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
