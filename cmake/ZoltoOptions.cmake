@@ -52,13 +52,24 @@ function(zolto_install_target name)
   endif()
 endfunction()
 
-# zolto_library(NAME SOURCES... [LIBS ...]): a shared library of the project,
-# installed and exported (zolto::NAME) with its public dependencies.
+# zolto_library(NAME SOURCES... [LIBS ...] [PRIVATE_LIBS ...]): a shared library
+# of the project, installed and exported (zolto::NAME) with its public
+# dependencies. The same objects also make NAME_static, an archive linked into
+# the programs: a process mapping thirty libraries of its own spends most of
+# its start-up in the loader's page faults. A dependency that is a project
+# library links its _static twin there.
 function(zolto_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
-  add_library(${name} SHARED ${ARG_SOURCES})
+  add_library(${name}_objects OBJECT ${ARG_SOURCES})
+  target_link_libraries(${name}_objects PUBLIC zolto_options ${ARG_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  add_library(${name} SHARED $<TARGET_OBJECTS:${name}_objects>)
   target_link_libraries(${name} PUBLIC $<BUILD_INTERFACE:zolto_options> ${ARG_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
   zolto_install_target(${name})
+  # Evaluated when the build is generated: a dependency may be defined later.
+  list(TRANSFORM ARG_LIBS REPLACE "^(.+)$" "$<IF:$<TARGET_EXISTS:\\1_static>,\\1_static,\\1>" OUTPUT_VARIABLE static_libs)
+  list(TRANSFORM ARG_PRIVATE_LIBS REPLACE "^(.+)$" "$<IF:$<TARGET_EXISTS:\\1_static>,\\1_static,\\1>" OUTPUT_VARIABLE static_private)
+  add_library(${name}_static STATIC EXCLUDE_FROM_ALL $<TARGET_OBJECTS:${name}_objects>)
+  target_link_libraries(${name}_static PUBLIC zolto_options ${static_libs} PRIVATE ${static_private})
 endfunction()
 
 # zolto_test(NAME SOURCES... LIBS ...): one GoogleTest program, registered per test case.

@@ -1069,8 +1069,18 @@ void Archive::release_results() {
     cache_identity_.reset();
 }
 
-std::uint64_t Archive::parse_token(FolderHandles* folders) const {
+std::uint64_t Archive::parse_outcome() const {
     if (!parsed_from_ || exited_ || state_->closing) return 0;
+    return parse_generation_;
+}
+
+std::vector<std::string> Archive::parse_sources() const {
+    if (!parse_outcome()) return {};
+    return {file_, parsed_from_->cache_path, parsed_from_->health_path};
+}
+
+std::uint64_t Archive::parse_token(FolderHandles* folders) const {
+    if (!parse_outcome()) return 0;
     const Sources& seen = *parsed_from_;
     auto identity = [folders](const std::string& path) {
         return folders ? folders->identity(path) : file_identity(path);

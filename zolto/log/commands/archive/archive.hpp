@@ -228,6 +228,12 @@ public:
     // outcome under it.
     // With `folders`, the files are stat'ed through its held folders.
     std::uint64_t parse_token(FolderHandles* folders = nullptr) const;
+    // parse_token() without looking at the files: for a caller that learns
+    // of their changes otherwise (change notification).
+    std::uint64_t parse_outcome() const;
+    // The files parse_token() checks: the zip, the cache and the health
+    // file, as paths; empty while no parse outcome stands.
+    std::vector<std::string> parse_sources() const;
     // Lets go of the parsed results to spare memory: results() is null
     // until the next parse_archive, which parses again; parse_token() and
     // a page entry kept under it still stand, as that parse would give the

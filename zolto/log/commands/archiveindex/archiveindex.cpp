@@ -191,22 +191,37 @@ asio::awaitable<std::string> ArchiveManager::page_json(std::int64_t offset, std:
     // Entries still standing, by page slot; the rest are parsed.
     std::vector<bool> kept(page.size(), false);
     Page stale;
+    // Changes made before this request are queued by now: the call that
+    // made them returned after queueing them.
+    changes_.drain();
     // Each request checks the held folders afresh: a zip changed since the
     // last one is seen.
     folders_.next_round();
     for (std::size_t k = 0; k < page.size(); ++k) {
-        auto it = memos_.find(page[k].position);
-        if (it != memos_.end() && it->second.token == page[k].archive->parse_token(&folders_)) {
+        const std::size_t position = page[k].position;
+        auto it = memos_.find(position);
+        if (it != memos_.end() && it->second.token == page[k].archive->parse_outcome() &&
+            (changes_.quiet(position) || standing(position, *page[k].archive, it->second.token))) {
             kept[k] = true;
             recent_.splice(recent_.end(), recent_, it->second.recent);
         } else {
             stale.push_back(page[k]);
         }
     }
-    co_await parse_page(stale);
+    if (!stale.empty()) {
+        co_await parse_page(stale);
+        // Entries kept below are checked through folders as they are after the parses.
+        folders_.next_round();
+    }
 
     // The same text as to_json of get_archives' answer: entries joined by ", ".
-    std::string text;
+    const std::size_t count = archive_index.size();
+    std::string text = "{\"count\": " + std::to_string(count) + ", \"results\": [";
+    const std::size_t head = text.size();
+    std::size_t sized = text.size() + 2;
+    for (const Slot& slot : page)
+        if (auto it = memos_.find(slot.position); it != memos_.end()) sized += it->second.text.size() + 2;
+    text.reserve(sized);
     for (std::size_t k = 0; k < page.size(); ++k) {
         if (k > 0) text += ", ";
         const Slot& slot = page[k];
@@ -219,20 +234,32 @@ asio::awaitable<std::string> ArchiveManager::page_json(std::int64_t offset, std:
             }
             const Page alone{slot};
             co_await parse_page(alone);
+            folders_.next_round();
         }
         bool completed = false;
         std::string one = viewcore::to_json(entry(slot.id, *slot.archive, completed));
         text += one;
         // Errored entries are not kept: they are parsed again, so a zip
         // put right since is seen.
-        if (completed)
-            if (const std::uint64_t token = slot.archive->parse_token()) keep_memo(slot.position, token, std::move(one));
+        if (completed) {
+            const std::uint64_t token = slot.archive->parse_outcome();
+            if (token && standing(slot.position, *slot.archive, token)) keep_memo(slot.position, token, std::move(one));
+        }
         keep_parsed(slot.position);
     }
-    std::string answer = "{\"count\": " + std::to_string(archive_index.size()) + ", \"results\": [";
-    answer += text;
-    answer += "]}";
-    co_return answer;
+    text += "]}";
+    // Archives added while an entry below was parsed are counted too.
+    if (archive_index.size() != count)
+        text.replace(0, head, "{\"count\": " + std::to_string(archive_index.size()) + ", \"results\": [");
+    co_return text;
+}
+
+bool ArchiveManager::standing(std::size_t position, const Archive& archive, std::uint64_t token) {
+    // Watched first, checked after: a change in between is seen by the one or the other.
+    changes_.watch(position, archive.parse_sources());
+    if (archive.parse_token(&folders_) == token) return true;
+    changes_.forget(position);
+    return false;
 }
 
 void ArchiveManager::keep_parsed(std::size_t position) {
@@ -260,6 +287,7 @@ void ArchiveManager::keep_memo(std::size_t position, std::uint64_t token, std::s
         recent_.splice(recent_.end(), recent_, it->second.recent);
     }
     while (memos_.size() > options_.memo_limit) {
+        changes_.forget(recent_.front());
         memos_.erase(recent_.front());
         recent_.pop_front();
     }

@@ -26,6 +26,7 @@
 
 #include "zolto/datastructures/ordered_map.hpp"
 #include "zolto/log/commands/archive/archive.hpp"
+#include "zolto/log/commands/archiveindex/changewatch.hpp"
 #include "zolto/log/commands/viewcore/value.hpp"
 
 namespace zolto::log::commands::archiveindex {
@@ -113,7 +114,8 @@ public:
     // not parsed again: its entry is the text kept from that parse. Only
     // the others are parsed, concurrently, and their completed entries
     // kept; a page whose archives all stand is made without a parse, a
-    // flag file or a coroutine per archive. Kept entries are bounded
+    // flag file or a coroutine per archive, and without a stat of their
+    // files while change notification has seen none of them change. Kept entries are bounded
     // (Options::memo_limit, least recently listed dropped first), and so
     // are the archives that keep their parsed results after this call or
     // get_results (Options::parsed_limit; the others' results are released
@@ -147,6 +149,9 @@ private:
     // The page entry of an archive after its parse; `completed` says which shape it has.
     Map entry(const std::string& id, const Archive& archive, bool& completed) const;
     void keep_memo(std::size_t position, std::uint64_t token, std::string text);
+    // Whether the archive's parse outcome `token` still stands, its files
+    // checked by stat; they are watched from now on when it does.
+    bool standing(std::size_t position, const Archive& archive, std::uint64_t token);
     // Marks the archive's parsed results used now; releases the least
     // recently used others' past Options::parsed_limit.
     void keep_parsed(std::size_t position);
@@ -167,7 +172,9 @@ private:
     // recently used first.
     std::list<std::size_t> parsed_recent_;
     std::unordered_map<std::size_t, std::list<std::size_t>::iterator> parsed_;
-    // Checks kept entries' files (page_json).
+    // Kept entries whose files no event has touched stand without a stat;
+    // the others are checked through folders_ (page_json).
+    ChangeWatch changes_;
     archive::FolderHandles folders_;
 };
 

@@ -2,6 +2,9 @@
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <functional>
 #include "tests/zolto/log/commands/archiveindex/index_env.hpp"
 
@@ -266,6 +269,20 @@ TEST_F(PageTextTest, ReleasedResultsKeepTheirEntriesAndParseAgainWhenAskedFor) {
     for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(parses(small)[k], small_before[k] + 1) << k;
 }
 
+TEST_F(PageTextTest, ArchiveAddedWhileThePageParsesIsCountedNotListed) {
+    three_archives();
+    ArchiveManager m;
+    const fs::path extra = zip_at(root / "conf" / "four.zip", 4000);
+    boost::asio::io_context ctx;
+    auto answer = boost::asio::co_spawn(ctx, m.page_json(0, 10), boost::asio::use_future);
+    // Runs while the page's parses wait for the worker pool.
+    boost::asio::post(ctx, [&] { m.add_archive(extra); });
+    ctx.run();
+    const Value page = commands::viewcore::parse_json(answer.get());
+    EXPECT_EQ(page.at("count"), Value(std::int64_t{4}));
+    EXPECT_EQ(ids_of(page), (std::vector<std::string>{"LOG0000003", "LOG0000002", "LOG0000001"}));
+}
+
 TEST_F(PageTextTest, KeptEntryGoesWhenTheZipTheCacheOrTheHealthFileChanges) {
     using commands::viewcore::to_json;
     three_archives();
@@ -290,6 +307,13 @@ TEST_F(PageTextTest, KeptEntryGoesWhenTheZipTheCacheOrTheHealthFileChanges) {
              std::ofstream(a.dir() / commands::settings::ZOLTO_HEALTH_FILE) << R"({"disk": "ok"})";
          },
          "Renamed again"},
+        {"zip's folder replaced",
+         [&](commands::archive::Archive& a) {
+             const fs::path folder = fs::path(a.file()).parent_path();
+             fs::rename(folder, folder.string() + ".old");
+             zip_at(a.file(), 3000);
+         },
+         "\"completed\""},
         {"zip deleted", [&](commands::archive::Archive& a) { fs::remove(a.file()); }, "\"errored\""},
     };
     ArchiveManager m;
