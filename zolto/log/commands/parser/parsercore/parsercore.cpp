@@ -13,6 +13,7 @@
 #include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
+#include "zolto/log/commands/viewcore/jsonscan.hpp"
 #include "zolto/log/commands/viewcore/logpages.hpp"
 #include "zolto/log/commands/viewcore/logread.hpp"
 #include "zolto/log/commands/viewcore/paths.hpp"

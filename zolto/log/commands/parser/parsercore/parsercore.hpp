@@ -24,9 +24,12 @@
 #include <utility>
 #include <vector>
 
-#include "zolto/log/commands/viewcore/jsonscan.hpp"
 #include "zolto/log/commands/viewcore/value.hpp"
 #include "zolto/log/commands/parser/parsercore/archive.hpp"
+
+namespace zolto::log::commands::viewcore {
+class KeptText;
+}
 
 namespace zolto::log::commands::parser::parsercore {
 
