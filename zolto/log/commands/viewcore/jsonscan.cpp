@@ -94,6 +94,7 @@ std::optional<ScannedJson> scan_object(std::string_view text, std::size_t keep_a
     boost::json::parse_options opts;
     // A member sits one level below the document's object.
     opts.max_depth = kMaxJsonDepth - 1;
+    boost::json::basic_parser<Checker> checker(opts);
     Map doc;
     for (;;) {
         // The key: up to its closing quote, then decoded (escapes, UTF-8).
@@ -107,7 +108,7 @@ std::optional<ScannedJson> scan_object(std::string_view text, std::size_t keep_a
         i = skip_blanks(text, i + 1);
         // The value: the parser stops where one whole value (and the blanks
         // after it) ends.
-        boost::json::basic_parser<Checker> checker(opts);
+        checker.reset();
         boost::system::error_code ec;
         const std::size_t used = checker.write_some(false, text.data() + i, text.size() - i, ec);
         if (ec || used == 0) return std::nullopt;

@@ -99,11 +99,14 @@ TEST_F(ParserBase, PartlyDecodedDocumentAnswersAsTheWholeOne) {
     BaseResultsParser eager(archive);
     eager.set_results(parse_json(text));
     eager.parse();
+    // The kept text, watched: it is let go once decoded.
+    std::weak_ptr<const KeptText> watched;
     auto partly = [&](BaseResultsParser& parser) {
         ScannedJson scanned = scan_json(TextBuffer(text), 200);
         ASSERT_TRUE(scanned.kept);
         ASSERT_TRUE(scanned.kept->contains("scripts"));
         ASSERT_FALSE(scanned.kept->contains("meta"));
+        watched = scanned.kept;
         parser.set_results(std::move(scanned.value), std::move(scanned.kept));
         parser.parse();
     };
@@ -126,8 +129,10 @@ TEST_F(ParserBase, PartlyDecodedDocumentAnswersAsTheWholeOne) {
         EXPECT_TRUE(parser.parsed());
         EXPECT_EQ(to_json(parser.get_overview()), to_json(eager.get_overview()));
         EXPECT_FALSE(parser.fully_decoded());
+        EXPECT_FALSE(watched.expired());
         c.use(parser);
         EXPECT_TRUE(parser.fully_decoded());
+        EXPECT_TRUE(watched.expired());
         EXPECT_TRUE(parser.parsed());
         EXPECT_EQ(to_json(parser.results()), text);
         ASSERT_EQ(parser.sections_dict().size(), eager.sections_dict().size());
