@@ -133,9 +133,11 @@ double median(std::vector<double> v) {
 // no cache: the results file is extracted and read by its parser),
 // "cached-first" (a new archive object over a working directory holding the
 // cache) and "cached-again" (the next call on that object, as the index
-// makes one per page it serves).
+// makes one per page it serves); and "cached-full": what the first use of
+// the whole document (its section index) then costs, as a section page
+// pays it after a cached first parse.
 int parse(const fs::path& zip, const fs::path& work, int repeats) {
-    std::vector<double> cold, first, again;
+    std::vector<double> cold, first, again, full;
     for (int i = 0; i < repeats; ++i) {
         fs::path dir = work / ("cold" + std::to_string(i));
         fs::create_directories(dir);
@@ -160,8 +162,14 @@ int parse(const fs::path& zip, const fs::path& work, int repeats) {
         run_until_complete(a.parse_archive());
         again.push_back(seconds_since(t));
         if (a._result_parser() != "BaseResultsParser") return 1;
+        auto parser = a.shared_results();
+        t = Clock::now();
+        run_until_complete(parser->complete());
+        if (parser->sections_dict().empty()) return 1;
+        full.push_back(seconds_since(t));
     }
-    std::printf("cold %.6f\ncached-first %.6f\ncached-again %.6f\n", median(cold), median(first), median(again));
+    std::printf("cold %.6f\ncached-first %.6f\ncached-again %.6f\ncached-full %.6f\n", median(cold), median(first),
+                median(again), median(full));
     return 0;
 }
 

@@ -6,7 +6,8 @@
 #    fast;
 # 2. parse_archive of a zip around that document: cold (no cache) against
 #    the first call of a new archive over the stored cache; target: the
-#    cached call at least 10x faster;
+#    cached call at least 10x faster (and, shown apart, what the first use
+#    of the whole document then costs: it is decoded on first need);
 # 3. the results reader's whole parse of the document (decode, build the
 #    results document, index its sections) against /usr/bin/python3
 #    json.load alone; target: ours at least 2x faster.
@@ -83,6 +84,7 @@ awk '
     peer("write: boost::json::serialize", "boost-encode")
     row("parse_archive: first from cache", "cached-first", "cold")
     peer("parse_archive: cold", "cold")
+    peer("then first full use (sections)", "cached-full")
     row("results reader: whole parse", "ours-json", "python-json")
     peer("python3 json.load", "python-json")
     printf "peak resident size of a whole parse: ours %.0f MB (glibc), %.0f MB (jemalloc); python3 json.load %.0f MB\n",

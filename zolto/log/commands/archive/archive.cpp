@@ -66,30 +66,14 @@ logging::Logger& logger() {
 
 bool is_cancellation(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
 
+// A cached document's top-level members longer than this stay text until
+// the whole document is needed: a first parse wants only its overview
+// (meta and summary), and decoding the run's scripts would cost most of it.
+constexpr std::size_t CACHE_MEMBER_KEPT_ABOVE = 64 * 1024;
+
 // ---------------------------------------------------------------- files
 
-std::string read_whole_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_file_error(errno, path.string());
-    struct Close {
-        int fd;
-        ~Close() { ::close(fd); }
-    } close{fd};
-    std::string out;
-    struct stat st{};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw_file_error(errno, path.string());
-        }
-        if (got == 0) break;
-        out.append(buf, static_cast<size_t>(got));
-    }
-    return out;
-}
+std::string read_whole_file(const fs::path& path) { return std::string(viewcore::read_text_file(path.string()).view()); }
 
 // Writes `text` to a hidden temporary file beside `path`, flushes it to
 // disk and renames it over `path`: readers see the old file or the new one,
@@ -1120,10 +1104,10 @@ asio::awaitable<void> Archive::parse_flagged(bool result_store, Map kwargs) {
         // instead of decoding the file anew.
         std::optional<FileIdentity> identity = file_identity(cache);
         if (identity && results_ && results_.get() == cache_holder_ && cache_identity_ == identity) co_return;
-        Value document = co_await _read_parsed_result(cache);
-        if (truthy(document)) {
+        viewcore::ScannedJson document = co_await read_cached_document(cache);
+        if (truthy(document.value)) {
             auto holder = std::make_shared<BaseResultsParser>(static_cast<RunArchive&>(*this));
-            holder->set_results(std::move(document));
+            holder->set_results(std::move(document.value), std::move(document.kept));
             holder->parse();
             results_ = std::move(holder);
             cache_holder_ = results_.get();
@@ -1208,6 +1192,21 @@ asio::awaitable<Value> Archive::_read_parsed_result(fs::path cached_result_file)
         logger().debug("Exception encountered when read json cache file: %s", std::string(e.what()));
     }
     co_return Value();
+}
+
+asio::awaitable<viewcore::ScannedJson> Archive::read_cached_document(fs::path cached_result_file) {
+    // Logged as _read_parsed_result logs it: only the decoding is put off.
+    if (!path_exists(cached_result_file)) co_return viewcore::ScannedJson{};
+    logger().debug("Load cached json results from: %s", cached_result_file.string());
+    auto read = [path = std::move(cached_result_file)] {
+        return viewcore::scan_json(viewcore::read_text_file(path.string()), CACHE_MEMBER_KEPT_ABOVE);
+    };
+    try {
+        co_return co_await run_blocking(std::move(read));
+    } catch (const Error& e) {
+        logger().debug("Exception encountered when read json cache file: %s", std::string(e.what()));
+    }
+    co_return viewcore::ScannedJson{};
 }
 
 asio::awaitable<void> Archive::_write_parsed_result(fs::path cached_result_file, Value parsed_result) {

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "zolto/log/commands/archive/filehandler.hpp"
+#include "zolto/log/commands/viewcore/jsonscan.hpp"
 #include "zolto/log/commands/viewcore/value.hpp"
 #include "zolto/log/commands/parser/parsercore/parsercore.hpp"
 
@@ -193,7 +194,9 @@ public:
                                         std::int64_t log_size) override;
 
     // Reads the health file, takes the cache when it holds a document (the
-    // holder made from it by an earlier call when the file is unchanged), else
+    // holder made from it by an earlier call when the file is unchanged; the
+    // whole file is checked, but its big parts are decoded only when first
+    // needed, see BaseResultsParser::complete), else
     // tries the registered results files in order, extracting each one
     // alone when missing; the first parser that succeeds becomes results().
     // Every option of `kwargs` goes to the parsers' constructors; with
@@ -261,6 +264,10 @@ private:
     boost::asio::awaitable<void> extract_member(std::string name, bool force);
     boost::asio::awaitable<void> account_extracted();
     boost::asio::awaitable<void> parse_flagged(bool result_store, Map kwargs);
+    // The cache as _read_parsed_result reads it (same checks, same log),
+    // its big members left as text (viewcore::scan_json); an empty
+    // document when it is missing, unreadable or not JSON.
+    boost::asio::awaitable<viewcore::ScannedJson> read_cached_document(std::filesystem::path cached_result_file);
     boost::asio::awaitable<bool> try_parser(const std::string& name, const parser::ParserClass& parser_class, const Map& kwargs);
     bool stamp_matches() const;
     void drop_zip_content();

@@ -155,6 +155,8 @@ asio::awaitable<std::shared_ptr<cmd::parser::parsercore::BaseResultsParser>> fin
     }
     // A damaged zip has no sections, as one that no parser accepts.
     if (damaged) throw cmd::viewcore::ParseError("Result " + fs::path(archive->file()).filename().string() + " could not be parsed");
+    // Sections come from the whole document: decoded off the loop.
+    if (parser && !parser->fully_decoded()) co_await parser->complete();
     co_return parser;
 }
 
@@ -331,6 +333,7 @@ asio::awaitable<Value> document_route(LogViewerServer& self, Params params) {
         parser = nullptr;
     }
     if (!parser) co_return cmd::archiveindex::errored_entry(id, *archive);
+    if (!parser->fully_decoded()) co_await parser->complete();
     co_return parser->results();
 }
 

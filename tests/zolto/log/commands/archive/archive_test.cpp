@@ -471,6 +471,78 @@ TEST_F(ArchiveTest, CacheIsWrittenOnRequestAndServesWithoutTheZip) {
     EXPECT_EQ(again.results()->get_overview().at("job"), Value("rewritten"));
 }
 
+// A results document whose scripts are far bigger than the rest, as a
+// long run's are; each task log line names the document's `tag`.
+std::string big_document(const std::string& tag) {
+    std::string scripts;
+    for (int t = 0; t < 4; ++t) {
+        if (t) scripts += ", ";
+        scripts += R"({"meta": {"task_id": "task)" + std::to_string(t) + R"("}, "sections": [)";
+        for (int i = 0; i < 300; ++i) {
+            const std::string id = std::to_string(t * 300 + i + 1);
+            if (i) scripts += ", ";
+            scripts += R"({"id": ")" + id + R"(", "section_id": "sec)" + id + R"(", "log_file": "t.log", )" +
+                       R"("log_start": 0, "log_size": 3, "note": ")" + tag + R"( café"})";
+        }
+        scripts += "]}";
+    }
+    return R"({"meta": {"exec_host": "h1", "job": ")" + tag + R"("}, "scripts": [)" + scripts +
+           R"(], "summary": {"passed": 1200}})";
+}
+
+// A big cache is checked whole by the first parse, which decodes only what
+// the index's list entry needs; the rest answers, on first need, exactly as
+// the cache decoded at once, even when the file was replaced meanwhile
+// (the text the first parse checked is the one decoded).
+TEST_F(ArchiveTest, BigCacheIsDecodedOnFirstNeed) {
+    RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
+    fs::path zip = zips / "run.zip";
+    ZipBuilder(zip).file("first.json", big_document("one")).file("t.log", "abc").close();
+    {
+        Archive archive(zip, unzip);
+        run(archive.parse_archive(true));
+    }
+    const fs::path cache = unzip / "run" / settings::CACHED_RESULT_FILE;
+    const std::string cached = read_file(cache);
+    parser::parsercore::testing::DirArchive plain(unzip / "run");
+    BaseResultsParser eager(plain);
+    eager.set_results(parse_json(cached));
+    eager.parse();
+
+    for (bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "cache replaced before the first need" : "cache as it was");
+        Archive archive(zip, unzip);
+        capture->clear();
+        run(archive.parse_archive());
+        EXPECT_EQ(archive._result_parser(), "BaseResultsParser");
+        EXPECT_TRUE(capture->has("Load cached json results from: " + cache.string()));
+        std::shared_ptr<BaseResultsParser> holder = archive.shared_results();
+        ASSERT_NE(holder, nullptr);
+        EXPECT_FALSE(holder->fully_decoded());
+        EXPECT_EQ(to_json(holder->get_overview()), to_json(eager.get_overview()));
+        if (replaced) write_file(cache, big_document("two"));
+        run(holder->complete());
+        EXPECT_TRUE(holder->fully_decoded());
+        EXPECT_EQ(to_json(holder->results()), to_json(eager.results()));
+        ASSERT_EQ(holder->sections_dict().size(), 1200u);
+        for (const char* id : {"1", "600", "1200"}) {
+            SCOPED_TRACE(id);
+            auto section = holder->get_section(id);
+            ASSERT_NE(section, nullptr);
+            EXPECT_EQ(section->record_json(), eager.get_section(id)->record_json());
+            EXPECT_EQ(run(section->read_logs()).at("file_content"), Value("abc"));
+        }
+        // The next call sees the replaced file and reads it.
+        run(archive.parse_archive());
+        EXPECT_EQ(archive.results() == holder.get(), !replaced);
+        EXPECT_EQ(archive.results()->get_overview().at("job"), Value(replaced ? "two" : "one"));
+        if (replaced) {
+            EXPECT_EQ(archive.results()->get_section("5")->at("note"), Value("two caf\xC3\xA9"));
+        }
+        write_file(cache, cached);
+    }
+}
+
 // Log sections over the real archive: it extracts on first read, and its
 // pages are exactly those of the parser core's own road (the test stand-in
 // archive reads through it too), UTF-8 repair and window bounds included.
@@ -505,23 +577,42 @@ TEST_F(ArchiveTest, LogSectionsOverTheRealArchive) {
     EXPECT_EQ(ordered(run(whole->read_log_lines())), ordered(run(plain.read_lines(whole->logfile, {}, {}, 5, 12))));
 }
 
+// An unusable cache, broken early or only late in a big one, is found so
+// by the first parse, logged, and the archive is parsed from its zip.
 TEST_F(ArchiveTest, UnusableCacheIsIgnored) {
     RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
     fs::path zip = zips / "run.zip";
     ZipBuilder(zip).file("first.json", kDoc).file("x", "x").file("y", "y").close();
     fs::path cache = unzip / "run" / settings::CACHED_RESULT_FILE;
-    for (const std::string& content : {std::string("{}"), std::string("{\"meta\": "), std::string("")}) {
-        SCOPED_TRACE(content);
+    const std::string big = big_document("big");
+    const size_t last_section = big.rfind(R"({"id": )");
+    const std::string contents[] = {
+        "{}",
+        "{\"meta\": ",
+        "",
+        big.substr(0, big.size() - 2),
+        big.substr(0, last_section) + "{\"id\" 1}" + big.substr(big.find('}', last_section) + 1),
+        big.substr(0, last_section) + "\"bad \xC3\", " + big.substr(last_section),
+    };
+    for (const std::string& content : contents) {
+        SCOPED_TRACE(content.substr(content.size() > 80 ? content.size() - 80 : 0));
+        std::optional<std::string> error;
+        try {
+            parse_json(content);
+        } catch (const ValueError& e) {
+            error = e.what();
+        }
         write_file(cache, content);
         capture->clear();
         Archive archive(zip, unzip);
         run(archive.parse_archive());
         EXPECT_EQ(archive._result_parser(), "First");
         EXPECT_EQ(archive.results()->get_overview().at("job"), Value("one"));
-        bool logged = std::any_of(capture->records.begin(), capture->records.end(), [](const auto& l) {
-            return l.message.starts_with("Exception encountered when read json cache file: ");
-        });
-        EXPECT_EQ(logged, content != "{}");
+        std::vector<std::string> logged;
+        for (const auto& l : capture->records)
+            if (l.message.starts_with("Exception encountered when read json cache file: ")) logged.push_back(l.message);
+        EXPECT_EQ(logged, error ? std::vector<std::string>{"Exception encountered when read json cache file: " + *error}
+                                : std::vector<std::string>{});
     }
 }
 

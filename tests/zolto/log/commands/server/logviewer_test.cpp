@@ -706,5 +706,47 @@ TEST_F(KeptDirectoriesTest, ReplacedZipIsParsedAgainAndCachedAsItself) {
     }
 }
 
+// A new server over a big cache lists the run from its overview alone;
+// the run's document and section pages then answer from the whole cache.
+TEST_F(KeptDirectoriesTest, BigCacheAnswersOnceOpenedAsWhenReadWhole) {
+    namespace vc = commands::viewcore;
+    start();
+    get("/results");
+    stop();
+    // A long run's cache: one section record made far bigger than the
+    // rest of the document.
+    const fs::path cache = unzip / "run" / commands::settings::CACHED_RESULT_FILE;
+    Value doc = vc::parse_json(read_file(cache));
+    Value* padded = nullptr;
+    for (Value& script : doc["scripts"].as_list())
+        if (Value* sections = script.as_map().find("sections"); sections && !padded && !sections->as_list().empty())
+            padded = &sections->as_list().front();
+    ASSERT_NE(padded, nullptr);
+    (*padded)["padding"] = std::string(100 * 1024, 'p');
+    const std::string section = padded->at("id").as_string();
+    tests::support::write_file(cache, vc::to_json(doc));
+
+    start();
+    const Value page = get("/results");
+    auto shared = [&] {
+        commands::archive::Archive* archive = asio::co_spawn(ioc, archives->get_archive("LOG0000001"), asio::use_future).get();
+        return asio::post(ioc, asio::use_future([archive] { return archive->shared_results(); })).get();
+    };
+    auto decoded = [&] {
+        auto parser = shared();
+        return asio::post(ioc, asio::use_future([parser] { return parser->fully_decoded(); })).get();
+    };
+    EXPECT_FALSE(decoded());
+    for (const Value& e : page.at("results").as_list()) {
+        if (e.at("result_id") == Value("LOG0000001")) {
+            EXPECT_EQ(e.at("suite_name"), Value("Nightly regression"));
+        }
+    }
+    const Value answer = get("/results/LOG0000001/sections/" + section + "?offset=0&limit=10");
+    EXPECT_TRUE(decoded());
+    EXPECT_EQ(answer.at("section").at("padding"), padded->at("padding"));
+    EXPECT_EQ(get("/results/LOG0000001"), doc);
+}
+
 }  // namespace
 }  // namespace zolto::test

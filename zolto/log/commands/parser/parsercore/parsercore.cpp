@@ -1,5 +1,8 @@
 #include "zolto/log/commands/parser/parsercore/parsercore.hpp"
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <cmath>
@@ -10,12 +13,14 @@
 #include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
+#include "zolto/log/commands/viewcore/jsonscan.hpp"
 #include "zolto/log/commands/viewcore/logpages.hpp"
 #include "zolto/log/commands/viewcore/logread.hpp"
 #include "zolto/log/commands/viewcore/paths.hpp"
 
 namespace zolto::log::commands::parser::parsercore {
 
+namespace asio = boost::asio;
 using viewcore::Error;
 using viewcore::append_json;
 using viewcore::Kind;
@@ -285,18 +290,89 @@ BaseResultsParser::~BaseResultsParser() = default;
 
 awaitable<BaseResultsParser*> BaseResultsParser::async_parse() { co_return &parse(); }
 
+// One decoding of the kept members under way; those who come meanwhile
+// wait for its signal.
+struct BaseResultsParser::Completing {
+    explicit Completing(const asio::any_io_executor& ex) : signal(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer signal;
+    bool done = false;
+};
+
 void BaseResultsParser::set_results(Value document) {
     reset_parsed();
+    kept_.reset();
+    // A decoding under way finds its text no longer kept and drops its work.
+    completing_.reset();
     results_ = std::move(document);
+}
+
+void BaseResultsParser::set_results(Value document, std::shared_ptr<const viewcore::KeptText> kept) {
+    if (kept && !document.is_map())
+        throw TypeError("results must be a map, not " + std::string(kind_name(document.kind())));
+    set_results(std::move(document));
+    kept_ = std::move(kept);
 }
 
 void BaseResultsParser::reset_parsed() {
     parsed_ = false;
+    index_deferred_ = false;
     sections_dict_ = SectionIndex();
+}
+
+void BaseResultsParser::complete_now() const {
+    if (!kept_) return;
+    // The parser is never made const: its owners hold it through
+    // non-const pointers, and const callers see the document it stands for.
+    auto& self = const_cast<BaseResultsParser&>(*this);
+    self.take_decoded(kept_->decode());
+}
+
+void BaseResultsParser::take_decoded(std::vector<Value> values) {
+    Map& doc = results_.as_map();
+    const auto& members = kept_->members();
+    for (size_t i = 0; i < members.size(); ++i) doc.set(members[i].key, std::move(values[i]));
+    kept_.reset();
+    if (index_deferred_) {
+        // The parse that waited for these members; it fails as parse() does.
+        index_deferred_ = false;
+        parsed_ = false;
+        parse();
+    }
+}
+
+awaitable<void> BaseResultsParser::complete() {
+    while (kept_) {
+        if (std::shared_ptr<Completing> under_way = completing_) {
+            boost::system::error_code ec;
+            co_await under_way->signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (!under_way->done) throw boost::system::system_error(asio::error::operation_aborted);
+            // Done or failed: look again.
+            continue;
+        }
+        const auto ex = co_await asio::this_coro::executor;
+        auto mine = std::make_shared<Completing>(ex);
+        completing_ = mine;
+        std::shared_ptr<const viewcore::KeptText> kept = kept_;
+        auto decode = [kept] { return kept->decode(); };
+        std::vector<Value> values;
+        std::exception_ptr failure;
+        try {
+            values = co_await viewcore::run_blocking(std::move(decode));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        mine->done = true;
+        mine->signal.cancel();
+        if (completing_ == mine) completing_.reset();
+        if (failure) std::rethrow_exception(failure);
+        // Unless the document was replaced, or decoded here meanwhile.
+        if (kept_ == kept) take_decoded(std::move(values));
+    }
 }
 
 const Value& BaseResultsParser::part(std::string_view key) const {
     if (!parsed_ && !publishing_) return kNull;
+    if (kept_ && kept_->contains(key)) complete_now();
     const Map* doc = results_.if_map();
     const Value* v = doc ? doc->find(key) : nullptr;
     return v ? *v : kNull;
@@ -308,6 +384,13 @@ const Value& BaseResultsParser::summary() const { return part("summary"); }
 
 BaseResultsParser& BaseResultsParser::parse() {
     if (!results_.is_map()) throw TypeError("results must be a map, not " + std::string(kind_name(results_.kind())));
+    if (kept_) {
+        // The index is built from the whole document, once it is decoded.
+        sections_dict_ = SectionIndex();
+        index_deferred_ = true;
+        parsed_ = true;
+        return *this;
+    }
     publishing_ = true;
     try {
         prepare_sections();
@@ -323,6 +406,7 @@ BaseResultsParser& BaseResultsParser::parse() {
 }
 
 void BaseResultsParser::prepare_sections() {
+    if (kept_) complete_now();
     // Built aside and published whole: a failure leaves an empty index.
     sections_dict_ = SectionIndex();
     SectionIndex index;
@@ -401,6 +485,7 @@ BaseResultsParser::RecordNumber BaseResultsParser::number_record(const Map* encl
 }
 
 std::shared_ptr<LogSection> BaseResultsParser::get_section(std::string_view section_uuid) {
+    if (kept_) complete_now();
     if (!parsed_) parse();
     return sections_dict_.find(section_uuid);
 }

@@ -9,7 +9,9 @@
 // section co-owns its record, so it stays readable whatever later happens
 // to the document; sections and executions check that their archive still
 // exists before each read (Error otherwise). The caller keeps the section
-// (and a LogExecute) alive while it awaits one of its reads.
+// (and a LogExecute) alive while it awaits one of its reads. A parser made
+// from the archive's cache may hold its big parts as text until the whole
+// document is first needed; loop callers await complete() before that.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +26,10 @@
 
 #include "zolto/log/commands/viewcore/value.hpp"
 #include "zolto/log/commands/parser/parsercore/archive.hpp"
+
+namespace zolto::log::commands::viewcore {
+class KeptText;
+}
 
 namespace zolto::log::commands::parser::parsercore {
 
@@ -276,11 +282,33 @@ public:
     RunArchive& archive() const { return *archive_; }
     // The document. The index keeps the records it was built from: after
     // changing the document's records, parse again to index the new ones.
-    Value& results() { return results_; }
-    const Value& results() const { return results_; }
+    // Decodes what is still kept as text first (on the calling thread).
+    Value& results() {
+        if (kept_) complete_now();
+        return results_;
+    }
+    const Value& results() const {
+        if (kept_) complete_now();
+        return results_;
+    }
     // Replaces the document (the archive's cached path); the parser is
     // unparsed afterwards.
     void set_results(Value document);
+    // The same for a document whose big top-level members are still text
+    // (viewcore::scan_json): parse() then publishes the decoded parts and
+    // leaves the section index, and the kept members, to the first need of
+    // the whole document: results(), scripts(), get_section,
+    // get_task_names or sections_dict decode them on the calling thread;
+    // loop coroutines await complete() first instead.
+    void set_results(Value document, std::shared_ptr<const viewcore::KeptText> kept);
+    // Whether the whole document is decoded.
+    bool fully_decoded() const { return !kept_; }
+    // Decodes the kept members on the worker pool, so the loop goes on
+    // meanwhile, then builds the section index when parsed (on the loop, as
+    // parse() does; its failure is thrown as parse() throws it). Callers
+    // that come meanwhile wait for that one decoding. The caller keeps the
+    // parser alive while it awaits.
+    awaitable<void> complete();
 
     bool parsed() const { return parsed_; }
     // The document's parts once parsed (looked up in the document, so a
@@ -289,7 +317,10 @@ public:
     const Value& meta() const;
     const Value& scripts() const;
     const Value& summary() const;
-    const SectionIndex& sections_dict() const { return sections_dict_; }
+    const SectionIndex& sections_dict() const {
+        if (kept_) complete_now();
+        return sections_dict_;
+    }
 
     // The counter the parsers number their section records from.
     std::int64_t _sequence_number = 0;
@@ -304,12 +335,23 @@ public:
     const std::string BLANK;
 
 private:
+    struct Completing;
     void reset_parsed();
     static void resolve_robot_tests(const SectionIndex& index);
+    // complete() on the calling thread. Callable on a const parser: the
+    // document it finishes is the one the parser already stands for.
+    void complete_now() const;
+    void take_decoded(std::vector<Value> values);
 
     RunArchive* archive_;
     Value results_;
     const Value& part(std::string_view key) const;
+    // The members of results_ still kept as text (null in their places),
+    // and the decoding of them under way on the worker pool.
+    std::shared_ptr<const viewcore::KeptText> kept_;
+    std::shared_ptr<Completing> completing_;
+    // Parsed with the index left to the decoding of kept_.
+    bool index_deferred_ = false;
 
     bool parsed_ = false;
     // Set while parse() runs, so prepare_sections sees the parts.

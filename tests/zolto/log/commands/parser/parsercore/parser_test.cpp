@@ -6,7 +6,10 @@
 
 #include "tests/zolto/log/commands/viewcore/print.hpp"
 #include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
+#include "tests/support/coro.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
+#include "zolto/log/commands/viewcore/json.hpp"
+#include "zolto/log/commands/viewcore/jsonscan.hpp"
 #include "zolto/log/commands/parser/parsercore/parsercore.hpp"
 
 namespace zolto::log::commands::parser::parsercore {
@@ -15,6 +18,7 @@ using namespace viewcore;
 namespace {
 
 using testing::DirArchive;
+using tests::support::run;
 
 Value record(int n, Value parent = nullptr) {
     Map r;
@@ -85,6 +89,117 @@ TEST_F(ParserBase, CachedDocumentParsesLazilyOnce) {
     EXPECT_EQ(parser.sections_dict().size(), 6u);
     EXPECT_EQ(parser.get_section("7"), nullptr);
     EXPECT_EQ(s2->host, Value("testhost"));
+}
+
+// A document whose scripts are still text answers its overview without
+// decoding them, and every first need of the whole document then answers
+// as the document decoded at once.
+TEST_F(ParserBase, PartlyDecodedDocumentAnswersAsTheWholeOne) {
+    const std::string text = to_json(document(3, 4));
+    BaseResultsParser eager(archive);
+    eager.set_results(parse_json(text));
+    eager.parse();
+    // The kept text, watched: it is let go once decoded.
+    std::weak_ptr<const KeptText> watched;
+    auto partly = [&](BaseResultsParser& parser) {
+        ScannedJson scanned = scan_json(TextBuffer(text), 200);
+        ASSERT_TRUE(scanned.kept);
+        ASSERT_TRUE(scanned.kept->contains("scripts"));
+        ASSERT_FALSE(scanned.kept->contains("meta"));
+        watched = scanned.kept;
+        parser.set_results(std::move(scanned.value), std::move(scanned.kept));
+        parser.parse();
+    };
+    struct Case {
+        const char* need;
+        std::function<void(BaseResultsParser&)> use;
+    } cases[] = {
+        {"results", [](BaseResultsParser& p) { (void)p.results(); }},
+        {"const results", [](const BaseResultsParser& p) { (void)p.results(); }},
+        {"get_section", [](BaseResultsParser& p) { (void)p.get_section("5"); }},
+        {"sections_dict", [](const BaseResultsParser& p) { (void)p.sections_dict(); }},
+        {"get_task_names", [](BaseResultsParser& p) { (void)p.get_task_names(); }},
+        {"scripts", [](const BaseResultsParser& p) { (void)p.scripts(); }},
+        {"complete", [](BaseResultsParser& p) { run(p.complete()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.need);
+        BaseResultsParser parser(archive);
+        partly(parser);
+        EXPECT_TRUE(parser.parsed());
+        EXPECT_EQ(to_json(parser.get_overview()), to_json(eager.get_overview()));
+        EXPECT_FALSE(parser.fully_decoded());
+        EXPECT_FALSE(watched.expired());
+        c.use(parser);
+        EXPECT_TRUE(parser.fully_decoded());
+        EXPECT_TRUE(watched.expired());
+        EXPECT_TRUE(parser.parsed());
+        EXPECT_EQ(to_json(parser.results()), text);
+        ASSERT_EQ(parser.sections_dict().size(), eager.sections_dict().size());
+        for (const auto& [id, section] : eager.sections_dict()) {
+            auto mine = parser.get_section(id);
+            ASSERT_NE(mine, nullptr) << id;
+            EXPECT_EQ(mine->record_json(), section->record_json());
+            EXPECT_EQ(mine->host, section->host);
+        }
+    }
+}
+
+// Needs that meet a decoding under way on the worker pool: awaiters share
+// it, a need on the loop meanwhile decodes at once (the pool's work is then
+// dropped), and a document replaced meanwhile stays.
+TEST_F(ParserBase, DecodingUnderWayMeetsOtherNeeds) {
+    const std::string text = to_json(document(2, 3));
+    auto partly = [&](BaseResultsParser& parser) {
+        ScannedJson scanned = scan_json(TextBuffer(text), 200);
+        parser.set_results(std::move(scanned.value), std::move(scanned.kept));
+        parser.parse();
+    };
+    boost::asio::io_context ioc;
+    auto spawn = [&](boost::asio::awaitable<void> aw) { return boost::asio::co_spawn(ioc, std::move(aw), boost::asio::use_future); };
+
+    BaseResultsParser shared(archive);
+    partly(shared);
+    auto a = spawn(shared.complete());
+    auto b = spawn(shared.complete());
+    ioc.run();
+    a.get();
+    b.get();
+    EXPECT_TRUE(shared.fully_decoded());
+    EXPECT_EQ(shared.sections_dict().size(), 6u);
+
+    BaseResultsParser met(archive);
+    partly(met);
+    std::shared_ptr<LogSection> held;
+    auto c = spawn(met.complete());
+    auto take = [&]() -> boost::asio::awaitable<void> {
+        held = met.get_section("4");
+        co_return;
+    };
+    auto d = spawn(take());
+    ioc.restart();
+    ioc.run();
+    c.get();
+    d.get();
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(met.get_section("4"), held);
+    EXPECT_EQ(to_json(met.results()), text);
+
+    BaseResultsParser replaced(archive);
+    partly(replaced);
+    auto e = spawn(replaced.complete());
+    auto replace = [&]() -> boost::asio::awaitable<void> {
+        replaced.set_results(document(1, 1));
+        co_return;
+    };
+    auto f = spawn(replace());
+    ioc.restart();
+    ioc.run();
+    e.get();
+    f.get();
+    EXPECT_EQ(replaced.results(), document(1, 1));
+    EXPECT_EQ(replaced.get_section("4"), nullptr);
+    EXPECT_NE(replaced.get_section("1"), nullptr);
 }
 
 TEST_F(ParserBase, TaskNamesAndOverview) {
@@ -295,13 +410,26 @@ TEST_F(ParserBase, FailedParseLeavesNoIndex) {
     Case cases[] = {{"empty document", Map{}, "TypeError"}, {"record without id", no_id, "KeyError"},
                     {"null meta", null_meta, "TypeError"}, {"bad window", bad_window, "TypeError"}};
     for (auto& c : cases) {
-        BaseResultsParser parser(archive);
-        parser.set_results(c.doc);
-        EXPECT_EQ(error_kind([&] { parser.get_section("1"); }), c.kind) << c.what;
-        EXPECT_FALSE(parser.parsed()) << c.what;
-        EXPECT_TRUE(parser.sections_dict().empty()) << c.what;
-        EXPECT_THROW(parser.get_section("1"), Error) << c.what;
-        EXPECT_THROW(parser.get_overview(), Error) << c.what;
+        // Decoded whole, or with every member still text: a parse that
+        // waited for the decoding fails there as the eager one fails.
+        for (bool waits : {false, true}) {
+            SCOPED_TRACE(waits ? "members kept as text" : "decoded");
+            BaseResultsParser parser(archive);
+            if (waits) {
+                ScannedJson scanned = scan_json(TextBuffer(to_json(c.doc)), 0);
+                // An empty document has nothing to keep: it fails eagerly.
+                const bool kept = scanned.kept != nullptr;
+                parser.set_results(std::move(scanned.value), std::move(scanned.kept));
+                if (kept) parser.parse();
+            } else {
+                parser.set_results(c.doc);
+            }
+            EXPECT_EQ(error_kind([&] { parser.get_section("1"); }), c.kind) << c.what;
+            EXPECT_FALSE(parser.parsed()) << c.what;
+            EXPECT_TRUE(parser.sections_dict().empty()) << c.what;
+            EXPECT_THROW(parser.get_section("1"), Error) << c.what;
+            EXPECT_THROW(parser.get_overview(), Error) << c.what;
+        }
     }
     BaseResultsParser parser(archive);
     parser.set_results(no_id);

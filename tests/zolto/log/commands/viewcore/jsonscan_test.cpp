@@ -1,0 +1,137 @@
+#include "zolto/log/commands/viewcore/jsonscan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "tests/support/tempdir.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
+#include "zolto/log/commands/viewcore/json.hpp"
+
+namespace zolto::log::commands::viewcore {
+namespace {
+
+// The scanned document with its kept members put in their places.
+Value whole(ScannedJson scanned) {
+    if (!scanned.kept) return std::move(scanned.value);
+    std::vector<Value> values = scanned.kept->decode();
+    const auto& members = scanned.kept->members();
+    for (size_t i = 0; i < members.size(); ++i) scanned.value.as_map().set(members[i].key, std::move(values[i]));
+    return std::move(scanned.value);
+}
+
+std::optional<std::string> error_of(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const ValueError& e) {
+        return std::string(e.what());
+    }
+    return std::nullopt;
+}
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Every text reads as parse_json reads it: the same document, keys in the
+// same order, or the same error; only the big members wait.
+TEST(JsonScan, ReadsAsTheWholeDocumentParserReads) {
+    const std::string big = R"([{"id": "1", "text": "a \"quoted\" } ] { [ brace", "n": [1, 2.5, -3e2, true, null]}])";
+    struct Case {
+        std::string text;
+        // A big member waits (the one pass took the text).
+        bool waits;
+    };
+    const Case cases[] = {
+        // Big and small members, their order and spacing.
+        {R"({"meta": {"a": 1}, "scripts": )" + big + R"(, "summary": {"passed": 2}})", true},
+        {" \n{ \"scripts\" :\t" + big + " ,\r\n \"n\": 12345678901234567890 , \"x\": 1e400 } \n", true},
+        // Numbers and literals ending a member, next to the punctuation.
+        {R"({"scripts": )" + big + R"(,"a":1,"b":-2.5,"c":true,"d":null})", true},
+        // A repeated key keeps its first place and takes its last value,
+        // whether either is big.
+        {R"({"scripts": )" + big + R"(, "meta": 1, "scripts": 2})", false},
+        {R"({"scripts": 2, "meta": 1, "scripts": )" + big + "}", true},
+        {R"({"scripts": )" + big + R"(, "meta": 1, "scripts": [)" + big + "]}", true},
+        // Escaped and non-ASCII keys.
+        {R"({"sc\"ri\\pts\u00e9": )" + big + R"(, "caf\u00e9": "\ud83d\ude00"})", true},
+        // Not an object, or an empty one: read whole.
+        {"[" + big + "]", false},
+        {"\"text\"", false},
+        {"{}", false},
+        // Nesting at the depth limit is accepted, one deeper is not.
+        {R"({"deep": )" + nested(kMaxJsonDepth - 1) + "}", true},
+        {R"({"deep": )" + nested(kMaxJsonDepth) + "}", false},
+        // Broken: early, late inside a big member, at the very end, after it.
+        {R"({"meta" {"a": 1}, "scripts": )" + big + "}", false},
+        {R"({"meta": {"a": 1}, "scripts": )" + big.substr(0, big.size() - 3) + R"(,]}], "summary": {}})", false},
+        {R"({"meta": {"a": 1}, "scripts": )" + big, false},
+        {R"({"meta": {"a": 1}, "scripts": )" + big + "} x", false},
+        {R"({"meta": {"a": 1}, "scripts": )" + big + ",}", false},
+        {R"({"meta": {"a": 1}, "scripts": )" + big + R"( "summary": 1})", false},
+        {R"({"meta": 1, "scripts": [")" + std::string("bad \xC3 utf-8") + R"(", )" + big + "]}", false},
+        {R"({"meta": 1, "scripts": [")" + std::string("control \x01") + R"(", )" + big + "]}", false},
+        {R"({"ke)" + std::string("y\x01") + R"(": 1, "scripts": )" + big + "}", false},
+        {"{\"meta\": 1, \"scripts\": " + big + "} // comment", false},
+        {"", false},
+    };
+    for (const auto& [text, waits] : cases) {
+        SCOPED_TRACE(text.substr(0, 120));
+        std::optional<Value> expected;
+        std::optional<std::string> expected_error = error_of([&] { expected = parse_json(text); });
+        std::optional<ScannedJson> scanned;
+        std::optional<std::string> error = error_of([&] { scanned = scan_json(TextBuffer(text), 40); });
+        EXPECT_EQ(error, expected_error);
+        if (!expected) continue;
+        ASSERT_TRUE(scanned);
+        EXPECT_EQ(scanned->kept != nullptr, waits);
+        EXPECT_EQ(to_json(whole(std::move(*scanned))), to_json(*expected));
+    }
+}
+
+TEST(JsonScan, KeepsOnlyTheBigMembersAsText) {
+    const std::string scripts = R"([{"sections": [{"id": "1"}, {"id": "2"}]}, {"sections": []}])";
+    const std::string text = R"({"meta": {"job": "j"}, "scripts": )" + scripts + R"( , "summary": {"passed": 1}})";
+    ScannedJson scanned = scan_json(TextBuffer(text), scripts.size() - 1);
+    ASSERT_TRUE(scanned.kept);
+    ASSERT_EQ(scanned.kept->members().size(), 1u);
+    const KeptText::Member& member = scanned.kept->members()[0];
+    EXPECT_EQ(member.key, "scripts");
+    // The member's own text, without the blanks around it.
+    EXPECT_EQ(text.substr(member.offset, member.size), scripts);
+    EXPECT_TRUE(scanned.kept->contains("scripts"));
+    EXPECT_FALSE(scanned.kept->contains("meta"));
+    EXPECT_EQ(to_json(scanned.value), R"({"meta": {"job": "j"}, "scripts": null, "summary": {"passed": 1}})");
+
+    // At the threshold nothing waits, and the text is let go.
+    ScannedJson all = scan_json(TextBuffer(text), scripts.size());
+    EXPECT_FALSE(all.kept);
+    EXPECT_EQ(all.value, parse_json(text));
+}
+
+TEST(JsonScan, ReadsFilesWhole) {
+    tests::support::TempDir dir;
+    // Small, and big enough for the huge-page buffer (with a tail past its
+    // first page).
+    for (size_t size : {size_t{0}, size_t{1000}, (size_t{2} << 20) + 12345}) {
+        SCOPED_TRACE(size);
+        std::string content(size, 'x');
+        for (size_t i = 0; i < size; i += 4093) content[i] = static_cast<char>('a' + i % 26);
+        const std::string path = (dir.path() / "f").string();
+        {
+            std::ofstream out(path, std::ios::binary);
+            out << content;
+        }
+        TextBuffer buffer = read_text_file(path);
+        EXPECT_TRUE(buffer.view() == content);
+        // Moved, it keeps its bytes.
+        TextBuffer moved = std::move(buffer);
+        EXPECT_TRUE(moved.view() == content);
+        EXPECT_TRUE(buffer.view().empty());
+    }
+    EXPECT_THROW(read_text_file((dir.path() / "missing").string()), FileNotFoundError);
+}
+
+}  // namespace
+}  // namespace zolto::log::commands::viewcore
