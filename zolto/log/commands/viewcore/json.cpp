@@ -12,6 +12,7 @@
 
 #include "facility/text/text.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
+#include "zolto/log/commands/viewcore/jsonhandler.hpp"
 
 namespace zolto::log::commands::viewcore {
 
@@ -218,14 +219,8 @@ void write(const Value& v, std::string& out, int depth) {
 // their own stack.
 // Each value is then made once, in its slot of a container made once at
 // its final size.
-class ValueBuilder {
+class ValueBuilder : public UnlimitedJsonHandler {
 public:
-    using ec_t = boost::system::error_code;
-    using sv = boost::json::string_view;
-    static constexpr std::size_t max_object_size = std::size_t(-1);
-    static constexpr std::size_t max_array_size = std::size_t(-1);
-    static constexpr std::size_t max_key_size = std::size_t(-1);
-    static constexpr std::size_t max_string_size = std::size_t(-1);
 
     explicit ValueBuilder(std::string_view input) : input_(input) {}
 

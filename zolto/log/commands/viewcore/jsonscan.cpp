@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "zolto/log/commands/viewcore/errors.hpp"
+#include "zolto/log/commands/viewcore/jsonhandler.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
 
 namespace zolto::log::commands::viewcore {
@@ -46,13 +47,7 @@ std::size_t read_into(int fd, char* out, std::size_t size, const std::string& pa
 // ---------------------------------------------------------------- checking
 
 // Takes every event and keeps nothing: the parser alone checks the text.
-struct Checker {
-    using ec_t = boost::system::error_code;
-    using sv = boost::json::string_view;
-    static constexpr std::size_t max_object_size = std::size_t(-1);
-    static constexpr std::size_t max_array_size = std::size_t(-1);
-    static constexpr std::size_t max_key_size = std::size_t(-1);
-    static constexpr std::size_t max_string_size = std::size_t(-1);
+struct Checker : UnlimitedJsonHandler {
 
     bool on_document_begin(ec_t&) { return true; }
     bool on_document_end(ec_t&) { return true; }
