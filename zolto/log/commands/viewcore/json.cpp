@@ -213,6 +213,44 @@ void write(const Value& v, std::string& out, int depth) {
 // Depth is bounded by the parser's limit. A repeated key keeps its first
 // place and takes the last value.
 //
+// True when Boost.JSON's parser already gives the nearest real to a
+// number's text. It reads the decimal digits into a 64-bit mantissa and
+// scales that by one power of ten from its table: with at most 15
+// significant digits (a mantissa below 2^53) and a power within 10^-22 ..
+// 10^22 both operands are exact doubles, so the one IEEE rounding of the
+// product or quotient is the nearest real.
+bool parsed_exactly(std::string_view text) {
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    if (i < n && text[i] == '-') ++i;
+    int significant = 0;
+    long fraction = 0;
+    bool in_fraction = false;
+    for (; i < n; ++i) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9') {
+            if (significant || c != '0') ++significant;
+            if (in_fraction) ++fraction;
+        } else if (c == '.') {
+            in_fraction = true;
+        } else {
+            break;
+        }
+    }
+    if (significant > 15) return false;
+    long exponent = 0;
+    if (i < n) {  // e or E
+        ++i;
+        bool negative = false;
+        if (i < n && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+        if (n - i > 4) return false;
+        for (; i < n; ++i) exponent = exponent * 10 + (text[i] - '0');
+        if (negative) exponent = -exponent;
+    }
+    const long scale = exponent - fraction;
+    return scale >= -22 && scale <= 22;
+}
+
 // A container's members (and an object's keys) wait as small tokens until
 // it ends: texts as views of the input (or copies, for texts the parser
 // unescaped), numbers as they are, finished inner containers as Values on
@@ -311,11 +349,17 @@ public:
         return add(Pending{K::real, {.d = static_cast<double>(u)}});
     }
     bool on_double(double d, sv s, ec_t&) {
-        // Converted again from the number's text: the parser's own result
-        // can be one step off the nearest real for long mantissas (an
-        // integer past 64 bits), and a value must read back as written.
-        number_.append(s.data(), s.size());
-        if (auto exact = facility::text::readReal(number_)) d = *exact;
+        std::string_view text(s.data(), s.size());
+        if (!number_.empty()) {
+            number_.append(text);
+            text = number_;
+        }
+        // The parser's own result can be one step off the nearest real for
+        // long mantissas (an integer past 64 bits) and far exponents, and a
+        // value must read back as written: those are converted again from
+        // their text.
+        if (!parsed_exactly(text))
+            if (auto exact = facility::text::readReal(text)) d = *exact;
         number_.clear();
         return add(Pending{K::real, {.d = d}});
     }

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 #include <cmath>
 
@@ -99,6 +106,40 @@ TEST(Json, RealsReadBackAsWritten) {
         EXPECT_EQ(v.as_real(), c.want);
         const std::string out = to_json(v);
         EXPECT_EQ(to_json(parse_json(out)), out);
+    }
+}
+
+// Every real reads as the nearest real to its text, whether the parser's
+// own result is taken or the text is converted again: the edges of the
+// exact range (15/16 significant digits, powers of ten 10^+-22/23, leading
+// zeros of a fraction) and a seeded sweep of printed forms.
+TEST(Json, RealsAreTheNearestToTheirText) {
+    std::vector<std::string> texts = {
+        "0.1", "-0.0", "1e22", "1e23", "1e-22", "1e-23", "123456789012345.6", "12345678901234.5",
+        "999999999999999.0", "9999999999999999.0", "9007199254740993.0", "0.000000000000000000000123",
+        "0.0000000000000000000001", "0.00000000000000000000001", "4.35e-22", "1.5E+3", "2.5e+0022",
+        "7.2057594037927933e16", "1.7976931348623157e308", "2.2250738585072014e-308", "5e-324",
+        "3.0000000000000004", "89255.0e-22", "1.00000000000000000000000000000000000001",
+    };
+    std::mt19937_64 rng(20261215);
+    std::uniform_int_distribution<int> exponent(-40, 40), digits(1, 17);
+    std::uniform_real_distribution<double> unit(1.0, 10.0);
+    for (int i = 0; i < 20000; ++i) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.*e", digits(rng) - 1, unit(rng) * std::pow(10.0, exponent(rng)));
+        texts.emplace_back(buf);
+        std::snprintf(buf, sizeof buf, "%.*f", 1 + digits(rng) % 9, unit(rng) * std::pow(10.0, exponent(rng) % 12));
+        texts.emplace_back(buf);
+    }
+    for (const auto& text : texts) {
+        double want = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), want);
+        ASSERT_EQ(ec, std::errc{}) << text;
+        ASSERT_EQ(end, text.data() + text.size()) << text;
+        Value v = parse_json("[" + text + "]");
+        const Value& got = v.as_list().at(0);
+        ASSERT_TRUE(got.is_real()) << text;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(got.as_real()), std::bit_cast<std::uint64_t>(want)) << text;
     }
 }
 
