@@ -20,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -50,13 +51,27 @@ private:
 };
 
 // Runs `fn` on the worker pool and returns its result (or rethrows its
-// exception) on the awaiting coroutine's executor.
+// exception) on the awaiting coroutine's executor. `fn`, and what it
+// holds, is freed on the worker before the result goes back, so the
+// awaiter resumes with its captures gone (the task's own frame is freed
+// later, on the worker).
 template <class F>
 auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     // Bound to a named local: g++ 12 miscompiles capturing lambdas written
     // inside a co_await expression.
-    auto task = [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); };
+    auto task = [fn = std::move(fn)]() mutable -> asio::awaitable<R> {
+        std::optional<F> held(std::move(fn));
+        if constexpr (std::is_void_v<R>) {
+            (*held)();
+            held.reset();
+            co_return;
+        } else {
+            R result = (*held)();
+            held.reset();
+            co_return result;
+        }
+    };
     co_return co_await asio::co_spawn(worker_pool(), std::move(task), asio::use_awaitable);
 }
 

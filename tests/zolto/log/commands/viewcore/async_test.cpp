@@ -36,6 +36,32 @@ TEST(RunBlocking, ExceptionsReachTheAwaiter) {
     EXPECT_THROW(run_until_complete(failing()), std::runtime_error);
 }
 
+// A capture that takes a while to free and says when it is gone.
+struct SlowToFree {
+    std::shared_ptr<std::atomic<bool>> freed;
+    explicit SlowToFree(std::shared_ptr<std::atomic<bool>> f) : freed(std::move(f)) {}
+    SlowToFree(SlowToFree&& o) noexcept : freed(std::move(o.freed)) {}
+    SlowToFree(const SlowToFree&) = delete;
+    ~SlowToFree() {
+        if (!freed) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        *freed = true;
+    }
+};
+
+asio::awaitable<bool> freed_on_resume() {
+    auto freed = std::make_shared<std::atomic<bool>>(false);
+    auto work = [held = SlowToFree(freed)] { return held.freed != nullptr; };
+    const bool ran = co_await run_blocking(std::move(work));
+    co_return ran && *freed;
+}
+
+// What the work holds is freed before its awaiter resumes: a caller that
+// hands over a big buffer counts on it being gone once it has the result.
+TEST(RunBlocking, CapturesAreFreedBeforeTheAwaiterResumes) {
+    EXPECT_TRUE(run_until_complete(freed_on_resume()));
+}
+
 
 asio::awaitable<void> wait_for_release([[maybe_unused]] std::shared_ptr<int> held, std::atomic<bool>* release, std::atomic<int>* started,
                                        std::atomic<int>* resumed) {

@@ -353,13 +353,7 @@ awaitable<void> BaseResultsParser::complete() {
         auto mine = std::make_shared<Completing>(ex);
         completing_ = mine;
         std::shared_ptr<const viewcore::KeptText> kept = kept_;
-        // The worker lets the text go before it answers: its copy of this
-        // closure may otherwise outlive the awaiter's resumption.
-        auto decode = [kept]() mutable {
-            std::vector<Value> decoded = kept->decode();
-            kept.reset();
-            return decoded;
-        };
+        auto decode = [kept] { return kept->decode(); };
         std::vector<Value> values;
         std::exception_ptr failure;
         try {
