@@ -1,8 +1,6 @@
 #include "zolto/log/commands/parser/resultsreader/resultsreader.hpp"
 
 #include <boost/asio/post.hpp>
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -11,6 +9,7 @@
 #include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
+#include "zolto/log/commands/viewcore/jsonscan.hpp"
 #include "zolto/log/commands/viewcore/regex.hpp"
 #include "zolto/log/commands/parser/parsercore/records.hpp"
 #include "zolto/log/commands/viewyaml/yaml.hpp"
@@ -29,7 +28,6 @@ using viewyaml::load_yaml_file;
 using viewcore::parse_json;
 using viewcore::run_blocking;
 using viewcore::text_form;
-using viewcore::throw_file_error;
 using viewcore::truthy;
 using viewcore::worker_pool;
 
@@ -46,24 +44,6 @@ public:
     ResultsFileMissing() : FileNotFoundError("") {}
     const char* what() const noexcept override { return kMissingFiles; }
 };
-
-std::string read_file(const std::string& path) {
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!f) throw_file_error(errno, path);
-    std::string out;
-    // Sized up front when the size is known: results files run to tens of
-    // megabytes.
-    if (std::fseek(f.get(), 0, SEEK_END) == 0) {
-        long size = std::ftell(f.get());
-        if (size > 0) out.reserve(static_cast<size_t>(size));
-        std::rewind(f.get());
-    }
-    char buf[1 << 16];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) out.append(buf, n);
-    if (std::ferror(f.get())) throw_file_error(errno ? errno : EIO, path);
-    return out;
-}
 
 // The report entry of a decoded file; the top level must be a map.
 Value report_of(Value top) {
@@ -113,7 +93,7 @@ const Regex& result_id_pattern() {
 // ---------------------------------------------------------------- loading
 
 Value YamlResultParser::get_json_data() {
-    return report_of(parse_json(read_file((archive().dir() / "results.json").string())));
+    return report_of(parse_json(viewcore::read_text_file((archive().dir() / "results.json").string()).view()));
 }
 
 Value YamlResultParser::get_yaml_data() {
