@@ -13,7 +13,12 @@
 #include <algorithm>
 #include <cassert>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <new>
+#include <stdexcept>
+#include <type_traits>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,14 +31,168 @@
 
 namespace zolto::datastructures {
 
+namespace detail {
+
+// The entries of one map: a vector (the operations the map needs) that may
+// start in room its owner set aside in the map's own heap block, so a map
+// and its entries take one allocation. Outgrowing that room moves the
+// entries to a block of their own; the room itself is freed with the owner,
+// after this vector.
+template <class T>
+class EntryVector {
+public:
+    using iterator = T*;
+    using const_iterator = const T*;
+    using reverse_iterator = std::reverse_iterator<T*>;
+    using const_reverse_iterator = std::reverse_iterator<const T*>;
+
+    EntryVector() noexcept = default;
+    EntryVector(const EntryVector& o) {
+        reserve(o.size_);
+        try {
+            for (const T& e : o) emplace_back(e);
+        } catch (...) {
+            free_all();
+            throw;
+        }
+    }
+    // Entries in borrowed room cannot be taken over: they are moved one by
+    // one into a block of this vector's own. That allocation is the one
+    // thing a move can fail at; it is left to end the process (noexcept),
+    // as the containers of maps count on moves that do not throw.
+    EntryVector(EntryVector&& o) noexcept {
+        if (!o.borrowed_) {
+            take(o);
+            return;
+        }
+        reserve(o.size_);
+        for (T& e : o) emplace_back(std::move(e));
+        o.clear();
+    }
+    EntryVector& operator=(const EntryVector& o) {
+        if (this != &o) {
+            EntryVector copy(o);
+            *this = std::move(copy);
+        }
+        return *this;
+    }
+    EntryVector& operator=(EntryVector&& o) noexcept {
+        if (this != &o) {
+            EntryVector taken(std::move(o));
+            free_all();
+            take(taken);
+        }
+        return *this;
+    }
+    ~EntryVector() { free_all(); }
+
+    // Starts this empty vector in `room`: uninitialised space for `n`
+    // entries that outlives the vector.
+    void start_in(void* room, std::size_t n) noexcept {
+        assert(!data_ && size_ == 0);
+        data_ = static_cast<T*>(room);
+        cap_ = static_cast<std::uint32_t>(n);
+        borrowed_ = true;
+    }
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::size_t capacity() const { return cap_; }
+    iterator begin() { return data_; }
+    iterator end() { return data_ + size_; }
+    const_iterator begin() const { return data_; }
+    const_iterator end() const { return data_ + size_; }
+    reverse_iterator rbegin() { return reverse_iterator(end()); }
+    reverse_iterator rend() { return reverse_iterator(begin()); }
+    const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
+    const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
+    T& operator[](std::size_t i) { return data_[i]; }
+    const T& operator[](std::size_t i) const { return data_[i]; }
+    T& back() { return data_[size_ - 1]; }
+
+    template <class... Args>
+    T& emplace_back(Args&&... args) {
+        if (size_ < cap_) {
+            ::new (static_cast<void*>(data_ + size_)) T(std::forward<Args>(args)...);
+        } else {
+            // The new entry is made first: its arguments may refer to an
+            // entry that is about to move.
+            const std::size_t cap = grown(size_ + 1);
+            T* fresh = allocate(cap);
+            try {
+                ::new (static_cast<void*>(fresh + size_)) T(std::forward<Args>(args)...);
+            } catch (...) {
+                ::operator delete(fresh);
+                throw;
+            }
+            move_into(fresh, cap);
+        }
+        return data_[size_++];
+    }
+    void pop_back() { data_[--size_].~T(); }
+    iterator erase(iterator at) {
+        std::move(at + 1, end(), at);
+        pop_back();
+        return at;
+    }
+    void clear() noexcept {
+        for (std::size_t i = 0; i < size_; ++i) data_[i].~T();
+        size_ = 0;
+    }
+    void reserve(std::size_t n) {
+        if (n > cap_) move_into(allocate(n), n);
+    }
+
+private:
+    static_assert(std::is_nothrow_move_constructible_v<T>);
+    static T* allocate(std::size_t n) {
+        if (n > UINT32_MAX) throw std::length_error("map too large");
+        return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+    std::size_t grown(std::size_t need) const { return std::max<std::size_t>(need, std::size_t{cap_} * 2); }
+    // Moves the entries into `fresh` (room for `cap`) and frees the old
+    // block unless it was borrowed.
+    void move_into(T* fresh, std::size_t cap) noexcept {
+        for (std::size_t i = 0; i < size_; ++i) {
+            ::new (static_cast<void*>(fresh + i)) T(std::move(data_[i]));
+            data_[i].~T();
+        }
+        if (!borrowed_) ::operator delete(data_);
+        data_ = fresh;
+        cap_ = static_cast<std::uint32_t>(cap);
+        borrowed_ = false;
+    }
+    void take(EntryVector& o) noexcept {
+        data_ = std::exchange(o.data_, nullptr);
+        size_ = std::exchange(o.size_, 0);
+        cap_ = std::exchange(o.cap_, 0);
+        borrowed_ = std::exchange(o.borrowed_, false);
+    }
+    void free_all() noexcept {
+        clear();
+        if (!borrowed_) ::operator delete(data_);
+        data_ = nullptr;
+        cap_ = 0;
+        borrowed_ = false;
+    }
+
+    T* data_ = nullptr;
+    std::uint32_t size_ = 0;
+    std::uint32_t cap_ = 0;
+    bool borrowed_ = false;
+};
+
+}  // namespace detail
+
 template <class V, std::size_t IndexFrom = 40>
 class InsertionOrderedMap {
 public:
     using Entry = std::pair<std::string, V>;
-    using iterator = typename std::vector<Entry>::iterator;
-    using const_iterator = typename std::vector<Entry>::const_iterator;
-    using reverse_iterator = typename std::vector<Entry>::reverse_iterator;
-    using const_reverse_iterator = typename std::vector<Entry>::const_reverse_iterator;
+    using Entries = detail::EntryVector<Entry>;
+    using iterator = typename Entries::iterator;
+    using const_iterator = typename Entries::const_iterator;
+    using reverse_iterator = typename Entries::reverse_iterator;
+    using const_reverse_iterator = typename Entries::const_reverse_iterator;
 
     InsertionOrderedMap() = default;
     InsertionOrderedMap(const InsertionOrderedMap& o) : entries_(o.entries_) {
@@ -152,6 +311,9 @@ public:
         entries_.clear();
         index_.reset();
     }
+    // Makes this new, empty map keep its entries in `room`: uninitialised
+    // space for `n` entries, in a block its owner frees after the map.
+    void start_in(void* room, std::size_t n) noexcept { entries_.start_in(room, n); }
     // Room for `n` keys without moving the entries (or rehashing the
     // index) again.
     void reserve(std::size_t n) {
@@ -197,7 +359,7 @@ private:
         std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
     };
     using Index = std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>>;
-    std::vector<Entry> entries_;
+    Entries entries_;
     // Key to position, kept once the map has grown to IndexFrom keys; held
     // by pointer so that the many small maps carry one word for it.
     std::unique_ptr<Index> index_;

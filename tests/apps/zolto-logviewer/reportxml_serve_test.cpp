@@ -80,7 +80,7 @@ TEST(ReportArchivesServed, ListedParsedAndPagedWhileBadReportsAreErrored) {
     EXPECT_EQ(testcase.at("section_name"), Value("test_one"));
     EXPECT_EQ(testcase.at("steps").as_list().at(0).at("run_time"), Value(0.25));
 
-    HttpResult logs = http_request(port, "/results/" + good_id + "/sections/" + testcase.at("id").as_string());
+    HttpResult logs = http_request(port, "/results/" + good_id + "/sections/" + std::string(testcase.at("id").as_string()));
     ASSERT_EQ(logs.status, 200u) << logs.body;
     EXPECT_EQ(parse_json(logs.body).at("logs").at("file_content"), Value("test_one lines"));
 }

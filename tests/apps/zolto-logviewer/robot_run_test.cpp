@@ -59,7 +59,7 @@ TEST(RobotRun, SectionsShowTheirMessages) {
         cmd::viewcore::Value body = cmd::viewcore::parse_json(r.body);
         std::vector<std::string> texts;
         for (const cmd::viewcore::Value& m : body.at("logs").at("file_content").as_list())
-            texts.push_back(m.as_list().at(2).as_string());
+            texts.emplace_back(m.as_list().at(2).as_string());
         EXPECT_EQ(texts, c.texts) << r.body;
         EXPECT_EQ(body.at("logs").at("count"), cmd::viewcore::Value(static_cast<long>(c.texts.size())));
     }

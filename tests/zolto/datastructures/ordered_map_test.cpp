@@ -86,6 +86,50 @@ TEST(InsertionOrderedMap, CopiesAreIndependent) {
     }
 }
 
+// A map started in room set aside for it (the block its owner frees after
+// it) keeps the order rules whether it stays within the room or outgrows
+// it, scanned or indexed; moving it out takes its entries to a block of
+// their own.
+TEST(InsertionOrderedMap, StartedInRoomKeepsItsEntries) {
+    using M = InsertionOrderedMap<std::string>;
+    for (std::size_t room : {1, 4, 64}) {
+        for (std::size_t fill : {std::size_t{3}, std::size_t{45}}) {
+            SCOPED_TRACE(std::to_string(room) + " " + std::to_string(fill));
+            auto block = std::make_unique<unsigned char[]>(room * sizeof(M::Entry) + alignof(M::Entry));
+            void* at = block.get();
+            std::size_t space = room * sizeof(M::Entry) + alignof(M::Entry);
+            at = std::align(alignof(M::Entry), room * sizeof(M::Entry), at, space);
+            std::vector<std::string> want;
+            {
+                M m;
+                m.start_in(at, room);
+                for (std::size_t i = 0; i < fill; ++i) {
+                    std::string k = "k" + std::to_string(i);
+                    m.set(k, std::string(30, 'v') + k);
+                    want.push_back(k);
+                }
+                m.set("k0", "first again");
+                EXPECT_TRUE(m.erase("k1"));
+                want.erase(want.begin() + 1);
+                m.set("k1", "last now");
+                want.push_back("k1");
+                EXPECT_EQ(*m.find("k0"), "first again");
+                M copy = m;
+                M moved = std::move(m);
+                for (const M* each : {&copy, &moved}) {
+                    std::vector<std::string> got;
+                    for (const auto& [k, v] : *each) got.push_back(k);
+                    EXPECT_EQ(got, want);
+                    EXPECT_EQ(*each->find("k1"), "last now");
+                }
+                EXPECT_TRUE(m.empty());
+                m.set("reused", "x");
+                EXPECT_EQ(m.size(), 1u);
+            }
+        }
+    }
+}
+
 TEST(AttrDict, KeepsInsertionOrderAndNamesAMissingKey) {
     AttrDict<std::shared_ptr<int>> d;
     d["b"] = std::make_shared<int>(1);

@@ -618,7 +618,8 @@ std::string stamped_owner(const fs::path& dir) {
     try {
         Value recorded = parse_json(read_whole_file(dir / STAMP_FILE));
         if (recorded.is_map())
-            if (const Value* path = recorded.as_map().find("path"); path && path->is_string()) return path->as_string();
+            if (const Value* path = recorded.as_map().find("path"); path && path->is_string())
+                return std::string(path->as_string());
     } catch (const Error&) {
     }
     return {};

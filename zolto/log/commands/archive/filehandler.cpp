@@ -272,11 +272,11 @@ asio::awaitable<Value> FileHandler::read_file(std::string filename, bool read_li
     Value content = std::move(page.at("file_content"));
     if (read_lines) {
         List lines;
-        const std::string& all = content.as_string();
+        const std::string_view all = content.as_string();
         size_t pos = 0;
         while (pos < all.size()) {
             size_t nl = all.find('\n', pos);
-            size_t end = nl == std::string::npos ? all.size() : nl + 1;
+            size_t end = nl == std::string_view::npos ? all.size() : nl + 1;
             lines.emplace_back(all.substr(pos, end - pos));
             pos = end;
         }

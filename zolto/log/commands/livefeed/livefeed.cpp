@@ -285,7 +285,7 @@ asio::awaitable<FollowRecordPtr> LiveViewSIO::follow(const std::string& sid, con
     Value tail_start;
     try {
         if (!file_name.is_string()) throw ValueError("File name " + to_json(file_name) + " is not a text.");
-        tail_start = co_await runinfo_handler->get_tail_start(file_name.as_string(), start_bytes);
+        tail_start = co_await runinfo_handler->get_tail_start(std::string(file_name.as_string()), start_bytes);
     } catch (const std::exception& e) {
         if (!is_cancellation(e)) logger().debug("Tail start of %s failed: %s", to_json(file_name), std::string(e.what()));
         throw;
@@ -297,7 +297,7 @@ asio::awaitable<FollowRecordPtr> LiveViewSIO::follow(const std::string& sid, con
         logger().debug("Sending the tail start of %s failed: %s", file_name.as_string(), std::string(e.what()));
     }
 
-    auto tail = runinfo_handler->tailing_file(file_name.as_string(), tail_start.at("start_bytes").as_int());
+    auto tail = runinfo_handler->tailing_file(std::string(file_name.as_string()), tail_start.at("start_bytes").as_int());
     archive::TailFollow* const raw = tail.get();
     record->wake = [raw] { raw->close(); };
     WakeReset reset{record};
@@ -514,7 +514,7 @@ asio::awaitable<void> LiveViewSIO::print_section(Value section) {
     const Value event = m->at("event");
     const bool last = section.as_map().at("event") == Value(zolto::reporter::END_EVENT);
     co_await broadcast("liveview", section_message(parsed));
-    if (const std::string* e = event.if_string(); e && e->starts_with("stop")) {
+    if (const auto e = event.if_string(); e && e->starts_with("stop")) {
         m->at("id");  // a stop without an id is a bad record
         stop_section_follows(parsed);
     }
@@ -610,7 +610,7 @@ asio::awaitable<void> LiveViewSIO::liveview(std::string sid, Value message) {
             {"files", &LiveViewSIO::liveview_files},           {"readfile", &LiveViewSIO::liveview_readfile},
             {"get_testsuite", &LiveViewSIO::liveview_get_testsuite}, {"stop_tailing", &LiveViewSIO::liveview_stop_tailing},
         };
-        if (const std::string* c = cmd.if_string()) {
+        if (const auto c = cmd.if_string()) {
             for (const auto& [name, operation] : commands) {
                 if (*c != name) continue;
                 co_await (this->*operation)(sid, std::move(message));

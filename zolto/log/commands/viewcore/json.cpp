@@ -288,9 +288,8 @@ public:
     bool on_object_end(std::size_t, ec_t&) {
         const Frame frame = frames_.back();
         frames_.pop_back();
-        Value map{Map{}};
+        Value map = Value::map_with_room(pending_.size() - frame.start);
         Map& m = *map.if_map();
-        m.reserve(pending_.size() - frame.start);
         if (distinct_small(frame.keys_start)) {
             for (size_t i = frame.start, k = frame.keys_start; i < pending_.size(); ++i, ++k)
                 make(pending_[i], [&](auto&& v) { m.append_new(key(k), std::forward<decltype(v)>(v)); });

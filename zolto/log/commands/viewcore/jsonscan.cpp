@@ -110,7 +110,7 @@ std::optional<ScannedJson> scan_object(std::string_view text, std::size_t keep_a
         std::size_t value_end = i + used;
         std::size_t next = value_end;
         while (value_end > i && blank(text[value_end - 1])) --value_end;
-        const std::string& name = key.as_string();
+        const std::string name(key.as_string());
         auto same = [&name](const KeptText::Member& m) { return m.key == name; };
         auto earlier = std::find_if(kept.begin(), kept.end(), same);
         if (value_end - i > keep_above) {

@@ -34,92 +34,135 @@ namespace {
 }
 }  // namespace
 
-Value::Value(const Value& o) : v_(o.v_) {}
-// A moved-out list or map leaves an empty box behind: the source becomes
-// null so reading or copying it stays well defined.
-Value::Value(Value&& o) noexcept : v_(std::move(o.v_)) { o.v_.emplace<Null>(); }
+namespace {
+
+template <class T>
+void release_node(Node<T>* n) noexcept {
+    // The last owner frees it; one that sees itself alone needs no atomic
+    // write (no other owner is left to make a new one).
+    if (n->owners.load(std::memory_order_acquire) == 1 || n->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        // Unsized: a map's node may be bigger than a node (map_with_room).
+        n->~Node<T>();
+        ::operator delete(static_cast<void*>(n));
+    }
+}
+
+}  // namespace
+
+Value Value::map_with_room(std::size_t n) {
+    static_assert(sizeof(Node<Map>) % alignof(Map::Entry) == 0);
+    if (n > std::numeric_limits<std::uint32_t>::max()) throw ValueError("map too large");
+    void* block = ::operator new(sizeof(Node<Map>) + n * sizeof(Map::Entry));
+    auto* node = ::new (block) Node<Map>{};
+    node->obj.start_in(static_cast<char*>(block) + sizeof(Node<Map>), n);
+    Value v;
+    v.put(Kind::map, node);
+    return v;
+}
+
+void Value::put_text(std::string_view s) {
+    if (s.size() <= kInline) {
+        if (!s.empty()) std::memcpy(raw_, s.data(), s.size());
+        small_ = static_cast<std::uint8_t>(s.size());
+    } else {
+        char* p = static_cast<char*>(::operator new(s.size()));
+        std::memcpy(p, s.data(), s.size());
+        put(Kind::text, HeapText{p, s.size()});
+        small_ = kHeapText;
+    }
+    kind_ = Kind::text;
+}
+
+void Value::release() noexcept {
+    switch (kind_) {
+    case Kind::text:
+        if (small_ == kHeapText) ::operator delete(payload<HeapText>().data);
+        break;
+    case Kind::list: release_node(payload<Node<List>*>()); break;
+    case Kind::map: release_node(payload<Node<Map>*>()); break;
+    default: break;
+    }
+    kind_ = Kind::null;
+}
+
+Value::Value(const Value& o) {
+    switch (o.kind_) {
+    case Kind::text: put_text(o.text()); break;
+    case Kind::list: put(Kind::list, new Node<List>{o.payload<Node<List>*>()->obj}); break;
+    case Kind::map: put(Kind::map, new Node<Map>{o.payload<Node<Map>*>()->obj}); break;
+    default:
+        std::memcpy(raw_, o.raw_, sizeof raw_);
+        small_ = o.small_;
+        kind_ = o.kind_;
+    }
+}
 Value& Value::operator=(const Value& o) {
-    if (this != &o) v_ = o.v_;
+    if (this != &o) {
+        Value copy(o);
+        *this = std::move(copy);
+    }
     return *this;
 }
 Value& Value::operator=(Value&& o) noexcept {
     if (this == &o) return *this;
-    if (!is_list() && !is_map()) {
-        // Nothing of this value can hold `o`: straight across.
-        v_ = std::move(o.v_);
-        o.v_.emplace<Null>();
+    if (kind_ < Kind::text) {
+        take(o);
         return *this;
     }
     // Through a temporary: `o` may live inside this value's own tree.
     Value tmp(std::move(o));
-    v_ = std::move(tmp.v_);
+    release();
+    take(tmp);
     return *this;
 }
-Value::~Value() = default;
 
 bool Value::as_bool() const {
     if (!is_bool()) wrong_kind(Kind::boolean, kind());
-    return std::get<bool>(v_);
+    return payload<bool>();
 }
 std::int64_t Value::as_int() const {
     if (!is_int()) wrong_kind(Kind::integer, kind());
-    return std::get<std::int64_t>(v_);
+    return payload<std::int64_t>();
 }
 double Value::as_real() const {
     if (!is_real()) wrong_kind(Kind::real, kind());
-    return std::get<double>(v_);
+    return payload<double>();
 }
-const std::string& Value::as_string() const {
+std::string_view Value::as_string() const {
     if (!is_string()) wrong_kind(Kind::text, kind());
-    return std::get<std::string>(v_);
-}
-std::string& Value::as_string() {
-    if (!is_string()) wrong_kind(Kind::text, kind());
-    return std::get<std::string>(v_);
+    return text();
 }
 const DateTime& Value::as_datetime() const {
     if (!is_datetime()) wrong_kind(Kind::datetime, kind());
-    return std::get<DateTime>(v_);
+    return payload<DateTime>();
 }
 const Date& Value::as_date() const {
     if (!is_date()) wrong_kind(Kind::date, kind());
-    return std::get<Date>(v_);
+    return payload<Date>();
 }
 const List& Value::as_list() const {
     if (!is_list()) wrong_kind(Kind::list, kind());
-    return *std::get<Box<List>>(v_);
+    return payload<Node<List>*>()->obj;
 }
 List& Value::as_list() {
     if (!is_list()) wrong_kind(Kind::list, kind());
-    return *std::get<Box<List>>(v_);
+    return payload<Node<List>*>()->obj;
 }
 const Map& Value::as_map() const {
     if (!is_map()) wrong_kind(Kind::map, kind());
-    return *std::get<Box<Map>>(v_);
+    return payload<Node<Map>*>()->obj;
 }
 Map& Value::as_map() {
     if (!is_map()) wrong_kind(Kind::map, kind());
-    return *std::get<Box<Map>>(v_);
+    return payload<Node<Map>*>()->obj;
 }
 std::shared_ptr<Map> Value::shared_map() const {
     if (!is_map()) wrong_kind(Kind::map, kind());
-    return std::get<Box<Map>>(v_).shared();
-}
-const Map* Value::if_map() const {
-    auto* b = std::get_if<Box<Map>>(&v_);
-    return b ? &**b : nullptr;
-}
-Map* Value::if_map() {
-    auto* b = std::get_if<Box<Map>>(&v_);
-    return b ? &**b : nullptr;
-}
-const List* Value::if_list() const {
-    auto* b = std::get_if<Box<List>>(&v_);
-    return b ? &**b : nullptr;
-}
-List* Value::if_list() {
-    auto* b = std::get_if<Box<List>>(&v_);
-    return b ? &**b : nullptr;
+    Node<Map>* n = payload<Node<Map>*>();
+    n->owners.fetch_add(1, std::memory_order_relaxed);
+    // Should making the holder fail, shared_ptr calls the deleter itself:
+    // the count stays right.
+    return std::shared_ptr<Map>(&n->obj, [n](Map*) { release_node(n); });
 }
 
 const Value& Value::at(std::string_view key) const { return as_map().at(key); }
@@ -131,7 +174,19 @@ bool Value::operator==(const Value& o) const {
     // readers expect of numbers.
     if (is_int() && o.is_real()) return static_cast<double>(as_int()) == o.as_real();
     if (is_real() && o.is_int()) return as_real() == static_cast<double>(o.as_int());
-    return v_ == o.v_;
+    if (kind_ != o.kind_) return false;
+    switch (kind_) {
+    case Kind::null: return true;
+    case Kind::boolean: return payload<bool>() == o.payload<bool>();
+    case Kind::integer: return payload<std::int64_t>() == o.payload<std::int64_t>();
+    case Kind::real: return payload<double>() == o.payload<double>();
+    case Kind::text: return text() == o.text();
+    case Kind::datetime: return payload<DateTime>() == o.payload<DateTime>();
+    case Kind::date: return payload<Date>() == o.payload<Date>();
+    case Kind::list: return as_list() == o.as_list();
+    case Kind::map: return as_map() == o.as_map();
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------- map

@@ -3,16 +3,20 @@
 //
 // A Value is null, boolean, 64-bit integer, real, text, date-time, date,
 // list or insertion-ordered map, with value semantics (copies are deep).
-// Lists and maps live in their own heap box, so a pointer or reference to a
-// map inside a document stays valid while the document's containers grow;
-// a log section co-owns its record's box (shared_map), so the record also
-// outlives the document's own hold on it.
+// Lists and maps live in their own heap node, so a pointer or reference to
+// a map inside a document stays valid while the document's containers
+// grow; a log section co-owns its record's node (shared_map), so the record
+// also outlives the document's own hold on it.
 //
 // Used by the parsers, the archive, the index and the server. Not
 // thread-safe: a tree is touched by one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <new>
+#include <type_traits>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -20,7 +24,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "zolto/datastructures/ordered_map.hpp"
@@ -59,101 +62,59 @@ class Value;
 class Map;
 using List = std::vector<Value>;
 
-// Deep-copying owner of one heap object; keeps the object's address while
-// the box itself is moved around. Ownership is shared only on request
-// (`shared`), by a holder that must outlive the document's own copy: a log
-// section keeps its record that way. Copies are always deep. The shared
-// owner (a control block) is made on that first request only: most boxes
-// of a document are never shared, and a block per container is a large
-// part of a document's memory.
+// The heap home of one list or map: it keeps the container's address while
+// the value holding it is moved around. Owned by its value alone until
+// shared_map() hands out a co-owner (a log section keeps its record that
+// way); the count is atomic because a co-owner may let go on another
+// thread.
 template <class T>
-class Box {
-public:
-    Box() : p_(new T()) {}
-    explicit Box(T&& v) : p_(new T(std::move(v))) {}
-    explicit Box(const T& v) : p_(new T(v)) {}
-    Box(const Box& o) : p_(new T(*o.p_)) {}
-    Box(Box&& o) noexcept : p_(o.p_), shared_(std::move(o.shared_)) { o.p_ = nullptr; }
-    Box& operator=(const Box& o) {
-        if (this != &o) {
-            Box copy(o);
-            swap(copy);
-        }
-        return *this;
-    }
-    Box& operator=(Box&& o) noexcept {
-        if (this != &o) {
-            Box taken(std::move(o));
-            swap(taken);
-        }
-        return *this;
-    }
-    ~Box() {
-        // Once shared, the shared owners free the object.
-        if (!shared_) delete p_;
-    }
-    T& operator*() const { return *p_; }
-    T* operator->() const { return p_; }
-    bool operator==(const Box& o) const { return *p_ == *o.p_; }
-    const std::shared_ptr<T>& shared() const {
-        if (!shared_) {
-            // The control block is made before it takes the object over, so
-            // a failed allocation leaves the box owning it as before.
-            std::shared_ptr<T> block(static_cast<T*>(nullptr), Deleter{});
-            std::get_deleter<Deleter>(block)->owned = p_;
-            shared_ = std::shared_ptr<T>(std::move(block), p_);
-        }
-        return shared_;
-    }
-
-private:
-    struct Deleter {
-        T* owned = nullptr;
-        void operator()(T*) const { delete owned; }
-    };
-    void swap(Box& o) noexcept {
-        std::swap(p_, o.p_);
-        shared_.swap(o.shared_);
-    }
-
-    T* p_;
-    mutable std::shared_ptr<T> shared_;
+struct Node {
+    T obj;
+    std::atomic<std::uint32_t> owners{1};
 };
 
-enum class Kind { null, boolean, integer, real, text, datetime, date, list, map };
+enum class Kind : std::uint8_t { null, boolean, integer, real, text, datetime, date, list, map };
 
 // Name of a kind as error messages show it ("null", "integer", "map", ...).
 std::string_view kind_name(Kind k);
 
+// 24 bytes: every member of every list and map of a document is one, so
+// its size is most of a document's memory. Texts of up to 22 bytes are kept
+// inside the value; longer ones in one exact-size heap block. A text never
+// changes once made (a new text is a new value).
 class Value {
 public:
-    Value() = default;
-    Value(std::nullptr_t) {}
-    Value(Null) {}
-    Value(bool b) : v_(b) {}
-    Value(int i) : v_(std::int64_t{i}) {}
-    Value(long i) : v_(std::int64_t{i}) {}
-    Value(long long i) : v_(std::int64_t{i}) {}
-    Value(unsigned i) : v_(std::int64_t{i}) {}
-    Value(unsigned long i) : v_(static_cast<std::int64_t>(i)) {}
-    Value(double d) : v_(d) {}
-    Value(std::string s) : v_(std::move(s)) {}
-    Value(std::string_view s) : v_(std::string(s)) {}
-    Value(const char* s) : v_(std::string(s)) {}
-    Value(DateTime t) : v_(t) {}
-    Value(Date d) : v_(d) {}
+    // A null's payload bytes are set too: moves copy them as they are.
+    Value() noexcept : raw_{} {}
+    Value(std::nullptr_t) noexcept : raw_{} {}
+    Value(Null) noexcept : raw_{} {}
+    Value(bool b) { put(Kind::boolean, b); }
+    Value(int i) { put(Kind::integer, std::int64_t{i}); }
+    Value(long i) { put(Kind::integer, std::int64_t{i}); }
+    Value(long long i) { put(Kind::integer, std::int64_t{i}); }
+    Value(unsigned i) { put(Kind::integer, std::int64_t{i}); }
+    Value(unsigned long i) { put(Kind::integer, static_cast<std::int64_t>(i)); }
+    Value(double d) { put(Kind::real, d); }
+    Value(std::string_view s) { put_text(s); }
+    Value(const std::string& s) { put_text(s); }
+    Value(const char* s) { put_text(s); }
+    Value(DateTime t) { put(Kind::datetime, t); }
+    Value(Date d) { put(Kind::date, d); }
     Value(List l);
     Value(Map m);
-    // Out of line: inlined variant moves make g++ 12 report a false
-    // maybe-uninitialized string in every caller. A moved-from value is
-    // null, whatever it held.
+    // An empty map with room for `n` entries in its own heap block: one
+    // allocation instead of two, for a map whose size is known.
+    static Value map_with_room(std::size_t n);
     Value(const Value& o);
-    Value(Value&& o) noexcept;
+    // A moved-from value is null, whatever it held.
+    Value(Value&& o) noexcept { take(o); }
     Value& operator=(const Value& o);
     Value& operator=(Value&& o) noexcept;
-    ~Value();
+    ~Value() {
+        if (kind_ >= Kind::text) release();
+    }
 
-    Kind kind() const { return static_cast<Kind>(v_.index()); }
+    Kind kind() const { return kind_; }
     bool is_null() const { return kind() == Kind::null; }
     bool is_bool() const { return kind() == Kind::boolean; }
     bool is_int() const { return kind() == Kind::integer; }
@@ -168,8 +129,8 @@ public:
     bool as_bool() const;
     std::int64_t as_int() const;
     double as_real() const;
-    const std::string& as_string() const;
-    std::string& as_string();
+    // Valid while this value holds the same text.
+    std::string_view as_string() const;
     const DateTime& as_datetime() const;
     const Date& as_date() const;
     const List& as_list() const;
@@ -177,8 +138,11 @@ public:
     const Map& as_map() const;
     Map& as_map();
 
-    // Unchecked views: null when the value is of another kind.
-    const std::string* if_string() const { return std::get_if<std::string>(&v_); }
+    // Unchecked views: none / null when the value is of another kind.
+    std::optional<std::string_view> if_string() const {
+        if (!is_string()) return std::nullopt;
+        return text();
+    }
     const Map* if_map() const;
     Map* if_map();
     // The map itself, co-owned: it stays alive for the holder even when the
@@ -197,8 +161,49 @@ public:
     bool operator==(const Value& o) const;
 
 private:
-    std::variant<Null, bool, std::int64_t, double, std::string, DateTime, Date, Box<List>, Box<Map>> v_;
+    static constexpr std::size_t kInline = 22;
+    static constexpr std::uint8_t kHeapText = 0xFF;
+    struct HeapText {
+        char* data;
+        std::size_t size;
+    };
+
+    template <class T>
+    T& payload() {
+        return *std::launder(reinterpret_cast<T*>(raw_));
+    }
+    template <class T>
+    const T& payload() const {
+        return *std::launder(reinterpret_cast<const T*>(raw_));
+    }
+    template <class T>
+    void put(Kind k, const T& v) {
+        static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= kInline && alignof(T) <= 8);
+        ::new (static_cast<void*>(raw_)) T(v);
+        kind_ = k;
+    }
+    void put_text(std::string_view s);
+    std::string_view text() const {
+        if (small_ == kHeapText) return {payload<HeapText>().data, payload<HeapText>().size};
+        return {reinterpret_cast<const char*>(raw_), small_};
+    }
+    // Takes `o`'s payload as it is (every payload is a plain value or an
+    // owning pointer) and leaves `o` null.
+    void take(Value& o) noexcept {
+        std::memcpy(raw_, o.raw_, sizeof raw_);
+        small_ = o.small_;
+        kind_ = o.kind_;
+        o.kind_ = Kind::null;
+    }
+    // Frees what a text, list or map holds; the value is then to be
+    // overwritten or gone.
+    void release() noexcept;
+
+    alignas(8) unsigned char raw_[kInline];
+    std::uint8_t small_ = 0;  // an inline text's length, or kHeapText
+    Kind kind_ = Kind::null;
 };
+static_assert(sizeof(Value) == 24);
 
 }  // namespace zolto::log::commands::viewcore
 
@@ -231,8 +236,16 @@ public:
     bool operator==(const Map& o) const;
 };
 
-inline Value::Value(List l) : v_(Box<List>(std::move(l))) {}
-inline Value::Value(Map m) : v_(Box<Map>(std::move(m))) {}
+inline Value::Value(List l) {
+    put(Kind::list, new Node<List>{std::move(l)});
+}
+inline Value::Value(Map m) {
+    put(Kind::map, new Node<Map>{std::move(m)});
+}
+inline const Map* Value::if_map() const { return is_map() ? &payload<Node<Map>*>()->obj : nullptr; }
+inline Map* Value::if_map() { return is_map() ? &payload<Node<Map>*>()->obj : nullptr; }
+inline const List* Value::if_list() const { return is_list() ? &payload<Node<List>*>()->obj : nullptr; }
+inline List* Value::if_list() { return is_list() ? &payload<Node<List>*>()->obj : nullptr; }
 
 // The truth test of the documents: null, false, 0, 0.0, empty text, empty
 // list and empty map are false; everything else (date-times too) is true.

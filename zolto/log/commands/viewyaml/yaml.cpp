@@ -572,7 +572,7 @@ void Builder::close() {
 
 std::string key_text(const Value& k) {
     switch (k.kind()) {
-    case Kind::text: return k.as_string();
+    case Kind::text: return std::string(k.as_string());
     case Kind::null: return "null";
     case Kind::boolean: return k.as_bool() ? "true" : "false";
     case Kind::list:

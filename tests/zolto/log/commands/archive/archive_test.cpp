@@ -774,7 +774,7 @@ TEST_F(ArchiveTest, SameStemArchivesInTwoRootsWorkInTwoDirectories) {
     ZipBuilder(b).file("first.json", R"({"meta": {"job": "B"}, "scripts": [], "summary": {}})").file("b.log", "B").close();
     auto names = [](Archive& archive) {
         std::vector<std::string> out;
-        for (const Value& e : run(archive.listdir())) out.push_back(e.at("file_name").as_string());
+        for (const Value& e : run(archive.listdir())) out.emplace_back(e.at("file_name").as_string());
         return out;
     };
     fs::path dir_a, dir_b;

@@ -84,7 +84,7 @@ protected:
         ASSERT_NE(tc, nullptr);
         Value page = run(tc->read_logs());
         EXPECT_EQ(page.at("count"), Value(tc_size));
-        const std::string& text = page.at("file_content").as_string();
+        const std::string text(page.at("file_content").as_string());
         EXPECT_NE(text.find("executing command 'show version'"), std::string::npos);
         EXPECT_EQ(text.find("task starts"), std::string::npos);
 
@@ -115,7 +115,7 @@ TEST_F(EndToEnd, ParsedThroughTheRegistryThenReadOnDemand) {
 
     List files = run(archive.listdir());
     std::vector<std::string> paths;
-    for (const Value& e : files) paths.push_back(e.at("item_path").as_string());
+    for (const Value& e : files) paths.emplace_back(e.at("item_path").as_string());
     EXPECT_EQ(paths, (std::vector<std::string>{"env.txt", "logs", "logs/Provision.log", "results.json", "TaskLog.T1"}));
     EXPECT_EQ(run(archive.read_file("env.txt")).at("file_content"), Value("PATH=/usr/bin\n"));
     EXPECT_EQ(run(archive.read_file("results.json")).at("file_content"), Value("Could not read file."));

@@ -29,7 +29,8 @@ using tests::support::run;
 std::vector<std::string> shape(const List& entries) {
     std::vector<std::string> out;
     for (const Value& e : entries)
-        out.push_back(e.at("item_path").as_string() + " " + e.at("id").as_string() + " " + text_form(e.at("parent_id")));
+        out.push_back(std::string(e.at("item_path").as_string()) + " " + std::string(e.at("id").as_string()) + " " +
+                      text_form(e.at("parent_id")));
     return out;
 }
 

@@ -20,7 +20,7 @@ using commands::archiveindex::ArchiveManager;
 
 std::vector<std::string> ids_of(const Value& page) {
     std::vector<std::string> ids;
-    for (const Value& entry : page.at("results").as_list()) ids.push_back(entry.at("result_id").as_string());
+    for (const Value& entry : page.at("results").as_list()) ids.emplace_back(entry.at("result_id").as_string());
     return ids;
 }
 

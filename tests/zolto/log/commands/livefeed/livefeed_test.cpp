@@ -203,7 +203,7 @@ TEST_F(LiveViewTest, FailedCommandsGetTheErrorReplyAndNoTailStart) {
         const Map& reply = sent[0].as_map();
         EXPECT_EQ(reply.at("cmd"), Value("error"));
         EXPECT_EQ(reply.at("received_cmd"), Value(c.cmd));
-        const std::string& data = reply.at("data").as_string();
+        const std::string data(reply.at("data").as_string());
         const std::string prefix = std::string("Encounter exception while handling cmd ") + c.cmd + ". ";
         EXPECT_EQ(data.substr(0, prefix.size()), prefix);
         EXPECT_TRUE(data.ends_with(c.data_ends_with)) << data;

@@ -105,7 +105,7 @@ protected:
         for (const Value& script : doc.at("scripts").as_list())
             if (const Value* sections = script.as_map().find("sections"))
                 for (const Value& s : sections->as_list())
-                    if (s.at("section_name") == Value(name)) return s.at("id").as_string();
+                    if (s.at("section_name") == Value(name)) return std::string(s.at("id").as_string());
         ADD_FAILURE() << "no section " << name;
         return "";
     }
@@ -113,7 +113,7 @@ protected:
 
 std::vector<std::string> ids(const Value& page) {
     std::vector<std::string> out;
-    for (const Value& e : page.at("results").as_list()) out.push_back(e.at("result_id").as_string() + ":" + e.at("status").as_string());
+    for (const Value& e : page.at("results").as_list()) out.push_back(std::string(e.at("result_id").as_string()) + ":" + std::string(e.at("status").as_string()));
     return out;
 }
 
@@ -173,7 +173,7 @@ TEST_F(ViewerServerTest, SectionRecordWithItsLogPage) {
     EXPECT_EQ(bytes.at("logs").at("file_content"), Value(log.substr(210, 100)));
 
     const Value lines = get("/results/LOG0000003/sections/" + id + "?lines=1&offset=0&limit=2");
-    const std::string text = lines.at("logs").at("file_content").as_string();
+    const std::string text(lines.at("logs").at("file_content").as_string());
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
 
     EXPECT_EQ(get("/results/LOG0000003/sections/" + id + "?lines=1&offset=1", 400).at("detail"),
@@ -261,9 +261,9 @@ TEST_F(ViewerServerTest, DeviceExecutionsAndOneExecutionsLog) {
     EXPECT_EQ(list[0].at("title"), Value("show version"));
     EXPECT_EQ(list[3].at("execute_type"), Value("ping"));
 
-    const std::string execute_id = list[1].at("execute_id").as_string();
+    const std::string execute_id(list[1].at("execute_id").as_string());
     const Value page = get("/results/LOG0000003/sections/" + id + "/executions/" + execute_id);
-    const std::string text = page.at("file_content").as_string();
+    const std::string text(page.at("file_content").as_string());
     EXPECT_NE(text.find("show ip interface brief"), std::string::npos) << text;
     EXPECT_NE(text.find("Gi0/1"), std::string::npos) << text;
     EXPECT_EQ(text.find("show version"), std::string::npos) << text;
@@ -275,7 +275,7 @@ TEST_F(ViewerServerTest, DeviceExecutionsAndOneExecutionsLog) {
 TEST_F(ViewerServerTest, FilesAndFileWithTraversalRefused) {
     std::vector<std::string> names;
     const Value tree = get("/results/LOG0000003/files");
-    for (const Value& e : tree.as_list()) names.push_back(e.at("file_name").as_string());
+    for (const Value& e : tree.as_list()) names.emplace_back(e.at("file_name").as_string());
     EXPECT_EQ(names, (std::vector<std::string>{"Archive.log", "Provision.log", "results.json", "TaskLog.Task-1", "TaskLog.Task-2"}));
 
     const Value file = get("/results/LOG0000003/file?name=TaskLog.Task-2");
@@ -363,14 +363,14 @@ TEST_F(PagedViewerTest, DefaultPagesCapsAndFilePages) {
         ASSERT_EQ(r.status, c.status) << r.body;
         const Value v = commands::viewcore::parse_json(r.body);
         if (c.status == 400) {
-            const std::string detail = v.at("detail").as_string();
+            const std::string detail(v.at("detail").as_string());
             EXPECT_NE(detail.find("offset and limit"), std::string::npos) << detail;
             continue;
         }
         const Value& page = v.as_map().find("logs") ? v.at("logs") : v;
         const Value& content = page.at("file_content");
         if (c.content < 0) continue;
-        const std::string& text = content.as_string();
+        const std::string text(content.as_string());
         if (c.target.find("lines=1") != std::string::npos) {
             EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), c.content) << text;
         } else {
@@ -441,7 +441,7 @@ TEST_F(ViewerServerTest, ChangedZipIsSeenAlikeByEveryRoute) {
     EXPECT_EQ(get("/results?offset=0&limit=1").at("results").as_list()[0].at("job"), Value("smoke"));
     const Value tree = get("/results/LOG0000003/files");
     std::vector<std::string> names;
-    for (const Value& e : tree.as_list()) names.push_back(e.at("file_name").as_string());
+    for (const Value& e : tree.as_list()) names.emplace_back(e.at("file_name").as_string());
     EXPECT_NE(std::find(names.begin(), names.end(), "results.yaml"), names.end());
     EXPECT_EQ(std::find(names.begin(), names.end(), "results.json"), names.end());
 }
@@ -638,7 +638,7 @@ protected:
     std::vector<std::string> files(const std::string& id) {
         std::vector<std::string> names;
         const Value tree = get("/results/" + id + "/files");
-        for (const Value& e : tree.as_list()) names.push_back(e.at("file_name").as_string());
+        for (const Value& e : tree.as_list()) names.emplace_back(e.at("file_name").as_string());
         return names;
     }
 
@@ -654,7 +654,7 @@ TEST_F(KeptDirectoriesTest, SameStemArchivesAreEachServedWithTheirOwnRunAndFiles
         std::map<std::string, std::string> job_by_location;
         for (const Value& e : page.at("results").as_list()) {
             EXPECT_EQ(e.at("status"), Value("completed"));
-            job_by_location[e.at("archive_location").as_string()] = e.at("job").as_string();
+            job_by_location[std::string(e.at("archive_location").as_string())] = std::string(e.at("job").as_string());
         }
         EXPECT_EQ(job_by_location, (std::map<std::string, std::string>{
                                        {(shared_root() / "run.zip").string(), "nightly"},
@@ -723,7 +723,7 @@ TEST_F(KeptDirectoriesTest, BigCacheAnswersOnceOpenedAsWhenReadWhole) {
             padded = &sections->as_list().front();
     ASSERT_NE(padded, nullptr);
     (*padded)["padding"] = std::string(100 * 1024, 'p');
-    const std::string section = padded->at("id").as_string();
+    const std::string section(padded->at("id").as_string());
     tests::support::write_file(cache, vc::to_json(doc));
 
     start();

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "tests/zolto/log/commands/viewcore/print.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
@@ -139,6 +143,84 @@ TEST(ValueSemantics, SharedMapFollowsMovesAndIsFreedOnce) {
             rec.reset();
         }
         EXPECT_EQ(copy.at("id"), Value("1"));
+    }
+}
+
+// Texts of up to 22 bytes sit inside the value, longer ones on the heap:
+// both sides of the edge keep every byte (NULs too) through copies, moves
+// and assignments over each other.
+TEST(ValueText, InlineAndHeapTextsKeepTheirBytes) {
+    std::vector<std::string> texts = {"", "a", std::string(22, 'x'), std::string(23, 'y'), std::string(300, 'z')};
+    texts.push_back(std::string("nul\0inside", 10));
+    texts.push_back(std::string("nul\0inside a long text, past the edge", 38));
+    for (const std::string& t : texts) {
+        SCOPED_TRACE(t.size());
+        Value v(t);
+        EXPECT_EQ(v.as_string(), t);
+        EXPECT_EQ(v.as_string().size(), t.size());
+        Value copy = v;
+        Value moved = std::move(copy);
+        EXPECT_TRUE(copy.is_null());
+        EXPECT_EQ(moved, v);
+        for (const std::string& other : texts) {
+            Value target(other);
+            target = v;
+            EXPECT_EQ(target.as_string(), t);
+            Value taken(other);
+            taken = Value(t);
+            EXPECT_EQ(taken.as_string(), t);
+            EXPECT_EQ(Value(other) == v, other == t);
+        }
+        EXPECT_EQ(*v.if_string(), t);
+    }
+    EXPECT_FALSE(Value(1).if_string());
+    EXPECT_THROW(Value(1).as_string(), TypeError);
+}
+
+// A map made with room for its entries keeps them in its own block until
+// it outgrows it; growing past the room, erasing, copying and moving the
+// map out of its value all keep its entries (the sanitizer build checks
+// that the block and the moved entries are freed once).
+TEST(ValueSemantics, MapWithRoomGrowsCopiesAndMovesOut) {
+    const std::string long_text(40, 'l');
+    for (size_t room : {0, 1, 3, 50}) {
+        SCOPED_TRACE(room);
+        for (size_t fill : {size_t{0}, room, room + 1, size_t{60}}) {
+            Value v = Value::map_with_room(room);
+            Map& m = v.as_map();
+            for (size_t i = 0; i < fill; ++i) m.set("key" + std::to_string(i), Value(long_text + std::to_string(i)));
+            ASSERT_EQ(m.size(), fill);
+            if (fill > 2) {
+                EXPECT_TRUE(m.erase("key1"));
+                EXPECT_EQ(m.size(), fill - 1);
+                EXPECT_EQ(m.at("key2"), Value(long_text + "2"));
+            }
+            Value copy = v;
+            EXPECT_EQ(copy, v);
+            Map out = std::move(v.as_map());
+            EXPECT_TRUE(v.as_map().empty());
+            EXPECT_EQ(Value(std::move(out)), copy);
+            v.as_map().set("again", 1);
+            EXPECT_EQ(v.at("again"), Value(1));
+        }
+    }
+    // Shared, a map with room outlives its document too.
+    Value doc = Value::map_with_room(2);
+    doc.as_map().set("id", long_text);
+    std::shared_ptr<Map> held = doc.shared_map();
+    doc = Value();
+    EXPECT_EQ(held->at("id"), Value(long_text));
+}
+
+// The document and a co-owner let go on different threads at once: the map
+// is freed once, by whichever is last.
+TEST(ValueSemantics, SharedMapReleasedOnTwoThreads) {
+    for (int round = 0; round < 200; ++round) {
+        Value doc = Map{{"records", List{Map{{"id", std::string(30, 'i')}}}}};
+        std::shared_ptr<Map> held = doc.at("records").as_list()[0].shared_map();
+        std::thread other([held = std::move(held)]() mutable { held.reset(); });
+        doc = Value();
+        other.join();
     }
 }
 

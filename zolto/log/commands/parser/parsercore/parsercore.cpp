@@ -62,17 +62,17 @@ std::int64_t window_int(const Value& v, std::string_view key) {
             neg = s.front() == '-';
             s.remove_prefix(1);
         }
-        auto bad = [&] { return ValueError(std::string(key) + " is not a decimal integer: '" + v.as_string() + "'"); };
+        auto bad = [&] { return ValueError(std::string(key) + " is not a decimal integer: '" + std::string(v.as_string()) + "'"); };
         if (s.empty()) throw bad();
         // Accumulated as a negative number so the whole 64-bit range parses.
         std::int64_t r = 0;
         for (char c : s) {
             if (c < '0' || c > '9') throw bad();
             if (__builtin_mul_overflow(r, 10, &r) || __builtin_sub_overflow(r, c - '0', &r))
-                throw ValueError(std::string(key) + " is out of range: '" + v.as_string() + "'");
+                throw ValueError(std::string(key) + " is out of range: '" + std::string(v.as_string()) + "'");
         }
         if (!neg && r == std::numeric_limits<std::int64_t>::min())
-            throw ValueError(std::string(key) + " is out of range: '" + v.as_string() + "'");
+            throw ValueError(std::string(key) + " is out of range: '" + std::string(v.as_string()) + "'");
         return neg ? r : -r;
     }
     default:
@@ -139,7 +139,7 @@ LogSection::LogSection(RunArchive& archive, Value& section, Value host_, std::st
     if (log_file && !log_file->is_null()) {
         if (!log_file->is_string())
             throw TypeError("log_file must be text, not " + std::string(kind_name(log_file->kind())));
-        const std::string& name = log_file->as_string();
+        const std::string_view name = log_file->as_string();
         // A name that would lead outside the working directory counts as none.
         if (!name.empty() && confined_relative(name)) {
             // dir / name, joined as a path joins a relative name (one '/'
@@ -173,7 +173,7 @@ bool is_robot_run(const RunArchive& archive) {
 }
 
 bool has_line_prefix(const Value& host, std::string_view line) {
-    const std::string* h = host.if_string();
+    const auto h = host.if_string();
     if (!h) return false;
     // More than four parts: at least four separators.
     int seps = 0;
@@ -251,7 +251,7 @@ ParserOptions ParserOptions::from_map(const Map& options) {
     ParserOptions o;
     auto text = [](const std::string& name, const Value& v) -> std::string {
         if (!v.is_string()) throw TypeError("option " + name + " must be text, not " + std::string(kind_name(v.kind())));
-        return v.as_string();
+        return std::string(v.as_string());
     };
     for (const auto& [name, v] : options) {
         if (name == "result_id") o.result_id = text(name, v);
@@ -439,7 +439,7 @@ void BaseResultsParser::prepare_sections() {
             auto section = std::make_shared<LogSection>(*archive_, record, m.as_map().get("exec_host"), uuid, origin);
             const Value& id = record.as_map().at("id");
             // Ids are text; a record whose id is not text can never be asked for.
-            if (id.is_string()) index.put(id.as_string(), std::move(section));
+            if (id.is_string()) index.put(std::string(id.as_string()), std::move(section));
         }
     }
     if (origin.robot) resolve_robot_tests(index);

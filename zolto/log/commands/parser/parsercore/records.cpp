@@ -95,10 +95,12 @@ Value datetime_text(Value dt) {
         return Value(std::move(out));
     }
     if (!dt.is_string()) return Value();
-    std::string& s = dt.as_string();
-    size_t at10 = offset_of_char(s, 10);
-    if (at10 != std::string::npos && s[at10] == ' ') s[s.find(' ')] = 'T';
-    return dt;
+    const std::string_view text = dt.as_string();
+    size_t at10 = offset_of_char(text, 10);
+    if (at10 == std::string::npos || text[at10] != ' ') return dt;
+    std::string s(text);
+    s[s.find(' ')] = 'T';
+    return Value(s);
 }
 
 }  // namespace zolto::log::commands::parser::parsercore

@@ -132,9 +132,8 @@ awaitable<Value> LogSection::get_robot_log_content(std::int64_t offset, std::int
         // A top-level suite's record takes every top-level test's messages;
         // a nested suite's record those of its own tests.
         const Value* sid = data.find("section_id");
-        const std::string* nested = sid && sid->is_string() && output->nested_suites.contains(sid->as_string())
-                                        ? &sid->as_string()
-                                        : nullptr;
+        std::optional<std::string_view> nested;
+        if (sid && sid->is_string() && output->nested_suites.contains(sid->as_string())) nested = sid->as_string();
         for (const auto& msg : output->messages)
             if (nested ? !msg.top_level && msg.suite_id == *nested : msg.top_level) add(msg);
     } else if (type == Value("testcase")) {

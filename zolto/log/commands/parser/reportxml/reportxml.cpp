@@ -48,9 +48,15 @@ Element first(Element from, const Path& path, const char* what) {
 }
 
 // os.path.join of a directory and a name.
-std::string join_path(const std::string& dir, const std::string& name) {
-    if (dir.empty() || name.starts_with('/')) return name;
-    return dir.ends_with('/') ? dir + name : dir + "/" + name;
+std::string join_path(std::string_view dir, std::string_view name) {
+    std::string out;
+    if (!dir.empty() && !name.starts_with('/')) {
+        out.reserve(dir.size() + 1 + name.size());
+        out.append(dir);
+        if (!dir.ends_with('/')) out += '/';
+    }
+    out.append(name);
+    return out;
 }
 
 }  // namespace
@@ -170,7 +176,7 @@ Value VeskaXMLResultParser::_parse_result_id(std::string_view str_) {
     return Value(str_);
 }
 
-Value VeskaXMLResultParser::_process_runtime(const std::string& runtime) {
+Value VeskaXMLResultParser::_process_runtime(std::string_view runtime) {
     // Split at every ":" without allocating: most runtimes are read once per
     // record.
     std::string_view parts[3];
@@ -179,8 +185,8 @@ Value VeskaXMLResultParser::_process_runtime(const std::string& runtime) {
     for (;;) {
         size_t colon = runtime.find(':', at);
         if (count == 3) return Value(runtime);
-        parts[count++] = std::string_view(runtime).substr(at, colon == std::string::npos ? colon : colon - at);
-        if (colon == std::string::npos) break;
+        parts[count++] = runtime.substr(at, colon == std::string_view::npos ? colon : colon - at);
+        if (colon == std::string_view::npos) break;
         at = colon + 1;
     }
     if (count != 3) return Value(runtime);

@@ -91,7 +91,7 @@ public:
     static Value _parse_result_id(std::string_view str_);
     // "H:M:S" (three parts; seconds may have a fraction) as a real number
     // of seconds; any other number of parts unchanged.
-    static Value _process_runtime(const std::string& runtime);
+    static Value _process_runtime(std::string_view runtime);
 
     struct Tools;
 

@@ -136,7 +136,7 @@ Value YamlResultParser::_parse_result_id(const Value& str_) {
     // failing the whole parse.
     if (!str_.is_string() && !str_.is_int() && !str_.is_real())
         throw TypeError("expected text for the result id, got " + std::string(kind_name(str_.kind())));
-    std::string text = str_.is_string() ? str_.as_string() : text_form(str_);
+    std::string text = str_.is_string() ? std::string(str_.as_string()) : text_form(str_);
     if (auto m = result_id_pattern().search(text)) return Value(std::string(*m->group(0)));
     return Value(std::move(text));
 }
@@ -264,12 +264,12 @@ Value YamlResultParser::_parse_job_plugins(Value& element) {
 Value YamlResultParser::_parse_script_info(const Value& task) {
     Map info;
     info.set("task_id", req(task, "id"));
-    std::string name = req(task, "name").as_string();
+    std::string name(req(task, "name").as_string());
     if (!name.ends_with(".py")) name += ".py";
     info.set("name", Value(std::move(name)));
     // The directory part, without trailing slashes unless it is all slashes.
     std::string path;
-    if (const Value* script = find(task, "testscript")) path = script->as_string();
+    if (const Value* script = find(task, "testscript")) path = std::string(script->as_string());
     size_t slash = path.rfind('/');
     std::string head = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     if (!head.empty() && head.find_first_not_of('/') != std::string::npos)
@@ -369,7 +369,7 @@ Value* processor_list(Value& element, std::string_view which) {
 
 List YamlResultParser::_flat_sections(Value& element, Map* parent) {
     List out;
-    const std::string& type = req(element, "type").as_string();
+    const std::string_view type = req(element, "type").as_string();
     std::string low = lower(req(element, "type"));
     bool transparent = type == "Task" || low == "prejobplugin" || low == "postjobplugin" || low == "standalone";
     Map* current = parent;

@@ -156,9 +156,10 @@ std::size_t TestCase::hash() const {
 
 // ---------------------------------------------------------------- suite
 
-const std::string* TestSuite::property(std::string_view key) const {
+std::optional<std::string_view> TestSuite::property(std::string_view key) const {
     const Value* v = properties.find(key);
-    return v ? v->if_string() : nullptr;
+    if (!v) return std::nullopt;
+    return v->if_string();
 }
 
 void TestSuite::get_tr(BaseTestResult& tr) const {

@@ -204,7 +204,7 @@ public:
     OptText stderr_;
 
     // The value of a property, or null when the suite has none.
-    const std::string* property(std::string_view key) const;
+    std::optional<std::string_view> property(std::string_view key) const;
 
     // Replays every test case into `tr`, in the order of adding.
     void get_tr(BaseTestResult& tr) const;

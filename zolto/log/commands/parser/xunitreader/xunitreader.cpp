@@ -318,8 +318,8 @@ Value XunitParser::_organize_meta(Element root, const SuiteList& test_suites_obj
         const TS_CLASS& suite = script.suite;
         if (!truthy(meta.at("start_time")) && suite.timestamp) meta.set("start_time", *suite.timestamp);
         if (!truthy(meta.at("submitter")))
-            if (const std::string* submitter = suite.property("submitter")) meta.set("submitter", *submitter);
-        if (const std::string* stop = suite.property("stop_time")) meta.set("stop_time", *stop);
+            if (const auto submitter = suite.property("submitter")) meta.set("submitter", *submitter);
+        if (const auto stop = suite.property("stop_time")) meta.set("stop_time", *stop);
     }
     return Value(std::move(meta));
 }
@@ -341,7 +341,7 @@ Value XunitParser::_parse_script_meta(const Script& script) {
     const TS_CLASS& suite = script.suite;
     Map info;
     info.set("task_id", value_of(suite.name));
-    if (const std::string* property = suite.property("script")) {
+    if (const auto property = suite.property("script")) {
         std::string word = detail::script_word(*property);
         info.set("name", detail::file_name_of(word));
         info.set("path", detail::directory_of(word));
@@ -399,12 +399,12 @@ Map section_record(RecordValues v, const Value& log_file, const Value& source_fi
 
 List XunitParser::_parse_script_sections(const Script& script) {
     const TS_CLASS& suite = script.suite;
-    const std::string* script_property = suite.property("script");
+    const auto script_property = suite.property("script");
     const Value word = script_property ? Value(detail::script_word(*script_property)) : Value(BLANK);
     const Value section_name = script_property ? Value(detail::file_name_of(word.as_string())) : Value(BLANK);
-    const std::string* log_property = suite.property("log");
+    const auto log_property = suite.property("log");
     const Value log_file = log_property ? Value(*log_property) : Value(BLANK);
-    const std::string* stop_property = suite.property("stop_time");
+    const auto stop_property = suite.property("stop_time");
 
     List sections;
     sections.reserve(suite.size() + 1);

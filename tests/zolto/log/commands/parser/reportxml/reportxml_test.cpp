@@ -89,7 +89,7 @@ std::set<std::string> mask_step_ids(Value& doc) {
             if (!steps.is_list()) continue;
             for (Value& step : steps.as_list()) {
                 if (!step.as_map().contains("id")) continue;
-                const std::string id = step.at("id").as_string();
+                const std::string id(step.at("id").as_string());
                 EXPECT_TRUE(uuid4().match(id)) << id;
                 EXPECT_TRUE(ids.insert(id).second) << "repeated " << id;
                 step.at("id") = Value("<uuid4>");
@@ -437,7 +437,7 @@ TEST_F(Reader, NestedStepsFlattenInPreOrder) {
                                      step("A", step("B", step("C")) + step("D"))}) {
         SCOPED_TRACE(steps);
         std::vector<std::string> ids;
-        for (const Value& s : first_section_steps(setup_with_steps(steps))) ids.push_back(s.at("step_id").as_string());
+        for (const Value& s : first_section_steps(setup_with_steps(steps))) ids.emplace_back(s.at("step_id").as_string());
         EXPECT_EQ(ids, (std::vector<std::string>{"A", "B", "C", "D"}));
     }
     // A damaged step spoils neither its nested steps nor its siblings.

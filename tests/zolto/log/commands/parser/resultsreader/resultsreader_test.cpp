@@ -84,7 +84,7 @@ std::vector<std::string> outline(const Value& doc) {
         if (!sections) continue;
         for (const auto& r : sections->as_list()) {
             const Map& m = r.as_map();
-            out.push_back(m.at("id").as_string() + ":" + text_form(m.at("section_name")) + ":" +
+            out.push_back(std::string(m.at("id").as_string()) + ":" + text_form(m.at("section_name")) + ":" +
                           to_json(m.at("parents")) + ":" + (m.contains("parent_id") ? text_form(m.at("parent_id")) : "-"));
         }
     }
@@ -602,7 +602,7 @@ TEST_F(Reader, EndToEndWithTaskLog) {
     ASSERT_NE(sec, nullptr);
     Value page = run_until_complete(sec->read_logs());
     EXPECT_EQ(page.at("count"), Value(tc_size));
-    const std::string& text = page.at("file_content").as_string();
+    const std::string text(page.at("file_content").as_string());
     EXPECT_NE(text.find("executing command 'show version'"), std::string::npos);
     EXPECT_EQ(text.find("task starts"), std::string::npos);
     EXPECT_EQ(text.find("task ends"), std::string::npos);

@@ -127,7 +127,7 @@ TEST_F(Robot, NumberingAndParents) {
             EXPECT_EQ(n, ++expected);
             EXPECT_EQ(r.at("id"), Value(std::to_string(n)));
             const List& parents = r.at("parents").as_list();
-            const std::string& type = r.at("section_type").as_string();
+            const std::string type(r.at("section_type").as_string());
             EXPECT_EQ(parents.size(), type == "testscript" ? 0u : type == "testcase" ? 1u : 2u) << n;
             if (parents.empty()) {
                 EXPECT_TRUE(r.at("parent_id").is_null());
@@ -269,9 +269,10 @@ TEST_F(Robot, SectionRules) {
         <test name="B"><kw name="K4">)" + status() + "</kw>" + status() + "</test>"));
     std::vector<std::string> outline;
     for (const Value& r : records())
-        outline.push_back(r.at("id").as_string() + " " + r.at("section_type").as_string() + " " +
-                          r.at("section_id").as_string() + " [" + r.at("description").as_string() + "] " +
-                          r.at("result").as_string() + " " + to_json(r.at("parents")));
+        outline.push_back(std::string(r.at("id").as_string()) + " " + std::string(r.at("section_type").as_string()) + " " +
+                          std::string(r.at("section_id").as_string()) + " [" +
+                          std::string(r.at("description").as_string()) + "] " + std::string(r.at("result").as_string()) +
+                          " " + to_json(r.at("parents")));
     EXPECT_EQ(outline, (std::vector<std::string>{
                            "1 testscript s1 [] passed []",
                            "2 testcase s1-t1 [about A] failed [1]",

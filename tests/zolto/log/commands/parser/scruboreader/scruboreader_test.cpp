@@ -52,7 +52,7 @@ protected:
     std::vector<std::string> outline() const {
         std::vector<std::string> out;
         for (const Map* m : records())
-            out.push_back(m->at("id").as_string() + ":" + text_form(m->at("section_name")) + ":" +
+            out.push_back(std::string(m->at("id").as_string()) + ":" + text_form(m->at("section_name")) + ":" +
                           to_json(m->at("parents")) + ":" + text_form(m->at("parent_id")));
         return out;
     }

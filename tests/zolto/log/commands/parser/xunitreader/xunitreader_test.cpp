@@ -210,7 +210,7 @@ TEST_F(Xunit, NestedSuitesAreSuitesOfTheirOwn) {
         <testsuite name="next"><testcase name="n1"/></testsuite>
       </testsuites>)");
     std::vector<std::string> names;
-    for (const auto& s : doc.at("scripts").as_list()) names.push_back(s.at("meta").at("task_id").as_string());
+    for (const auto& s : doc.at("scripts").as_list()) names.emplace_back(s.at("meta").at("task_id").as_string());
     EXPECT_EQ(names, (std::vector<std::string>{"outer", "inner", "innermost", "next"}));
     EXPECT_EQ(counts(script(doc, 0).at("summary")), (Counts{2, 2, 0, 0, 0}));
     EXPECT_EQ(counts(script(doc, 1).at("summary")), (Counts{1, 0, 1, 0, 0}));
@@ -566,7 +566,7 @@ TEST_F(Xunit, PytestRecords) {
     EXPECT_EQ(meta.at("start_time").as_string().substr(0, 4), "2026");
     EXPECT_EQ(meta.at("run_time"), Value("00:00:00"));
     std::vector<std::string> results;
-    for (const auto& s : script(doc, 0).at("sections").as_list()) results.push_back(s.at("result").as_string());
+    for (const auto& s : script(doc, 0).at("sections").as_list()) results.emplace_back(s.at("result").as_string());
     EXPECT_EQ(results, (std::vector<std::string>{"", "passed", "fail", "error", "skip", "passed", "passed"}));
     EXPECT_EQ(section(doc, 0, 5).at("section_name"), Value("test_param[1]"));
 }
