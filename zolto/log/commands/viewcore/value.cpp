@@ -73,10 +73,20 @@ void Value::put_text(std::string_view s) {
     kind_ = Kind::text;
 }
 
+Value::Value(std::string&& s) {
+    if (s.size() <= kInline) {
+        put_text(s);
+        return;
+    }
+    put(Kind::text, new std::string(std::move(s)));
+    small_ = kStringText;
+}
+
 void Value::release() noexcept {
     switch (kind_) {
     case Kind::text:
         if (small_ == kHeapText) ::operator delete(payload<HeapText>().data);
+        else if (small_ == kStringText) delete payload<std::string*>();
         break;
     case Kind::list: release_node(payload<Node<List>*>()); break;
     case Kind::map: release_node(payload<Node<Map>*>()); break;

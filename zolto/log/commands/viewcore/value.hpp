@@ -80,8 +80,9 @@ std::string_view kind_name(Kind k);
 
 // 24 bytes: every member of every list and map of a document is one, so
 // its size is most of a document's memory. Texts of up to 22 bytes are kept
-// inside the value; longer ones in one exact-size heap block. A text never
-// changes once made (a new text is a new value).
+// inside the value; longer ones in one exact-size heap block, or, when the
+// value is made from a std::string it may take, in that string. A text
+// never changes once made (a new text is a new value).
 class Value {
 public:
     // A null's payload bytes are set too: moves copy them as they are.
@@ -97,6 +98,9 @@ public:
     Value(double d) { put(Kind::real, d); }
     Value(std::string_view s) { put_text(s); }
     Value(const std::string& s) { put_text(s); }
+    // A long text is taken over as it is, not copied (log pages are
+    // megabytes).
+    Value(std::string&& s);
     Value(const char* s) { put_text(s); }
     Value(DateTime t) { put(Kind::datetime, t); }
     Value(Date d) { put(Kind::date, d); }
@@ -162,7 +166,10 @@ public:
 
 private:
     static constexpr std::size_t kInline = 22;
+    // small_ of a text outside the value: in its own block, or in a taken
+    // std::string.
     static constexpr std::uint8_t kHeapText = 0xFF;
+    static constexpr std::uint8_t kStringText = 0xFE;
     struct HeapText {
         char* data;
         std::size_t size;
@@ -184,8 +191,9 @@ private:
     }
     void put_text(std::string_view s);
     std::string_view text() const {
+        if (small_ <= kInline) return {reinterpret_cast<const char*>(raw_), small_};
         if (small_ == kHeapText) return {payload<HeapText>().data, payload<HeapText>().size};
-        return {reinterpret_cast<const char*>(raw_), small_};
+        return *payload<std::string*>();
     }
     // Takes `o`'s payload as it is (every payload is a plain value or an
     // owning pointer) and leaves `o` null.

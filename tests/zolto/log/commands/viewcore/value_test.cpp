@@ -157,6 +157,9 @@ TEST(ValueText, InlineAndHeapTextsKeepTheirBytes) {
         SCOPED_TRACE(t.size());
         Value v(t);
         EXPECT_EQ(v.as_string(), t);
+        // Taken from a string rather than copied: the same text.
+        std::string given = t;
+        EXPECT_EQ(Value(std::move(given)), v);
         EXPECT_EQ(v.as_string().size(), t.size());
         Value copy = v;
         Value moved = std::move(copy);
@@ -166,9 +169,10 @@ TEST(ValueText, InlineAndHeapTextsKeepTheirBytes) {
             Value target(other);
             target = v;
             EXPECT_EQ(target.as_string(), t);
-            Value taken(other);
-            taken = Value(t);
+            Value taken(std::string{other});
+            taken = Value(std::string{t});
             EXPECT_EQ(taken.as_string(), t);
+            EXPECT_EQ(Value(taken).as_string(), t);
             EXPECT_EQ(Value(other) == v, other == t);
         }
         EXPECT_EQ(*v.if_string(), t);

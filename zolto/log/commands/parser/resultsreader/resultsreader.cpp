@@ -431,9 +431,9 @@ Value YamlResultParser::_parse_section(Value& element, const Map* parent) {
     // hash and git, testcase_type and parent_id when present; processors
     // and the viewer link, added by the flattening and the log section.
     // Each key below is set once, so none is searched for first.
-    Map rec;
-    rec.reserve(14 + (use_result ? 2 : 0) + (use_logs ? 3 : 0) + (use_xref ? 2 : 0) + (xref ? 2 : 0) + 1 +
-                (present(parent) ? 1 : 0) + 2);
+    Value made = Value::map_with_room(14 + (use_result ? 2 : 0) + (use_logs ? 3 : 0) + (use_xref ? 2 : 0) +
+                                      (xref ? 2 : 0) + 1 + (present(parent) ? 1 : 0) + 2);
+    Map& rec = made.as_map();
     if (use_result) {
         rec.append_new("result", take(*result, "value", Value("")));
         rec.append_new("result_reason", take(*result, "reason"));
@@ -478,7 +478,7 @@ Value YamlResultParser::_parse_section(Value& element, const Map* parent) {
     if (n.enclosed) rec.append_new("parent_id", std::move(n.parent_id));
     rec.append_new("sequence_number", Value(n.sequence_number));
     rec.append_new("id", Value(std::move(n.id)));
-    return Value(std::move(rec));
+    return made;
 }
 
 Value YamlResultParser::_parse_processor(Value& element, const Map* parent) {
@@ -507,8 +507,9 @@ Value YamlResultParser::_parse_processor(Value& element, const Map* parent) {
         // window, parent_id, parents, result 3, names and numbers 6, the
         // viewer link), as for a section record.
         const size_t removed = had_start + had_stop + had_run + had_type + had_name + use_logs;
-        Map item;
-        item.reserve(in.size() - removed + 3 + (use_logs ? 3 : 0) + (numbered_parent ? 1 : 0) + 1 + 3 + 6 + 1);
+        Value made = Value::map_with_room(in.size() - removed + 3 + (use_logs ? 3 : 0) + (numbered_parent ? 1 : 0) +
+                                          1 + 3 + 6 + 1);
+        Map& item = made.as_map();
         for (auto& [key, v] : in) {
             bool removed = (had_start && key == "starttime") || (had_stop && key == "stoptime") ||
                            (had_run && key == "runtime") || (had_type && key == "type") ||
@@ -545,7 +546,7 @@ Value YamlResultParser::_parse_processor(Value& element, const Map* parent) {
         item.set("fullid", item.get("fullid", Value("")));
         if (present(parent) && !truthy(item.at("fullid")))
             item.set("fullid", dotted(parent->at("fullid"), item.at("section_id")));
-        item_value = Value(std::move(item));
+        item_value = std::move(made);
     }
     // The edited items move on into the records; the input keeps null.
     Value out = std::move(element);
