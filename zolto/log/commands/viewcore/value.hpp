@@ -208,7 +208,7 @@ private:
     void release() noexcept;
 
     alignas(8) unsigned char raw_[kInline];
-    std::uint8_t small_ = 0;  // an inline text's length, or kHeapText
+    std::uint8_t small_ = 0;  // an inline text's length, kHeapText or kStringText
     Kind kind_ = Kind::null;
 };
 static_assert(sizeof(Value) == 24);

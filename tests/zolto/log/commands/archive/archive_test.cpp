@@ -640,7 +640,7 @@ TEST_F(ArchiveTest, SameStemArchivesNeverShareResults) {
     auto job_of = [&](const fs::path& zip, bool store) {
         Archive archive(zip, unzip);
         run(archive.parse_archive(store));
-        return archive.results()->get_overview().at("job").as_string();
+        return std::string(archive.results()->get_overview().at("job").as_string());
     };
     EXPECT_EQ(job_of(a, true), "A");
     EXPECT_EQ(job_of(b, false), "B");
