@@ -184,10 +184,12 @@ private:
 
 }  // namespace detail
 
-template <class V, std::size_t IndexFrom = 40>
+// `Key` is std::string or a type like it (CompactKey): made from a
+// string_view, read through size(), data() and operator[].
+template <class V, std::size_t IndexFrom = 40, class Key = std::string>
 class InsertionOrderedMap {
 public:
-    using Entry = std::pair<std::string, V>;
+    using Entry = std::pair<Key, V>;
     using Entries = detail::EntryVector<Entry>;
     using iterator = typename Entries::iterator;
     using const_iterator = typename Entries::const_iterator;
@@ -236,7 +238,7 @@ public:
         const std::size_t n = key.size();
         const char first = n ? key[0] : '\0';
         for (std::size_t i = 0; i < entries_.size(); ++i) {
-            const std::string& k = entries_[i].first;
+            const Key& k = entries_[i].first;
             if (k.size() == n && (n == 0 || (k[0] == first && std::memcmp(k.data(), key.data(), n) == 0))) return i;
         }
         return std::nullopt;
@@ -279,13 +281,13 @@ public:
             slot = std::move(v);
             return slot;
         }
-        return append(std::string(key), std::move(v));
+        return append(Key(key), std::move(v));
     }
     // Adds `key` last with `v`, or leaves an existing key as it is; the
     // slot, and whether it was added.
     std::pair<V*, bool> try_emplace(std::string_view key, V v) {
         if (V* slot = find(key)) return {slot, false};
-        return {&append(std::string(key), std::move(v)), true};
+        return {&append(Key(key), std::move(v)), true};
     }
     // Adds `key` last without searching for it: the caller knows it is
     // absent (the distinct keys of a new record, an object whose keys were
@@ -296,7 +298,8 @@ public:
         assert(!contains(key));
         entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
                               std::forward_as_tuple(std::forward<Args>(args)...));
-        index_last();
+        // Most maps never reach an index: no call for them.
+        if (index_ || entries_.size() >= IndexFrom) index_last();
         return entries_.back().second;
     }
     // True when the key was there.
@@ -322,7 +325,7 @@ public:
     }
 
 private:
-    V& append(std::string&& key, V&& v) {
+    V& append(Key&& key, V&& v) {
         entries_.emplace_back(std::move(key), std::move(v));
         index_last();
         return entries_.back().second;
@@ -332,7 +335,7 @@ private:
     void index_last() {
         try {
             if (index_)
-                index_->emplace(entries_.back().first, entries_.size() - 1);
+                index_->emplace(std::string_view(entries_.back().first), entries_.size() - 1);
             else if (entries_.size() >= IndexFrom)
                 rebuild_index();
         } catch (...) {
@@ -350,7 +353,7 @@ private:
         // Sized for the room reserved: a large map filled after reserve()
         // is indexed without rehashing as it grows.
         index->reserve(std::max(entries_.size(), entries_.capacity()));
-        for (std::size_t i = 0; i < entries_.size(); ++i) index->emplace(entries_[i].first, i);
+        for (std::size_t i = 0; i < entries_.size(); ++i) index->emplace(std::string_view(entries_[i].first), i);
         index_ = std::move(index);
     }
 

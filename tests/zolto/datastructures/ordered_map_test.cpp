@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zolto/datastructures/attrdict.hpp"
+#include "zolto/datastructures/compact_key.hpp"
 
 namespace zolto::datastructures {
 namespace {
@@ -127,6 +128,37 @@ TEST(InsertionOrderedMap, StartedInRoomKeepsItsEntries) {
                 EXPECT_EQ(m.size(), 1u);
             }
         }
+    }
+}
+
+// Compact keys keep texts of up to 15 bytes inside and longer ones on the
+// heap: every length at and around that edge (a NUL too) is found again,
+// through copies and moves, by the scan and by the index.
+TEST(InsertionOrderedMap, CompactKeysOnBothSidesOfTheInlineEdge) {
+    using M = InsertionOrderedMap<int, 40, CompactKey>;
+    std::vector<std::string> names = {"", "a", std::string(15, 'f'), std::string(16, 's'), std::string(200, 'l'),
+                                      std::string("nul\0key", 7)};
+    for (int i = 0; i < 45; ++i) names.push_back(std::string(i % 2 ? 14 : 17, 'k') + std::to_string(i));
+    for (std::size_t count : {std::size_t{6}, names.size()}) {
+        SCOPED_TRACE(count);
+        M m;
+        for (std::size_t i = 0; i < count; ++i) m.set(names[i], static_cast<int>(i));
+        M copy = m;
+        M moved = std::move(m);
+        for (const M* each : {&copy, &moved}) {
+            ASSERT_EQ(each->size(), count);
+            for (std::size_t i = 0; i < count; ++i) {
+                ASSERT_TRUE(each->find(names[i])) << i;
+                EXPECT_EQ(*each->find(names[i]), static_cast<int>(i));
+                EXPECT_EQ((*each)[i].first, names[i]);
+                EXPECT_EQ((*each)[i].first.size(), names[i].size());
+            }
+            EXPECT_FALSE(each->find(std::string(15, 's')));
+            EXPECT_FALSE(each->find(std::string(16, 'f')));
+        }
+        EXPECT_TRUE(copy.erase(names[3]));
+        EXPECT_FALSE(copy.contains(names[3]));
+        EXPECT_EQ(*copy.find(names[4]), 4);
     }
 }
 

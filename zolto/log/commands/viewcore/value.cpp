@@ -317,5 +317,5 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 }  // namespace zolto::log::commands::viewcore
 
 namespace zolto::datastructures {
-template class InsertionOrderedMap<log::commands::viewcore::Value>;
+template class InsertionOrderedMap<log::commands::viewcore::Value, 40, CompactKey>;
 }

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "zolto/datastructures/compact_key.hpp"
 #include "zolto/datastructures/ordered_map.hpp"
 
 namespace zolto::log::commands::viewcore {
@@ -217,7 +218,7 @@ static_assert(sizeof(Value) == 24);
 
 // Compiled once, in value.cpp.
 namespace zolto::datastructures {
-extern template class InsertionOrderedMap<log::commands::viewcore::Value>;
+extern template class InsertionOrderedMap<log::commands::viewcore::Value, 40, CompactKey>;
 }
 
 namespace zolto::log::commands::viewcore {
@@ -227,7 +228,7 @@ namespace zolto::log::commands::viewcore {
 // keeps its place, erasing keeps the others' order, a re-inserted key goes
 // to the end. Lookups tell an absent key (null pointer / nullopt) from a key
 // holding null. Larger maps keep a hash index beside the entries.
-class Map : public datastructures::InsertionOrderedMap<Value> {
+class Map : public datastructures::InsertionOrderedMap<Value, 40, datastructures::CompactKey> {
 public:
     Map() = default;
     Map(std::initializer_list<Entry> entries);

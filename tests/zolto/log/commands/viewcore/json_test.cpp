@@ -164,7 +164,7 @@ TEST(Json, DirectBuildKeepsStructure) {
     EXPECT_EQ(v.at("long").as_string().size(), 60000u);
     EXPECT_EQ(v.at("long").as_string().substr(0, 6), "ab\nab\n");
     std::vector<std::string> keys;
-    for (const auto& [key, item] : v.as_map()) keys.push_back(key.substr(0, 4));
+    for (const auto& [key, item] : v.as_map()) keys.emplace_back(key.view().substr(0, 4));
     EXPECT_EQ(keys, (std::vector<std::string>{"a", "k", "long", "yyyy"}));
 }
 
@@ -252,7 +252,7 @@ TEST(Json, KeysStayWithTheirObjects) {
                              long_key + R"(": {"": 0}, "last": {"first": "again"}})";
     Value v = parse_json(text);
     std::vector<std::string> keys;
-    for (const auto& [key, item] : v.as_map()) keys.push_back(key.size() > 8 ? key.substr(0, 4) : key);
+    for (const auto& [key, item] : v.as_map()) keys.emplace_back(key.size() > 8 ? key.view().substr(0, 4) : key.view());
     EXPECT_EQ(keys, (std::vector<std::string>{"first", "k\tk\t", "last"}));
     EXPECT_EQ(to_json(v.at("first")), R"({"inner": 1, "deeper": {"x": {}, "y": [{"z": 1}, {}]}, "after": 2})");
     EXPECT_EQ(v.as_map().begin()[1].first.size(), 6000u);

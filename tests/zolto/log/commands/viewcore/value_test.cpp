@@ -15,7 +15,7 @@ namespace {
 
 std::vector<std::string> keys(const Map& m) {
     std::vector<std::string> out;
-    for (const auto& [k, v] : m) out.push_back(k);
+    for (const auto& [k, v] : m) out.push_back(k.str());
     return out;
 }
 

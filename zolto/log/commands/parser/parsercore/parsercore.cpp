@@ -249,8 +249,9 @@ void SectionIndex::put(std::string id, std::shared_ptr<LogSection> section) {
 
 ParserOptions ParserOptions::from_map(const Map& options) {
     ParserOptions o;
-    auto text = [](const std::string& name, const Value& v) -> std::string {
-        if (!v.is_string()) throw TypeError("option " + name + " must be text, not " + std::string(kind_name(v.kind())));
+    auto text = [](std::string_view name, const Value& v) -> std::string {
+        if (!v.is_string())
+            throw TypeError("option " + std::string(name) + " must be text, not " + std::string(kind_name(v.kind())));
         return std::string(v.as_string());
     };
     for (const auto& [name, v] : options) {
@@ -265,7 +266,7 @@ ParserOptions ParserOptions::from_map(const Map& options) {
             if (!v.is_map()) throw TypeError("option meta_info must be a map, not " + std::string(kind_name(v.kind())));
             o.meta_info = v.as_map();
         } else {
-            throw TypeError("unexpected option '" + name + "'");
+            throw TypeError("unexpected option '" + name.str() + "'");
         }
     }
     return o;

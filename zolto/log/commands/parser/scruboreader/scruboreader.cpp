@@ -113,7 +113,7 @@ void ScruboParser::_parse_job(const Value& dataMap) {
         results().at("scripts").as_list().push_back(Value(std::move(entry)));
     };
     if (tasks) {
-        for (const auto& [task_id, task] : tasks->as_map()) add_entry(task_id, task);
+        for (const auto& [task_id, task] : tasks->as_map()) add_entry(task_id.str(), task);
         return;
     }
     std::string testbed(DUMMY_TESTBED);
@@ -179,7 +179,7 @@ List ScruboParser::_parse_script(const std::string& task_id, const Value& task) 
     out.push_back(Value(std::move(rec)));
     const Map& script = out.front().as_map();
     for (const auto& [device_id, device] : task.at("devices").as_map())
-        for (Value& r : _parse_testcase(device_id, device, script)) out.push_back(std::move(r));
+        for (Value& r : _parse_testcase(device_id.str(), device, script)) out.push_back(std::move(r));
     return out;
 }
 
@@ -210,7 +210,7 @@ List ScruboParser::_parse_section(const std::string& device_id, const Value& ele
     if (!steps) return out;
     try {
         for (const auto& [step_id, step] : steps->as_map()) {
-            Map record = _parse_step_info(step_id, step, device);
+            Map record = _parse_step_info(step_id.str(), step, device);
             if (!record.empty()) out.push_back(Value(std::move(record)));
         }
     } catch (const Error& e) {

@@ -103,7 +103,7 @@ TEST_F(TaskLog, CommandExecution) {
     EXPECT_EQ(e.execute_id, execute_id_for((tmp.path() / "logs/task.log").string(), 0));
     std::vector<std::string> keys;
     Value json = e.to_json();
-    for (const auto& [k, v] : json.as_map()) keys.push_back(k);
+    for (const auto& [k, v] : json.as_map()) keys.push_back(k.str());
     EXPECT_EQ(keys, (std::vector<std::string>{"execute_id", "title", "execute_type", "device", "start_time"}));
 
     Value page = run_until_complete(e.read_logs());

@@ -216,7 +216,7 @@ TEST_F(ParserBase, TaskNamesAndOverview) {
     }
     Value overview = parser.get_overview();
     std::vector<std::string> keys;
-    for (const auto& [k, v] : overview.as_map()) keys.push_back(k);
+    for (const auto& [k, v] : overview.as_map()) keys.push_back(k.str());
     EXPECT_EQ(keys, (std::vector<std::string>{"suite_name", "result_id", "exec_host", "summary", "job"}));
     EXPECT_EQ(overview.at("summary"), doc.at("summary"));
     overview["result_id"] = "LOG0000001";

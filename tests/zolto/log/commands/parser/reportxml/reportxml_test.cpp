@@ -137,7 +137,7 @@ TEST_F(Reader, MinimalReportJobRecord) {
     EXPECT_EQ(script.at("summary"), summary);
     // Keys in the order the document is filled.
     std::vector<std::string> keys;
-    for (const auto& [k, v] : doc.as_map()) keys.push_back(k);
+    for (const auto& [k, v] : doc.as_map()) keys.push_back(k.str());
     EXPECT_EQ(keys, (std::vector<std::string>{"meta", "summary", "scripts"}));
 }
 
@@ -406,7 +406,7 @@ TEST_F(Reader, StepRecordsKeepWhatCouldBeRead) {
         const List& steps = first_section_steps(setup_with_steps("<step>" + c.step + "</step>"));
         ASSERT_EQ(steps.size(), 1u);
         std::vector<std::string> keys;
-        for (const auto& [k, v] : steps[0].as_map()) keys.push_back(k);
+        for (const auto& [k, v] : steps[0].as_map()) keys.push_back(k.str());
         EXPECT_EQ(keys, c.keys);
         if (c.keys.size() == 12) {
             EXPECT_TRUE(capture.messages().empty());

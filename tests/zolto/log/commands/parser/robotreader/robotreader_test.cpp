@@ -104,8 +104,8 @@ TEST_F(Robot, TotalsEqualTheStatistics) {
         ASSERT_EQ(doc.at("scripts").as_list().size(), c.scripts);
         std::map<std::string, long> sums;
         for (const Value& entry : doc.at("scripts").as_list())
-            for (const auto& [key, value] : entry.at("summary").as_map()) sums[key] += value.as_int();
-        for (const auto& [key, value] : summary.as_map()) EXPECT_EQ(Value(sums[key]), value) << key;
+            for (const auto& [key, value] : entry.at("summary").as_map()) sums[key.str()] += value.as_int();
+        for (const auto& [key, value] : summary.as_map()) EXPECT_EQ(Value(sums[key.str()]), value) << key;
         size_t tests = 0;
         for (const Value& r : records()) tests += r.at("section_type") == Value("testcase");
         EXPECT_EQ(tests, c.tests);

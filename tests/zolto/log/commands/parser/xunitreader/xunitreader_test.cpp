@@ -56,7 +56,7 @@ const Value& script(const Value& doc, size_t i) { return doc.at("scripts").as_li
 const Value& section(const Value& doc, size_t s, size_t i) { return script(doc, s).at("sections").as_list().at(i); }
 std::vector<std::string> keys(const Value& m) {
     std::vector<std::string> out;
-    for (const auto& [k, v] : m.as_map()) out.push_back(k);
+    for (const auto& [k, v] : m.as_map()) out.push_back(k.str());
     return out;
 }
 
