@@ -6,12 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
 
+#include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/jsonhandler.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
@@ -76,6 +81,159 @@ std::size_t skip_blanks(std::string_view s, std::size_t i) {
     return i;
 }
 
+// ---------------------------------------------------------------- checking a big array in parts
+
+// Arrays from this size on are checked in parts side by side; each part
+// is at least kPartBytes long.
+constexpr std::size_t kPartsFrom = std::size_t{4} << 20;
+constexpr std::size_t kPartBytes = std::size_t{1} << 20;
+
+// The parts of one array: each starts where an element is thought to start
+// and is checked element by element by whichever thread claims it.
+struct ArrayParts {
+    enum class End : std::uint8_t { next, over, array, fails };
+    // How a run of elements ended: `next`: an element starts exactly at
+    // the limit; `over`: the first element start past the limit is `pos`;
+    // `array`: the array closed, `pos` is after its ']' and the blanks
+    // after it; `fails`: bad text, or the run did not start on an element.
+    struct Walk {
+        End end = End::fails;
+        std::size_t pos = 0;
+    };
+    struct Part {
+        std::size_t from = 0, to = 0;  // its first element and the next part's
+        Walk walk;
+    };
+    std::string_view text;
+    int depth = 0;  // the elements' depth limit
+    std::vector<Part> parts;
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable all_done;
+    std::size_t done = 0;
+
+    // Checks elements from `i` on, each as the one-pass checker checks it,
+    // until one ends at or past `limit` or the array closes.
+    Walk walk(std::size_t i, std::size_t limit) const {
+        boost::json::parse_options opts;
+        opts.max_depth = depth;
+        boost::json::basic_parser<Checker> checker(opts);
+        for (;;) {
+            checker.reset();
+            boost::system::error_code ec;
+            const std::size_t used = checker.write_some(false, text.data() + i, text.size() - i, ec);
+            if (ec || used == 0) return {};
+            i = skip_blanks(text, i + used);
+            if (i >= text.size()) return {};
+            if (text[i] == ']') return {End::array, skip_blanks(text, i + 1)};
+            if (text[i] != ',') return {};
+            i = skip_blanks(text, i + 1);
+            if (i == limit) return {End::next, i};
+            if (i > limit) return {End::over, i};
+        }
+    }
+    // Claims and checks parts until none is left unclaimed.
+    void work() {
+        for (std::size_t k; (k = next.fetch_add(1)) < parts.size();) {
+            parts[k].walk = walk(parts[k].from, parts[k].to);
+            std::lock_guard lock(mutex);
+            if (++done == parts.size()) all_done.notify_all();
+        }
+    }
+    // Puts the parts together from the array's first element `first`: a
+    // part counts only when the chain of checked elements reaches its start;
+    // the stretches between (where a part started on no element) are
+    // checked here, one element after another. The end of the array and
+    // the blanks after it, or none for bad text.
+    std::optional<std::size_t> join(std::size_t first) const {
+        std::size_t pos = first;
+        std::size_t k = 0;
+        for (;;) {
+            while (k < parts.size() && parts[k].from < pos) ++k;
+            Walk w;
+            if (k < parts.size() && parts[k].from == pos)
+                w = parts[k++].walk;
+            else
+                w = walk(pos, k < parts.size() ? parts[k].from : text.size());
+            switch (w.end) {
+            case End::next:
+            case End::over: pos = w.pos; break;
+            case End::array: return w.pos;
+            case End::fails: return std::nullopt;
+            }
+        }
+    }
+};
+
+// Where a big array starting at `at` (its '[') and the blanks after it end,
+// found by checking its elements in parts side by side, each as the
+// sequential checker would check it (depth limit `depth` for the array).
+// None when in any doubt: the array is small or not an array of objects,
+// a part did not start on an element, or the text is bad; the caller then
+// checks it in one pass and decides.
+//
+// The parts start at the places where the first element's opening bytes
+// (its brace and first key) come again after a comma: an element's start
+// in any text our writer makes. A part is trusted only when the one before
+// it ended exactly there, so the chain from the array's real first element
+// proves every start it uses.
+std::optional<std::size_t> check_array_in_parts(std::string_view text, std::size_t at, int depth) {
+    if (text.size() - at < kPartsFrom || text[at] != '[') return std::nullopt;
+    const std::size_t first = skip_blanks(text, at + 1);
+    if (first >= text.size() || text[first] != '{') return std::nullopt;
+    const std::size_t quote = skip_blanks(text, first + 1);
+    if (quote >= text.size() || text[quote] != '"') return std::nullopt;
+    const std::size_t close = text.find('"', quote + 1);
+    if (close == std::string_view::npos || close - quote > 256) return std::nullopt;
+    const std::string_view opening = text.substr(first, close + 1 - first);
+    if (opening.find('\\') != std::string_view::npos) return std::nullopt;
+
+    auto shared = std::make_shared<ArrayParts>();
+    ArrayParts& p = *shared;
+    p.text = text;
+    p.depth = depth - 1;
+    const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t count = std::min<std::size_t>({threads, (text.size() - first) / kPartBytes, 64});
+    if (count < 2) return std::nullopt;
+    std::vector<std::size_t> starts{first};
+    for (std::size_t k = 1; k < count; ++k) {
+        std::size_t from = first + (text.size() - first) / count * k;
+        while (from < text.size()) {
+            const std::size_t hit = text.find(opening, std::max(from, starts.back() + 1));
+            if (hit == std::string_view::npos) {
+                from = text.size();
+                break;
+            }
+            std::size_t before = hit;
+            while (before > first && blank(text[before - 1])) --before;
+            if (before > first && text[before - 1] == ',') {
+                starts.push_back(hit);
+                break;
+            }
+            from = hit + 1;
+        }
+        if (from >= text.size()) break;
+    }
+    if (starts.size() < 2) return std::nullopt;
+    p.parts.resize(starts.size());
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        p.parts[k].from = starts[k];
+        p.parts[k].to = k + 1 < starts.size() ? starts[k + 1] : text.size();
+    }
+    // Helpers on the worker pool take parts too; this thread takes any part
+    // no helper has claimed, so the check ends even when the pool is busy
+    // or has dropped its queue.
+    for (std::size_t k = 1; k < p.parts.size(); ++k) asio::post(worker_pool(), [shared] { shared->work(); });
+    p.work();
+    {
+        std::unique_lock lock(p.mutex);
+        p.all_done.wait(lock, [&] { return p.done == p.parts.size(); });
+    }
+    const std::optional<std::size_t> end = p.join(first);
+    if (!end) return std::nullopt;
+    return *end - at;
+}
+
 // One pass over a top-level object: its members' places, checked as the
 // whole-document parser checks them. Any doubt (not an object, bad syntax)
 // answers none, and the caller reads the text with parse_json instead, so
@@ -103,10 +261,15 @@ std::optional<ScannedJson> scan_object(std::string_view text, std::size_t keep_a
         i = skip_blanks(text, i + 1);
         // The value: the parser stops where one whole value (and the blanks
         // after it) ends.
-        checker.reset();
-        boost::system::error_code ec;
-        const std::size_t used = checker.write_some(false, text.data() + i, text.size() - i, ec);
-        if (ec || used == 0) return std::nullopt;
+        std::size_t used = 0;
+        if (auto parts = check_array_in_parts(text, i, opts.max_depth)) {
+            used = *parts;
+        } else {
+            checker.reset();
+            boost::system::error_code ec;
+            used = checker.write_some(false, text.data() + i, text.size() - i, ec);
+            if (ec || used == 0) return std::nullopt;
+        }
         std::size_t value_end = i + used;
         std::size_t next = value_end;
         while (value_end > i && blank(text[value_end - 1])) --value_end;

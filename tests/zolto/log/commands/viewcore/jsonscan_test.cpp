@@ -90,6 +90,50 @@ TEST(JsonScan, ReadsAsTheWholeDocumentParserReads) {
     }
 }
 
+// A big array is checked in parts side by side, each part starting where
+// the first element's opening bytes come again after a comma. Whatever the
+// text, the answer is parse_json's: elements whose texts or inner objects
+// repeat those bytes, bad text in a late part, a trailing comma, nesting at
+// and past the limit, members after the array.
+TEST(JsonScan, BigArraysCheckedInPartsReadAsTheWholeDocumentParserReads) {
+    std::string element = R"({"meta": {"id": "ID", "text": "x, {\"meta\": y"}, "sections": [{"meta": 1}, )"
+                          R"({"meta": 2, "n": [1.5, -2, true, null]}], "note": "caf\u00e9 \u00e9t\u00e9"}, )";
+    std::string body;
+    for (int i = 0; body.size() < (std::size_t{6} << 20); ++i) {
+        std::string e = element;
+        e.replace(e.find("ID"), 2, std::to_string(i));
+        body += e;
+    }
+    const std::string last = R"({"meta": {"id": "last"}, "sections": []})";
+    auto doc = [&](const std::string& array_tail, const std::string& after) {
+        return R"({"meta": {"job": "j"}, "scripts": [)" + body + array_tail + "]" + after + "}";
+    };
+    const std::string deep_ok = "{\"meta\": " + nested(kMaxJsonDepth - 3) + "}";
+    const std::string too_deep = "{\"meta\": " + nested(kMaxJsonDepth - 2) + "}";
+    const std::string cases[] = {
+        doc(last, ""),
+        doc(last, R"(, "summary": {"passed": 1}, "tail": ")" + std::string(3 << 20, 't') + "\""),
+        doc(deep_ok, ""),
+        doc(too_deep, ""),
+        doc(last + ", ", ""),
+        doc(R"({"meta": "bad )" + std::string("\xC3") + R"("})", ""),
+        doc(R"({"meta": 1)", ""),
+        doc(last, ", \"summary\": "),
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text.substr(text.size() - std::min<std::size_t>(text.size(), 80)));
+        std::optional<Value> expected;
+        std::optional<std::string> expected_error = error_of([&] { expected = parse_json(text); });
+        std::optional<ScannedJson> scanned;
+        std::optional<std::string> error = error_of([&] { scanned = scan_json(TextBuffer(text), 1 << 16); });
+        EXPECT_EQ(error, expected_error);
+        if (!expected) continue;
+        ASSERT_TRUE(scanned);
+        ASSERT_TRUE(scanned->kept);
+        EXPECT_TRUE(whole(std::move(*scanned)) == *expected);
+    }
+}
+
 TEST(JsonScan, KeepsOnlyTheBigMembersAsText) {
     const std::string scripts = R"([{"sections": [{"id": "1"}, {"id": "2"}]}, {"sections": []}])";
     const std::string text = R"({"meta": {"job": "j"}, "scripts": )" + scripts + R"( , "summary": {"passed": 1}})";
