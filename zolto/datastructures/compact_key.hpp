@@ -50,10 +50,7 @@ public:
     std::string str() const { return std::string(view()); }
     const char* data() const { return raw_[kTag] != kHeap ? raw_ : heap_data(); }
     std::size_t size() const { return raw_[kTag] != kHeap ? static_cast<std::size_t>(raw_[kTag]) : heap_size(); }
-    bool empty() const { return size() == 0; }
     char operator[](std::size_t i) const { return data()[i]; }
-    bool starts_with(std::string_view s) const { return view().starts_with(s); }
-    bool ends_with(std::string_view s) const { return view().ends_with(s); }
 
     friend bool operator==(const CompactKey& a, const CompactKey& b) { return a.view() == b.view(); }
     friend bool operator==(const CompactKey& a, std::string_view b) { return a.view() == b; }
