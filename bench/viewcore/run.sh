@@ -2,8 +2,9 @@
 # JSON decoding and the results cache, in one run, over a MEGABYTES (default
 # 20) MB results.json made of the sample archive's tasks repeated:
 # 1. parse_json into the value type against boost::json::parse into its own
-#    DOM on the same file (and the two writers); target: ours at least as
-#    fast;
+#    DOM on the same file (and the two writers), in one process taking turns
+#    and again each decoder alone in a process of its own; target: ours at
+#    least as fast;
 # 2. parse_archive of a zip around that document: cold (no cache) against
 #    the first call of a new archive over the stored cache; target: the
 #    cached call at least 10x faster (and, shown apart, what the first use
@@ -52,6 +53,12 @@ ls -l "$work/doc/results.json" | awk '{ printf "results.json: %.1f MB\n", $5 / 1
 {
   for round in $(seq "$ROUNDS"); do
     both "$bin/json_bench" "$work/doc/results.json" "$REPEATS"
+    # Each decoder alone in a process of its own, as a program runs one:
+    # in the process above each side's allocations land where the other's
+    # tree was just freed.
+    for side in ours boost; do
+      both "$bin/json_bench" "$work/doc/results.json" "$REPEATS" "$side" | sed -n 's/^\([a-z]*\)-decode@\([a-z]*\) /\1-alone@\2 /p'
+    done
     for alloc in glibc jemalloc; do
       rm -rf "$work/parse"; mkdir "$work/parse"
       run_as "$alloc" "$bin/archive_bench" parse "$work/res.zip" "$work/parse" "$REPEATS"
@@ -80,6 +87,8 @@ awk '
     printf "%-34s %9s %9s %9s %9s\n", "", "glibc s", "jemalloc", "peer/ours", "(jemalloc)"
     row("decode: parse_json", "ours-decode", "boost-decode")
     peer("decode: boost::json::parse", "boost-decode")
+    row("decode alone, own process", "ours-alone", "boost-alone")
+    peer("boost::json::parse alone", "boost-alone")
     row("write: to_json", "ours-encode", "boost-encode")
     peer("write: boost::json::serialize", "boost-encode")
     row("parse_archive: first from cache", "cached-first", "cold")
