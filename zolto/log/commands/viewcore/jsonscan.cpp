@@ -168,15 +168,16 @@ struct ArrayParts {
 // Where a big array starting at `at` (its '[') and the blanks after it end,
 // found by checking its elements in parts side by side, each as the
 // sequential checker would check it (depth limit `depth` for the array).
-// None when in any doubt: the array is small or not an array of objects,
-// a part did not start on an element, or the text is bad; the caller then
-// checks it in one pass and decides.
+// None when the array is small or not an array of objects, or when the
+// text is bad anywhere in it: the caller then checks it in one pass and
+// decides (and gives the one pass's error).
 //
 // The parts start at the places where the first element's opening bytes
 // (its brace and first key) come again after a comma: an element's start
-// in any text our writer makes. A part is trusted only when the one before
-// it ended exactly there, so the chain from the array's real first element
-// proves every start it uses.
+// in any text our writer makes. A part counts only when the chain of
+// elements checked from the array's real first element reaches its start;
+// one that started inside an element is passed over, and the stretch it
+// covered is checked in turn by join().
 std::optional<std::size_t> check_array_in_parts(std::string_view text, std::size_t at, int depth) {
     if (text.size() - at < kPartsFrom || text[at] != '[') return std::nullopt;
     const std::size_t first = skip_blanks(text, at + 1);
