@@ -113,6 +113,7 @@ TEST(JsonScan, BigArraysCheckedInPartsReadAsTheWholeDocumentParserReads) {
     const std::string cases[] = {
         doc(last, ""),
         doc(last, R"(, "summary": {"passed": 1}, "tail": ")" + std::string(3 << 20, 't') + "\""),
+        doc(last, " \n\t, \"summary\": 1 "),
         doc(deep_ok, ""),
         doc(too_deep, ""),
         doc(last + ", ", ""),
