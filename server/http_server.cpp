@@ -8,7 +8,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <sys/resource.h>
@@ -89,6 +91,64 @@ struct ConnectionCount {
     ConnectionCount& operator=(const ConnectionCount&) = delete;
 };
 
+// Cancels the reads of connections waiting for their next request, so
+// none of them is served once the server stops.
+void cancel_idle(HttpServer::State& state) {
+    beast::error_code ec;
+    for (auto& [conn, busy] : state.open)
+        if (!busy) conn->stream.socket().cancel(ec);
+}
+
+// Whether a Host header is uri-host [":" port] and nothing else: no
+// userinfo, no bytes after the host or port.
+bool host_well_formed(std::string_view host) {
+    std::string_view name = host, port;
+    if (host.starts_with('[')) {
+        const auto close = host.find(']');
+        if (close == host.npos || close == 1) return false;
+        for (char c : host.substr(1, close - 1))
+            if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+        name = {};
+        host.remove_prefix(close + 1);
+        if (!host.empty() && !host.starts_with(':')) return false;
+        if (!host.empty()) port = host.substr(1);
+    } else {
+        const auto colon = host.find(':');
+        if (colon != host.npos) {
+            name = host.substr(0, colon);
+            port = host.substr(colon + 1);
+        }
+        if (name.empty()) return false;
+        // reg-name: unreserved, percent-encoded and sub-delims characters (IPv4 addresses included).
+        for (char c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view("-._~%!$&'()*+,;=").find(c) == std::string_view::npos)
+                return false;
+    }
+    return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A request whose framing or Host header cannot be trusted: its status and
+// text, or nothing. A body length the server reads differently from a proxy
+// in front of it lets a second request hide in the first.
+std::optional<std::pair<http::status, std::string_view>> framing_fault(const Request& req) {
+    if (req.count(http::field::transfer_encoding) > 0) {
+        std::vector<std::string_view> codings;
+        for (const auto& field : req)
+            if (field.name() == http::field::transfer_encoding)
+                for (auto coding : http::token_list{field.value()}) codings.push_back(coding);
+        const auto chunked = [](std::string_view c) { return beast::iequals(c, "chunked"); };
+        // Chunked must be the last coding, and only there: anything else leaves the length unknown.
+        if (codings.empty() || !chunked(codings.back()) || std::count_if(codings.begin(), codings.end(), chunked) != 1)
+            return std::pair{http::status::bad_request, std::string_view("Bad Transfer-Encoding")};
+        if (codings.size() > 1) return std::pair{http::status::not_implemented, std::string_view("Transfer-Encoding not supported")};
+    }
+    const std::size_t hosts = req.count(http::field::host);
+    if (hosts > 1) return std::pair{http::status::bad_request, std::string_view("More than one Host header")};
+    if (hosts == 1 && !req[http::field::host].empty() && !host_well_formed(req[http::field::host]))
+        return std::pair{http::status::bad_request, std::string_view("Bad Host header")};
+    return std::nullopt;
+}
+
 const Mount* find_mount(const HttpServer::State& state, std::string_view path) {
     for (const auto& [prefix, mount] : state.mounts)
         if (path.starts_with(prefix)) return &mount;
@@ -131,17 +191,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::State> state,
     while (!state->stopping) {
         RequestParser parser;
         parser.header_limit(16 * 1024);
-        parser.body_limit(state->options.body_limit);
+        // The body's limit is the reader's (read_body): a mount takes more than the routes.
+        parser.body_limit(boost::none);
         conn.stream.expires_after(state->options.read_timeout);
         co_await http::async_read_header(conn.stream, conn.buffer, parser,
                                          asio::redirect_error(use_awaitable, ec));
         if (ec) {
-            if (ec == http::error::body_limit) {
-                // A declared length over the limit: the same answer as a chunked body that grows past it.
-                Response res = layer_error(*state, parser.get(), http::status::payload_too_large, "Payload Too Large");
-                co_await write_response(conn, res);
-            } else if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
-                       ec != beast::error::timeout && ec != asio::error::connection_reset) {
+            if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
+                ec != beast::error::timeout && ec != asio::error::connection_reset) {
                 Response res = layer_error(*state, Request{}, http::status::bad_request, "Bad Request");
                 co_await write_response(conn, res);
             }
@@ -149,6 +206,17 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::State> state,
         }
         conn.stream.expires_never();
         open.busy(true);
+        if (state->stopping) {
+            // Read while the server stops: no new request or upgrade starts now.
+            Response res = layer_error(*state, parser.get(), http::status::service_unavailable, "Service Unavailable");
+            co_await write_response(conn, res);
+            break;
+        }
+        if (const auto fault = framing_fault(parser.get())) {
+            Response res = layer_error(*state, parser.get(), fault->first, fault->second);
+            co_await write_response(conn, res);
+            break;
+        }
         if (!host_allowed(parser.get(), state->options.allowed_hosts, state->own_hosts)) {
             const bool missing = parser.get()[http::field::host].empty();
             Response res = layer_error(*state, parser.get(),
@@ -209,11 +277,16 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> state, tcp:
 }  // namespace
 
 asio::awaitable<bool> read_body(Connection& conn, RequestParser& parser, std::size_t limit) {
-    parser.body_limit(limit);
     beast::error_code ec;
-    conn.stream.expires_after(conn.options.read_timeout);
-    co_await http::async_read(conn.stream, conn.buffer, parser, asio::redirect_error(use_awaitable, ec));
-    conn.stream.expires_never();
+    if (const auto length = parser.content_length(); length && *length > limit) {
+        // The parser checks a declared length only with the header, read before the limit was known.
+        ec = http::error::body_limit;
+    } else {
+        parser.body_limit(limit);
+        conn.stream.expires_after(conn.options.read_timeout);
+        co_await http::async_read(conn.stream, conn.buffer, parser, asio::redirect_error(use_awaitable, ec));
+        conn.stream.expires_never();
+    }
     if (!ec) co_return true;
     std::optional<http::status> status;
     if (ec == http::error::body_limit)
@@ -326,6 +399,7 @@ asio::awaitable<void> HttpServer::cleanup() {
     if (state->stopping) co_return;
     state->stopping = true;
     stop();
+    cancel_idle(*state);
     // A task that ignores cancellation holds the clean-up up; none may call cleanup() itself.
     for (auto& task : state->tasks) task.cancel.emit(asio::cancellation_type::terminal);
     asio::steady_timer timer(ioc_);
@@ -345,14 +419,8 @@ asio::awaitable<void> HttpServer::cleanup() {
     }
     const auto deadline = std::chrono::steady_clock::now() + state->options.drain_timeout;
     for (;;) {
-        bool busy = false;
-        for (auto& [conn, is_busy] : state->open) {
-            if (is_busy) {
-                busy = true;
-                continue;
-            }
-            conn->stream.socket().cancel(ec);
-        }
+        cancel_idle(*state);
+        const bool busy = std::any_of(state->open.begin(), state->open.end(), [](const auto& c) { return c.second; });
         if (!busy || std::chrono::steady_clock::now() >= deadline) break;
         timer.expires_after(std::chrono::milliseconds(5));
         co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));

@@ -2,11 +2,14 @@
 // all on the io_context given to it, which one thread runs (the event loop).
 // Requests go to the Router, except those whose path starts with a mounted
 // prefix: a mount takes the connection over after the request header is read
-// (Socket.IO long-polling and WebSocket upgrades use it).
+// (Socket.IO long-polling and WebSocket upgrades use it). A request whose
+// body length or Host is ambiguous (a Transfer-Encoding not ending in
+// chunked, two Host headers, a Host with more than host and port) is
+// answered 400 and its connection closed, before routes or mounts see it.
 // Start-up and clean-up hooks and the tasks that live as long as the
 // application belong to the server: startup() runs the hooks in order,
 // spawn() starts an application task (its failure is logged, never
-// swallowed), cleanup() stops accepting, cancels those tasks and waits for
+// swallowed), cleanup() stops accepting and serving, cancels those tasks and waits for
 // them, runs the clean-up hooks in reverse order and gives requests under
 // way a short time to finish, so nothing is left to resume on a loop that
 // then stops.
@@ -39,7 +42,8 @@ namespace beast = boost::beast;
 inline constexpr const char* LOGGER_NAME = "server.http";
 
 struct HttpOptions {
-    std::size_t body_limit = 1024 * 1024;               // larger bodies get 413
+    // Larger bodies of routes get 413; a mount reads its bodies with its own limit.
+    std::size_t body_limit = 1024 * 1024;
     std::chrono::seconds read_timeout{30};               // header or body of one request
     // Longest wait for a response's next bytes to be taken: a slow reader
     // that keeps reading gets the whole answer, a stalled one is cut.
@@ -79,8 +83,9 @@ using RequestParser = http::request_parser<http::string_body>;
 // the stream away).
 using Mount = std::function<asio::awaitable<bool>(Connection&, RequestParser&)>;
 
-// Reads the rest of the request (its body) with the given limit; false on
-// error, after answering 413 when the body was over the limit.
+// Reads the rest of the request (its body) with the given limit, declared
+// or chunked; false on error, after answering 413 when the body was over
+// the limit (400 when malformed).
 asio::awaitable<bool> read_body(Connection& conn, RequestParser& parser, std::size_t limit);
 
 // The connection cap for the process's descriptor limit: `wanted`, but
@@ -111,10 +116,11 @@ public:
     // Runs the start-up hooks in the order added; a failing hook ends it
     // with that failure.
     asio::awaitable<void> startup();
-    // Stops accepting, cancels the application tasks and awaits their end,
-    // runs the clean-up hooks in reverse order (a failing hook is logged and
-    // the others still run), then waits up to drain_timeout for requests
-    // under way and closes idle connections. Runs once; later calls return.
+    // Stops accepting and closes idle connections (a request read from then
+    // on, an upgrade too, gets 503), cancels the application tasks and
+    // awaits their end, runs the clean-up hooks in reverse order (a failing
+    // hook is logged and the others still run), then waits up to
+    // drain_timeout for requests under way. Runs once; later calls return.
     asio::awaitable<void> cleanup();
     // Starts a task that lives until cleanup() (or its own end); false, and
     // the task is dropped unstarted, once cleanup() has begun.

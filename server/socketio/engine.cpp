@@ -14,6 +14,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket.hpp>
@@ -142,6 +143,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
     std::map<std::string, Namespace, std::less<>> namespaces;
     std::unordered_map<std::string, std::shared_ptr<Socket>> clients;  // by namespace sid
+    // Sessions that have joined no namespace yet, by remote address.
+    std::unordered_map<std::string, std::size_t> unjoined;
+
+    // Whether a new session of a client at `address` may open now.
+    bool may_open(const std::string& address) const {
+        if (sessions.size() >= options.max_sessions) return false;
+        const auto it = unjoined.find(address);
+        return it == unjoined.end() || it->second < options.max_unjoined_per_address;
+    }
 
     void leave(const std::shared_ptr<Socket>& socket, std::string_view reason);
     // A new task slot of the client, or null when it has its cap of tasks.
@@ -165,6 +175,8 @@ struct Session : std::enable_shared_from_this<Session> {
 
     std::shared_ptr<Server::Impl> impl;
     std::string sid;
+    std::string address;  // the client's
+    bool unjoined = false;  // counted in impl->unjoined
     Transport transport;
     State state = State::open;
     std::chrono::steady_clock::time_point created;
@@ -184,6 +196,15 @@ struct Session : std::enable_shared_from_this<Session> {
     std::map<std::string, std::shared_ptr<Socket>, std::less<>> sockets;  // by namespace
 
     void notify() { signal.cancel(); }
+
+    // Counted no longer among the sessions that joined no namespace: it
+    // joined one, or it ended.
+    void uncount() {
+        if (!unjoined) return;
+        unjoined = false;
+        const auto it = impl->unjoined.find(address);
+        if (it != impl->unjoined.end() && --it->second == 0) impl->unjoined.erase(it);
+    }
 
     // Bytes count from the push until their transport has written them, so
     // a packet being written counts too and the bound is a hard one.
@@ -234,42 +255,59 @@ struct Session : std::enable_shared_from_this<Session> {
         state = State::closed;
         transport_log().debug("session %s closed", sid);
         impl->sessions.erase(sid);
+        uncount();
         signal.cancel();
         drained.cancel();
         ping_timer.cancel();
-        if (abort_transport) abort_transport();
+        // A client's close packet over WebSocket gets a close frame (the
+        // writer sends it), not a dropped connection.
+        if (abort_transport && !closed_by_client) abort_transport();
     }
 
     // The queued packets that fit in one polling body of `limit` bytes (at
-    // least one); `taken` gets their bytes, released once the body is written.
-    std::string take_payload(std::size_t limit, std::size_t& taken) {
+    // least one); `taken` gets them, released once the body is written or
+    // given back when it could not be.
+    std::string take_payload(std::size_t limit, std::vector<Buffer>& taken) {
         std::string body;
-        taken = 0;
+        std::size_t bytes = 0;
         while (!queue.empty()) {
             const std::size_t size = queue.front()->size();
-            if (taken > 0 && body.size() + 1 + size > limit) break;
+            if (bytes > 0 && body.size() + 1 + size > limit) break;
             if (!body.empty()) body += record_separator;
             body += *queue.front();
-            taken += size;
+            bytes += size;
+            taken.push_back(std::move(queue.front()));
             queue.pop_front();
         }
         return body;
+    }
+    // Packets of an answer that was not delivered, first again in the queue (still counted).
+    void give_back(std::vector<Buffer>& taken) {
+        queue.insert(queue.begin(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+        taken.clear();
     }
 };
 
 asio::awaitable<void> heartbeat(std::shared_ptr<Session> s) {
     auto& timer = s->ping_timer;
     const Options& o = s->impl->options;
+    const auto connect_deadline = s->created + o.connect_timeout;
     beast::error_code ec;
     while (s->state == State::open) {
-        timer.expires_after(o.ping_interval);
-        co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+        const auto ping_at = std::chrono::steady_clock::now() + o.ping_interval;
+        do {
+            // Woken at the connect deadline too when it comes first, so an
+            // idle handshake leaves the session table soon.
+            timer.expires_at(s->ever_connected ? ping_at : std::min(ping_at, connect_deadline));
+            co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+            if (s->state != State::open) break;
+            if (!s->ever_connected && std::chrono::steady_clock::now() >= connect_deadline) {
+                s->close("connect timeout", false);
+                co_return;
+            }
+        } while (!ec && std::chrono::steady_clock::now() < ping_at);
         if (s->state != State::open) break;
         if (ec) continue;  // a pong restarted the interval
-        if (!s->ever_connected && std::chrono::steady_clock::now() - s->created >= o.connect_timeout) {
-            s->close("connect timeout", false);
-            co_return;
-        }
         s->push(std::string(1, static_cast<char>(EioType::ping)));
         s->waiting_pong = true;
         timer.expires_after(o.ping_timeout);
@@ -330,8 +368,18 @@ std::string handshake(const Session& s, bool polling) {
     return static_cast<char>(EioType::open) + json::serialize(open);
 }
 
-std::shared_ptr<Session> new_session(const std::shared_ptr<Server::Impl>& impl, Transport transport) {
+// The client's address, which bounds its sessions that join no namespace.
+std::string remote_address(Connection& conn) {
+    beast::error_code ec;
+    const auto endpoint = conn.stream.socket().remote_endpoint(ec);
+    return ec ? std::string() : endpoint.address().to_string();
+}
+
+std::shared_ptr<Session> new_session(const std::shared_ptr<Server::Impl>& impl, Transport transport, std::string address) {
     auto s = std::make_shared<Session>(impl, transport);
+    s->address = std::move(address);
+    s->unjoined = true;
+    ++impl->unjoined[s->address];
     impl->sessions.emplace(s->sid, s);
     asio::co_spawn(impl->executor, heartbeat(s), [](std::exception_ptr e) { log_failure("heartbeat", e); });
     return s;
@@ -339,21 +387,45 @@ std::shared_ptr<Session> new_session(const std::shared_ptr<Server::Impl>& impl, 
 
 // --- long-polling -------------------------------------------------------
 
+// Waits until the session wakes its poll; false when the client closes the
+// connection meanwhile (it gave the poll up: nothing may be written to it).
+// The connection is watched while `watch` holds; bytes that come instead (a
+// request sent behind the poll) are left unread and end the watch.
+asio::awaitable<bool> wait_for_packets(Connection& conn, Session& s, bool& watch) {
+    using namespace asio::experimental::awaitable_operators;
+    beast::error_code woken, ready;
+    if (!watch) {
+        co_await s.signal.async_wait(asio::redirect_error(use_awaitable, woken));
+        co_return true;
+    }
+    auto& socket = conn.stream.socket();
+    auto wake = s.signal.async_wait(asio::redirect_error(use_awaitable, woken));
+    auto readable = socket.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(use_awaitable, ready));
+    const auto which = co_await (std::move(wake) || std::move(readable));
+    if (which.index() == 0) co_return true;
+    beast::error_code ec;
+    if (ready || socket.available(ec) == 0 || ec) co_return false;  // end of stream or reset
+    watch = false;
+    co_return true;
+}
+
 asio::awaitable<bool> poll(Connection& conn, const Request& req, std::shared_ptr<Session> s) {
     if (s->get_pending) {
         s->close("multiple poll requests", false);
         co_return co_await answer(conn, s->impl->allowed_origins, req, error_response(req, ErrorCode::bad_request));
     }
     s->get_pending = true;
-    beast::error_code ec;
-    while (s->queue.empty() && s->state == State::open && !s->noop_due && s->transport == Transport::polling)
-        co_await s->signal.async_wait(asio::redirect_error(use_awaitable, ec));
+    bool hung_up = false;
+    bool watch = conn.buffer.size() == 0;
+    while (!hung_up && s->queue.empty() && s->state == State::open && !s->noop_due && s->transport == Transport::polling)
+        hung_up = !co_await wait_for_packets(conn, *s, watch);
     s->get_pending = false;
+    if (hung_up) co_return false;  // what is queued waits for the client's next poll
     // The close packet travels alone: the JavaScript client handles a close in
     // the same payload before the Socket.IO packets queued ahead of it.
     std::string body;
     bool last = false;
-    std::size_t taken = 0;
+    std::vector<Buffer> taken;
     if (s->transport == Transport::polling && !s->queue.empty()) {
         body = s->take_payload(s->impl->options.max_payload, taken);
     } else if (s->state == State::closing || (s->state == State::closed && !s->closed_by_client)) {
@@ -363,10 +435,19 @@ asio::awaitable<bool> poll(Connection& conn, const Request& req, std::shared_ptr
         body = static_cast<char>(EioType::noop);
     }
     s->noop_due = false;
-    const bool ok = co_await answer(conn, s->impl->allowed_origins, req, text_response(req, http::status::ok, std::move(body)));
-    s->written(taken);
+    Response res = text_response(req, http::status::ok, std::move(body));
+    add_cors_headers(req, res, s->impl->allowed_origins);
+    const bool keep = res.keep_alive();
+    const bool delivered = co_await write_response(conn, res);
+    if (delivered) {
+        std::size_t bytes = 0;
+        for (const auto& packet : taken) bytes += packet->size();
+        s->written(bytes);
+    } else {
+        s->give_back(taken);  // the client's next poll gets them
+    }
     if (last) s->finalize();
-    co_return ok;
+    co_return delivered && keep;
 }
 
 asio::awaitable<bool> post(std::shared_ptr<Server::Impl> impl, Connection& conn, RequestParser& parser,
@@ -412,7 +493,7 @@ asio::awaitable<void> ws_writer(std::shared_ptr<Session> s, WsStream& ws) {
             co_return;
         }
     }
-    if (s->state == State::closing) {
+    if (s->state == State::closing || s->closed_by_client) {
         co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(use_awaitable, ec));
         s->finalize();
     }
@@ -483,6 +564,7 @@ asio::awaitable<bool> probe(std::shared_ptr<Session> s, WsStream& ws, std::chron
 asio::awaitable<bool> serve_websocket(std::shared_ptr<Server::Impl> impl, Connection& conn, const Request& req,
                                       std::string_view sid) {
     std::shared_ptr<Session> s;
+    const std::string address = remote_address(conn);
     if (!sid.empty()) {
         const auto it = impl->sessions.find(std::string(sid));
         if (it == impl->sessions.end())
@@ -490,7 +572,7 @@ asio::awaitable<bool> serve_websocket(std::shared_ptr<Server::Impl> impl, Connec
         s = it->second;
         if (s->transport != Transport::polling || s->upgrading || s->state != State::open)
             co_return co_await answer(conn, impl->allowed_origins, req, error_response(req, ErrorCode::bad_request));
-    } else if (impl->sessions.size() >= impl->options.max_sessions) {
+    } else if (!impl->may_open(address)) {
         co_return co_await answer(conn, impl->allowed_origins, req, error_response(req, ErrorCode::bad_request, http::status::service_unavailable));
     }
     WsStream ws(std::move(conn.stream));
@@ -505,7 +587,11 @@ asio::awaitable<bool> serve_websocket(std::shared_ptr<Server::Impl> impl, Connec
     co_await ws.async_accept(req, asio::redirect_error(use_awaitable, ec));
     if (ec) co_return false;
     if (!s) {
-        s = new_session(impl, Transport::websocket);
+        if (!impl->may_open(address)) {  // others opened meanwhile
+            co_await ws.async_close(websocket::close_code::try_again_later, asio::redirect_error(use_awaitable, ec));
+            co_return false;
+        }
+        s = new_session(impl, Transport::websocket, address);
         s->push(handshake(*s, false));
         co_await run_websocket(impl, s, ws);
         co_return false;
@@ -566,10 +652,11 @@ asio::awaitable<bool> serve(std::shared_ptr<Server::Impl> impl, Connection& conn
     if (sid.empty()) {
         if (req.method() != http::verb::get)
             co_return co_await answer(conn, impl->allowed_origins, req, error_response(req, ErrorCode::bad_handshake_method));
-        if (impl->sessions.size() >= o.max_sessions)
+        const std::string address = remote_address(conn);
+        if (!impl->may_open(address))
             co_return co_await answer(conn, impl->allowed_origins, req, error_response(req, ErrorCode::bad_request, http::status::service_unavailable));
         if (!co_await read_body(conn, parser, o.max_payload)) co_return false;
-        auto s = new_session(impl, Transport::polling);
+        auto s = new_session(impl, Transport::polling, address);
         co_return co_await answer(conn, impl->allowed_origins, req, text_response(req, http::status::ok, handshake(*s, true)));
     }
     const auto it = impl->sessions.find(sid);
@@ -674,6 +761,7 @@ bool Server::Impl::handle_sio(Session& s, std::string_view text) {
         ns->second.members.emplace(socket->sid, socket);
         clients.emplace(socket->sid, socket);
         s.ever_connected = true;
+        s.uncount();
         s.push(encode_sio(SioType::connect, nsp, std::nullopt, json::serialize(json::object{{"sid", socket->sid}})));
         if (ns->second.on_connect) {
             if (auto task = new_task(socket)) spawn_task(socket, task, ns->second.on_connect(socket->sid, std::move(packet->data)));
@@ -723,6 +811,9 @@ Server::~Server() {
     std::vector<std::shared_ptr<Session>> all;
     for (auto& [sid, s] : impl_->sessions) all.push_back(s);
     for (auto& s : all) s->close("server shutting down", false);
+    // Connections may keep the layer's state a while longer; no handler,
+    // whose owner goes with this server, may run from it.
+    impl_->namespaces.clear();
 }
 
 void Server::attach(HttpServer& http) {

@@ -36,7 +36,12 @@ struct Options {
     std::chrono::milliseconds ping_interval{25000};
     std::chrono::milliseconds ping_timeout{20000};
     std::chrono::milliseconds upgrade_timeout{10000};
-    std::chrono::milliseconds connect_timeout{45000};  // to join a first namespace (checked at each ping)
+    // A session that has joined no namespace this long after its handshake
+    // is closed, and at most max_unjoined_per_address such sessions of one
+    // remote address exist at once (more handshakes get 503): a flood of
+    // handshakes fills neither the session table nor it for long.
+    std::chrono::milliseconds connect_timeout{5000};
+    std::size_t max_unjoined_per_address = 100;
     std::size_t max_payload = 1000000;                  // polling body and WebSocket frame
     std::size_t max_sessions = 10000;
     // Outbound bytes a client may have waiting or being written, a hard

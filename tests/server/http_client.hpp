@@ -1,4 +1,5 @@
-// A small blocking HTTP/1.1 client for tests: one request per connection.
+// A small blocking HTTP/1.1 client for tests: one request per connection,
+// optionally from another loopback source address.
 #pragma once
 
 #include <boost/asio/connect.hpp>
@@ -23,10 +24,14 @@ struct HttpResult {
 
 inline HttpResult http_request(unsigned short port, const std::string& target, http::verb method = http::verb::get,
                                std::vector<std::pair<http::field, std::string>> headers = {},
-                               std::string body = {}) {
+                               std::string body = {}, const std::string& source_address = {}) {
     namespace asio = boost::asio;
     asio::io_context ioc;
     asio::ip::tcp::socket socket(ioc);
+    if (!source_address.empty()) {  // another loopback address, as a second client machine
+        socket.open(asio::ip::tcp::v4());
+        socket.bind({asio::ip::make_address(source_address), 0});
+    }
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
     http::request<http::string_body> req{method, target, 11};
     req.set(http::field::host, "127.0.0.1");

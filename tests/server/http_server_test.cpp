@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,6 +246,91 @@ TEST_F(ServedTest, LayerAnswersAreUniformAndKeepConnectionsUsable) {
     const auto second = both.find("\r\n\r\n") + 4;
     EXPECT_EQ(status_of(both.substr(second)), 200u) << both;
     EXPECT_TRUE(both.ends_with("hello")) << both;
+}
+
+// A request whose body length or Host a proxy in front could read otherwise
+// is refused and its connection closed: the bytes after it (here a second
+// request) are never served.
+TEST_F(ServedTest, AmbiguousFramingOrHostIsRefusedAndCloses) {
+    start();
+    const std::string smuggled = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string chunked_body = "5\r\nabcde\r\n0\r\n\r\n";
+    struct Case {
+        std::string headers;
+        unsigned status;
+    } cases[] = {
+        {"Host: 127.0.0.1\r\nTransfer-Encoding: xchunked\r\n", 400},
+        {"Host: 127.0.0.1\r\nTransfer-Encoding: identity\r\n", 400},
+        {"Host: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n", 400},
+        {"Host: 127.0.0.1\r\nTransfer-Encoding: chunked, identity\r\n", 400},
+        {"Host: 127.0.0.1\r\nTransfer-Encoding: chunked, chunked\r\n", 400},
+        {"Host: 127.0.0.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", 400},
+        {"Host: 127.0.0.1\r\nTransfer-Encoding:\r\n", 400},
+        // Framed well, but with a coding this server does not undo.
+        {"Host: 127.0.0.1\r\nTransfer-Encoding: gzip, chunked\r\n", 501},
+        {"Host: 127.0.0.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n", 400},
+        {"Host: localhost:80@evil.com\r\nContent-Length: 5\r\n", 400},
+        {"Host: [::1]evil\r\nContent-Length: 5\r\n", 400},
+        {"Host: localhost:80x\r\nContent-Length: 5\r\n", 400},
+        {"Host: localhost evil\r\nContent-Length: 5\r\n", 400},
+        {"Host: user@localhost\r\nContent-Length: 5\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers);
+        const std::string answer = send_and_read(port, "POST /echo HTTP/1.1\r\n" + c.headers + "\r\n" + chunked_body + smuggled);
+        EXPECT_EQ(status_of(answer), c.status) << answer;
+        EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << answer;
+        EXPECT_EQ(answer.find("hello"), std::string::npos) << answer;
+    }
+    // What stays accepted: chunked alone (any case), a Host with a port.
+    for (const std::string headers : {"Host: 127.0.0.1\r\nTransfer-Encoding: Chunked\r\n",
+                                      "Host: localhost:80\r\nTransfer-Encoding: chunked\r\n",
+                                      "Host: [::1]:8000\r\nContent-Length: 15\r\n"}) {
+        SCOPED_TRACE(headers);
+        const std::string answer = send_and_read(port, "POST /echo HTTP/1.1\r\n" + headers + "\r\n" + chunked_body + smuggled);
+        EXPECT_EQ(status_of(answer), 200u) << answer;
+        EXPECT_TRUE(answer.ends_with("hello")) << "the next request is served too: " << answer;
+    }
+}
+
+// Once the server stops, a request that comes on an idle keep-alive
+// connection is not served, even while clean-up is still under way.
+TEST_F(ServedTest, StoppingServesNoRequestOfAnIdleConnection) {
+    start();
+    asio::post(ioc, asio::use_future([this] {
+        // A clean-up hook that takes a while, as ending the live follows does.
+        http_->on_cleanup([]() -> asio::awaitable<void> {
+            asio::steady_timer wait(co_await asio::this_coro::executor, 1s);
+            co_await wait.async_wait(asio::use_awaitable);
+        });
+        return 0;
+    })).get();
+    const int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string first;
+    char buf[4096];
+    while (!first.ends_with("hello")) {
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_GT(::poll(&p, 1, 5000), 0) << first;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0) << first;
+        first.append(buf, static_cast<std::size_t>(n));
+    }
+    ASSERT_EQ(status_of(first), 200u);
+
+    std::promise<void> cleaned;
+    asio::post(ioc, [this, &cleaned] {
+        asio::co_spawn(ioc, http_->cleanup(), [&cleaned](std::exception_ptr) { cleaned.set_value(); });
+    });
+    std::this_thread::sleep_for(200ms);  // clean-up is in its hook now
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    const std::string second = read_all(fd, 2s);
+    ::close(fd);
+    EXPECT_EQ(second.find("hello"), std::string::npos) << second;
+    EXPECT_NE(status_of(second), 200u) << second;
+    EXPECT_EQ(cleaned.get_future().wait_for(5s), std::future_status::ready);
 }
 
 // The write timeout counts from the last progress: a reader slower than

@@ -1,4 +1,6 @@
-// The outbound bound of one client over real long-polling requests.
+// The Engine.IO sessions over real requests: the outbound bound of one
+// client, sessions that join no namespace, abandoned polls, the polling
+// body limit and the close packet over WebSocket.
 #include "server/socketio/socketio.hpp"
 
 #include <gtest/gtest.h>
@@ -6,8 +8,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
 #include <boost/json/parse.hpp>
 
+#include <atomic>
 #include <thread>
 
 #include "server/http_server.hpp"
@@ -19,23 +24,29 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 namespace sio = server::socketio;
 using zolto::test::http_request;
+using namespace std::chrono_literals;
+namespace http = zolto::test::http;
 
-class OutboundBoundTest : public ::testing::Test {
+// A Socket.IO server on "/" with its loop on a thread.
+class ServedSioTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        sio::Options options;
-        options.max_queued_bytes = 10000;
-        options.max_payload = 4000;
+    void start(sio::Options options, server::HttpOptions http_options = {}) {
+        http_server = std::make_unique<server::HttpServer>(ioc, http_options);
         io = std::make_unique<sio::Server>(ioc.get_executor(), options);
         io->add_namespace("/");
-        io->attach(http);
-        port = http.listen(asio::ip::make_address("127.0.0.1"), 0).port();
+        io->on("/", "big", [this](sio::Event ev) -> asio::awaitable<void> {
+            big_size = ev.data().is_string() ? ev.data().get_string().size() : 0;
+            co_return;
+        });
+        io->attach(*http_server);
+        port = http_server->listen(asio::ip::make_address("127.0.0.1"), 0).port();
         loop = std::thread([this] { ioc.run(); });
     }
     void TearDown() override {
+        if (!loop.joinable()) return;
         on_loop([this] {
             io.reset();
-            http.stop();
+            http_server->stop();
             ioc.stop();
             return 0;
         });
@@ -50,6 +61,17 @@ protected:
         EXPECT_EQ(r.status, 200u) << r.body;
         return r.body;
     }
+    // A new polling session's sid, or "" with the handshake's status.
+    std::string handshake(const std::string& source = {}, unsigned* status = nullptr) {
+        const auto r = http_request(port, "/socket.io/?EIO=4&transport=polling", http::verb::get, {}, {}, source);
+        if (status) *status = r.status;
+        if (r.status != 200) return "";
+        return json::parse(r.body.substr(1)).at("sid").as_string().c_str();
+    }
+    unsigned post(const std::string& sid, std::string body) {
+        return http_request(port, "/socket.io/?EIO=4&transport=polling&sid=" + sid, http::verb::post, {}, std::move(body))
+            .status;
+    }
     // Queues `n` events of about 1000 bytes for every client.
     void broadcast(int n) {
         on_loop([this, n] {
@@ -59,17 +81,28 @@ protected:
     }
 
     asio::io_context ioc{1};
-    server::HttpServer http{ioc};
+    std::unique_ptr<server::HttpServer> http_server;
     std::unique_ptr<sio::Server> io;
     std::thread loop;
     unsigned short port = 0;
+    std::atomic<std::size_t> big_size{0};
+};
+
+class OutboundBoundTest : public ServedSioTest {
+protected:
+    void SetUp() override {
+        sio::Options options;
+        options.max_queued_bytes = 10000;
+        options.max_payload = 4000;
+        start(options);
+    }
 };
 
 TEST_F(OutboundBoundTest, BytesCountUntilWrittenAndPollingBodiesStayUnderThePayload) {
     const auto open = http_request(port, "/socket.io/?EIO=4&transport=polling");
     ASSERT_EQ(open.status, 200u) << open.body;
     const std::string sid = json::parse(open.body.substr(1)).at("sid").as_string().c_str();
-    ASSERT_EQ(http_request(port, "/socket.io/?EIO=4&transport=polling&sid=" + sid, zolto::test::http::verb::post, {},
+    ASSERT_EQ(http_request(port, "/socket.io/?EIO=4&transport=polling&sid=" + sid, http::verb::post, {},
                            "40")
                   .status,
               200u);
@@ -91,6 +124,114 @@ TEST_F(OutboundBoundTest, BytesCountUntilWrittenAndPollingBodiesStayUnderThePayl
     for (int i = 0; i < 100 && on_loop([this] { return io->client_count("/"); }) != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(on_loop([this] { return io->client_count("/"); }), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+using SessionsTest = ServedSioTest;
+
+// Handshakes that join no namespace hold their slots for the connect
+// timeout only, and one address holds a bounded number of them: a client
+// elsewhere gets in during the flood, one at the same address soon after.
+TEST_F(SessionsTest, AHandshakeFloodLocksNoViewerOut) {
+    sio::Options options;
+    options.max_sessions = 50;
+    options.max_unjoined_per_address = 20;
+    options.connect_timeout = 500ms;
+    start(options);
+    std::size_t refused = 0;
+    for (int i = 0; i < 200; ++i) {
+        unsigned status = 0;
+        handshake({}, &status);
+        if (status == 503) ++refused;
+        else EXPECT_EQ(status, 200u);
+    }
+    EXPECT_GT(refused, 0u);
+
+    const std::string viewer = handshake("127.0.0.2");
+    ASSERT_NE(viewer, "") << "refused while the flood's sessions wait";
+    EXPECT_EQ(post(viewer, "40"), 200u);
+    EXPECT_EQ(poll(viewer).substr(0, 2), "40");
+
+    std::string late;
+    for (int i = 0; i < 100 && late.empty(); ++i) {
+        late = handshake();
+        if (late.empty()) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(late, "") << "still refused after the connect timeout";
+    EXPECT_EQ(post(late, "40"), 200u);
+    // The flood's sessions are gone; the two viewers stay.
+    for (int i = 0; i < 100 && on_loop([this] { return io->session_count(); }) > 2; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(on_loop([this] { return io->session_count(); }), 2u);
+    EXPECT_EQ(on_loop([this] { return io->client_count("/"); }), 2u);
+}
+
+// A poll whose client closed its connection takes nothing: the next event
+// goes out with the client's next poll, not into the dead connection.
+TEST_F(SessionsTest, AnAbandonedPollLosesNoPacket) {
+    sio::Options options;
+    options.ping_interval = 1s;  // so a lost packet shows as a poll answered by a ping alone
+    start(options);
+    const std::string sid = handshake();
+    ASSERT_NE(sid, "");
+    ASSERT_EQ(post(sid, "40"), 200u);
+    ASSERT_EQ(poll(sid).substr(0, 2), "40");
+
+    {
+        asio::io_context client;
+        asio::ip::tcp::socket socket(client);
+        socket.connect({asio::ip::make_address("127.0.0.1"), port});
+        const std::string request =
+            "GET /socket.io/?EIO=4&transport=polling&sid=" + sid + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        asio::write(socket, asio::buffer(request));
+        std::this_thread::sleep_for(100ms);  // the poll is held
+    }  // given up
+    std::this_thread::sleep_for(100ms);
+    on_loop([this] { return io->broadcast("/", "tick", json::string("after")); });
+    const std::string next = poll(sid);
+    EXPECT_NE(next.find("tick"), std::string::npos) << next;
+    EXPECT_EQ(on_loop([this] { return io->client_count("/"); }), 1u);
+}
+
+// A polling body may be as large as the handshake's maxPayload, whatever
+// the HTTP routes' body limit; the routes keep theirs.
+TEST_F(SessionsTest, PollingTakesTheAdvertisedPayload) {
+    server::HttpOptions http_options;
+    http_options.body_limit = 64 * 1024;
+    start(sio::Options{}, http_options);
+    const std::string sid = handshake();
+    ASSERT_NE(sid, "");
+    ASSERT_EQ(post(sid, "40"), 200u);
+    const std::string big(200 * 1024, 'x');
+    EXPECT_EQ(post(sid, "42[\"big\",\"" + big + "\"]"), 200u);
+    for (int i = 0; i < 100 && big_size == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(big_size, big.size());
+    EXPECT_EQ(http_request(port, "/other", http::verb::post, {}, big).status, 413u);
+    EXPECT_EQ(post(sid, "4" + std::string(sio::Options{}.max_payload, 'x')), 413u);
+}
+
+// A client's close packet over WebSocket is answered with a close frame.
+TEST_F(SessionsTest, ClosePacketOverWebSocketGetsACloseFrame) {
+    start(sio::Options{});
+    namespace websocket = boost::beast::websocket;
+    asio::io_context client;
+    asio::ip::tcp::socket socket(client);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    websocket::stream<asio::ip::tcp::socket> ws(std::move(socket));
+    ws.handshake("127.0.0.1", "/socket.io/?EIO=4&transport=websocket");
+    boost::beast::flat_buffer buffer;
+    ws.read(buffer);
+    ASSERT_EQ(boost::beast::buffers_to_string(buffer.data()).substr(0, 1), "0");
+    ws.write(asio::buffer(std::string_view("1")));
+    buffer.clear();
+    boost::system::error_code ec;
+    ws.read(buffer, ec);
+    EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+    EXPECT_EQ(ws.reason().code, websocket::close_code::normal);
+    for (int i = 0; i < 100 && on_loop([this] { return io->session_count(); }) > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(on_loop([this] { return io->session_count(); }), 0u);
 }
 
 }  // namespace

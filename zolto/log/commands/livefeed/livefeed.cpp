@@ -153,7 +153,12 @@ LiveViewSIO::LiveViewSIO(asio::any_io_executor executor, std::optional<std::file
     sio->on_disconnect(NAMESPACE, [this](const std::string& sid, std::string_view) { disconnect(sid); });
 }
 
-LiveViewSIO::~LiveViewSIO() { stop_all(); }
+LiveViewSIO::~LiveViewSIO() {
+    stop_all();
+    // The Socket.IO server goes first: closing its sessions runs disconnect(),
+    // which needs the members declared after it.
+    sio.reset();
+}
 
 void LiveViewSIO::attach(::server::HttpServer& http) {
     if (!sio) return;

@@ -4,12 +4,17 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "facility/logging/logging.hpp"
 #include "server/http_server.hpp"
+#include "tests/server/http_client.hpp"
 #include "tests/support/coro.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/zip.hpp"
@@ -347,6 +352,42 @@ TEST_F(LiveViewTest, FollowCapsGiveTheErrorReply) {
     EXPECT_TRUE(all[0].at("data").as_string().ends_with("Too many live follows (at most 2).")) << to_json(all[0]);
     view->stop_all();
     ASSERT_TRUE(run_until([&] { return a->done && b->done; }, 1000ms));
+}
+
+// A viewer still joined when the live view goes is disconnected (by the
+// Socket.IO server's end) while what disconnect() uses is still there; the
+// sanitizers see a use after free otherwise.
+TEST(LiveViewTeardown, ViewerJoinedAtTheEndLeavesBeforeTheMembersGo) {
+    TempDir scratch;
+    const fs::path root = scratch.path() / "run";
+    fs::create_directory(root);
+    asio::io_context ctx{1};
+    ::server::HttpServer http{ctx};
+    auto view = std::make_unique<LiveViewSIO>(ctx.get_executor(), root, false, quick_options());
+    view->attach(http);
+    const unsigned short port = http.listen(asio::ip::make_address("127.0.0.1"), 0).port();
+    std::thread loop([&ctx] { ctx.run(); });
+    auto on_loop = [&ctx](auto fn) { return asio::post(ctx, asio::use_future(std::move(fn))).get(); };
+
+    const auto open = zolto::test::http_request(port, "/socket.io/?EIO=4&transport=polling");
+    EXPECT_EQ(open.status, 200u) << open.body;
+    if (open.status == 200) {
+        const std::string sid = boost::json::parse(open.body.substr(1)).at("sid").as_string().c_str();
+        const auto joined = zolto::test::http_request(port, "/socket.io/?EIO=4&transport=polling&sid=" + sid,
+                                                      zolto::test::http::verb::post, {}, "40/liveview,");
+        EXPECT_EQ(joined.status, 200u);
+        EXPECT_EQ(on_loop([&view] { return view->sio->client_count(NAMESPACE); }), 1u);
+    }
+    on_loop([&view] {
+        view.reset();
+        return 0;
+    });
+    on_loop([&] {
+        http.stop();
+        ctx.stop();
+        return 0;
+    });
+    loop.join();
 }
 
 }  // namespace
