@@ -130,6 +130,7 @@ struct Namespace {
     Authorizer authorizer;
     ConnectHandler on_connect;
     DisconnectHandler on_disconnect;
+    OverflowHandler on_overflow;
     std::unordered_map<std::string, EventHandler> events;
     std::unordered_map<std::string, std::shared_ptr<Socket>> members;
 };
@@ -693,11 +694,7 @@ void Server::Impl::leave(const std::shared_ptr<Socket>& socket, std::string_view
 }
 
 std::shared_ptr<TaskState> Server::Impl::new_task(const std::shared_ptr<Socket>& socket) {
-    if (socket->tasks.size() >= options.max_tasks_per_client) {
-        log().warning("client %s of %s has %d tasks running: event dropped", socket->sid, socket->nsp,
-                      static_cast<long>(socket->tasks.size()));
-        return nullptr;
-    }
+    if (socket->tasks.size() >= options.max_tasks_per_client) return nullptr;
     return std::make_shared<TaskState>(executor);
 }
 
@@ -782,9 +779,17 @@ bool Server::Impl::handle_sio(Session& s, std::string_view text) {
         const auto handler = ns->second.events.find(name);
         if (handler == ns->second.events.end()) return true;
         auto task = new_task(joined->second);
-        if (!task) return true;
         Event event{joined->second->sid, nsp, name, json::array(payload.begin() + 1, payload.end()), packet->id,
                     TaskStateAccess::handle(task)};
+        if (!task) {
+            if (ns->second.on_overflow) {
+                ns->second.on_overflow(std::move(event));
+            } else {
+                log().warning("client %s of %s has %d tasks running: event dropped", joined->second->sid, nsp,
+                              static_cast<long>(joined->second->tasks.size()));
+            }
+            return true;
+        }
         spawn_task(joined->second, task, handler->second(std::move(event)));
         return true;
     }
@@ -832,6 +837,9 @@ void Server::on_connect(const std::string& nsp, ConnectHandler handler) {
 }
 void Server::on_disconnect(const std::string& nsp, DisconnectHandler handler) {
     impl_->namespaces[nsp].on_disconnect = std::move(handler);
+}
+void Server::on_overflow(const std::string& nsp, OverflowHandler handler) {
+    impl_->namespaces[nsp].on_overflow = std::move(handler);
 }
 void Server::set_authorizer(const std::string& nsp, Authorizer authorizer) {
     impl_->namespaces[nsp].authorizer = std::move(authorizer);

@@ -51,8 +51,9 @@ struct Options {
     // `send` returns once the client's queue holds at most this many bytes,
     // that is once what was queued before has been taken by the transport.
     std::size_t send_watermark = 0;
-    // Event handlers one client may have running at once; later events are
-    // dropped (and logged) until one ends.
+    // Event handlers one client may have running at once; a later event
+    // goes to the namespace's overflow handler, or is dropped (and logged)
+    // when there is none, until one ends.
     std::size_t max_tasks_per_client = 64;
     std::string path = "/socket.io/";
 };
@@ -95,6 +96,9 @@ using ConnectHandler = std::function<boost::asio::awaitable<void>(std::string si
 using DisconnectHandler = std::function<void(const std::string& sid, std::string_view reason)>;
 // Each event runs in a task of its own, cancelled when its client disconnects.
 using EventHandler = std::function<boost::asio::awaitable<void>(Event event)>;
+// Run at once, in no task, for an event whose client has max_tasks_per_client
+// handlers running: it may answer (emit_text_to) or act, but not wait.
+using OverflowHandler = std::function<void(Event event)>;
 
 class Server {
 public:
@@ -112,6 +116,7 @@ public:
     void on(const std::string& nsp, const std::string& event, EventHandler handler);
     void on_connect(const std::string& nsp, ConnectHandler handler);
     void on_disconnect(const std::string& nsp, DisconnectHandler handler);
+    void on_overflow(const std::string& nsp, OverflowHandler handler);
     void set_authorizer(const std::string& nsp, Authorizer authorizer);
 
     // Queue an event for one client (by its namespace sid); false when it is not connected.

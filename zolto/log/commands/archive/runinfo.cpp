@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -167,7 +168,15 @@ asio::awaitable<Value> RunInfoFileHandler::get_tail_start(std::string filename, 
     const std::int64_t keep = std::max<std::int64_t>(line_offset, 0) + 1;
     // A named local: g++ 12 miscompiles capturing lambdas inside co_await.
     auto scan = [path, start_bytes, keep]() -> Value {
-        WindowLineReader reader(path.string(), start_bytes, -1);
+        const viewcore::OpenFilePtr file = viewcore::open_file(path.string());
+        // `tail` reads a start past the end as a truncated file and prints
+        // from byte 0, which would show text outside the window.
+        struct stat st{};
+        if (::fstat(file->fd(), &st) != 0) throw_file_error(errno, path.string());
+        if (start_bytes > static_cast<std::int64_t>(st.st_size))
+            throw ValueError("start offset " + std::to_string(start_bytes) + " lies beyond the end of the file (" +
+                             std::to_string(st.st_size) + " bytes)");
+        WindowLineReader reader(file, start_bytes, -1);
         // Start offsets of the last `keep` lines, as a ring.
         std::vector<std::int64_t> starts(static_cast<std::size_t>(std::min<std::int64_t>(keep, 1 << 20)));
         std::int64_t count = 0;

@@ -101,8 +101,9 @@ public:
     // runs from `start_bytes` to the end of the file; LF ends a line, CR is
     // text, a last line without LF counts), the byte offset where it starts,
     // and `start_bytes` as given. A window without a line (a new, empty
-    // file; a section that has just started) starts at its own start.
-    // Throws ValueError for a refused name or a negative offset,
+    // file; a section that has just started: `start_bytes` at the end)
+    // starts at its own start. Throws ValueError for a refused name, a
+    // negative offset or one beyond the end of the file,
     // FileNotFoundError / FileError when the file cannot be read.
     boost::asio::awaitable<Value> get_tail_start(std::string filename, std::int64_t start_bytes = 0,
                                                  std::int64_t line_offset = 20);

@@ -8,6 +8,8 @@
 #include <boost/json/serialize.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -73,12 +75,14 @@ Value empty_map() { return Value(Map{}); }
 Value connected_message() { return make_message({{"cmd", "connect_successfully"}, {"data", "Connected"}}); }
 
 // A window or paging number of a viewer's section record: absent or null
-// is none; anything but an integer >= 0 is refused.
+// is none; anything but an integer is refused. Negative numbers are the
+// readers' to interpret: a `log_size` of zero or less reads to the end of
+// the file, a negative `offset` or `limit` of a page of lines counts from
+// the end, and a negative `log_start` fails the read.
 std::optional<std::int64_t> window_number(const Map& section, std::string_view key) {
     const Value* v = section.find(key);
     if (!v || v->is_null()) return std::nullopt;
-    if (!v->is_int() || v->as_int() < 0)
-        throw ValueError(std::string(key) + " must be an integer of 0 or more, not " + to_json(*v));
+    if (!v->is_int()) throw ValueError(std::string(key) + " must be an integer, not " + to_json(*v));
     return v->as_int();
 }
 
@@ -86,6 +90,40 @@ bool paged(const Map& section) { return section.contains("limit") || section.con
 
 void check_window_numbers(const Map& section) {
     for (const char* key : {"log_start", "log_size", "offset", "limit"}) window_number(section, key);
+}
+
+// What a failure tells the viewer: its message without library source
+// locations, and the paths it names relative to the run-info directory.
+std::string viewer_text(const std::exception& e, const std::optional<std::filesystem::path>& runinfo_dir) {
+    std::string text = viewcore::error_description(e);
+    if (!runinfo_dir) return text;
+    std::vector<std::string> prefixes;
+    for (std::filesystem::path dir : {*runinfo_dir, std::filesystem::absolute(*runinfo_dir)}) {
+        std::string d = dir.lexically_normal().string();
+        while (d.size() > 1 && d.back() == '/') d.pop_back();
+        if (d.empty() || d == "/" || d == ".") continue;
+        prefixes.push_back(d + "/");
+    }
+    // The longer first: the absolute form holds the relative one.
+    std::sort(prefixes.begin(), prefixes.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    // Only where a path begins, not inside a longer name.
+    auto path_starts = [](const std::string& t, std::size_t at) {
+        if (at == 0) return true;
+        const unsigned char c = static_cast<unsigned char>(t[at - 1]);
+        return !std::isalnum(c) && c != '.' && c != '_' && c != '-' && c != '/' && c < 0x80;
+    };
+    for (const std::string& prefix : prefixes) {
+        std::string out;
+        std::size_t pos = 0;
+        for (std::size_t hit; (hit = text.find(prefix, pos)) != std::string::npos;) {
+            out.append(text, pos, hit - pos);
+            if (!path_starts(text, hit)) out.append(prefix);
+            pos = hit + prefix.size();
+        }
+        out.append(text, pos);
+        text = std::move(out);
+    }
+    return text;
 }
 
 const Map& section_map(const Value& section) {
@@ -109,6 +147,8 @@ struct LiveViewSIO::FilesLoop {
 struct LiveViewSIO::Counts {
     std::size_t total = 0;
     std::map<std::string, std::size_t, std::less<>> per_viewer;
+    // The live view's follow records; null once the live view is gone.
+    TailingRecords* records = nullptr;
 };
 
 namespace {
@@ -130,11 +170,40 @@ struct WakeReset {
     ~WakeReset() { record->wake = nullptr; }
 };
 
+// Takes the record under the keys out (only when it is `only`, if given) and
+// drops the levels that it leaves empty; the record taken, or null.
+FollowRecordPtr erase_record(TailingRecords& records, const std::string& event_name, const std::string& name,
+                             const std::string& sid, const FollowRecord* only = nullptr) {
+    const auto ev = records.find(event_name);
+    if (ev == records.end()) return nullptr;
+    const auto nm = ev->second.find(name);
+    if (nm == ev->second.end()) return nullptr;
+    const auto it = nm->second.find(sid);
+    if (it == nm->second.end() || (only && it->second.get() != only)) return nullptr;
+    FollowRecordPtr out = std::move(it->second);
+    nm->second.erase(it);
+    if (nm->second.empty()) ev->second.erase(nm);
+    if (ev->second.empty()) records.erase(ev);
+    return out;
+}
+
+// A follow's own record leaves the records when the follow ends, whatever
+// ends it, unless a later follow under the same keys holds its place.
+struct RecordRelease {
+    std::shared_ptr<LiveViewSIO::Counts> counts;
+    std::string event_name, name, sid;
+    FollowRecordPtr record;
+    ~RecordRelease() {
+        if (counts->records) erase_record(*counts->records, event_name, name, sid, record.get());
+    }
+};
+
 }  // namespace
 
 LiveViewSIO::LiveViewSIO(asio::any_io_executor executor, std::optional<std::filesystem::path> dir, bool keep,
                          LiveOptions options)
     : executor_(std::move(executor)), options_(std::move(options)), counts_(std::make_shared<Counts>()) {
+    counts_->records = &tailing_records;
     if (!dir || dir->empty()) return;  // a plain application
     runinfo_dir = std::move(dir);
     keep_alive = keep;
@@ -151,6 +220,7 @@ LiveViewSIO::LiveViewSIO(asio::any_io_executor executor, std::optional<std::file
     sio->on(NAMESPACE, "disconnect_request", [this](sio::Event ev) { return disconnect_request(std::move(ev.sid)); });
     sio->on_connect(NAMESPACE, [this](std::string sid, boost::json::value) { return connect(std::move(sid)); });
     sio->on_disconnect(NAMESPACE, [this](const std::string& sid, std::string_view) { disconnect(sid); });
+    sio->on_overflow(NAMESPACE, [this](sio::Event ev) { over_cap(std::move(ev)); });
 }
 
 LiveViewSIO::~LiveViewSIO() {
@@ -158,6 +228,7 @@ LiveViewSIO::~LiveViewSIO() {
     // The Socket.IO server goes first: closing its sessions runs disconnect(),
     // which needs the members declared after it.
     sio.reset();
+    counts_->records = nullptr;  // follow tasks destroyed later leave the records alone
 }
 
 void LiveViewSIO::attach(::server::HttpServer& http) {
@@ -214,18 +285,19 @@ FollowRecordPtr LiveViewSIO::_check_stop(const std::string& sid, const std::stri
     if (nm == ev->second.end()) return nullptr;
     const auto rec = nm->second.find(sid);
     if (rec == nm->second.end() || !rec->second->stop_tailing) return nullptr;
-    FollowRecordPtr out = std::move(rec->second);
-    nm->second.erase(rec);
-    return out;
+    return erase_record(tailing_records, event_name, name, sid);
 }
 
 void LiveViewSIO::stop_section_follows(const Value& parsed) {
     const Map* m = parsed.if_map();
     const Value* id = m ? m->find("id") : nullptr;
     if (!id) return;
+    const std::string section_id = parser::live::section_id_text(*id);
+    // Kept for the viewers whose request for the running section comes later.
+    stopped_sections_.insert_or_assign(section_id, parsed);
     const auto ev = tailing_records.find("section_log");
     if (ev == tailing_records.end()) return;
-    const auto nm = ev->second.find(parser::live::section_id_text(*id));
+    const auto nm = ev->second.find(section_id);
     if (nm == ev->second.end()) return;
     // Woken after all are marked: a wake runs no follow code before this returns.
     std::vector<FollowRecordPtr> marked;
@@ -257,15 +329,16 @@ void LiveViewSIO::disconnect(const std::string& sid) {
     }
     // The layer cancels the viewer's tasks; its records go too, and their
     // follows end at once.
+    std::vector<std::pair<std::string, std::string>> keys;
+    for (const auto& [event, names] : tailing_records)
+        for (const auto& [name, sids] : names)
+            if (sids.contains(sid)) keys.emplace_back(event, name);
     std::vector<FollowRecordPtr> gone;
-    for (auto& [event, names] : tailing_records)
-        for (auto& [name, sids] : names) {
-            const auto it = sids.find(sid);
-            if (it == sids.end()) continue;
-            it->second->stop_tailing = true;
-            gone.push_back(std::move(it->second));
-            sids.erase(it);
-        }
+    for (const auto& [event, name] : keys) {
+        FollowRecordPtr record = erase_record(tailing_records, event, name, sid);
+        record->stop_tailing = true;
+        gone.push_back(std::move(record));
+    }
     for (auto& record : gone)
         if (record->wake) record->wake();
 }
@@ -287,6 +360,7 @@ asio::awaitable<FollowRecordPtr> LiveViewSIO::follow(const std::string& sid, con
     FollowSlot slot{counts_, sid};
 
     FollowRecordPtr record = _start_tailing(sid, follow_name, event_name);
+    RecordRelease release{counts_, event_name, follow_name, sid, record};
     Value tail_start;
     try {
         if (!file_name.is_string()) throw ValueError("File name " + to_json(file_name) + " is not a text.");
@@ -315,15 +389,6 @@ asio::awaitable<FollowRecordPtr> LiveViewSIO::follow(const std::string& sid, con
         co_await reply(sid, message(std::move(*chunk)));
     }
     tail->close();
-    // Taken out of the records unless a later follow already holds its place.
-    const auto ev = tailing_records.find(event_name);
-    if (ev != tailing_records.end()) {
-        const auto nm = ev->second.find(follow_name);
-        if (nm != ev->second.end()) {
-            const auto it = nm->second.find(sid);
-            if (it != nm->second.end() && it->second == record) nm->second.erase(it);
-        }
-    }
     co_return record;
 }
 
@@ -352,7 +417,12 @@ asio::awaitable<void> LiveViewSIO::liveview_section_log(std::string sid, Value m
 
     const Value* stop_time = request.find("stop_time");
     const bool running = request.get("result") == Value("running") || !stop_time || stop_time->is_null();
-    if (running && !paged(request)) {
+    const auto stopped_before = stopped_sections_.find(section_id);
+    if (running && !paged(request) && stopped_before != stopped_sections_.end()) {
+        // The reporter stopped the section before this request came: a follow
+        // would stream text written after its end and never see its stop.
+        section = stopped_before->second;
+    } else if (running && !paged(request)) {
         auto chunk_message = [section_id](std::string chunk) {
             return make_message(
                 {{"cmd", "section_log"}, {"data", std::move(chunk)}, {"section_id", section_id}, {"status", "running"}});
@@ -388,19 +458,24 @@ asio::awaitable<void> LiveViewSIO::liveview_section_log(std::string sid, Value m
 }
 
 asio::awaitable<void> LiveViewSIO::liveview_stop_tailing(std::string sid, Value message) {
+    stop_tailing(sid, message);
+    co_return;
+}
+
+void LiveViewSIO::stop_tailing(const std::string& sid, const Value& message) {
     // Never answered; data that names no follow of this viewer does nothing.
     const Value data = message.as_map().get("data");
     const Map* m = data.if_map();
-    if (!m) co_return;
+    if (!m) return;
     const Value* event_name = m->find("event_name");
     const Value* name = m->find("name");
-    if (!event_name || !name || !event_name->is_string()) co_return;
+    if (!event_name || !name || !event_name->is_string()) return;
     const auto ev = tailing_records.find(event_name->as_string());
-    if (ev == tailing_records.end()) co_return;
+    if (ev == tailing_records.end()) return;
     const auto nm = ev->second.find(text_form(*name));
-    if (nm == ev->second.end()) co_return;
+    if (nm == ev->second.end()) return;
     const auto rec = nm->second.find(sid);
-    if (rec == nm->second.end()) co_return;
+    if (rec == nm->second.end()) return;
     rec->second->stop_tailing = true;
     if (rec->second->wake) rec->second->wake();
 }
@@ -522,6 +597,8 @@ asio::awaitable<void> LiveViewSIO::print_section(Value section) {
     if (const auto e = event.if_string(); e && e->starts_with("stop")) {
         m->at("id");  // a stop without an id is a bad record
         stop_section_follows(parsed);
+    } else if (const Value* id = m->find("id"); id && e && e->starts_with("start")) {
+        stopped_sections_.erase(parser::live::section_id_text(*id));  // the section runs again
     }
     if (last) co_await run_end();
 }
@@ -601,7 +678,7 @@ asio::awaitable<void> LiveViewSIO::on_event(sio::Event event) {
 asio::awaitable<void> LiveViewSIO::liveview(std::string sid, Value message) {
     if (!message.is_map()) throw TypeError("A liveview message must be a map, not " + std::string(kind_name(message.kind())));
     const Value cmd = message.as_map().get("cmd");
-    std::string failure;
+    std::string failure, description;
     try {
         if (!truthy(cmd)) {
             logger().debug("No cmd provided.");
@@ -629,11 +706,40 @@ asio::awaitable<void> LiveViewSIO::liveview(std::string sid, Value message) {
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;  // a cancelled handler sends nothing more
         failure = e.what();
+        description = viewer_text(e, runinfo_dir);
     }
     const std::string text = "Encounter exception while handling cmd " + text_form(cmd) + ".";
     logger().debug("%s", text);
     logger().debug("%s", failure);
-    co_await reply(sid, failure_message(cmd, text + " " + failure));
+    co_await reply(sid, failure_message(cmd, text + " " + description));
+}
+
+void LiveViewSIO::over_cap(sio::Event event) {
+    // Needs no task: what ends a viewer's work is never dropped.
+    if (event.name == "disconnect_request") {
+        if (sio) sio->disconnect(event.sid);
+        return;
+    }
+    if (event.name != "liveview") return;
+    Value message;
+    try {
+        message = parse_json(boost::json::serialize(event.data()));
+    } catch (const std::exception&) {
+        return;  // as in the dispatcher: no reply to a message that cannot be read
+    }
+    if (!message.is_map()) return;
+    const Value cmd = message.as_map().get("cmd");
+    if (cmd == Value("stop_tailing")) {
+        stop_tailing(event.sid, message);
+        return;
+    }
+    const std::string text = "Encounter exception while handling cmd " + text_form(cmd) + ".";
+    const std::string reason = "Too many commands of this viewer are running (at most " +
+                               std::to_string(options_.socketio.max_tasks_per_client) + ").";
+    logger().debug("%s", text);
+    logger().debug("%s", reason);
+    // Queued without waiting; the layer's bound on queued bytes still holds.
+    if (sio) sio->emit_text_to(event.sid, "liveview", to_json(failure_message(cmd, text + " " + reason)));
 }
 
 asio::awaitable<void> LiveViewSIO::connect(std::string sid) {

@@ -13,8 +13,11 @@
 // Threading: everything runs on the one event loop thread given as the
 // executor; nothing is locked. Each incoming event runs in a task of its
 // own; a follow command occupies its task until the follow ends. A viewer
-// that disconnects has its tasks cancelled, which ends its follows and their
-// children. At the server's clean-up every follow ends.
+// with its cap of running handlers (socketio.max_tasks_per_client) gets the
+// error reply to any further command, but its stops and disconnect requests
+// are done at once. A viewer that disconnects has its tasks cancelled, which
+// ends its follows and their children; a follow's record goes when it ends.
+// At the server's clean-up every follow ends.
 //
 // Reporter feed: at start-up the live view connects a ReportClient to the
 // run's "reporter.sock", subscribes to its section records and broadcasts
@@ -25,8 +28,10 @@
 // the client. A feed that ends early also ends in "terminate" {}.
 //
 // Errors: a failing command becomes the "error" reply to that viewer; the
-// replies' texts are fixed by the protocol and kept verbatim. Failures of
-// the background feed are logged at error level.
+// replies' texts are fixed by the protocol and kept verbatim. The failure's
+// description in it names no library source location, and run files
+// relative to the run-info directory. Failures of the background feed are
+// logged at error level.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -151,6 +156,8 @@ public:
     boost::asio::awaitable<void> liveview_readfile(std::string sid, Value message);
     virtual boost::asio::awaitable<void> liveview_get_testsuite(std::string sid, Value message);
     boost::asio::awaitable<void> liveview_stop_tailing(std::string sid, Value message);
+    // The stop itself: marks the viewer's follow named by the message's data.
+    void stop_tailing(const std::string& sid, const Value& message);
 
     // Registers a follow; a follow already under the same keys is stopped and ended.
     FollowRecordPtr _start_tailing(const std::string& sid, const std::string& name, const std::string& event_name);
@@ -159,6 +166,8 @@ public:
 
     // Marks every follow of the section's log stopped with `parsed` as its
     // data (the reporter's section stop); the id is compared in its text form.
+    // The stop is kept: a later request to follow that section gets the
+    // stopped section's log instead, until the feed reports it started again.
     void stop_section_follows(const Value& parsed);
     // Ends every follow at once (orderly shutdown).
     void stop_all();
@@ -171,6 +180,10 @@ public:
     boost::asio::awaitable<void> connect(std::string sid);
     // Ends the viewer's follows and drops its records.
     void disconnect(const std::string& sid);
+    // An event of a viewer that has its cap of running handlers
+    // (socketio.max_tasks_per_client): a stop or a disconnect request is
+    // done at once, any other command gets the error reply.
+    void over_cap(::server::socketio::Event event);
 
     struct Counts;  // follows running, in all and per viewer
 
@@ -199,6 +212,8 @@ private:
     std::shared_ptr<Counts> counts_;
     ::server::HttpServer* http_ = nullptr;
     bool run_ended_ = false;
+    // The section stops the feed has seen, by section id text.
+    std::map<std::string, Value, std::less<>> stopped_sections_;
     // The running "files" loop of each viewer: a second command of the
     // viewer ends the first; all end at the run end.
     struct FilesLoop;

@@ -1,5 +1,7 @@
 #include "zolto/log/commands/viewcore/errors.hpp"
 
+#include <boost/system/system_error.hpp>
+
 #include <cerrno>
 #include <cstring>
 
@@ -17,6 +19,19 @@ FileNotFoundError::FileNotFoundError(std::string path) : FileError(ENOENT, std::
 void throw_file_error(int error_number, const std::string& path) {
     if (error_number == ENOENT) throw FileNotFoundError(path);
     throw FileError(error_number, path);
+}
+
+std::string error_description(const std::exception& e) {
+    const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
+    if (!se) return e.what();
+    // The text is "[prefix: ]" followed by the code's own what(), which ends
+    // in "[category:value at file:line in function ...]".
+    const std::string text = se->what();
+    const std::string code_text = se->code().what();
+    std::string prefix;
+    if (text.size() >= code_text.size() && text.compare(text.size() - code_text.size(), code_text.size(), code_text) == 0)
+        prefix = text.substr(0, text.size() - code_text.size());
+    return prefix + se->code().message();
 }
 
 }  // namespace zolto::log::commands::viewcore

@@ -16,6 +16,7 @@
 // Definitions in errors.cpp; thread-safe as any exception type.
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -75,5 +76,10 @@ public:
 
 // Throws FileNotFoundError for ENOENT, FileError otherwise.
 [[noreturn]] void throw_file_error(int error_number, const std::string& path);
+
+// A failure's message alone, for replies that people read: a Boost system
+// error's text also names the library source file and line that raised it,
+// which is left out; any other failure's text is kept as it is.
+std::string error_description(const std::exception& e);
 
 }  // namespace zolto::log::commands::viewcore

@@ -91,7 +91,6 @@ TEST_F(RunInfoTest, TailStartTable) {
         {"empty file", "", 0, 0, 0},
         {"window at the end", numbered_lines(3), static_cast<std::int64_t>(numbered_lines(3).size()), 0,
          static_cast<std::int64_t>(numbered_lines(3).size())},
-        {"window past the end", numbered_lines(3), 1000, 0, 1000},
     };
     RunInfoFileHandler h(root);
     for (const Case& c : cases) {
@@ -110,6 +109,10 @@ TEST_F(RunInfoTest, TailStartRefusals) {
     EXPECT_THROW(run(h.get_tail_start("../outside")), ValueError);
     EXPECT_THROW(run(h.get_tail_start((scratch.path() / "outside").string())), ValueError);
     EXPECT_THROW(run(h.get_tail_start("log", -1)), ValueError);
+    // Past the end: tail would read it as a truncated file and show it from byte 0.
+    EXPECT_THROW(run(h.get_tail_start("log", 3)), ValueError);
+    write_file(root / "empty", "");
+    EXPECT_THROW(run(h.get_tail_start("empty", 1)), ValueError);
     EXPECT_THROW(run(h.get_tail_start("missing")), FileNotFoundError);
     fs::create_directory(root / "sub");
     EXPECT_EQ(run(h.get_tail_start("sub/../log")).at("start_bytes"), Value(0));

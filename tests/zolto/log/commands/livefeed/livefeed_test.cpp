@@ -189,6 +189,9 @@ TEST_F(LiveViewTest, FailedCommandsGetTheErrorReplyAndNoTailStart) {
          "Logs file of section 11 is not provided."},
         {R"({"cmd": "section_log", "data": {"id": 11, "result": "running"}})", "section_log", ""},
         {R"({"cmd": "section_log", "data": {"id": 1, "log_file": "TaskLog.Task-1", "log_start": -1}})", "section_log", ""},
+        // A live window starting past the end of its file holds nothing yet to show.
+        {R"({"cmd": "section_log", "data": {"id": 1, "log_file": "TaskLog.Task-1", "log_start": 14, "result": "running"}})",
+         "section_log", "start offset 14 lies beyond the end of the file (13 bytes)"},
         {R"({"cmd": "section_log", "data": {"id": 1, "log_file": "TaskLog.Task-1", "log_size": "5"}})", "section_log", ""},
         {R"({"cmd": "section_log", "data": {"id": 1, "log_file": "TaskLog.Task-1", "limit": 1.5}})", "section_log", ""},
         {R"({"cmd": "section_log", "data": {"id": 1, "log_file": "TaskLog.Task-1", "offset": true}})", "section_log", ""},
@@ -239,6 +242,126 @@ TEST_F(LiveViewTest, SectionReadOnceWholeAndPaged) {
         const auto sent = command(R"({"cmd": "section_log", "data": {)" + section + c.extra + "}}");
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(to_json(sent[0]), c.expected);
+    }
+}
+
+TEST_F(LiveViewTest, SectionWindowNumbersCountFromTheEnd) {
+    const std::string before = "before\n";
+    write_file(root / "log", before + "s1\ns2\ns3\ns4\n" + "after\n");
+    const std::string section = R"("id": 11, "log_file": "log", "log_start": 7, "result": "passed", "stop_time": "t")";
+    struct Case {
+        std::string extra;
+        const char* data;
+        const char* page;  // the offset and limit echoed, for a page
+    };
+    const Case cases[] = {
+        // A size of zero or less reads to the end of the file.
+        {R"(, "log_size": -1)", "s1\ns2\ns3\ns4\nafter\n", nullptr},
+        {R"(, "log_size": 0)", "s1\ns2\ns3\ns4\nafter\n", nullptr},
+        // Negative paging bounds count from the end of the window's lines.
+        {R"(, "log_size": -1, "offset": -3, "limit": 2)", "s3\ns4\n", R"("offset": -3, "limit": 2)"},
+        {R"(, "log_size": 12, "offset": 1, "limit": -3)", "s2\ns3\n", R"("offset": 1, "limit": -3)"},
+        {R"(, "log_size": 12, "offset": -2)", "s4\nafter\n", R"("offset": -2, "limit": 20)"},
+        {R"(, "log_size": -1, "offset": -2, "limit": 5)", "", R"("offset": -2, "limit": 5)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra);
+        const auto sent = command(R"({"cmd": "section_log", "data": {)" + section + c.extra + "}}");
+        ASSERT_EQ(sent.size(), 1u);
+        std::string expected = R"({"cmd": "section_log", "section_id": "11", "status": "passed", "data": )" +
+                               to_json(Value(c.data));
+        if (c.page) expected += std::string(", ") + c.page;
+        EXPECT_EQ(to_json(sent[0]), expected + "}");
+    }
+}
+
+TEST_F(LiveViewTest, SectionStopWithSizeToTheEndGivesTheFinalAnswer) {
+    write_file(root / "log", "setup\nstep one\n");
+    auto r = start("A", R"({"cmd": "section_log", "data": {"id": 11, "log_file": "log", "log_start": 6, "result": "running"}})");
+    ASSERT_TRUE(run_until([&] { return !view->sent.empty(); }));
+    view->stop_section_follows(parse_json(R"({"event": "stop_section", "id": "11", "result": "passed", "log_start": 6, "log_size": -1})"));
+    ASSERT_TRUE(run_until([&] { return r->done; }, 2000ms));
+    EXPECT_EQ(r->failure, "");
+    EXPECT_EQ(to_json(view->sent.back().second),
+              R"({"cmd": "section_log", "section_id": "11", "status": "passed", "data": "step one\n"})");
+}
+
+TEST_F(LiveViewTest, SectionStoppedBeforeItsRequestIsAnsweredWithItsWindow) {
+    write_file(root / "log", "setup\nstep one\nlater text\n");
+    const std::string request =
+        R"({"cmd": "section_log", "data": {"id": 11, "log_file": "log", "log_start": 6, "result": "running", "stop_time": null}})";
+    // The reporter's stop came first, before any viewer followed the section.
+    view->stop_section_follows(parse_json(R"({"event": "stop_section", "id": "11", "result": "passed", "log_start": 6, "log_size": 9})"));
+    for (const char* sid : {"A", "B"}) {
+        SCOPED_TRACE(sid);
+        const auto sent = command(request, sid);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(to_json(sent[0]), R"({"cmd": "section_log", "section_id": "11", "status": "passed", "data": "step one\n"})");
+        EXPECT_EQ(view->follow_count(), 0u);
+    }
+    // Another section is still followed live.
+    auto other = start("A", R"({"cmd": "section_log", "data": {"id": 12, "log_file": "log", "log_start": 6, "result": "running"}})");
+    ASSERT_TRUE(run_until([&] { return !view->sent_to("A").empty(); }));
+    EXPECT_EQ(view->sent_to("A")[0].at("cmd"), Value("tail_start"));
+    // A section the feed reports running again is followed live again.
+    bool fed = false;
+    asio::co_spawn(ctx, view->print_section(parse_json(R"({"event": "start_section", "id": 11, "result": "running"})")),
+                   [&](std::exception_ptr) { fed = true; });
+    ASSERT_TRUE(run_until([&] { return fed; }));
+    view->sent.clear();
+    auto again = start("B", request);
+    ASSERT_TRUE(run_until([&] { return !view->sent_to("B").empty(); }));
+    EXPECT_EQ(view->sent_to("B")[0].at("cmd"), Value("tail_start"));
+    view->stop_all();
+    ASSERT_TRUE(run_until([&] { return other->done && again->done; }, 2000ms));
+}
+
+TEST_F(LiveViewTest, FollowRecordsGoWhenTheirFollowsEnd) {
+    // Follows that fail to start, long names that do not exist among them.
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "missing-" + std::to_string(i) + "-" + std::string(1000, 'x');
+        const auto sent = command(R"({"cmd": "readfile", "data": ")" + name + R"("})");
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].at("cmd"), Value("error"));
+    }
+    command(R"({"cmd": "tasklog", "data": "../outside"})");
+    command(R"({"cmd": "section_log", "data": {"id": 5, "log_file": "missing", "result": "running"}})");
+    EXPECT_TRUE(view->tailing_records.empty());
+
+    // Follows that run, then end by their viewer's stop or its departure.
+    auto stopped = start("A", R"({"cmd": "tasklog"})");
+    auto left = start("B", R"({"cmd": "readfile"})");
+    ASSERT_TRUE(run_until([&] { return view->sent_to("A").size() >= 2 && view->sent_to("B").size() >= 2; }));
+    EXPECT_EQ(view->tailing_records.size(), 2u);
+    command(R"({"cmd": "stop_tailing", "data": {"event_name": "tasklog", "name": "TaskLog.Task-1"}})", "A");
+    view->disconnect("B");
+    ASSERT_TRUE(run_until([&] { return stopped->done && left->done; }, 2000ms));
+    EXPECT_TRUE(view->tailing_records.empty());
+    EXPECT_EQ(view->follow_count(), 0u);
+}
+
+TEST_F(LiveViewTest, ErrorRepliesNameNoInternals) {
+    // A reporter client whose socket is gone: the test-suite fetch fails to connect.
+    view->reportclient = std::make_unique<zolto::reporter::ReportClient>(ctx.get_executor(), (root / "gone.sock").string());
+    fs::create_directory(root / "dir");
+    struct Case {
+        const char* message;
+        const char* data;  // after the fixed prefix
+    };
+    const Case cases[] = {
+        {R"({"cmd": "tasklog", "data": "missing"})", "[Errno 2] No such file or directory: 'missing'"},
+        {R"({"cmd": "section_log", "data": {"id": 3, "log_file": "sub/../missing", "result": "passed", "stop_time": 1}})",
+         "[Errno 2] No such file or directory: 'missing'"},
+        {R"({"cmd": "section_log", "data": {"id": 3, "log_file": "dir", "result": "passed", "stop_time": 1, "limit": 1}})",
+         "[Errno 21] Is a directory: 'dir'"},
+        {R"({"cmd": "get_testsuite"})", "connect: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto sent = command(c.message);
+        ASSERT_EQ(sent.size(), 1u);
+        const std::string cmd(sent[0].at("received_cmd").as_string());
+        EXPECT_EQ(sent[0].at("data"), Value("Encounter exception while handling cmd " + cmd + ". " + c.data));
     }
 }
 
@@ -388,6 +511,124 @@ TEST(LiveViewTeardown, ViewerJoinedAtTheEndLeavesBeforeTheMembersGo) {
         return 0;
     });
     loop.join();
+}
+
+// --- the per-viewer cap of running commands, over real long-polling requests ---
+
+// The live view that counts the "tail_start" replies handed to the
+// Socket.IO layer: a follow past that point has its tail start and waits
+// only on the layer.
+class TailStartCountingView : public LiveViewSIO {
+public:
+    using LiveViewSIO::LiveViewSIO;
+    int tail_starts = 0;
+
+protected:
+    asio::awaitable<void> reply(const std::string& sid, const Value& message) override {
+        if (message.at("cmd") == Value("tail_start")) ++tail_starts;
+        co_await LiveViewSIO::reply(sid, message);
+    }
+};
+
+class LiveViewCapTest : public ::testing::Test {
+protected:
+    static constexpr std::size_t cap = 3;
+    void SetUp() override {
+        fs::create_directory(root);
+        write_file(root / "TaskLog.Task-1", "first\nsecond\n");
+        LiveOptions options = quick_options();
+        options.socketio.max_tasks_per_client = cap;
+        // A poll with nothing to take returns at the next ping: no test waits long for a reply that never comes.
+        options.socketio.ping_interval = 300ms;
+        options.socketio.ping_timeout = 60s;
+        view = std::make_unique<TailStartCountingView>(ioc.get_executor(), root, false, options);
+        http = std::make_unique<::server::HttpServer>(ioc);
+        view->attach(*http);
+        port = http->listen(asio::ip::make_address("127.0.0.1"), 0).port();
+        loop = std::thread([this] { ioc.run(); });
+    }
+    void TearDown() override {
+        asio::post(ioc, [this] { asio::co_spawn(ioc, http->cleanup(), [this](std::exception_ptr) { ioc.stop(); }); });
+        loop.join();
+        http.reset();
+        view.reset();
+        ioc.restart();
+        ioc.run_for(50ms);
+    }
+    template <class F>
+    std::invoke_result_t<F&> on_loop(F fn) {
+        return asio::post(ioc, asio::use_future(std::move(fn))).get();
+    }
+    template <class Pred>
+    bool wait_on_loop(Pred pred) {
+        for (int i = 0; i < 300; ++i) {
+            if (on_loop(pred)) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    // A polling session joined to "/liveview" that at once sends the
+    // commands given, in the same request body.
+    std::string join(const std::vector<std::string>& commands) {
+        const auto open = zolto::test::http_request(port, "/socket.io/?EIO=4&transport=polling");
+        EXPECT_EQ(open.status, 200u) << open.body;
+        const std::string sid = boost::json::parse(open.body.substr(1)).at("sid").as_string().c_str();
+        std::string body = "40/liveview,";
+        for (const std::string& c : commands) body += "\x1e" "42/liveview,[\"liveview\"," + c + "]";
+        post(sid, body);
+        return sid;
+    }
+    void post(const std::string& sid, const std::string& body) {
+        const auto r = zolto::test::http_request(port, "/socket.io/?EIO=4&transport=polling&sid=" + sid,
+                                                 zolto::test::http::verb::post, {}, body);
+        EXPECT_EQ(r.status, 200u) << r.body;
+    }
+    // Polls until what arrived holds `text` (or about three seconds have
+    // passed), answering the pings that come meanwhile.
+    std::string poll_for(const std::string& sid, const std::string& text) {
+        std::string all;
+        for (int i = 0; i < 10 && all.find(text) == std::string::npos; ++i) {
+            const std::string body = zolto::test::http_request(port, "/socket.io/?EIO=4&transport=polling&sid=" + sid).body;
+            all += body;
+            std::size_t pos = 0;
+            for (std::size_t end; pos <= body.size(); pos = end + 1) {
+                end = std::min(body.find('\x1e', pos), body.size());
+                if (body.compare(pos, end - pos, "2") == 0) post(sid, "3");
+            }
+        }
+        return all;
+    }
+
+    TempDir scratch;
+    fs::path root = scratch.path() / "run";
+    asio::io_context ioc{1};
+    std::unique_ptr<TailStartCountingView> view;
+    std::unique_ptr<::server::HttpServer> http;
+    std::thread loop;
+    unsigned short port = 0;
+};
+
+// The viewer's connect handler (its reply not yet polled) and two follows
+// hold the cap; what comes next finds no free slot.
+TEST_F(LiveViewCapTest, CommandPastTheCapGetsTheErrorReplyAndStopsStillStop) {
+    const std::string sid = join({R"({"cmd": "tasklog"})", R"({"cmd": "readfile"})"});
+    ASSERT_TRUE(wait_on_loop([this] { return view->tail_starts == 2; }));
+    post(sid, "42/liveview,[\"liveview\",{\"cmd\":\"get_testsuite\"}]\x1e"
+              "42/liveview,[\"liveview\",{\"cmd\":\"stop_tailing\",\"data\":{\"event_name\":\"tasklog\",\"name\":\"TaskLog.Task-1\"}}]");
+    const std::string got = poll_for(sid, "Too many");
+    // The stopped follow ends once its "tail_start" is off its queue.
+    EXPECT_TRUE(wait_on_loop([this] { return view->follow_count() == 1; }));
+    EXPECT_NE(got.find(R"("received_cmd": "get_testsuite", "data": "Encounter exception while handling cmd get_testsuite. )"
+                       R"(Too many commands of this viewer are running (at most 3).")"),
+              std::string::npos)
+        << got;
+}
+
+TEST_F(LiveViewCapTest, DisconnectRequestPastTheCapDisconnects) {
+    const std::string sid = join({R"({"cmd": "tasklog"})", R"({"cmd": "readfile"})"});
+    ASSERT_TRUE(wait_on_loop([this] { return view->tail_starts == 2; }));
+    post(sid, "42/liveview,[\"disconnect_request\"]");
+    EXPECT_TRUE(wait_on_loop([this] { return view->sio->client_count(NAMESPACE) == 0 && view->follow_count() == 0; }));
 }
 
 }  // namespace
