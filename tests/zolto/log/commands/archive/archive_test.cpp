@@ -1089,31 +1089,40 @@ TEST_F(ArchiveTest, AZipReplacedWhileItIsExtractedIsExtractedAgain) {
 }
 
 // A zip replaced while it is parsed, and seen so meanwhile: the parse of
-// the old zip counts for nothing; the document, the cache and the stamp
-// are the new zip's, now and after a restart.
+// the old zip counts for nothing; the document, and with the cache kept the
+// cache and the stamp, are the new zip's, now and after a restart.
 TEST_F(ArchiveTest, AZipReplacedWhileItIsParsedIsParsedAgain) {
     RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
-    const fs::path zip = zips / "run.zip";
-    ZipBuilder(zip).file("first.json", R"({"meta": {"job": "old"}, "scripts": [], "summary": {}})").file("old.log", "o").close();
-    Archive archive(zip, unzip);
-    int parses = 0;
-    StandInParser::after_read = [&](BaseResultsParser&) -> asio::awaitable<void> {
-        if (parses++ == 0) {
-            ZipBuilder(zip).file("first.json", R"({"meta": {"job": "new"}, "scripts": [], "summary": {}})").file("new.log", "n").close();
-            archive.check_zip();
+    for (const bool store : {false, true}) {
+        SCOPED_TRACE(store ? "cache kept" : "no cache");
+        const fs::path zip = zips / (store ? "stored.zip" : "run.zip");
+        ZipBuilder(zip).file("first.json", R"({"meta": {"job": "old"}, "scripts": [], "summary": {}})").file("old.log", "o").close();
+        Archive archive(zip, unzip);
+        int parses = 0;
+        StandInParser::after_read = [&](BaseResultsParser&) -> asio::awaitable<void> {
+            if (parses++ == 0) {
+                ZipBuilder(zip).file("first.json", R"({"meta": {"job": "new"}, "scripts": [], "summary": {}})").file("new.log", "n").close();
+                archive.check_zip();
+            }
+            co_return;
+        };
+        run(archive.parse_archive(store));
+        StandInParser::after_read = nullptr;
+        EXPECT_EQ(parses, 2);
+        ASSERT_NE(archive.results(), nullptr);
+        EXPECT_EQ(archive.results()->get_overview().at("job"), Value("new"));
+        const fs::path cache = archive.dir() / settings::CACHED_RESULT_FILE;
+        if (!store) {
+            EXPECT_FALSE(present(cache));
+            EXPECT_EQ(listed(archive), (std::vector<std::string>{".zipstamp", "first.json", "new.log"}));
+            continue;
         }
-        co_return;
-    };
-    run(archive.parse_archive(true));
-    StandInParser::after_read = nullptr;
-    EXPECT_EQ(parses, 2);
-    ASSERT_NE(archive.results(), nullptr);
-    EXPECT_EQ(archive.results()->get_overview().at("job"), Value("new"));
-    EXPECT_EQ(parse_json(read_file(unzip / "run" / settings::CACHED_RESULT_FILE)).at("meta").at("job"), Value("new"));
-    EXPECT_EQ(listed(archive), (std::vector<std::string>{".zipstamp", settings::CACHED_RESULT_FILE, "first.json", "new.log"}));
-    Archive restarted(zip, unzip);
-    run(restarted.parse_archive());
-    EXPECT_EQ(restarted.results()->get_overview().at("job"), Value("new"));
+        EXPECT_EQ(parse_json(read_file(cache)).at("meta").at("job"), Value("new"));
+        EXPECT_EQ(listed(archive), (std::vector<std::string>{".zipstamp", settings::CACHED_RESULT_FILE, "first.json", "new.log"}));
+        Archive restarted(zip, unzip);
+        run(restarted.parse_archive());
+        EXPECT_EQ(restarted.results()->get_overview().at("job"), Value("new"));
+    }
 }
 
 // Of two overlapping parses, the one begun later sets the results, however
