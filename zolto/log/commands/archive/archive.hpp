@@ -17,6 +17,9 @@
 // naming the zip (path, size, modification time), and a directory whose
 // stamp names another zip is emptied before this one extracts there, so a
 // cache or extracted files of another zip are never taken for this one's.
+// Every extraction, parse and stamp is tied to the zip file it read
+// (device, inode, size, modification time): what ends for a zip replaced
+// meanwhile counts for nothing and is done again for the current one.
 // A temporary working directory's name records its owner process, so one
 // left by a process that died is removed at the next start-up
 // (remove_stale_working_dirs). Extracted content counts against the
@@ -163,10 +166,13 @@ public:
     const std::string& _result_parser() const { return result_parser_; }
     bool _uncompressed() const;
 
-    // Extracts the whole zip into dir() once per archive object, with the
-    // ".archives" flag present meanwhile. Throws FileError for a missing or
-    // unreadable zip, BadZipFile for a bad zip, a damaged member or too many
-    // bytes; the archive then stays unextracted.
+    // Extracts the whole zip into dir() once per archive object (again when
+    // check_zip finds it replaced), with the ".archives" flag present
+    // meanwhile; members that cannot be written as named are left out with
+    // a warning. Throws FileError for a missing or unreadable zip,
+    // BadZipFile for a bad zip, a damaged member or too many bytes,
+    // ZipChanged for a zip that kept changing under it; the archive then
+    // stays unextracted.
     boost::asio::awaitable<void> extract_archive() override;
 
     // The directory operations, extracting first when not yet extracted.
@@ -197,8 +203,11 @@ public:
     // alone when missing; the first parser that succeeds becomes results().
     // Every option of `kwargs` goes to the parsers' constructors; with
     // `result_store` the document is written as the cache. The ".parsing"
-    // flag is present meanwhile. Throws Error "Result {file} could not be
-    // parsed" when no parser succeeds; results() is then unchanged.
+    // flag is present meanwhile. A parse whose zip was replaced before it
+    // ended starts again; of overlapping parses, the one begun last sets
+    // results(). Throws Error "Result {file} could not be parsed" when no
+    // parser succeeds (ZipChanged when the zip kept changing); results()
+    // is then unchanged.
     boost::asio::awaitable<void> parse_archive(bool result_store = false, Map kwargs = {});
     // The JSON value in the file, or null when it is missing, unreadable or
     // not JSON.

@@ -8,7 +8,7 @@
 // link members become regular files holding the link text (never links).
 // The bytes one extraction writes are bounded (declared sizes are checked
 // up front, written bytes as they go), so a zip bomb fails cleanly.
-// Members that cannot be written as they are skipped, with the reason
+// Members that cannot be written as named are skipped, with the reason
 // kept for the caller to report, so the rest is served: a name the caller
 // reserves for its own files, a path over the platform's limits, and a
 // member below a path that another member has as a file.
