@@ -149,20 +149,12 @@ std::string ascii_json(std::string_view json) {
     return out;
 }
 
-FileIdentity identity_of(const struct stat& st) {
-    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                        static_cast<std::int64_t>(st.st_size),
-                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+    return zolto::log::commands::archive::file_identity(path.c_str());
 }
-
-std::optional<FileIdentity> file_identity(const char* path) {
-    struct stat st{};
-    if (::stat(path, &st) != 0) return std::nullopt;
-    return identity_of(st);
+std::optional<FileIdentity> file_identity(const std::string& path) {
+    return zolto::log::commands::archive::file_identity(path.c_str());
 }
-
-std::optional<FileIdentity> file_identity(const fs::path& path) { return file_identity(path.c_str()); }
-std::optional<FileIdentity> file_identity(const std::string& path) { return file_identity(path.c_str()); }
 
 size_t visible_entries(const fs::path& dir) {
     size_t n = 0;
@@ -417,6 +409,8 @@ struct Job {
     // Never expires; cancelled when the job ends, which wakes every waiter.
     asio::steady_timer signal;
     std::shared_ptr<ExtractPlan> plan;
+    // The zip file it was planned from (once planned).
+    std::optional<FileIdentity> from;
 };
 
 // One working directory of the process, shared by every Archive object
@@ -431,6 +425,9 @@ struct WorkDir {
     // an eviction): an object's "extracted" holds only for its generation.
     std::uint64_t generation = 0;
     int busy = 0;  // operations under way in the directory
+    // The zip file whose members the directory holds (the last job's);
+    // none when emptied, or not known.
+    std::optional<FileIdentity> content;
     std::int64_t bytes = 0;
     std::list<WorkDir*>::iterator lru;
     bool in_lru = false;
@@ -486,6 +483,10 @@ WorkDir::~WorkDir() {
 struct Archive::State {
     bool uncompressed = false;
     std::uint64_t generation = 0;  // of the work directory, when `uncompressed` was set
+    // The zip file `uncompressed` was set for.
+    std::optional<FileIdentity> extracted_from;
+    // The zip as check_zip last saw it.
+    std::optional<FileIdentity> zip;
     std::shared_ptr<WorkDir> work;
     // Shared with running jobs, so the directory goes only after they end.
     std::shared_ptr<TempDir> tmpdir;
@@ -493,7 +494,9 @@ struct Archive::State {
     bool temporary = false;
     bool closing = false;
 
-    bool extracted() const { return uncompressed && generation == work->generation; }
+    // An extraction of another zip than the one seen last (replaced while
+    // it ran) is none of this one's.
+    bool extracted() const { return uncompressed && generation == work->generation && extracted_from == zip; }
 };
 
 namespace {
@@ -576,6 +579,7 @@ void account(WorkDir& work, std::int64_t bytes) {
         logger().debug("evict %s", other->dir.string());
         remove_extracted(other->dir);
         ++other->generation;
+        other->content.reset();
         std::lock_guard lock(all.mutex);
         all.total -= other->bytes;
         other->bytes = 0;
@@ -589,6 +593,7 @@ void account(WorkDir& work, std::int64_t bytes) {
 void forget_extracted(WorkDir& work) {
     remove_extracted(work.dir);
     ++work.generation;
+    work.content.reset();
     WorkDirs& all = work_dirs();
     std::lock_guard lock(all.mutex);
     if (work.in_lru) {
@@ -667,6 +672,7 @@ asio::awaitable<void> run_job(std::shared_ptr<Archive::State> state, std::shared
     if (job->full && !error) {
         state->uncompressed = true;
         state->generation = state->work->generation;
+        state->extracted_from = job->from;
     }
     if (state->work->running == job) state->work->running.reset();
     job->signal.cancel();
@@ -708,6 +714,28 @@ void start_job(const std::shared_ptr<Archive::State>& state, const std::shared_p
 }
 
 size_t extraction_parts() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// Times an extraction or a parse starts again for a zip that changed under
+// it, before it gives up with ZipChanged.
+constexpr int CHANGED_ROUNDS = 4;
+
+bool changed(const std::exception_ptr& error) {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const ZipChanged&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// The working directory's own files: a zip member of such a name would
+// stand for the viewer's bookkeeping, so none is extracted.
+std::vector<std::string> reserved_names() {
+    return {settings::CACHED_RESULT_FILE, settings::ZOLTO_HEALTH_FILE, std::string(STAMP_FILE),
+            std::string(PARSING_FLAG), std::string(ARCHIVE_FILE)};
+}
 
 // Runs short blocking work (opening a zip, planning) on the worker pool and
 // waits for it whatever happens: it cannot be stopped midway, and a caller
@@ -795,45 +823,86 @@ void Archive::make_temporary_dir() const {
 
 asio::awaitable<void> Archive::extract_archive() {
     FileFlag flag(flag_dir(), ARCHIVE_FILE);
+    // A zip replaced since its extraction is extracted again; a gone one
+    // is not served from a temporary directory.
+    check_zip();
     Busy busy(state_->work);
     co_await extract_whole();
     flag.release();
 }
 
 asio::awaitable<void> Archive::extract_whole() {
-    for (;;) {
+    // Extractions that ended for a zip replaced meanwhile.
+    for (int stale = 0;;) {
         if (state_->extracted()) co_return;
-        std::shared_ptr<Job> job = state_->work->running;
-        if (!job) break;
-        co_await await_job(job);
-        if (job->full) {
-            if (job->error) std::rethrow_exception(job->error);
-            // Another object's extraction of this zip counts for this one too.
-            state_->uncompressed = true;
-            state_->generation = state_->work->generation;
-            co_return;
+        if (stale >= CHANGED_ROUNDS)
+            throw ZipChanged("Archive '" + file_ + "' kept changing while it was being extracted");
+        if (std::shared_ptr<Job> job = state_->work->running) {
+            co_await await_job(job);
+            // A change seen meanwhile: what the job made is the old zip's.
+            check_zip();
+            if (!job->full || !job->from) continue;
+            if (job->from == state_->zip && !changed(job->error)) {
+                if (job->error) std::rethrow_exception(job->error);
+                // Another object's extraction of this zip counts for this one too.
+                state_->uncompressed = true;
+                state_->generation = state_->work->generation;
+                state_->extracted_from = job->from;
+                co_return;
+            }
+            ++stale;
+            continue;
         }
+        std::shared_ptr<Job> job = co_await begin_job(state_, true);
+        std::exception_ptr planning_failed;
+        try {
+            logger().debug("extract all %s", fs::path(file_).filename().string());
+            // Opening the zip reads its central directory, and planning walks
+            // it: both on the worker pool, never on the event loop.
+            auto make_plan = [file = file_, dir = dir_] {
+                ZipReader zip(file);
+                return std::make_shared<ExtractPlan>(zip, dir, std::nullopt, settings::MAX_EXTRACTED_SIZE,
+                                                     extraction_parts(), reserved_names());
+            };
+            job->plan = co_await on_workers(std::move(make_plan));
+            take_directory(*job);
+        } catch (...) {
+            planning_failed = std::current_exception();
+        }
+        start_job(state_, job, planning_failed);
+        co_await await_job(job);
+        if (planning_failed) std::rethrow_exception(planning_failed);
+        check_zip();
+        // What finished is a replaced zip's: the current one is extracted.
+        if (job->from != state_->zip || changed(job->error)) {
+            ++stale;
+            continue;
+        }
+        if (job->error) std::rethrow_exception(job->error);
+        co_await account_extracted();
+        co_return;
     }
-    std::shared_ptr<Job> job = co_await begin_job(state_, true);
-    std::exception_ptr planning_failed;
-    try {
-        logger().debug("extract all %s", fs::path(file_).filename().string());
-        ensure_stamp();
-        // Opening the zip reads its central directory, and planning walks
-        // it: both on the worker pool, never on the event loop.
-        auto make_plan = [file = file_, dir = dir_] {
-            ZipReader zip(file);
-            return std::make_shared<ExtractPlan>(zip, dir, std::nullopt, settings::MAX_EXTRACTED_SIZE,
-                                                 extraction_parts());
-        };
-        job->plan = co_await on_workers(std::move(make_plan));
-    } catch (...) {
-        planning_failed = std::current_exception();
+}
+
+void Archive::take_directory(Job& job) {
+    const ExtractPlan& plan = *job.plan;
+    job.from = plan.from();
+    WorkDir& work = *state_->work;
+    // Members of another zip (one replaced while it was extracted) go
+    // before this one's are written beside them.
+    if (work.content && *work.content != plan.from()) forget_extracted(work);
+    ensure_stamp(plan.from());
+    work.content = plan.from();
+    // Left out: named in the warnings, the rest is served.
+    const std::vector<SkippedMember>& skipped = plan.skipped();
+    constexpr std::size_t named = 20;
+    for (std::size_t i = 0; i < skipped.size() && i < named; ++i) {
+        const std::string& name = skipped[i].name;
+        logger().warning("Member '%s' of %s left out: %s", name.size() > 200 ? name.substr(0, 200) + "..." : name,
+                         file_, skipped[i].reason);
     }
-    start_job(state_, job, planning_failed);
-    co_await await_job(job);
-    if (job->error) std::rethrow_exception(job->error);
-    co_await account_extracted();
+    if (skipped.size() > named)
+        logger().warning("%d more members of %s left out", static_cast<std::int64_t>(skipped.size() - named), file_);
 }
 
 asio::awaitable<void> Archive::account_extracted() {
@@ -842,21 +911,26 @@ asio::awaitable<void> Archive::account_extracted() {
     account(*state_->work, bytes);
 }
 
-asio::awaitable<void> Archive::extract_member(std::string name, bool force) {
+asio::awaitable<void> Archive::extract_member(std::string name, bool force, FileIdentity from) {
     while (std::shared_ptr<Job> job = state_->work->running) {
         co_await await_job(job);
-        if (job->full && !job->error) force = false;
+        if (job->full && !job->error && job->from == from) force = false;
     }
+    // A file there of another zip's extraction is none of this one's.
+    if (state_->work->content && *state_->work->content != from) force = true;
     if (!force && path_exists(dir_ / name)) co_return;
     std::shared_ptr<Job> job = co_await begin_job(state_, false);
     std::exception_ptr planning_failed;
     try {
-        ensure_stamp();
         auto make_plan = [file = file_, dir = dir_, name] {
             ZipReader zip(file);
-            return std::make_shared<ExtractPlan>(zip, dir, name, settings::MAX_EXTRACTED_SIZE, 1);
+            return std::make_shared<ExtractPlan>(zip, dir, name, settings::MAX_EXTRACTED_SIZE, 1, reserved_names());
         };
         job->plan = co_await on_workers(std::move(make_plan));
+        // The parse asking for it read another zip: it starts again.
+        if (job->plan->from() != from)
+            throw ZipChanged("Archive '" + file_ + "' was replaced while it was being parsed");
+        take_directory(*job);
     } catch (...) {
         planning_failed = std::current_exception();
     }
@@ -931,21 +1005,20 @@ std::optional<Value> Archive::read_lines_now(const std::string& logfile, std::op
 
 namespace {
 
-Value zip_stamp(const std::string& file) {
-    struct stat st{};
-    if (::stat(file.c_str(), &st) != 0) return Value();
+// The stamp naming the zip file `from` under the path `file`.
+Value zip_stamp(const std::string& file, const FileIdentity& from) {
     Map m;
     m.set("path", fs::absolute(file).lexically_normal().string());
-    m.set("device", static_cast<std::int64_t>(st.st_dev));
-    m.set("inode", static_cast<std::int64_t>(st.st_ino));
-    m.set("size", static_cast<std::int64_t>(st.st_size));
-    m.set("mtime_ns", static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+    m.set("device", static_cast<std::int64_t>(from.device));
+    m.set("inode", static_cast<std::int64_t>(from.inode));
+    m.set("size", from.size);
+    m.set("mtime_ns", from.mtime_ns);
     return Value(std::move(m));
 }
 
 }  // namespace
 
-bool Archive::stamp_matches() const {
+bool Archive::stamp_matches(const std::optional<FileIdentity>& zip) const {
     if (state_->temporary) return true;
     std::string text;
     try {
@@ -960,9 +1033,9 @@ bool Archive::stamp_matches() const {
         if (!recorded.is_map()) return false;
         const Map& rec = recorded.as_map();
         if (rec.get("path") != Value(fs::absolute(file_).lexically_normal().string())) return false;
-        Value now = zip_stamp(file_);
         // A zip gone since keeps what was made from it.
-        if (now.is_null()) return true;
+        if (!zip) return true;
+        const Value now = zip_stamp(file_, *zip);
         // A zip replaced under the same name may keep its size and time.
         return rec.get("device") == now.at("device") && rec.get("inode") == now.at("inode") &&
                rec.get("size") == now.at("size") && rec.get("mtime_ns") == now.at("mtime_ns");
@@ -971,18 +1044,16 @@ bool Archive::stamp_matches() const {
     }
 }
 
-void Archive::ensure_stamp() {
+void Archive::ensure_stamp(const FileIdentity& from) {
     if (state_->temporary) return;
-    Value now = zip_stamp(file_);
-    if (now.is_null()) return;
-    std::string text = to_json(now);
+    std::string text = to_json(zip_stamp(file_, from));
     std::string recorded;
     try {
         recorded = read_whole_file(dir_ / STAMP_FILE);
     } catch (const Error&) {
     }
     if (recorded == text) return;
-    if (!stamp_matches()) {
+    if (!stamp_matches(from)) {
         // What is here, cache included, is another zip's: nothing of it may
         // be listed or parsed as this one's.
         forget_extracted(*state_->work);
@@ -1001,21 +1072,21 @@ void Archive::check_zip() {
         // Nothing else may be served from a zip that is gone: not its old
         // extraction, nor its old document.
         drop_zip_content();
-        zip_identity_.reset();
+        state_->zip.reset();
         throw_file_error(ENOENT, file_);
     }
-    const FileIdentity now{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                           static_cast<std::int64_t>(st.st_size),
-                           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-    if (zip_identity_ && *zip_identity_ != now) {
+    const FileIdentity now = identity_of(st);
+    if (state_->zip && *state_->zip != now) {
         logger().info("Archive %s changed: extracting and parsing it again", file_);
         drop_zip_content();
     }
-    zip_identity_ = now;
+    state_->zip = now;
 }
 
 void Archive::drop_zip_content() {
     forget_open_files(dir_);
+    // What was read from the files goes with them.
+    ++content_version_;
     results_.reset();
     cache_holder_ = nullptr;
     cache_identity_.reset();
@@ -1024,8 +1095,8 @@ void Archive::drop_zip_content() {
     state_->uncompressed = false;
     // No working directory yet (or none left): nothing in it to drop.
     if (dir_.empty()) return;
-    // An extraction under way ends on its own; its content is dropped at
-    // the next change seen.
+    // An extraction under way ends on its own and counts for nothing; what
+    // it wrote goes before the next extraction writes (take_directory).
     if (!state_->work->running) forget_extracted(*state_->work);
     std::error_code ec;
     fs::remove(dir_ / settings::CACHED_RESULT_FILE, ec);
@@ -1037,25 +1108,34 @@ void Archive::drop_zip_content() {
 asio::awaitable<void> Archive::parse_archive(bool result_store, Map kwargs) {
     ++parses_started_;
     FileFlag flag(flag_dir(), PARSING_FLAG);
-    // What this parse reads, as it is before it reads it: a file changed
-    // after this point differs from what is recorded here.
-    auto seen = std::make_unique<Sources>();
-    seen->cache_path = (dir_ / settings::CACHED_RESULT_FILE).string();
-    seen->health_path = (dir_ / settings::ZOLTO_HEALTH_FILE).string();
-    seen->zip = file_identity(file_);
-    seen->cache = file_identity(seen->cache_path);
-    seen->health = file_identity(seen->health_path);
-    // Nothing stands for the outcome until this parse has one.
-    parsed_from_.reset();
-    ++parse_generation_;
-    check_zip();
     Busy busy(state_->work);
-    try {
-        co_await parse_flagged(result_store, std::move(kwargs));
-    } catch (...) {
+    std::unique_ptr<Sources> seen;
+    for (int round = 1;; ++round) {
+        // What this parse reads, as it is before it reads it: a file changed
+        // after this point differs from what is recorded here.
+        seen = std::make_unique<Sources>();
+        seen->cache_path = (dir_ / settings::CACHED_RESULT_FILE).string();
+        seen->health_path = (dir_ / settings::ZOLTO_HEALTH_FILE).string();
+        seen->zip = file_identity(file_);
+        seen->cache = file_identity(seen->cache_path);
+        seen->health = file_identity(seen->health_path);
+        // Nothing stands for the outcome until this parse has one.
         parsed_from_.reset();
         ++parse_generation_;
-        throw;
+        check_zip();
+        try {
+            co_await parse_flagged(result_store, kwargs, ++parse_tickets_);
+            break;
+        } catch (const ZipChanged&) {
+            parsed_from_.reset();
+            ++parse_generation_;
+            if (round >= CHANGED_ROUNDS) throw;
+        } catch (...) {
+            parsed_from_.reset();
+            ++parse_generation_;
+            throw;
+        }
+        logger().info("Archive %s changed while it was parsed: parsing it again", file_);
     }
     flag.release();
     // The cache this very call wrote is part of its outcome.
@@ -1092,13 +1172,31 @@ std::uint64_t Archive::parse_token(FolderHandles* folders) const {
     return parse_generation_;
 }
 
-asio::awaitable<void> Archive::parse_flagged(bool result_store, Map kwargs) {
+bool Archive::zip_is(const std::optional<FileIdentity>& from) const {
+    const std::optional<FileIdentity> now = file_identity(file_);
+    // A kept working directory stands for its zip gone since.
+    return now == from || (!now && !state_->temporary);
+}
+
+bool Archive::commit(std::shared_ptr<BaseResultsParser> parser, std::uint64_t ticket,
+                     const std::optional<FileIdentity>& from) {
+    // Made from a zip replaced since: another zip's results.
+    if (!zip_is(from)) throw ZipChanged("Archive '" + file_ + "' was replaced while it was being parsed");
+    // A parse begun later has set its results already: this older one's stay out.
+    if (ticket < committed_ticket_) return false;
+    committed_ticket_ = ticket;
+    results_ = std::move(parser);
+    return true;
+}
+
+asio::awaitable<void> Archive::parse_flagged(bool result_store, const Map& kwargs, std::uint64_t ticket) {
     const fs::path cache = dir_ / settings::CACHED_RESULT_FILE;
     const fs::path health = dir_ / settings::ZOLTO_HEALTH_FILE;
     health_ = co_await _read_parsed_result(health);
-    const bool stale = !stamp_matches();
+    // The zip this parse stands for: as it is now, then as the parse opens it.
+    std::optional<FileIdentity> from = file_identity(file_);
 
-    if (!stale && path_exists(cache)) {
+    if (stamp_matches(from) && path_exists(cache)) {
         result_parser_ = "BaseResultsParser";
         // The index calls this for every page it serves: a holder made from
         // this very cache file (same inode, size and time) is taken again
@@ -1110,9 +1208,10 @@ asio::awaitable<void> Archive::parse_flagged(bool result_store, Map kwargs) {
             auto holder = std::make_shared<BaseResultsParser>(static_cast<RunArchive&>(*this));
             holder->set_results(std::move(document.value), std::move(document.kept));
             holder->parse();
-            results_ = std::move(holder);
-            cache_holder_ = results_.get();
-            cache_identity_ = identity;
+            if (commit(holder, ticket, from)) {
+                cache_holder_ = results_.get();
+                cache_identity_ = identity;
+            }
             co_return;
         }
     }
@@ -1121,16 +1220,28 @@ asio::awaitable<void> Archive::parse_flagged(bool result_store, Map kwargs) {
     // it saw at its start.
     const parser::ParserRegistry registry = parser::FILE2PARSER;
     bool parsed = false;
+    bool committed = false;
     {
         // The central directory is read on the worker pool.
-        auto read_names = [file = file_] { return ZipReader(file).names(); };
-        std::vector<std::string> names = co_await on_workers(std::move(read_names));
+        auto read_names = [file = file_] {
+            ZipReader zip(file);
+            return std::make_pair(zip.names(), zip.identity());
+        };
+        std::pair<std::vector<std::string>, FileIdentity> opened = co_await on_workers(std::move(read_names));
+        const std::vector<std::string> names = std::move(opened.first);
+        from = opened.second;
+        const bool stale = !stamp_matches(from);
+        // Files extracted from another zip (one replaced meanwhile) count for nothing.
+        const bool ours = !state_->work->content || *state_->work->content == opened.second;
         std::error_code ec;
-        bool extracted = !stale && fs::is_directory(dir_, ec) && visible_entries(dir_) >= names.size();
+        bool extracted = !stale && ours && fs::is_directory(dir_, ec) && visible_entries(dir_) >= names.size();
         if (extracted) {
             for (const auto& [name, cls] : registry) {
                 if (!path_exists(dir_ / name)) continue;
-                if (co_await try_parser(name, cls, kwargs)) {
+                // Awaited into a local: g++ 12 mishandles a co_await in a condition.
+                std::shared_ptr<BaseResultsParser> parser = co_await try_parser(name, cls, kwargs);
+                if (parser) {
+                    committed = commit(std::move(parser), ticket, from);
                     parsed = true;
                     break;
                 }
@@ -1140,23 +1251,36 @@ asio::awaitable<void> Archive::parse_flagged(bool result_store, Map kwargs) {
             std::unordered_set<std::string> members(names.begin(), names.end());
             for (const auto& [name, cls] : registry) {
                 if (!members.contains(name)) continue;
-                if (stale || !path_exists(dir_ / name)) co_await extract_member(name, stale);
-                if (co_await try_parser(name, cls, kwargs)) {
+                if (stale || !ours || !path_exists(dir_ / name)) co_await extract_member(name, stale, opened.second);
+                std::shared_ptr<BaseResultsParser> parser = co_await try_parser(name, cls, kwargs);
+                if (parser) {
+                    committed = commit(std::move(parser), ticket, from);
                     parsed = true;
                     break;
                 }
             }
         }
     }
-    if (!parsed) throw ParseError("Result " + file_ + " could not be parsed");
-    if (result_store) {
-        ensure_stamp();
+    if (!parsed) {
+        // The parsers may have failed on the files of a zip replaced meanwhile.
+        if (!zip_is(from)) throw ZipChanged("Archive '" + file_ + "' was replaced while it was being parsed");
+        throw ParseError("Result " + file_ + " could not be parsed");
+    }
+    if (result_store && committed) {
+        ensure_stamp(*from);
         co_await _write_parsed_result(cache, results_->results());
+        // Replaced while the cache was written: it is the old zip's document.
+        if (!zip_is(from)) {
+            std::error_code ec;
+            fs::remove(cache, ec);
+            throw ZipChanged("Archive '" + file_ + "' was replaced while it was being parsed");
+        }
     }
 }
 
-asio::awaitable<bool> Archive::try_parser(const std::string& name, const parser::ParserClass& parser_class,
-                                          const Map& kwargs) {
+asio::awaitable<std::shared_ptr<BaseResultsParser>> Archive::try_parser(const std::string& name,
+                                                                       const parser::ParserClass& parser_class,
+                                                                       const Map& kwargs) {
     result_parser_ = parser_class.name;
     std::shared_ptr<BaseResultsParser> parser;
     std::exception_ptr failure;
@@ -1177,10 +1301,9 @@ asio::awaitable<bool> Archive::try_parser(const std::string& name, const parser:
             logger().log(logging::DEBUG, "Exception encountered when parsing file: %s", {logging::value(name)},
                          std::move(options));
         }
-        co_return false;
+        co_return nullptr;
     }
-    results_ = std::move(parser);
-    co_return true;
+    co_return parser;
 }
 
 asio::awaitable<Value> Archive::_read_parsed_result(fs::path cached_result_file) {

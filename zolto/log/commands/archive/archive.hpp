@@ -17,6 +17,9 @@
 // naming the zip (path, size, modification time), and a directory whose
 // stamp names another zip is emptied before this one extracts there, so a
 // cache or extracted files of another zip are never taken for this one's.
+// Every extraction, parse and stamp is tied to the zip file it read
+// (device, inode, size, modification time): what ends for a zip replaced
+// meanwhile counts for nothing and is done again for the current one.
 // A temporary working directory's name records its owner process, so one
 // left by a process that died is removed at the next start-up
 // (remove_stale_working_dirs). Extracted content counts against the
@@ -42,6 +45,7 @@
 #include <vector>
 
 #include "zolto/log/commands/archive/filehandler.hpp"
+#include "zolto/log/commands/archive/fileidentity.hpp"
 #include "zolto/log/commands/viewcore/jsonscan.hpp"
 #include "zolto/log/commands/viewcore/value.hpp"
 #include "zolto/log/commands/parser/parsercore/parsercore.hpp"
@@ -58,13 +62,7 @@ using viewcore::Value;
 
 using parser::parsercore::BaseResultsParser;
 class ZipReader;
-
-// Which file a cache document was read from.
-struct FileIdentity {
-    std::uint64_t device = 0, inode = 0;
-    std::int64_t size = 0, mtime_ns = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
+struct Job;
 
 // Stats files through held descriptors of a few shared ancestor folders,
 // so checking many files resolves each folder's path once per round
@@ -157,6 +155,7 @@ public:
     const std::filesystem::path& dir() const override;
     const std::string& file() const override { return file_; }
     BaseResultsParser* results() const override { return results_.get(); }
+    std::uint64_t content_version() const override { return content_version_; }
     // The same parser, for callers that keep it across awaits (a later
     // parse_archive replaces `results`).
     std::shared_ptr<BaseResultsParser> shared_results() const { return results_; }
@@ -167,10 +166,13 @@ public:
     const std::string& _result_parser() const { return result_parser_; }
     bool _uncompressed() const;
 
-    // Extracts the whole zip into dir() once per archive object, with the
-    // ".archives" flag present meanwhile. Throws FileError for a missing or
-    // unreadable zip, BadZipFile for a bad zip, a damaged member or too many
-    // bytes; the archive then stays unextracted.
+    // Extracts the whole zip into dir() once per archive object (again when
+    // check_zip finds it replaced), with the ".archives" flag present
+    // meanwhile; members that cannot be written as named are left out with
+    // a warning. Throws FileError for a missing or unreadable zip,
+    // BadZipFile for a bad zip, a damaged member or too many bytes,
+    // ZipChanged for a zip that kept changing under it; the archive then
+    // stays unextracted.
     boost::asio::awaitable<void> extract_archive() override;
 
     // The directory operations, extracting first when not yet extracted.
@@ -201,8 +203,11 @@ public:
     // alone when missing; the first parser that succeeds becomes results().
     // Every option of `kwargs` goes to the parsers' constructors; with
     // `result_store` the document is written as the cache. The ".parsing"
-    // flag is present meanwhile. Throws Error "Result {file} could not be
-    // parsed" when no parser succeeds; results() is then unchanged.
+    // flag is present meanwhile. A parse whose zip was replaced before it
+    // ended starts again; of overlapping parses, the one begun last sets
+    // results(). Throws Error "Result {file} could not be parsed" when no
+    // parser succeeds (ZipChanged when the zip kept changing); results()
+    // is then unchanged.
     boost::asio::awaitable<void> parse_archive(bool result_store = false, Map kwargs = {});
     // The JSON value in the file, or null when it is missing, unreadable or
     // not JSON.
@@ -261,17 +266,38 @@ private:
     const std::filesystem::path& flag_dir() const;
     void make_temporary_dir() const;
     boost::asio::awaitable<void> extract_whole();
-    boost::asio::awaitable<void> extract_member(std::string name, bool force);
+    // Extracts the member alone, from the zip file `from` (ZipChanged when
+    // the path names another file now).
+    boost::asio::awaitable<void> extract_member(std::string name, bool force, FileIdentity from);
+    // The working directory made ready for a planned job, on the loop
+    // before it writes: another zip's members removed, the stamp written.
+    void take_directory(Job& job);
     boost::asio::awaitable<void> account_extracted();
-    boost::asio::awaitable<void> parse_flagged(bool result_store, Map kwargs);
+    // One round of parse_archive; throws ZipChanged when what it made is
+    // a zip's that was replaced meanwhile.
+    boost::asio::awaitable<void> parse_flagged(bool result_store, const Map& kwargs, std::uint64_t ticket);
     // The cache as _read_parsed_result reads it (same checks, same log),
     // its big members left as text (viewcore::scan_json); an empty
     // document when it is missing, unreadable or not JSON.
     boost::asio::awaitable<viewcore::ScannedJson> read_cached_document(std::filesystem::path cached_result_file);
-    boost::asio::awaitable<bool> try_parser(const std::string& name, const parser::ParserClass& parser_class, const Map& kwargs);
-    bool stamp_matches() const;
+    // The parser when it parsed; null when it failed (logged).
+    boost::asio::awaitable<std::shared_ptr<BaseResultsParser>> try_parser(const std::string& name,
+                                                                          const parser::ParserClass& parser_class,
+                                                                          const Map& kwargs);
+    // Whether the zip file under `file_` is `from` still (or gone, for a kept directory).
+    bool zip_is(const std::optional<FileIdentity>& from) const;
+    // Makes `parser`, of parse round `ticket` over the zip file `from`,
+    // results(): ZipChanged when the zip is another now; false (nothing
+    // changed) when a round begun later has set results() already.
+    bool commit(std::shared_ptr<BaseResultsParser> parser, std::uint64_t ticket,
+                const std::optional<FileIdentity>& from);
+    // Whether what the kept working directory holds may stand for the zip
+    // file `zip` (none: gone); always for a temporary one.
+    bool stamp_matches(const std::optional<FileIdentity>& zip) const;
     void drop_zip_content();
-    void ensure_stamp();
+    // Stamps the kept working directory with the zip file `from`, after
+    // emptying it when it holds another zip's content.
+    void ensure_stamp(const FileIdentity& from);
 
     std::string file_;
     std::shared_ptr<BaseResultsParser> results_;
@@ -281,8 +307,6 @@ private:
     // The holder last made from the cache file, and that file's identity.
     const BaseResultsParser* cache_holder_ = nullptr;
     std::optional<FileIdentity> cache_identity_;
-    // The zip as check_zip last saw it.
-    std::optional<FileIdentity> zip_identity_;
     std::shared_ptr<State> state_;
     // The files the last successful parse read, as it found them.
     struct Sources {
@@ -292,6 +316,10 @@ private:
     std::unique_ptr<Sources> parsed_from_;
     std::uint64_t parse_generation_ = 1;
     std::uint64_t parses_started_ = 0;
+    // Parse rounds begun, and the one whose parser results() holds.
+    std::uint64_t parse_tickets_ = 0, committed_ticket_ = 0;
+    // Raised when the extracted files stop being this zip's (content_version).
+    std::uint64_t content_version_ = 0;
 };
 
 }  // namespace zolto::log::commands::archive

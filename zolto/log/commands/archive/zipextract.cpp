@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <functional>
 #include <queue>
 #include <unordered_map>
@@ -82,24 +83,48 @@ std::atomic<std::uint64_t> temp_counter{0};
 ZipReader::ZipReader(const std::string& path) : path_(path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throw_file_error(errno, path);
+    open_descriptor(fd.release(), nullptr);
+}
+
+ZipReader::ZipReader(const std::string& path, int same_file, const FileIdentity& expected) : path_(path) {
+    // A descriptor of its own (a dup would share the read position the
+    // other reader's stdio moves).
+    UniqueFd fd(::open(("/proc/self/fd/" + std::to_string(same_file)).c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw_file_error(errno, path);
+    open_descriptor(fd.release(), &expected);
+}
+
+void ZipReader::open_descriptor(int raw, const FileIdentity* expected) {
+    UniqueFd fd(raw);
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) throw_file_error(errno, path);
-    if (S_ISDIR(st.st_mode)) throw_file_error(EISDIR, path);
+    if (::fstat(fd.get(), &st) != 0) throw_file_error(errno, path_);
+    if (S_ISDIR(st.st_mode)) throw_file_error(EISDIR, path_);
+    identity_ = identity_of(st);
+    // Not the planned file as it was (rewritten in place, or replaced where
+    // there is no /proc): its members are not the planned ones.
+    if (expected && identity_ != *expected)
+        throw ZipChanged("Archive '" + path_ + "' was replaced while it was being extracted");
+    UniqueFd kept(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (kept.get() < 0) throw_file_error(errno, path_);
     int err = 0;
     zip_ = zip_fdopen(fd.get(), 0, &err);
-    if (!zip_) throw BadZipFile("File is not a zip file: '" + path + "' (" + zip_message(err) + ")");
+    if (!zip_) throw BadZipFile("File is not a zip file: '" + path_ + "' (" + zip_message(err) + ")");
     fd.release();  // the archive owns it now
+    fd_ = kept.release();
     const zip_int64_t members = zip_get_num_entries(zip_, 0);
     if (members > settings::MAX_ZIP_MEMBERS) {
         zip_discard(zip_);
         zip_ = nullptr;
-        throw BadZipFile("Archive '" + path + "' has " + std::to_string(members) + " members, more than the limit of " +
+        ::close(std::exchange(fd_, -1));
+        throw BadZipFile("Archive '" + path_ + "' has " + std::to_string(members) + " members, more than the limit of " +
                          std::to_string(settings::MAX_ZIP_MEMBERS));
     }
 }
 
 ZipReader::~ZipReader() {
     if (zip_) zip_discard(zip_);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 std::vector<std::string> ZipReader::names() const {
@@ -129,10 +154,32 @@ std::string sanitised_member_path(std::string_view name) {
     return confined ? *confined : std::string();
 }
 
+namespace {
+
+// Why a member cannot be written under its path below a root whose path
+// is `root_length` bytes long, or nothing when it can. Such a member would
+// fail the whole extraction (or, nested thousands of folders deep, take
+// the memory of everything that walks the tree): it is left out instead.
+std::optional<std::string> unwritable(std::string_view path, size_t root_length,
+                                      const std::vector<std::string>& reserved) {
+    const std::string_view first = path.substr(0, path.find('/'));
+    if (std::find(reserved.begin(), reserved.end(), first) != reserved.end())
+        return "its name is one of the viewer's own files";
+    for (std::string_view part : components(path))
+        if (part.size() > NAME_MAX) return "a name in its path is longer than " + std::to_string(NAME_MAX) + " bytes";
+    if (root_length + 1 + path.size() >= PATH_MAX)
+        return "its path is longer than the platform's limit of " + std::to_string(PATH_MAX) + " bytes";
+    return std::nullopt;
+}
+
+}  // namespace
+
 ExtractPlan::ExtractPlan(const ZipReader& zip, const fs::path& root, std::optional<std::string> only,
-                         std::int64_t max_bytes, size_t max_parts)
-    : zip_path_(zip.path()), root_(root), max_bytes_(max_bytes) {
+                         std::int64_t max_bytes, size_t max_parts, const std::vector<std::string>& reserved)
+    : zip_path_(zip.path()), from_(zip.identity()), root_(root), max_bytes_(max_bytes) {
     zip_t* z = zip.get();
+    // Paths are limited as the platform opens them: from the root made absolute.
+    const size_t root_length = fs::absolute(root).native().size();
     zip_int64_t n = zip_get_num_entries(z, 0);
     std::vector<ExtractMember> members;
     std::unordered_map<std::string, size_t> by_path;
@@ -153,6 +200,10 @@ ExtractPlan::ExtractPlan(const ZipReader& zip, const fs::path& root, std::option
             if (is_dir) continue;
             throw BadZipFile("Member '" + name + "' of '" + zip_path_ + "' has no usable file name");
         }
+        if (auto why = unwritable(path, root_length, reserved)) {
+            skipped_.push_back({std::move(name), std::move(*why)});
+            continue;
+        }
         zip_uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
         if (__builtin_add_overflow(declared, size, &declared)) declared = UINT64_MAX;
         ExtractMember m{index, name, path, is_dir, size};
@@ -162,11 +213,43 @@ ExtractPlan::ExtractPlan(const ZipReader& zip, const fs::path& root, std::option
         if (fresh) members.push_back(std::move(m));
         else members[it->second] = std::move(m);
     }
+    // A path that one member has as a file cannot be a folder of others:
+    // the file is kept (a single member extracted alone is the same file)
+    // and the members below it are left out. Sorted, the paths below
+    // "p/" follow one another.
+    {
+        std::vector<size_t> sorted(members.size());
+        for (size_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
+        std::sort(sorted.begin(), sorted.end(), [&](size_t a, size_t b) { return members[a].path < members[b].path; });
+        std::vector<bool> below_file(members.size(), false);
+        for (size_t i : sorted) {
+            // Below a file already: its own followers are left out with it.
+            if (members[i].is_dir || below_file[i]) continue;
+            const std::string folder = members[i].path + '/';
+            auto at = std::lower_bound(sorted.begin(), sorted.end(), folder,
+                                       [&](size_t k, const std::string& p) { return members[k].path < p; });
+            for (; at != sorted.end() && members[*at].path.starts_with(folder); ++at) {
+                below_file[*at] = true;
+                skipped_.push_back({members[*at].name, "'" + members[i].path + "' is a file of the archive, not a folder"});
+            }
+        }
+        if (std::find(below_file.begin(), below_file.end(), true) != below_file.end()) {
+            std::vector<ExtractMember> kept;
+            kept.reserve(members.size());
+            for (size_t i = 0; i < members.size(); ++i)
+                if (!below_file[i]) kept.push_back(std::move(members[i]));
+            members = std::move(kept);
+        }
+    }
     if (declared > static_cast<std::uint64_t>(std::max<std::int64_t>(max_bytes, 0)))
         throw BadZipFile("Archive '" + zip_path_ + "' would extract " + std::to_string(declared) +
                          " bytes, more than the limit of " + std::to_string(max_bytes));
-    root_fd_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root_fd_ < 0) throw_file_error(errno, root.string());
+    UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root_fd.get() < 0) throw_file_error(errno, root.string());
+    UniqueFd zip_fd(::fcntl(zip.fd(), F_DUPFD_CLOEXEC, 0));
+    if (zip_fd.get() < 0) throw_file_error(errno, zip_path_);
+    root_fd_ = root_fd.release();
+    zip_fd_ = zip_fd.release();
 
     // Parts of about equal bytes: largest member first onto the lightest part.
     size_t files = std::count_if(members.begin(), members.end(), [](const auto& m) { return !m.is_dir; });
@@ -192,6 +275,7 @@ ExtractPlan::ExtractPlan(const ZipReader& zip, const fs::path& root, std::option
 
 ExtractPlan::~ExtractPlan() {
     if (root_fd_ >= 0) ::close(root_fd_);
+    if (zip_fd_ >= 0) ::close(zip_fd_);
 }
 
 size_t ExtractPlan::members() const {
@@ -203,7 +287,7 @@ size_t ExtractPlan::members() const {
 void ExtractPlan::extract_part(size_t k) {
     try {
         if (stop_.load()) throw ExtractionStopped("Extraction of '" + zip_path_ + "' stopped");
-        ZipReader zip(zip_path_);
+        ZipReader zip(zip_path_, zip_fd_, from_);
         std::vector<char> buf(256 << 10);
         for (const ExtractMember& m : parts_.at(k)) extract_member(zip.get(), m, buf);
     } catch (...) {

@@ -8,11 +8,17 @@
 // link members become regular files holding the link text (never links).
 // The bytes one extraction writes are bounded (declared sizes are checked
 // up front, written bytes as they go), so a zip bomb fails cleanly.
+// Members that cannot be written as named are skipped, with the reason
+// kept for the caller to report, so the rest is served: a name the caller
+// reserves for its own files, a path over the platform's limits, and a
+// member below a path that another member has as a file.
 //
 // `ZipReader` and `ExtractPlan` are made on the event loop (small blocking
 // work: opening the zip, reading its directory); the plan's parts are then
-// extracted in parallel on worker threads, each part with its own reader.
-// A plan may be shared between threads; each part is run once.
+// extracted in parallel on worker threads, each part with its own reader
+// of the very file the plan was made from (a zip replaced under its name
+// meanwhile is not read). A plan may be shared between threads; each part
+// is run once.
 #pragma once
 
 #include <zip.h>
@@ -25,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "zolto/log/commands/archive/fileidentity.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 
 namespace zolto::log::commands::archive {
@@ -45,29 +52,56 @@ public:
     using Error::Error;
 };
 
+// The zip file under a path is no longer the file an extraction was
+// planned from (it was replaced or rewritten): what was asked for is
+// another zip's now.
+class ZipChanged : public Error {
+public:
+    using Error::Error;
+};
+
 // One open zip file. A missing or unreadable file throws FileError; a file
 // that is no zip archive throws BadZipFile.
 class ZipReader {
 public:
     explicit ZipReader(const std::string& path);
+    // A reader of the file open at `same_file` (a descriptor of `path` as
+    // it was, whatever the path names now), with a read position of its
+    // own. Without /proc to reopen it through, `path` is opened and must
+    // still be `expected`, else ZipChanged.
+    ZipReader(const std::string& path, int same_file, const FileIdentity& expected);
     ~ZipReader();
     ZipReader(const ZipReader&) = delete;
     ZipReader& operator=(const ZipReader&) = delete;
 
     zip_t* get() const { return zip_; }
     const std::string& path() const { return path_; }
+    // The file as it was opened, and a descriptor of it (the reader's).
+    const FileIdentity& identity() const { return identity_; }
+    int fd() const { return fd_; }
     // Every member name, in the archive's order, as stored (directory
     // entries keep their trailing "/").
     std::vector<std::string> names() const;
 
 private:
+    void open_descriptor(int fd, const FileIdentity* expected);
+
     std::string path_;
     zip_t* zip_ = nullptr;
+    // The opened file, kept for readers of the same file.
+    int fd_ = -1;
+    FileIdentity identity_;
 };
 
 // The sanitised relative path of a member name: "", "." and ".." components
 // dropped; empty when nothing is left.
 std::string sanitised_member_path(std::string_view name);
+
+// A member an extraction leaves out, and why.
+struct SkippedMember {
+    std::string name;  // as stored
+    std::string reason;
+};
 
 struct ExtractMember {
     zip_uint64_t index;
@@ -81,19 +115,27 @@ struct ExtractMember {
 class ExtractPlan {
 public:
     // Plans the members of `zip` (all of them, or only the member whose
-    // stored name is `only`) below `root`, which must exist. Throws
+    // stored name is `only`) below `root`, which must exist. Members whose
+    // first path component is one of `reserved` (the caller's own files in
+    // `root`) are skipped, as are those over the path limits and those
+    // below a path another member has as a file (see skipped()). Throws
     // BadZipFile when the declared sizes exceed `max_bytes`, or a file
     // member's name leaves no path; FileError when `root` cannot be opened.
     ExtractPlan(const ZipReader& zip, const std::filesystem::path& root, std::optional<std::string> only,
-                std::int64_t max_bytes, size_t max_parts);
+                std::int64_t max_bytes, size_t max_parts, const std::vector<std::string>& reserved = {});
     ~ExtractPlan();
     ExtractPlan(const ExtractPlan&) = delete;
     ExtractPlan& operator=(const ExtractPlan&) = delete;
 
     size_t parts() const { return parts_.size(); }
     size_t members() const;
-    // Extracts part `k` with a reader of its own. Throws FileError or
-    // BadZipFile; a failure stops the other parts at their next chunk.
+    // The zip file the plan was made from.
+    const FileIdentity& from() const { return from_; }
+    // The members left out.
+    const std::vector<SkippedMember>& skipped() const { return skipped_; }
+    // Extracts part `k` with a reader of its own of the planned zip file.
+    // Throws FileError, BadZipFile or ZipChanged; a failure stops the other
+    // parts at their next chunk.
     void extract_part(size_t k);
     // Asks every part to stop at its next chunk (they then throw).
     void stop() { stop_.store(true); }
@@ -102,6 +144,10 @@ private:
     void extract_member(zip_t* zip, const ExtractMember& m, std::vector<char>& buf);
 
     std::string zip_path_;
+    // The planned zip file, kept open: the parts read that file.
+    int zip_fd_ = -1;
+    FileIdentity from_;
+    std::vector<SkippedMember> skipped_;
     std::filesystem::path root_;
     int root_fd_ = -1;
     std::int64_t max_bytes_;

@@ -1,8 +1,11 @@
 #include "zolto/log/commands/archive/archive.hpp"
 
 #include <gtest/gtest.h>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +13,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "facility/logging/logging.hpp"
@@ -25,6 +30,7 @@
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
 #include "zolto/log/commands/viewcore/openfiles.hpp"
+#include "zolto/log/commands/parser/parsercore/robotoutput.hpp"
 #include "zolto/log/commands/parser/registry/registry.hpp"
 #include "zolto/log/commands/settings/settings.hpp"
 
@@ -64,9 +70,12 @@ public:
     asio::awaitable<BaseResultsParser*> async_parse() override {
         saw_parsing_flag = present(archive().dir() / ".parsing");
         results() = parse_json(read_file_or_throw(archive().dir() / file_));
+        if (after_read) co_await after_read(*this);
         co_return &parse();
     }
     static inline bool saw_parsing_flag = false;
+    // Run by every parse once it has read its document, while it still runs.
+    static inline std::function<asio::awaitable<void>(BaseResultsParser&)> after_read;
 
 private:
     static std::string read_file_or_throw(const fs::path& p) {
@@ -151,9 +160,11 @@ TEST_F(ArchiveTest, LinkMemberCannotRedirectLaterMembers) {
     fs::path zip = zips / "run.zip";
     ZipBuilder(zip).symlink("s", outside.string()).file("s/evil", "evil").close();
     Archive archive(zip, unzip);
-    EXPECT_THROW(run(archive.extract_archive()), FileError);
+    // The link is a file holding its text, so the member below it is left out.
+    run(archive.extract_archive());
     EXPECT_TRUE(fs::is_empty(outside));
-    EXPECT_FALSE(archive._uncompressed());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(unzip / "run" / "s")));
+    EXPECT_TRUE(capture->has("Member 's/evil' of " + zip.string() + " left out: 's' is a file of the archive, not a folder"));
 }
 
 TEST_F(ArchiveTest, BrokenArchivesFailCleanly) {
@@ -940,6 +951,329 @@ TEST_F(ArchiveTest, KeptDescriptorsNeverShowReplacedContent) {
             run(archive.aexit());
             EXPECT_FALSE(cache.contains(log));
         }
+    }
+}
+
+// ---------------------------------------------------------------- a zip replaced while it is read
+
+// Holds worker threads, so a test can stop the pool's work at a known
+// point: each hold() queues a task that waits for a release; the tasks
+// queued before it run first.
+class PoolGate {
+public:
+    ~PoolGate() {
+        std::unique_lock lock(mutex_);
+        permits_ += 1000;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return left_ == held_; });
+    }
+    void hold() {
+        {
+            std::lock_guard lock(mutex_);
+            ++held_;
+        }
+        asio::post(worker_pool(), [this] {
+            std::unique_lock lock(mutex_);
+            ++entered_;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return permits_ > 0; });
+            --permits_;
+            ++left_;
+            changed_.notify_all();
+        });
+    }
+    // Blocks until `n` holds have begun waiting (false after ten seconds).
+    bool entered(int n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ >= n; });
+    }
+    void release(int n) {
+        std::lock_guard lock(mutex_);
+        permits_ += n;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int held_ = 0, entered_ = 0, left_ = 0, permits_ = 0;
+};
+
+std::vector<std::string> listed(Archive& archive) {
+    std::vector<std::string> out;
+    for (const Value& e : run(archive.listdir())) out.emplace_back(e.at("item_path").as_string());
+    return out;
+}
+
+// The plan's parts read the zip file it was planned from: one replaced
+// under its name meanwhile is not read under the old one's member names,
+// and one rewritten in place stops the extraction.
+TEST_F(ArchiveTest, ExtractionReadsOnlyTheZipItWasPlannedFrom) {
+    struct Case {
+        std::string what;
+        bool in_place;
+    };
+    for (const Case& c : {Case{"replaced", false}, Case{"rewritten in place", true}}) {
+        SCOPED_TRACE(c.what);
+        TempDir work;
+        const fs::path zip = work / "run.zip";
+        const fs::path root = work / "root";
+        fs::create_directories(root);
+        ZipBuilder(zip).file("a.log", "old a").file("b.log", "old b").close();
+        ZipReader reader(zip.string());
+        ExtractPlan plan(reader, root, std::nullopt, 1 << 20, 1);
+        const fs::path other = work / "other.zip";
+        ZipBuilder(other).file("x.log", "new x, longer").file("y.log", "new y, longer").close();
+        if (c.in_place) {
+            std::ofstream(zip, std::ios::binary | std::ios::trunc) << read_file(other);
+        } else {
+            fs::rename(other, zip);
+        }
+        if (c.in_place) {
+            EXPECT_THROW(plan.extract_part(0), ZipChanged);
+            EXPECT_TRUE(fs::is_empty(root));
+        } else {
+            plan.extract_part(0);
+            EXPECT_EQ(tree(root), (std::vector<std::string>{"a.log", "b.log"}));
+            EXPECT_EQ(read_file(root / "a.log"), "old a");
+            EXPECT_EQ(read_file(root / "b.log"), "old b");
+        }
+    }
+}
+
+// A zip replaced while its extraction runs, and seen so meanwhile: the
+// extraction of the old zip counts for nothing; the new one is extracted
+// in its place, nothing of the old one left beside it, and the kept
+// directory's stamp names the new one, so a later start serves it too.
+TEST_F(ArchiveTest, AZipReplacedWhileItIsExtractedIsExtractedAgain) {
+    for (const bool kept : {true, false}) {
+        SCOPED_TRACE(kept ? "kept directory" : "temporary directory");
+        const fs::path zip = zips / (kept ? "kept.zip" : "temp.zip");
+        ZipBuilder(zip).file("old.log", "old run").file("both.log", "old").close();
+        Archive archive(zip, kept ? unzip : fs::path());
+        viewcore::WorkerPool pool(2);
+        PoolGate gate;
+        gate.hold();
+        gate.hold();
+        ASSERT_TRUE(gate.entered(2));
+        asio::io_context ctx;
+        auto listing = asio::co_spawn(ctx, archive.listdir(), asio::use_future);
+        // Runs once the listing waits for its plan, queued on the held pool.
+        auto replace = [&]() -> asio::awaitable<void> {
+            gate.hold();
+            gate.release(1);
+            // The plan is made (from the old zip) once the thread that made it holds again.
+            EXPECT_TRUE(gate.entered(3));
+            ZipBuilder(zip).file("new.log", "new run, longer").file("both.log", "new").close();
+            archive.check_zip();
+            gate.release(2);
+            co_return;
+        };
+        auto replaced = asio::co_spawn(ctx, replace, asio::use_future);
+        ctx.run();
+        replaced.get();
+        const std::vector<std::string> want =
+            kept ? std::vector<std::string>{".zipstamp", "both.log", "new.log"} : std::vector<std::string>{"both.log", "new.log"};
+        std::vector<std::string> first;
+        for (const Value& e : listing.get()) first.emplace_back(e.at("item_path").as_string());
+        EXPECT_EQ(first, want);
+        EXPECT_EQ(listed(archive), want);
+        EXPECT_EQ(run(archive.read_file("both.log")).at("file_content"), Value("new"));
+        EXPECT_FALSE(present(archive.dir() / "old.log"));
+        if (kept) {
+            Archive restarted(zip, unzip);
+            EXPECT_EQ(listed(restarted), want);
+            EXPECT_EQ(run(restarted.read_file("both.log")).at("file_content"), Value("new"));
+        }
+    }
+}
+
+// A zip replaced while it is parsed, and seen so meanwhile: the parse of
+// the old zip counts for nothing; the document, and with the cache kept the
+// cache and the stamp, are the new zip's, now and after a restart.
+TEST_F(ArchiveTest, AZipReplacedWhileItIsParsedIsParsedAgain) {
+    RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
+    for (const bool store : {false, true}) {
+        SCOPED_TRACE(store ? "cache kept" : "no cache");
+        const fs::path zip = zips / (store ? "stored.zip" : "run.zip");
+        ZipBuilder(zip).file("first.json", R"({"meta": {"job": "old"}, "scripts": [], "summary": {}})").file("old.log", "o").close();
+        Archive archive(zip, unzip);
+        int parses = 0;
+        StandInParser::after_read = [&](BaseResultsParser&) -> asio::awaitable<void> {
+            if (parses++ == 0) {
+                ZipBuilder(zip).file("first.json", R"({"meta": {"job": "new"}, "scripts": [], "summary": {}})").file("new.log", "n").close();
+                archive.check_zip();
+            }
+            co_return;
+        };
+        run(archive.parse_archive(store));
+        StandInParser::after_read = nullptr;
+        EXPECT_EQ(parses, 2);
+        ASSERT_NE(archive.results(), nullptr);
+        EXPECT_EQ(archive.results()->get_overview().at("job"), Value("new"));
+        const fs::path cache = archive.dir() / settings::CACHED_RESULT_FILE;
+        if (!store) {
+            EXPECT_FALSE(present(cache));
+            EXPECT_EQ(listed(archive), (std::vector<std::string>{".zipstamp", "first.json", "new.log"}));
+            continue;
+        }
+        EXPECT_EQ(parse_json(read_file(cache)).at("meta").at("job"), Value("new"));
+        EXPECT_EQ(listed(archive), (std::vector<std::string>{".zipstamp", settings::CACHED_RESULT_FILE, "first.json", "new.log"}));
+        Archive restarted(zip, unzip);
+        run(restarted.parse_archive());
+        EXPECT_EQ(restarted.results()->get_overview().at("job"), Value("new"));
+    }
+}
+
+// Of two overlapping parses, the one begun later sets the results, however
+// late the earlier one ends.
+TEST_F(ArchiveTest, AnOlderParseNeverReplacesANewerOnesResults) {
+    RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
+    const fs::path zip = zips / "run.zip";
+    ZipBuilder(zip).file("first.json", kDoc).close();
+    Archive archive(zip);
+    int calls = 0;
+    bool newer_done = false;
+    std::future<void> newer;
+    // The older parse starts the newer one once it has read its document,
+    // and ends after the newer one has set its results.
+    StandInParser::after_read = [&](BaseResultsParser& parser) -> asio::awaitable<void> {
+        const bool older = calls++ == 0;
+        parser.results().at("meta").as_map().set("job", older ? "older" : "newer");
+        if (!older) {
+            newer_done = true;
+            co_return;
+        }
+        auto ex = co_await asio::this_coro::executor;
+        newer = asio::co_spawn(ex, archive.parse_archive(), asio::use_future);
+        asio::steady_timer timer(ex);
+        while (!newer_done) {
+            timer.expires_after(std::chrono::milliseconds(1));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+    };
+    asio::io_context ctx;
+    auto older = asio::co_spawn(ctx, archive.parse_archive(), asio::use_future);
+    ctx.run();
+    StandInParser::after_read = nullptr;
+    older.get();
+    newer.get();
+    EXPECT_EQ(calls, 2);
+    ASSERT_NE(archive.results(), nullptr);
+    EXPECT_EQ(archive.results()->get_overview().at("job"), Value("newer"));
+}
+
+// What was read from a replaced zip's files goes with them: a robot run's
+// messages, and the device executions found in them.
+TEST_F(ArchiveTest, RobotMessagesFollowAReplacedZip) {
+    auto output = [](const std::string& messages) {
+        return R"(<robot><suite><test id="t1"><kw name="k">)" + messages + "</kw></test></suite></robot>";
+    };
+    const std::string old_run = output(
+        R"(<msg timestamp="a" level="INFO">1: h: 2024-05-01T10:00:00: %A-6-B: %[pid=1]: +++ R1: config +++</msg>)"
+        R"(<msg timestamp="b" level="INFO">2: h: 2024-05-01T10:00:09: %A-6-B: %[pid=1]: done</msg>)");
+    const std::string new_run = output(R"(<msg timestamp="c" level="INFO">from the new run</msg>)");
+    for (const bool kept : {true, false}) {
+        SCOPED_TRACE(kept ? "kept directory" : "temporary directory");
+        const fs::path zip = zips / (kept ? "kept.zip" : "temp.zip");
+        ZipBuilder(zip).file("output.xml", old_run).close();
+        Archive archive(zip, kept ? unzip : fs::path());
+        Value record = Map{{"id", "1"}, {"section_type", "testscript"}, {"log_file", "task.log"}};
+        parser::parsercore::LogSection section(archive, record, "h", "", {"", true});
+        EXPECT_EQ(run(section.read_logs(0, -1)).at("count"), Value(2));
+        EXPECT_EQ(run(section.all_executions()).as_list().size(), 1u);
+        ZipBuilder(zip).file("output.xml", new_run).close();
+        archive.check_zip();
+        EXPECT_EQ(run(archive.robot_output())->messages.at(0).text, Value("from the new run"));
+        EXPECT_EQ(run(section.read_logs(0, -1)).at("file_content"), Value(List{List{"c", "INFO", "from the new run"}}));
+        EXPECT_EQ(run(section.all_executions()), Value(List{}));
+    }
+}
+
+// ---------------------------------------------------------------- members that cannot be written
+
+// Members named as the viewer's own files of the working directory are
+// left out with a warning: the cache, the stamp, the health file and the
+// flags are never the zip's.
+TEST_F(ArchiveTest, MembersNamedAsTheViewersOwnFilesAreLeftOut) {
+    RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
+    const fs::path zip = zips / "run.zip";
+    const std::string fake = R"({"meta": {"job": "fake"}, "scripts": [], "summary": {}})";
+    ZipBuilder(zip)
+        .file("first.json", R"({"meta": {"job": "real"}, "scripts": [], "summary": {}})")
+        .file(settings::CACHED_RESULT_FILE, fake)
+        .file("./" + settings::ZOLTO_HEALTH_FILE, R"({"disk": "fake"})")
+        .file(".zipstamp", R"({"path": "/elsewhere.zip"})")
+        .file(".parsing", "")
+        .file(".archives/x", "")
+        .file("logs/" + settings::CACHED_RESULT_FILE, "a run's own file of that name")
+        .close();
+    {
+        Archive archive(zip, unzip);
+        run(archive.parse_archive(true));
+        EXPECT_EQ(archive.results()->get_overview().at("job"), Value("real"));
+        EXPECT_EQ(listed(archive), (std::vector<std::string>{".zipstamp", settings::CACHED_RESULT_FILE, "first.json",
+                                                             "logs", "logs/" + settings::CACHED_RESULT_FILE}));
+        run(archive.parse_archive());
+        EXPECT_EQ(archive.results()->get_overview().at("job"), Value("real"));
+        EXPECT_TRUE(archive.health().is_null());
+        for (const std::string name : {settings::CACHED_RESULT_FILE, "./" + settings::ZOLTO_HEALTH_FILE,
+                                       std::string(".zipstamp"), std::string(".parsing"), std::string(".archives/x")})
+            EXPECT_TRUE(capture->has("Member '" + name + "' of " + zip.string() +
+                                     " left out: its name is one of the viewer's own files"))
+                << name;
+    }
+    // The stamp is the viewer's: a later start takes the same directory and cache.
+    EXPECT_NE(read_file(unzip / "run" / ".zipstamp").find("inode"), std::string::npos);
+    Archive restarted(zip, unzip);
+    EXPECT_EQ(restarted.dir(), unzip / "run");
+    capture->clear();
+    run(restarted.parse_archive());
+    EXPECT_EQ(restarted.results()->get_overview().at("job"), Value("real"));
+    EXPECT_FALSE(capture->has("unzip to cached_directory: " + restarted.dir().string()));
+    EXPECT_EQ(tree(unzip), (std::vector<std::string>{"run", "run/.zipstamp", "run/" + settings::CACHED_RESULT_FILE,
+                                                     "run/first.json", "run/logs",
+                                                     "run/logs/" + settings::CACHED_RESULT_FILE}));
+}
+
+// A member that cannot be written as it is named is left out with a
+// warning and the rest served: one below a path another member has as a
+// file (the file is kept, in either order), one nested past the
+// platform's path limit, one with a name past the name limit.
+TEST_F(ArchiveTest, MembersThatCannotBeWrittenAreLeftOutAndTheRestServed) {
+    std::string deep;
+    for (int i = 0; i < 3000; ++i) deep += "d/";
+    deep += "deep.log";
+    const std::string long_name = "logs/" + std::string(300, 'n') + ".log";
+    struct Case {
+        std::string what;
+        std::vector<std::pair<std::string, std::string>> members;  // in archive order
+        std::string left_out, reason;
+        std::vector<std::string> listed;
+    };
+    const Case cases[] = {
+        {"file first", {{"linkdir", "a file"}, {"linkdir/x", "x"}, {"ok.log", "ok"}}, "linkdir/x",
+         "'linkdir' is a file of the archive, not a folder", {"linkdir", "ok.log"}},
+        {"file last", {{"linkdir/x", "x"}, {"linkdir/y/z", "z"}, {"ok.log", "ok"}, {"linkdir", "a file"}}, "linkdir/y/z",
+         "'linkdir' is a file of the archive, not a folder", {"linkdir", "ok.log"}},
+        {"too deep", {{deep, "deep"}, {"ok.log", "ok"}}, deep.substr(0, 200) + "...",
+         "its path is longer than the platform's limit of " + std::to_string(PATH_MAX) + " bytes", {"ok.log"}},
+        {"name too long", {{long_name, "long"}, {"logs/ok.log", "ok"}}, long_name.substr(0, 200) + "...",
+         "a name in its path is longer than " + std::to_string(NAME_MAX) + " bytes", {"logs", "logs/ok.log"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir work;
+        const fs::path zip = work / "run.zip";
+        ZipBuilder builder(zip);
+        for (const auto& [name, content] : c.members) builder.file(name, content);
+        builder.close();
+        capture->clear();
+        Archive archive(zip);
+        EXPECT_EQ(listed(archive), c.listed);
+        EXPECT_TRUE(capture->has("Member '" + c.left_out + "' of " + zip.string() + " left out: " + c.reason));
+        const std::string kept = c.listed.back();
+        EXPECT_EQ(run(archive.read_file(kept)).at("file_content"), Value(kept.ends_with("ok.log") ? "ok" : "a file"));
     }
 }
 

@@ -39,6 +39,10 @@ public:
     virtual BaseResultsParser* results() const = 0;
     // Extracts every member into dir() once; later calls do nothing.
     virtual boost::asio::awaitable<void> extract_archive() = 0;
+    // Changes whenever the files below dir() stop being the ones read so
+    // far (the real archive's zip was replaced): what was derived from
+    // them is read again.
+    virtual std::uint64_t content_version() const { return 0; }
 
     // Log page of a byte window (see read_bytes_page in logread.hpp).
     virtual boost::asio::awaitable<Value> read_bytes(std::string logfile, std::int64_t log_start = 0,
@@ -60,9 +64,9 @@ public:
                                                 std::optional<std::int64_t> limit, std::int64_t log_start,
                                                 std::int64_t log_size);
 
-    // The messages of output.xml in dir(), read on first use and kept for
-    // the archive's life: every section of a robot run, and concurrent
-    // requests, share one parse. A failed read is not kept.
+    // The messages of output.xml in dir(), extracted and read on first use
+    // and kept while content_version() stays: every section of a robot run,
+    // and concurrent requests, share one parse. A failed read is not kept.
     boost::asio::awaitable<std::shared_ptr<const RobotOutput>> robot_output();
 
     // Expires when the archive is destroyed: sections and executions that

@@ -105,14 +105,25 @@ struct RunArchive::RobotCache {
     // parse instead of holding a second copy of the file's tree.
     std::mutex mutex;
     std::shared_ptr<const RobotOutput> output;
+    // The archive's content_version() the output was read under.
+    std::uint64_t version = 0;
 };
 
 awaitable<std::shared_ptr<const RobotOutput>> RunArchive::robot_output() {
     if (!robot_cache_) robot_cache_ = std::make_shared<RobotCache>();
-    if (robot_cache_->output) co_return robot_cache_->output;
-    auto load = [cache = robot_cache_, path = (dir() / "output.xml").string()] {
+    {
+        // Not waited for on the loop: while a worker reads, the read below waits there.
+        std::unique_lock lock(robot_cache_->mutex, std::try_to_lock);
+        if (lock && robot_cache_->output && robot_cache_->version == content_version()) co_return robot_cache_->output;
+    }
+    // The file as the archive holds it now (a replaced zip extracted again).
+    co_await extract_archive();
+    auto load = [cache = robot_cache_, version = content_version(), path = (dir() / "output.xml").string()] {
         std::lock_guard lock(cache->mutex);
-        if (!cache->output) cache->output = std::make_shared<const RobotOutput>(load_robot_output(path));
+        if (!cache->output || cache->version != version) {
+            cache->output = std::make_shared<const RobotOutput>(load_robot_output(path));
+            cache->version = version;
+        }
         return cache->output;
     };
     co_return co_await run_blocking(std::move(load));
