@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -719,14 +718,28 @@ constexpr bool is_reference_name_byte(unsigned char c) {
            c == '_' || c == ':' || c >= 0x80;
 }
 
-// The bytes that end a run of character data.
-constexpr std::array<bool, 256> kTextStops = [] {
-    std::array<bool, 256> t{};
-    t['<'] = t['&'] = t[']'] = true;
-    return t;
-}();
-
 constexpr const char* kInvalidToken = "not well-formed (invalid token)";
+
+// Nonzero when one of the eight bytes of `w` is `b`.
+constexpr std::uint64_t has_byte(std::uint64_t w, unsigned char b) {
+    const std::uint64_t x = w ^ (0x0101010101010101ULL * b);
+    return (x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL;
+}
+
+// The offset of the first of the bytes a, b, c in p[i, n), or n: eight
+// bytes at a time over the long runs of text and values that hold none.
+size_t find_any(const char* p, size_t i, size_t n, unsigned char a, unsigned char b, unsigned char c) {
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (has_byte(w, a) | has_byte(w, b) | has_byte(w, c)) break;
+    }
+    for (; i < n; ++i) {
+        unsigned char x = static_cast<unsigned char>(p[i]);
+        if (x == a || x == b || x == c) return i;
+    }
+    return n;
+}
 
 class MarkupScan {
 public:
@@ -735,7 +748,7 @@ public:
     MarkupFault run() {
         size_t i = 0;
         while (i < n_ && !fault_.reason) {
-            while (i < n_ && !kTextStops[static_cast<unsigned char>(p_[i])]) ++i;
+            i = find_any(p_, i, n_, '<', '&', ']');
             if (i >= n_) break;
             if (p_[i] == '&') {
                 i = reference(i);
@@ -798,6 +811,16 @@ private:
     // Markup at the "<" at `i`. What never ends is left to the parser,
     // which refuses it.
     size_t markup(size_t i) {
+        const char next = at(i + 1);
+        if (next == '/') {
+            size_t end = text_.find('>', i);
+            return end == npos ? n_ : end + 1;
+        }
+        if (next == '?') {
+            size_t end = text_.find("?>", i + 2);
+            return end == npos ? n_ : end + 2;
+        }
+        if (next != '!') return start_tag(i);
         if (starts(i, "<!--")) {
             size_t end = text_.find("--", i + 4);
             if (end == npos) return n_;
@@ -808,17 +831,8 @@ private:
             size_t end = text_.find("]]>", i + 9);
             return end == npos ? n_ : end + 3;
         }
-        if (starts(i, "<?")) {
-            size_t end = text_.find("?>", i + 2);
-            return end == npos ? n_ : end + 2;
-        }
         if (starts(i, "<!DOCTYPE")) return doctype(i);
-        if (starts(i, "<!")) return fault(i, kInvalidToken);
-        if (at(i + 1) == '/') {
-            size_t end = text_.find('>', i);
-            return end == npos ? n_ : end + 1;
-        }
-        return start_tag(i);
+        return fault(i, kInvalidToken);
     }
 
     // No entity is ever expanded; a document relying on one would be read
@@ -873,7 +887,7 @@ private:
             const char quote = at(j);
             if (quote != '"' && quote != '\'') return fault(j, kInvalidToken);
             for (++j;;) {
-                while (j < n_ && p_[j] != quote && p_[j] != '<' && p_[j] != '&') ++j;
+                j = find_any(p_, j, n_, static_cast<unsigned char>(quote), '<', '&');
                 if (j >= n_) return n_;
                 if (p_[j] == quote) break;
                 if (p_[j] == '<') return fault(j, kInvalidToken);
