@@ -195,7 +195,7 @@ std::pair<Buffer, size_t> to_utf8(std::string_view in, const SourceEncoding& enc
                                   const std::string& what) {
     iconv_t cd = ::iconv_open("UTF-8", encoding.name.c_str());
     if (cd == reinterpret_cast<iconv_t>(-1)) throw ParseError("unknown encoding '" + encoding.name + "'", 1, 0);
-    std::unique_ptr<void, int (*)(iconv_t)> close(cd, &::iconv_close);
+    std::unique_ptr<void, int (*)(iconv_t)> closer(cd, &::iconv_close);
     in.remove_prefix(std::min(encoding.skip, in.size()));
     size_t capacity = in.size() + in.size() / 2 + 16;
     Buffer out = allocate_buffer(capacity, budget, what);
