@@ -443,6 +443,30 @@ TEST_F(ArchiveTest, AResultsFileThatFailsIsNeverAnEmptyRun) {
     }
 }
 
+// An XML results file whose load would take more than the memory setting
+// leaves the archive errored, and the debug log says why.
+TEST_F(ArchiveTest, AnXmlFileOverTheMemoryLimitIsErroredWithItsReason) {
+    std::string dense = "<testsuite name='S'>";
+    for (int i = 0; i < 20000; ++i) dense += "<a/>";
+    dense += "<testcase name='t' classname='C'/></testsuite>";
+    fs::path zip = zips / "run.zip";
+    ZipBuilder(zip).file("xunit.xml", dense).file("TaskLog.Task-1", "log\n").close();
+    const std::int64_t saved = settings::MAX_XML_MEMORY;
+    settings::MAX_XML_MEMORY = 256 << 10;
+    Archive archive(zip);
+    EXPECT_THROW(run(archive.parse_archive()), Error);
+    settings::MAX_XML_MEMORY = saved;
+    EXPECT_EQ(archive.results(), nullptr);
+    EXPECT_TRUE(std::any_of(capture->messages.begin(), capture->messages.end(), [](const std::string& m) {
+        return m.starts_with("Exception encountered when parsing file: xunit.xml | ") &&
+               m.ends_with("takes more memory to load than the XML memory limit of 262144 bytes");
+    })) << ::testing::PrintToString(capture->messages);
+    // Within the limit the same archive reads.
+    Archive again(zip);
+    run(again.parse_archive());
+    EXPECT_EQ(again._result_parser(), "XunitParser");
+}
+
 TEST_F(ArchiveTest, OptionsReachTheParser) {
     RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
     fs::path zip = zips / "run.zip";
