@@ -856,6 +856,10 @@ private:
                 size_t end = text_.find("-->", j + 4);
                 if (end == npos) return n_;
                 j = end + 2;
+            } else if (depth > 0 && starts(j, "<?")) {
+                size_t end = text_.find("?>", j + 2);
+                if (end == npos) return n_;
+                j = end + 1;
             } else if (depth > 0 && starts(j, "<!ENTITY")) {
                 return fault(j, "entity declarations are not allowed");
             }

@@ -52,7 +52,7 @@ TEST(XmlLoad, AcceptsOneDocumentInEveryEncodingTheConverterKnows) {
          ">'\"\t\n\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBD\xF4\x8F\xBF\xBF]]"},
         {"markup characters where they are plain",
          "<!-- & < ]]> --><?pi & <?><a x='>' y=\"'&amp;\" z='\"'><![CDATA[& &foo; ]]]]><![CDATA[>]]></a>", "& &foo; ]]>"},
-        {"quoted markup in the document type", "<!DOCTYPE a SYSTEM \"a>b[\" [<!-- ' --><!ATTLIST a x CDATA '>'>]><a>t</a>", "t"},
+        {"quoted markup in the document type", "<!DOCTYPE a SYSTEM \"a>b[\" [<!-- ' --><?pi don't?><!ATTLIST a x CDATA '>'>]><a x='&amp;'>t</a>", "t"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
