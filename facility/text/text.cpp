@@ -193,16 +193,22 @@ locale_t unicodeLocale() {
     return loc;
 }
 
-}  // namespace
-
-std::string upper(std::string_view text) {
+// Maps `text` character by character: `ascii` gives each ASCII byte's
+// byte, `other` appends the mapping of every other character, given its
+// code point, the character before it (0 at the start and after a byte
+// that is no UTF-8) and the offset after it. Bytes that are no UTF-8 are
+// copied.
+template <class Ascii, class Other>
+std::string mapCharacters(std::string_view text, Ascii ascii, Other other) {
     std::string out;
     out.reserve(text.size());
+    char32_t previous = 0;
     size_t i = 0;
     while (i < text.size()) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
-            out += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+            out += ascii(c);
+            previous = c;
             ++i;
             continue;
         }
@@ -210,10 +216,30 @@ std::string upper(std::string_view text) {
         size_t n = decodeAt(text, i, cp);
         if (n == 0) {
             out += static_cast<char>(c);
+            previous = 0;
             ++i;
             continue;
         }
         i += n;
+        other(cp, previous, i, out);
+        previous = cp;
+    }
+    return out;
+}
+
+// A letter with a case: one that has another case, or is one of another.
+bool isCased(char32_t cp, locale_t loc) {
+    if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+    if (!loc) return false;
+    auto c = static_cast<wint_t>(cp);
+    return ::towlower_l(c, loc) != c || ::towupper_l(c, loc) != c;
+}
+
+}  // namespace
+
+std::string upper(std::string_view text) {
+    auto ascii = [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c); };
+    auto other = [](char32_t cp, char32_t, size_t, std::string& out) {
         // The letters whose upper case is two or three letters.
         static constexpr const char* ligatures[] = {"FF", "FI", "FL", "FFI", "FFL", "ST", "ST"};
         if (cp == 0xdf) {
@@ -224,8 +250,27 @@ std::string upper(std::string_view text) {
             locale_t loc = unicodeLocale();
             encode(loc ? static_cast<char32_t>(::towupper_l(static_cast<wint_t>(cp), loc)) : cp, out);
         }
-    }
-    return out;
+    };
+    return mapCharacters(text, ascii, other);
+}
+
+std::string lower(std::string_view text) {
+    auto ascii = [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
+    auto other = [text](char32_t cp, char32_t previous, size_t next_at, std::string& out) {
+        locale_t loc = unicodeLocale();
+        if (cp == 0x130) {
+            out += "i\xcc\x87";
+        } else if (cp == 0x3a3) {
+            // A capital sigma that ends a word is the final small sigma.
+            char32_t next = 0;
+            bool more = next_at < text.size() && decodeAt(text, next_at, next) != 0;
+            bool final = previous && isCased(previous, loc) && !(more && isCased(next, loc));
+            encode(final ? 0x3c2 : 0x3c3, out);
+        } else {
+            encode(loc ? static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), loc)) : cp, out);
+        }
+    };
+    return mapCharacters(text, ascii, other);
 }
 
 std::optional<double> readReal(std::string_view text) {

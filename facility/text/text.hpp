@@ -1,6 +1,6 @@
 // Small text helpers shared by both halves: the text form of reals, the
 // Unicode line-boundary split used for multi-line log messages, the
-// Unicode white-space trim and upper case.
+// Unicode white-space trim, upper and lower case.
 // Pure functions, thread-safe.
 #pragma once
 
@@ -36,5 +36,11 @@ std::string_view strip(std::string_view text);
 // Unicode upper case, and "SS" for U+00DF and the letters for the Latin
 // ligatures U+FB00 to U+FB06. Bytes that are no valid UTF-8 stay as they are.
 std::string upper(std::string_view text);
+
+// `text` in lower case, character by character (UTF-8): each letter's
+// Unicode lower case, "i" and a combining dot above for U+0130, and a
+// capital sigma that ends a word (a cased letter before it, none after)
+// as the final small sigma. Bytes that are no valid UTF-8 stay as they are.
+std::string lower(std::string_view text);
 
 }  // namespace facility::text

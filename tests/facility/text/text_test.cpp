@@ -96,3 +96,21 @@ TEST(Upper, UnicodeLettersAndTheLettersThatGrow) {
     };
     for (const auto& c : cases) EXPECT_EQ(facility::text::upper(c.text), c.upper) << c.text;
 }
+
+TEST(Lower, UnicodeLettersTheDottedCapitalIAndTheFinalSigma) {
+    struct Case { std::string text; std::string lower; };
+    const Case cases[] = {
+        {"", ""},
+        {"ZOLTO.Log_X9", "zolto.log_x9"},
+        {"\xc3\x89" "CHEC", "\xc3\xa9" "chec"},                                 // ÉCHEC
+        {"\xc3\x85\xc3\x98\xc3\x86", "\xc3\xa5\xc3\xb8\xc3\xa6"},               // ÅØÆ
+        {"\xd0\x94\xd0\x90", "\xd0\xb4\xd0\xb0"},                               // Cyrillic
+        {"\xc4\xb0stanbul", "i\xcc\x87stanbul"},                                // İ: i and a dot above
+        {"\xe2\x84\xaa", "k"},                                                  // Kelvin sign
+        {"\xce\xa3\xce\x91\xce\xa3", "\xcf\x83\xce\xb1\xcf\x82"},               // ΣΑΣ: final sigma last
+        {"\xce\x9f\xce\xa3 \xce\xa3", "\xce\xbf\xcf\x82 \xcf\x83"},             // ΟΣ Σ: a lone sigma is no word end
+        {"bad\xff\xc3", "bad\xff\xc3"},                                         // no UTF-8: kept
+        {"\xe2\x82\xac 1", "\xe2\x82\xac 1"},                                   // €: no case
+    };
+    for (const auto& c : cases) EXPECT_EQ(facility::text::lower(c.text), c.lower) << c.text;
+}

@@ -1236,8 +1236,10 @@ asio::awaitable<void> Archive::parse_flagged(bool result_store, const Map& kwarg
         std::error_code ec;
         bool extracted = !stale && ours && fs::is_directory(dir_, ec) && visible_entries(dir_) >= names.size();
         if (extracted) {
-            for (const auto& [name, cls] : registry) {
-                if (!path_exists(dir_ / name)) continue;
+            auto held = [this](const std::string& name) { return path_exists(dir_ / name); };
+            const auto rows = parser::rows_to_try(registry, held);
+            for (const parser::RegistryRow* row : rows) {
+                const auto& [name, cls] = *row;
                 // Awaited into a local: g++ 12 mishandles a co_await in a condition.
                 std::shared_ptr<BaseResultsParser> parser = co_await try_parser(name, cls, kwargs);
                 if (parser) {
@@ -1249,8 +1251,10 @@ asio::awaitable<void> Archive::parse_flagged(bool result_store, const Map& kwarg
         } else {
             logger().debug("unzip to cached_directory: %s", dir_.string());
             std::unordered_set<std::string> members(names.begin(), names.end());
-            for (const auto& [name, cls] : registry) {
-                if (!members.contains(name)) continue;
+            auto held = [&members](const std::string& name) { return members.contains(name); };
+            const auto rows = parser::rows_to_try(registry, held);
+            for (const parser::RegistryRow* row : rows) {
+                const auto& [name, cls] = *row;
                 if (stale || !ours || !path_exists(dir_ / name)) co_await extract_member(name, stale, opened.second);
                 std::shared_ptr<BaseResultsParser> parser = co_await try_parser(name, cls, kwargs);
                 if (parser) {

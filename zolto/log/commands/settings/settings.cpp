@@ -11,6 +11,7 @@ std::int64_t MAX_EXTRACTED_SIZE = std::int64_t{16} << 30;
 std::int64_t MAX_ZIP_MEMBERS = 200000;
 std::int64_t EXTRACTED_BUDGET = std::int64_t{32} << 30;
 std::int64_t MAX_XML_SIZE = std::int64_t{1} << 30;
+std::int64_t MAX_XML_MEMORY = std::int64_t{1} << 30;
 std::string RESULTS_DETAILS_NAMESPACE = "http://www.veska.com/ResultsDetails";
 std::int64_t MAX_PAGE_BYTES = std::int64_t{256} << 20;
 std::int64_t OPEN_FILE_CACHE = 32;

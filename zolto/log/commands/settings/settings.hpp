@@ -28,6 +28,10 @@ extern std::int64_t EXTRACTED_BUDGET;
 // Bound on the bytes of one XML results file a parser loads: its tree takes
 // several times the file's size in memory.
 extern std::int64_t MAX_XML_SIZE;
+// Bound on the memory one load of an XML results file may take (its bytes,
+// their conversion to UTF-8 and the tree): a file of many small elements
+// takes many times its size, and a page parses its archives side by side.
+extern std::int64_t MAX_XML_MEMORY;
 // The namespace URI of the result-details report's schema; every element
 // the report's parser reads is in it.
 extern std::string RESULTS_DETAILS_NAMESPACE;

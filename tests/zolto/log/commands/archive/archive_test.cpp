@@ -403,6 +403,81 @@ TEST_F(ArchiveTest, NoParserSucceeds) {
     }
 }
 
+// With the registry as shipped: the logs-only placeholder stands for a run
+// that left only logs, never for a results file that failed to parse.
+TEST_F(ArchiveTest, AResultsFileThatFailsIsNeverAnEmptyRun) {
+    const std::string log = "2024-01-31 08:15:02,250: %INFO: started\n";
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> members;
+        const char* parser;  // null: the archive is errored
+    } cases[] = {
+        {"logs only", {{"TaskLog.Task-1", log}}, "RawParser"},
+        {"a robot output the reader cannot read",
+         {{"output.xml", "<robot generator='Robot 7.0' schemaversion='5'><suite id='s1' name='S'>"
+                         "<test id='s1-t1' name='T'><status status='PASS' start='2024-01-31T08:15:03' "
+                         "elapsed='1.0'/></test><status status='PASS' start='2024-01-31T08:15:02' elapsed='2.0'/>"
+                         "</suite><statistics><total/></statistics></robot>"},
+          {"TaskLog.Task-1", log}},
+         nullptr},
+        {"a malformed xunit file", {{"xunit.xml", "<testsuite><testcase name='t'>"}, {"TaskLog.Task-1", log}}, nullptr},
+        {"xunit with an undefined entity",
+         {{"xunit.xml", "<testsuite name='S'><testcase name='t&foo;' classname='C'/></testsuite>"},
+          {"TaskLog.Task-1", log}},
+         nullptr},
+        {"broken YAML", {{"results.yaml", "meta: [unclosed\n"}, {"TaskLog.Task-1", log}}, nullptr},
+        {"a good xunit file",
+         {{"xunit.xml", "<testsuite name='S'><testcase name='t' classname='C'/></testsuite>"}, {"TaskLog.Task-1", log}},
+         "XunitParser"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool extracted : {false, true}) {
+            SCOPED_TRACE(extracted ? "extracted before" : "read from the zip");
+            TempDir work;
+            fs::path zip = work / "run.zip";
+            ZipBuilder b(zip);
+            for (const auto& [name, content] : c.members) b.file(name, content);
+            b.close();
+            fs::create_directories(work / "u");
+            if (extracted)
+                for (const auto& [name, content] : c.members) write_file(work / "u" / "run" / name, content);
+            Archive archive(zip, work / "u");
+            if (c.parser) {
+                run(archive.parse_archive());
+                EXPECT_EQ(archive._result_parser(), c.parser);
+            } else {
+                EXPECT_THROW(run(archive.parse_archive()), Error);
+                EXPECT_EQ(archive.results(), nullptr);
+            }
+        }
+    }
+}
+
+// An XML results file whose load would take more than the memory setting
+// leaves the archive errored, and the debug log says why.
+TEST_F(ArchiveTest, AnXmlFileOverTheMemoryLimitIsErroredWithItsReason) {
+    std::string dense = "<testsuite name='S'>";
+    for (int i = 0; i < 20000; ++i) dense += "<a/>";
+    dense += "<testcase name='t' classname='C'/></testsuite>";
+    fs::path zip = zips / "run.zip";
+    ZipBuilder(zip).file("xunit.xml", dense).file("TaskLog.Task-1", "log\n").close();
+    const std::int64_t saved = settings::MAX_XML_MEMORY;
+    settings::MAX_XML_MEMORY = 256 << 10;
+    Archive archive(zip);
+    EXPECT_THROW(run(archive.parse_archive()), Error);
+    settings::MAX_XML_MEMORY = saved;
+    EXPECT_EQ(archive.results(), nullptr);
+    EXPECT_TRUE(std::any_of(capture->messages.begin(), capture->messages.end(), [](const std::string& m) {
+        return m.starts_with("Exception encountered when parsing file: xunit.xml | ") &&
+               m.ends_with("takes more memory to load than the XML memory limit of 262144 bytes");
+    })) << ::testing::PrintToString(capture->messages);
+    // Within the limit the same archive reads.
+    Archive again(zip);
+    run(again.parse_archive());
+    EXPECT_EQ(again._result_parser(), "XunitParser");
+}
+
 TEST_F(ArchiveTest, OptionsReachTheParser) {
     RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
     fs::path zip = zips / "run.zip";

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "facility/text/text.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 
 namespace zolto::log::commands::parser::parsercore {
@@ -40,12 +41,7 @@ const Value& map_or_empty(const Value& m, std::string_view key) {
     return v ? *v : empty;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    return out;
-}
+std::string lower(std::string_view s) { return facility::text::lower(s); }
 
 std::string lower(const Value& v) { return lower(std::string_view(v.as_string())); }
 

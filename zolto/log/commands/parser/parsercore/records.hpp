@@ -32,8 +32,8 @@ bool truthy_at(const Value& m, std::string_view key);
 // `m`'s entry under `key`, or an empty map when absent.
 const Value& map_or_empty(const Value& m, std::string_view key);
 
-// ASCII lower-casing of a type name; a value that is not text throws
-// TypeError.
+// Unicode lower-casing of a type name or a result word; a value that is
+// not text throws TypeError.
 std::string lower(std::string_view s);
 std::string lower(const Value& v);
 

@@ -18,8 +18,21 @@ ParserRegistry FILE2PARSER = {
     {"CleanResultsDetails.yaml", ParserClass::of<scruboreader::ScruboParser>("ScruboParser")},
     // The archive tries only names that are top-level members; every run
     // leaves its first task's log, so a run that left nothing else is still
-    // listed. Last: any results file wins over the placeholder.
+    // listed. Tried only when the archive holds no results file.
     {RAW_LOG_NAME, ParserClass::of<rawreader::RawParser>("RawParser")},
 };
+
+std::vector<const RegistryRow*> rows_to_try(const ParserRegistry& registry,
+                                            const std::function<bool(const std::string&)>& held) {
+    std::vector<const RegistryRow*> rows;
+    const RegistryRow* placeholder = nullptr;
+    for (const RegistryRow& row : registry) {
+        if (!held(row.first)) continue;
+        if (row.first == RAW_LOG_NAME) placeholder = &row;
+        else rows.push_back(&row);
+    }
+    if (rows.empty() && placeholder) rows.push_back(placeholder);
+    return rows;
+}
 
 }  // namespace zolto::log::commands::parser

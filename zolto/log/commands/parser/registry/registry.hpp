@@ -41,10 +41,19 @@ using ParserRegistry = std::vector<std::pair<std::string, ParserClass>>;
 // Results-file name to parser class, in the order the archive tries them:
 // the results document (results.json, results.yaml), ResultsDetails.xml,
 // xunit.xml, output.xml, CleanResultsDetails.yaml, and last the logs-only
-// parser under the task log of a run's first task.
+// parser under the task log of a run's first task (see rows_to_try).
 extern ParserRegistry FILE2PARSER;
 
 // The member under which the logs-only parser is registered.
 inline constexpr const char* RAW_LOG_NAME = "TaskLog.Task-1";
+
+using RegistryRow = ParserRegistry::value_type;
+
+// The rows of `registry` an archive tries, in order, given which names it
+// holds: each held name, but the logs-only placeholder only when no other
+// registered name is held. An archive whose results file fails to parse is
+// errored, never listed as a run that left only logs.
+std::vector<const RegistryRow*> rows_to_try(const ParserRegistry& registry,
+                                            const std::function<bool(const std::string&)>& held);
 
 }  // namespace zolto::log::commands::parser

@@ -1,13 +1,17 @@
 #include "zolto/log/commands/parser/xmltools/xmltools.hpp"
 
+#include <iconv.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 
 #include "zolto/log/commands/settings/settings.hpp"
 
@@ -28,9 +32,10 @@ constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace
 constexpr unsigned kParseFlags =
     pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_fragment | pugi::parse_doctype;
 // Without blank texts: leading text embedded in its element (one node less
-// per element with text).
-constexpr unsigned kLeanParseFlags =
-    pugi::parse_default | pugi::parse_embed_pcdata | pugi::parse_fragment | pugi::parse_doctype;
+// per element with text). Blanks that are an element's whole content stay:
+// they are its text, not layout.
+constexpr unsigned kLeanParseFlags = pugi::parse_default | pugi::parse_embed_pcdata | pugi::parse_ws_pcdata_single |
+                                     pugi::parse_fragment | pugi::parse_doctype;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -51,6 +56,81 @@ std::string lower_ascii(std::string_view s) {
     return out;
 }
 
+// ---------------------------------------------------------------- memory
+
+// What one load may take: pugixml takes every block through the two
+// functions below, which charge the budget of the load running on the
+// calling thread (a load runs on one thread from its read to its last
+// check). Blocks made with no load running are not counted.
+struct MemoryBudget {
+    std::int64_t limit = 0;
+    std::int64_t used = 0;
+    bool exceeded = false;
+};
+
+thread_local MemoryBudget* active_budget = nullptr;
+
+void* counted_allocate(size_t size) {
+    MemoryBudget* budget = active_budget;
+    if (budget && budget->used + static_cast<std::int64_t>(size) > budget->limit) {
+        budget->exceeded = true;
+        return nullptr;
+    }
+    void* p = std::malloc(size);
+    if (budget && p) budget->used += static_cast<std::int64_t>(::malloc_usable_size(p));
+    return p;
+}
+
+// Also frees blocks made before these functions were installed: both are
+// malloc's.
+void counted_deallocate(void* p) {
+    if (MemoryBudget* budget = active_budget; budget && p)
+        budget->used -= static_cast<std::int64_t>(::malloc_usable_size(p));
+    std::free(p);
+}
+
+// Installed while the program starts, before any document exists.
+[[maybe_unused]] const bool kCountedMemory =
+    (pugi::set_memory_management_functions(counted_allocate, counted_deallocate), true);
+
+// The budget of the loads on this thread while it lives.
+class BudgetScope {
+public:
+    explicit BudgetScope(MemoryBudget& budget) : saved_(active_budget) { active_budget = &budget; }
+    ~BudgetScope() { active_budget = saved_; }
+    BudgetScope(const BudgetScope&) = delete;
+    BudgetScope& operator=(const BudgetScope&) = delete;
+
+private:
+    MemoryBudget* saved_;
+};
+
+std::int64_t effective_memory_limit(std::int64_t max_memory) {
+    return max_memory < 0 ? settings::MAX_XML_MEMORY : max_memory;
+}
+
+[[noreturn]] void over_memory(const MemoryBudget& budget, const std::string& what) {
+    throw ValueError(what + " takes more memory to load than the XML memory limit of " +
+                     std::to_string(budget.limit) + " bytes");
+}
+
+// A buffer of pugixml's allocator, which a document can take over.
+struct BufferFree {
+    void operator()(char* p) const { pugi::get_memory_deallocation_function()(p); }
+};
+using Buffer = std::unique_ptr<char, BufferFree>;
+
+Buffer allocate_buffer(size_t size, const MemoryBudget& budget, const std::string& what) {
+    Buffer buf(static_cast<char*>(pugi::get_memory_allocation_function()(size)));
+    if (!buf) {
+        if (budget.exceeded) over_memory(budget, what);
+        throw std::bad_alloc();
+    }
+    return buf;
+}
+
+// ---------------------------------------------------------------- encodings
+
 bool starts_with_bytes(std::string_view b, std::initializer_list<unsigned char> prefix) {
     if (b.size() < prefix.size()) return false;
     size_t i = 0;
@@ -59,27 +139,40 @@ bool starts_with_bytes(std::string_view b, std::initializer_list<unsigned char> 
     return true;
 }
 
-// Whether pugixml will convert the buffer from another encoding (UTF-16 or
-// UTF-32 by their marks or their "<" pattern, ISO-8859-1 by the
-// declaration); everything else is read as UTF-8 and must be valid UTF-8.
-bool converted_encoding(std::string_view b) {
-    for (auto p : {std::initializer_list<unsigned char>{0x00, 0x00, 0xFE, 0xFF}, {0xFF, 0xFE, 0x00, 0x00},
-                   {0x00, 0x00, 0x00, 0x3C}, {0x3C, 0x00, 0x00, 0x00}, {0xFE, 0xFF}, {0xFF, 0xFE}, {0x00, 0x3C},
-                   {0x3C, 0x00}})
-        if (starts_with_bytes(b, p)) return true;
-    if (!b.starts_with("<?xml")) return false;
+// The encoding of a document: empty for UTF-8; `skip` counts the bytes of
+// a byte-order mark that are no part of the text.
+struct SourceEncoding {
+    std::string name;
+    size_t skip = 0;
+};
+
+// UTF-16 and UTF-32 by their marks or the pattern of the first "<"; else
+// the encoding the XML declaration names; else UTF-8.
+SourceEncoding source_encoding(std::string_view b) {
+    static const struct {
+        std::initializer_list<unsigned char> bytes;
+        const char* name;
+        size_t skip;
+    } marks[] = {{{0x00, 0x00, 0xFE, 0xFF}, "UTF-32BE", 4}, {{0xFF, 0xFE, 0x00, 0x00}, "UTF-32LE", 4},
+                 {{0x00, 0x00, 0x00, 0x3C}, "UTF-32BE", 0}, {{0x3C, 0x00, 0x00, 0x00}, "UTF-32LE", 0},
+                 {{0xFE, 0xFF}, "UTF-16BE", 2},             {{0xFF, 0xFE}, "UTF-16LE", 2},
+                 {{0x00, 0x3C}, "UTF-16BE", 0},             {{0x3C, 0x00}, "UTF-16LE", 0}};
+    for (const auto& m : marks)
+        if (starts_with_bytes(b, m.bytes)) return {m.name, m.skip};
+    if (!b.starts_with("<?xml")) return {};
     std::string_view decl = b.substr(0, b.find("?>"));
     size_t at = decl.find("encoding");
-    if (at == std::string_view::npos) return false;
-    std::string_view rest = decl.substr(at + 8);
-    rest = trim(rest);
-    if (rest.empty() || rest.front() != '=') return false;
+    if (at == std::string_view::npos) return {};
+    std::string_view rest = trim(decl.substr(at + 8));
+    if (rest.empty() || rest.front() != '=') return {};
     rest = trim(rest.substr(1));
-    if (rest.empty() || (rest.front() != '"' && rest.front() != '\'')) return false;
+    if (rest.empty() || (rest.front() != '"' && rest.front() != '\'')) return {};
     char quote = rest.front();
     rest.remove_prefix(1);
-    std::string name = lower_ascii(rest.substr(0, rest.find(quote)));
-    return name == "iso-8859-1" || name == "latin1";
+    std::string name(rest.substr(0, rest.find(quote)));
+    std::string lower = lower_ascii(name);
+    if (lower == "utf-8" || lower == "utf8") return {};
+    return {name, 0};
 }
 
 // Line (from 1) and column (from 0) of byte `offset` of `text`.
@@ -95,14 +188,58 @@ std::pair<std::int64_t, std::int64_t> location(std::string_view text, size_t off
     return {line, static_cast<std::int64_t>(offset - line_start)};
 }
 
-// The original bytes up to an offset, for error locations: the parse works
-// in place, so the buffer itself no longer holds them.
-using OriginalPrefix = std::function<std::string(size_t)>;
+// `in` converted from `encoding` to UTF-8, in a buffer of pugixml's
+// allocator with one spare byte. Bytes that are no text in the encoding
+// throw ParseError at the place they would have taken.
+std::pair<Buffer, size_t> to_utf8(std::string_view in, const SourceEncoding& encoding, const MemoryBudget& budget,
+                                  const std::string& what) {
+    iconv_t cd = ::iconv_open("UTF-8", encoding.name.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) throw ParseError("unknown encoding '" + encoding.name + "'", 1, 0);
+    std::unique_ptr<void, int (*)(iconv_t)> closer(cd, &::iconv_close);
+    in.remove_prefix(std::min(encoding.skip, in.size()));
+    size_t capacity = in.size() + in.size() / 2 + 16;
+    Buffer out = allocate_buffer(capacity, budget, what);
+    char* src = const_cast<char*>(in.data());
+    size_t src_left = in.size();
+    size_t done = 0;
+    // The last round (no input) flushes a stateful encoding.
+    for (bool flushing = false;;) {
+        char* dst = out.get() + done;
+        size_t dst_left = capacity - 1 - done;
+        size_t r = flushing ? ::iconv(cd, nullptr, nullptr, &dst, &dst_left) : ::iconv(cd, &src, &src_left, &dst, &dst_left);
+        int err = errno;
+        done = static_cast<size_t>(dst - out.get());
+        if (r != static_cast<size_t>(-1)) {
+            if (flushing) break;
+            flushing = true;
+            continue;
+        }
+        if (err != E2BIG) {
+            auto [line, column] = location(std::string_view(out.get(), done), done);
+            throw ParseError("not well-formed (invalid token)", line, column);
+        }
+        size_t grown = capacity * 2;
+        Buffer bigger = allocate_buffer(grown, budget, what);
+        std::memcpy(bigger.get(), out.get(), done);
+        out = std::move(bigger);
+        capacity = grown;
+    }
+    return {std::move(out), done};
+}
 
-[[noreturn]] void fail(const std::string& reason, size_t offset, const OriginalPrefix& original) {
-    std::string prefix = original(offset);
-    auto [line, column] = location(prefix, offset);
+// ---------------------------------------------------------------- checks
+
+// The first bytes of the UTF-8 text the parser was given, for error
+// locations: the parse works in place, so the buffer no longer holds them.
+using TextPrefix = std::function<std::string(size_t)>;
+
+[[noreturn]] void fail_at(std::string_view text, size_t offset, const std::string& reason) {
+    auto [line, column] = location(text, offset);
     throw ParseError(reason, line, column);
+}
+
+[[noreturn]] void fail(const std::string& reason, size_t offset, const TextPrefix& prefix) {
+    fail_at(prefix(offset), offset, reason);
 }
 
 std::string pugi_reason(pugi::xml_parse_status status) {
@@ -123,22 +260,42 @@ std::string pugi_reason(pugi::xml_parse_status status) {
     }
 }
 
-// Parses `buf` (allocated with pugixml's allocator; the document takes it)
-// and applies the checks of a conforming reader.
-std::unique_ptr<Document> parse_checked(char* buf, size_t size, const OriginalPrefix& original,
-                                        LoadOptions options) {
-    std::string_view bytes(buf, size);
-    bool utf8 = !converted_encoding(bytes);
-    if (utf8) {
-        if (size_t bad = detail::first_invalid_byte(bytes); bad != std::string_view::npos) {
-            pugi::get_memory_deallocation_function()(buf);
-            fail("not well-formed (invalid token)", bad, original);
-        }
+// Parses the document in `buf` (`size` bytes; the document takes the
+// buffer) and applies the checks of a conforming reader. `original` gives
+// the first bytes of the document as read, before any conversion.
+std::unique_ptr<Document> parse_checked(Buffer buf, size_t size, const TextPrefix& original, LoadOptions options,
+                                        const MemoryBudget& budget, const std::string& what) {
+    TextPrefix text_prefix = original;
+    if (SourceEncoding encoding = source_encoding({buf.get(), size}); !encoding.name.empty()) {
+        auto [converted, converted_size] = to_utf8({buf.get(), size}, encoding, budget, what);
+        // Error locations count in the converted text, made again from the
+        // original bytes when one is needed.
+        text_prefix = [&original, encoding, &what, original_size = size](size_t n) {
+            MemoryBudget unlimited{std::numeric_limits<std::int64_t>::max()};
+            BudgetScope scope(unlimited);
+            std::string raw = original(original_size);
+            auto [again, again_size] = to_utf8(raw, encoding, unlimited, what);
+            return std::string(again.get(), std::min(n, again_size));
+        };
+        buf = std::move(converted);
+        size = converted_size;
     }
+    const std::string_view bytes(buf.get(), size);
+    if (size_t bad = detail::first_invalid_byte(bytes); bad != std::string_view::npos)
+        fail_at(bytes, bad, "not well-formed (invalid token)");
+    if (detail::MarkupFault fault = detail::first_markup_fault(bytes); fault.reason)
+        fail_at(bytes, fault.offset, fault.reason);
+
     auto doc = std::make_unique<Document>();
     pugi::xml_parse_result res = doc->pugi_document().load_buffer_inplace_own(
-        buf, size, options.blank_texts ? kParseFlags : kLeanParseFlags, utf8 ? pugi::encoding_utf8 : pugi::encoding_auto);
-    if (!res) fail(pugi_reason(res.status), static_cast<size_t>(res.offset), original);
+        buf.release(), size, options.blank_texts ? kParseFlags : kLeanParseFlags, pugi::encoding_utf8);
+    if (!res) {
+        if (res.status == pugi::status_out_of_memory) {
+            if (budget.exceeded) over_memory(budget, what);
+            throw std::bad_alloc();
+        }
+        fail(pugi_reason(res.status), static_cast<size_t>(res.offset), text_prefix);
+    }
 
     bool seen_root = false;
     for (pugi::xml_node n : doc->pugi_document().children()) {
@@ -147,24 +304,18 @@ std::unique_ptr<Document> parse_checked(char* buf, size_t size, const OriginalPr
         size_t at = static_cast<size_t>(std::max<std::ptrdiff_t>(offset, 0));
         switch (n.type()) {
             case pugi::node_element:
-                if (seen_root) fail("junk after document element", at, original);
+                if (seen_root) fail("junk after document element", at, text_prefix);
                 seen_root = true;
                 break;
             case pugi::node_pcdata:
             case pugi::node_cdata:
                 if (n.type() == pugi::node_cdata || !all_xml_space(n.value()))
-                    fail(seen_root ? "junk after document element" : "syntax error", at, original);
-                break;
-            case pugi::node_doctype:
-                // Entities are never expanded; a document relying on them
-                // would be read wrong, so it is refused.
-                if (std::string_view(n.value()).find("<!ENTITY") != std::string_view::npos)
-                    fail("entity declarations are not allowed", at, original);
+                    fail(seen_root ? "junk after document element" : "syntax error", at, text_prefix);
                 break;
             default: break;
         }
     }
-    if (!seen_root) fail("no element found", size, original);
+    if (!seen_root) fail("no element found", size, text_prefix);
     return doc;
 }
 
@@ -221,42 +372,28 @@ std::unique_ptr<Document> load_file(const std::filesystem::path& path, std::int6
     const std::int64_t limit = effective_limit(max_size);
     if (st.st_size > limit) too_large(st.st_size, limit, name);
 
+    MemoryBudget budget{effective_memory_limit(options.max_memory)};
+    BudgetScope scope(budget);
     // Read to the end rather than trusting the size: the file may grow, or
     // be no regular file at all.
     size_t capacity = static_cast<size_t>(st.st_size) + 1;
     size_t size = 0;
-    char* buf = static_cast<char*>(pugi::get_memory_allocation_function()(capacity));
-    if (!buf) throw std::bad_alloc();
+    Buffer buf = allocate_buffer(capacity, budget, name);
     for (;;) {
         if (size == capacity) {
-            if (static_cast<std::int64_t>(size) >= limit) {
-                pugi::get_memory_deallocation_function()(buf);
-                too_large(static_cast<std::int64_t>(size) + 1, limit, name);
-            }
+            if (static_cast<std::int64_t>(size) >= limit) too_large(static_cast<std::int64_t>(size) + 1, limit, name);
             size_t grown = std::min<size_t>(capacity * 2, static_cast<size_t>(limit) + 1);
-            char* bigger = static_cast<char*>(pugi::get_memory_allocation_function()(grown));
-            if (!bigger) {
-                pugi::get_memory_deallocation_function()(buf);
-                throw std::bad_alloc();
-            }
-            std::memcpy(bigger, buf, size);
-            pugi::get_memory_deallocation_function()(buf);
-            buf = bigger;
+            Buffer bigger = allocate_buffer(grown, budget, name);
+            std::memcpy(bigger.get(), buf.get(), size);
+            buf = std::move(bigger);
             capacity = grown;
         }
-        size_t n = std::fread(buf + size, 1, capacity - size, f.get());
+        size_t n = std::fread(buf.get() + size, 1, capacity - size, f.get());
         size += n;
         if (n == 0) break;
     }
-    if (std::ferror(f.get())) {
-        int err = errno ? errno : EIO;
-        pugi::get_memory_deallocation_function()(buf);
-        throw_file_error(err, name);
-    }
-    if (static_cast<std::int64_t>(size) > limit) {
-        pugi::get_memory_deallocation_function()(buf);
-        too_large(static_cast<std::int64_t>(size), limit, name);
-    }
+    if (std::ferror(f.get())) throw_file_error(errno ? errno : EIO, name);
+    if (static_cast<std::int64_t>(size) > limit) too_large(static_cast<std::int64_t>(size), limit, name);
     auto original = [&name](size_t n) {
         std::string out(n, '\0');
         std::unique_ptr<FILE, int (*)(FILE*)> again(std::fopen(name.c_str(), "rb"), &std::fclose);
@@ -264,18 +401,19 @@ std::unique_ptr<Document> load_file(const std::filesystem::path& path, std::int6
         out.resize(std::fread(out.data(), 1, n, again.get()));
         return out;
     };
-    return parse_checked(buf, size, original, options);
+    return parse_checked(std::move(buf), size, original, options, budget, name);
 }
 
 std::unique_ptr<Document> load_string(std::string_view text, std::int64_t max_size, LoadOptions options) {
     const std::int64_t limit = effective_limit(max_size);
     if (static_cast<std::int64_t>(text.size()) > limit)
         too_large(static_cast<std::int64_t>(text.size()), limit, "the document");
-    char* buf = static_cast<char*>(pugi::get_memory_allocation_function()(text.size() + 1));
-    if (!buf) throw std::bad_alloc();
-    std::memcpy(buf, text.data(), text.size());
+    MemoryBudget budget{effective_memory_limit(options.max_memory)};
+    BudgetScope scope(budget);
+    Buffer buf = allocate_buffer(text.size() + 1, budget, "the document");
+    std::memcpy(buf.get(), text.data(), text.size());
     auto original = [text](size_t n) { return std::string(text.substr(0, n)); };
-    return parse_checked(buf, text.size(), original, options);
+    return parse_checked(std::move(buf), text.size(), original, options, budget, "the document");
 }
 
 // ---------------------------------------------------------------- elements
@@ -565,6 +703,234 @@ size_t first_invalid_byte(std::string_view bytes) {
     }
     return std::string_view::npos;
 }
+
+namespace {
+
+constexpr bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+constexpr bool is_char(std::uint32_t v) {
+    return v == 0x9 || v == 0xA || v == 0xD || (v >= 0x20 && v <= 0xD7FF) || (v >= 0xE000 && v <= 0xFFFD) ||
+           (v >= 0x10000 && v <= 0x10FFFF);
+}
+
+constexpr bool is_reference_name_byte(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_' || c == ':' || c >= 0x80;
+}
+
+constexpr const char* kInvalidToken = "not well-formed (invalid token)";
+
+// Nonzero when one of the eight bytes of `w` is `b`.
+constexpr std::uint64_t has_byte(std::uint64_t w, unsigned char b) {
+    const std::uint64_t x = w ^ (0x0101010101010101ULL * b);
+    return (x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL;
+}
+
+// The offset of the first of the bytes a, b, c in p[i, n), or n: eight
+// bytes at a time over the long runs of text and values that hold none.
+size_t find_any(const char* p, size_t i, size_t n, unsigned char a, unsigned char b, unsigned char c) {
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (has_byte(w, a) | has_byte(w, b) | has_byte(w, c)) break;
+    }
+    for (; i < n; ++i) {
+        unsigned char x = static_cast<unsigned char>(p[i]);
+        if (x == a || x == b || x == c) return i;
+    }
+    return n;
+}
+
+class MarkupScan {
+public:
+    explicit MarkupScan(std::string_view text) : text_(text), p_(text.data()), n_(text.size()) {}
+
+    MarkupFault run() {
+        size_t i = 0;
+        while (i < n_ && !fault_.reason) {
+            i = find_any(p_, i, n_, '<', '&', ']');
+            if (i >= n_) break;
+            if (p_[i] == '&') {
+                i = reference(i);
+            } else if (p_[i] == ']') {
+                if (starts(i, "]]>")) return {i, kInvalidToken};
+                ++i;
+            } else {
+                i = markup(i);
+            }
+        }
+        return fault_;
+    }
+
+private:
+    static constexpr size_t npos = std::string_view::npos;
+
+    bool starts(size_t i, std::string_view s) const { return text_.substr(i).starts_with(s); }
+    char at(size_t i) const { return i < n_ ? p_[i] : '\0'; }
+    // Ends the scan; npos as the next offset stops every loop.
+    size_t fault(size_t offset, const char* reason) {
+        fault_ = {offset, reason};
+        return npos;
+    }
+    size_t skip_space(size_t i) const {
+        while (i < n_ && is_xml_space(p_[i])) ++i;
+        return i;
+    }
+
+    // A reference at the "&" at `i`: one of the five predefined entities or
+    // a character reference to a character XML allows.
+    size_t reference(size_t i) {
+        size_t j = i + 1;
+        if (at(j) == '#') {
+            ++j;
+            const bool hex = at(j) == 'x';
+            if (hex) ++j;
+            std::uint32_t value = 0;
+            size_t digits = 0;
+            for (;; ++j, ++digits) {
+                unsigned char c = static_cast<unsigned char>(at(j));
+                std::uint32_t d;
+                if (c >= '0' && c <= '9') d = c - '0';
+                else if (hex && (c | 0x20) >= 'a' && (c | 0x20) <= 'f') d = (c | 0x20) - 'a' + 10;
+                else break;
+                value = std::min<std::uint32_t>(value * (hex ? 16 : 10) + d, 0x110000);
+            }
+            if (digits == 0 || at(j) != ';') return fault(i, kInvalidToken);
+            if (!is_char(value)) return fault(i, "reference to invalid character number");
+            return j + 1;
+        }
+        size_t end = j;
+        while (end < n_ && is_reference_name_byte(static_cast<unsigned char>(p_[end]))) ++end;
+        if (end == j || at(end) != ';') return fault(i, kInvalidToken);
+        std::string_view name = text_.substr(j, end - j);
+        if (name != "lt" && name != "gt" && name != "amp" && name != "apos" && name != "quot")
+            return fault(i, "undefined entity");
+        return end + 1;
+    }
+
+    // Markup at the "<" at `i`. What never ends is left to the parser,
+    // which refuses it.
+    size_t markup(size_t i) {
+        const char next = at(i + 1);
+        if (next == '/') {
+            size_t end = text_.find('>', i);
+            return end == npos ? n_ : end + 1;
+        }
+        if (next == '?') {
+            size_t end = text_.find("?>", i + 2);
+            return end == npos ? n_ : end + 2;
+        }
+        if (next != '!') return start_tag(i);
+        if (starts(i, "<!--")) {
+            size_t end = text_.find("--", i + 4);
+            if (end == npos) return n_;
+            if (at(end + 2) != '>') return fault(end, kInvalidToken);
+            return end + 3;
+        }
+        if (starts(i, "<![CDATA[")) {
+            size_t end = text_.find("]]>", i + 9);
+            return end == npos ? n_ : end + 3;
+        }
+        if (starts(i, "<!DOCTYPE")) return doctype(i);
+        return fault(i, kInvalidToken);
+    }
+
+    // No entity is ever expanded; a document relying on one would be read
+    // wrong, so declaring one is refused.
+    size_t doctype(size_t i) {
+        int depth = 0;
+        char quote = 0;
+        for (size_t j = i + 9; j < n_; ++j) {
+            char c = p_[j];
+            if (quote) {
+                if (c == quote) quote = 0;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '[') {
+                ++depth;
+            } else if (c == ']') {
+                --depth;
+            } else if (c == '>' && depth <= 0) {
+                return j + 1;
+            } else if (depth > 0 && starts(j, "<!--")) {
+                size_t end = text_.find("-->", j + 4);
+                if (end == npos) return n_;
+                j = end + 2;
+            } else if (depth > 0 && starts(j, "<?")) {
+                size_t end = text_.find("?>", j + 2);
+                if (end == npos) return n_;
+                j = end + 1;
+            } else if (depth > 0 && starts(j, "<!ENTITY")) {
+                return fault(j, "entity declarations are not allowed");
+            }
+        }
+        return n_;
+    }
+
+    // A start tag: its attributes are "name = quoted value" apart from each
+    // other by white space, each name once, each value without "<" and with
+    // well-formed references.
+    size_t start_tag(size_t i) {
+        size_t j = i + 1;
+        while (j < n_ && !is_xml_space(p_[j]) && p_[j] != '>' && p_[j] != '/') ++j;
+        names_.clear();
+        for (;;) {
+            j = skip_space(j);
+            if (j >= n_) return n_;
+            if (p_[j] == '>') return check_names() ? j + 1 : npos;
+            if (p_[j] == '/') return at(j + 1) == '>' ? (check_names() ? j + 2 : npos) : fault(j, kInvalidToken);
+            if (!is_xml_space(p_[j - 1])) return fault(j, kInvalidToken);
+            const size_t name_start = j;
+            while (j < n_ && !is_xml_space(p_[j]) && p_[j] != '=' && p_[j] != '>' && p_[j] != '/' && p_[j] != '<')
+                ++j;
+            if (j == name_start) return fault(j, kInvalidToken);
+            names_.emplace_back(text_.substr(name_start, j - name_start), name_start);
+            j = skip_space(j);
+            if (at(j) != '=') return fault(j, kInvalidToken);
+            j = skip_space(j + 1);
+            const char quote = at(j);
+            if (quote != '"' && quote != '\'') return fault(j, kInvalidToken);
+            for (++j;;) {
+                j = find_any(p_, j, n_, static_cast<unsigned char>(quote), '<', '&');
+                if (j >= n_) return n_;
+                if (p_[j] == quote) break;
+                if (p_[j] == '<') return fault(j, kInvalidToken);
+                j = reference(j);
+                if (j == npos) return npos;
+            }
+            ++j;
+        }
+    }
+
+    // Each attribute name of the tag once; sorted when there are many, so a
+    // tag of many attributes costs no more than its sort.
+    bool check_names() {
+        auto duplicate = [this](size_t offset) {
+            fault(offset, "duplicate attribute");
+            return false;
+        };
+        if (names_.size() <= 16) {
+            for (size_t a = 1; a < names_.size(); ++a)
+                for (size_t b = 0; b < a; ++b)
+                    if (names_[a].first == names_[b].first) return duplicate(names_[a].second);
+            return true;
+        }
+        std::stable_sort(names_.begin(), names_.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+        for (size_t a = 1; a < names_.size(); ++a)
+            if (names_[a].first == names_[a - 1].first) return duplicate(names_[a].second);
+        return true;
+    }
+
+    std::string_view text_;
+    const char* p_;
+    size_t n_;
+    MarkupFault fault_{};
+    std::vector<std::pair<std::string_view, size_t>> names_;
+};
+
+}  // namespace
+
+MarkupFault first_markup_fault(std::string_view text) { return MarkupScan(text).run(); }
 
 }  // namespace detail
 

@@ -2,15 +2,21 @@
 // element view with namespace resolution, child-step path queries and the
 // strict number reading the parsers apply to element texts.
 //
-// Loading (load_file, load_string) checks what a conforming reader checks
-// before any record is built: the bytes are valid UTF-8 (or in an encoding
-// pugixml converts: UTF-16, UTF-32 with their marks, ISO-8859-1 declared),
-// hold no control characters XML forbids, and form one document element
-// with nothing but white space, comments and processing instructions around
-// it. A failure is a ParseError naming the line and column. No DTD is read
-// and no entity is ever expanded beyond the five predefined ones; a DOCTYPE
-// that declares entities is refused. Documents over settings::MAX_XML_SIZE
-// bytes are refused before they are read.
+// Loading (load_file, load_string) checks what a conforming XML 1.0 reader
+// checks before any record is built. A document in another encoding than
+// UTF-8 (UTF-16 or UTF-32 by their marks, or any encoding the XML
+// declaration names that the platform's converter knows) is converted to
+// UTF-8 first. The text must then be valid UTF-8 without the control
+// characters XML forbids; every reference is one of the five predefined
+// entities or a character reference to a character XML allows; attribute
+// values hold no "<", a tag names each attribute once; and there is one
+// document element with nothing but white space, comments and processing
+// instructions around it. A failure is a ParseError naming the line and
+// column (in the UTF-8 text). No DTD is read and no entity is ever
+// expanded; a DOCTYPE that declares entities is refused. Documents over
+// settings::MAX_XML_SIZE bytes are refused before they are read, and a load
+// that would take more than settings::MAX_XML_MEMORY bytes (file, converted
+// text and tree together) stops with a ValueError saying so.
 //
 // Texts keep white space: an element's text is all character data (CDATA
 // included) before its first child element, blanks and all.
@@ -145,17 +151,22 @@ private:
 };
 
 // How a document is held. With `blank_texts` off, character data that is
-// all white space is dropped (an element holding only blanks has no text)
-// and an element's leading text is kept in the element itself: a tree
-// about a third smaller and faster to build, for large files whose blank
-// texts carry nothing.
+// all white space is dropped, unless it is an element's whole content (an
+// element holding only blanks keeps them as its text), and an element's
+// leading text is kept in the element itself: a tree about a third
+// smaller and faster to build, for large files whose layout blanks carry
+// nothing.
 struct LoadOptions {
     bool blank_texts = true;
+    // Bytes one load may take; below zero settings::MAX_XML_MEMORY.
+    std::int64_t max_memory = -1;
 };
 
 // Reads and checks the file. A missing or unreadable file throws
-// FileNotFoundError or FileError; a file over `max_size` bytes ValueError;
-// anything not well-formed ParseError.
+// FileNotFoundError or FileError; a file over `max_size` bytes, or a load
+// over the memory limit, ValueError; anything not well-formed ParseError.
+// The memory of a load is counted on the calling thread, which runs the
+// load from start to end.
 std::unique_ptr<Document> load_file(const std::filesystem::path& path, std::int64_t max_size = -1,
                                     LoadOptions options = {});
 // The same for a document held in memory.
@@ -212,6 +223,19 @@ namespace detail {
 // Byte offset of the first byte that breaks UTF-8 or is a control
 // character XML forbids (all C0 but TAB, LF, CR); npos when there is none.
 size_t first_invalid_byte(std::string_view bytes);
+
+// The first fault of UTF-8 text that a conforming reader refuses and the
+// parser lets through: a reference that is no predefined entity or names a
+// character XML forbids, a bare "&", "<" in an attribute value, an
+// attribute named twice or not apart from the one before, "]]>" in
+// character data, "--" inside a comment, an entity declaration. `reason`
+// is null when there is none. Markup that never ends is left to the
+// parser.
+struct MarkupFault {
+    size_t offset = 0;
+    const char* reason = nullptr;
+};
+MarkupFault first_markup_fault(std::string_view text);
 }  // namespace detail
 
 }  // namespace zolto::log::commands::parser::xmltools

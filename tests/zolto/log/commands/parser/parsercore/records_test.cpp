@@ -56,8 +56,9 @@ TEST(RecordHelpers, TakeMovesOutOnce) {
 TEST(RecordHelpers, Lower) {
     EXPECT_EQ(lower(Value("TestCase")), "testcase");
     EXPECT_EQ(lower(std::string_view("PRE-Job_Plugin 9")), "pre-job_plugin 9");
-    // Only ASCII letters change: multibyte text passes through unharmed.
-    EXPECT_EQ(lower(Value("\xC3\x89T\xC3\xA9")), "\xC3\x89t\xC3\xA9");
+    // Every letter, not only ASCII ones; bytes that are no UTF-8 stay.
+    EXPECT_EQ(lower(Value("\xC3\x89T\xC3\xA9")), "\xC3\xA9t\xC3\xA9");
+    EXPECT_EQ(lower(Value("A\xFF")), "a\xFF");
     EXPECT_THROW(lower(Value(3)), TypeError);
     EXPECT_THROW(lower(Value()), TypeError);
 }

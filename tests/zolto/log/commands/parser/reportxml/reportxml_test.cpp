@@ -429,6 +429,27 @@ TEST_F(Reader, StepRecordsKeepWhatCouldBeRead) {
               Value(1.5));
 }
 
+TEST_F(Reader, ResultWordsAreLowerCasedLetterByLetter) {
+    // \xc3\x89 is a capital E with an acute accent, \xce\xa3 a capital sigma.
+    const std::string xml = one_script(
+        "<commonSetup><result>\xc3\x89" "CHEC</result><logfile>log</logfile><xref/>"
+        "<step><result>\xce\xa3\xce\xa6\xce\x91\xce\x9b\xce\x9c\xce\x91\xce\xa3</result><logfile/><xref/></step>"
+        "</commonSetup>");
+    const Value& setup = parse(xml).at("scripts").as_list()[0].at("sections").as_list()[1];
+    EXPECT_EQ(setup.at("result"), Value("\xc3\xa9" "chec"));
+    EXPECT_EQ(setup.at("steps").as_list()[0].at("result"), Value("\xcf\x83\xcf\x86\xce\xb1\xce\xbb\xce\xbc\xce\xb1\xcf\x82"));
+}
+
+TEST_F(Reader, ReportsAreReadInTheEncodingTheyDeclare) {
+    for (const char* encoding : {"ISO-8859-15", "windows-1252", "ISO-8859-1"}) {
+        SCOPED_TRACE(encoding);
+        // \xe9 is a small e with an acute accent in all three.
+        const std::string xml = std::string("<?xml version='1.0' encoding='") + encoding + "'?>\n" +
+                                report("<initinfo><name>r\xe9sum\xe9</name></initinfo>" + kSummary);
+        EXPECT_EQ(parse(xml).at("meta").at("suite_name"), Value("r\xc3\xa9sum\xc3\xa9"));
+    }
+}
+
 TEST_F(Reader, NestedStepsFlattenInPreOrder) {
     auto step = [](const std::string& id, const std::string& inner = "") {
         return "<step><id>" + id + "</id><logfile/><xref/>" + inner + "</step>";

@@ -284,6 +284,14 @@ TEST_F(Robot, SectionRules) {
               Value(Map{{"task_id", "s1"}, {"name", "Suite"}, {"path", "/t/suite.robot"}}));
 }
 
+TEST_F(Robot, BlankDocsAreKeptAsWritten) {
+    parse(document("<test id=\"s1-t1\" name=\"A\"><kw name=\"K1\"><doc>\t</doc>" + status() +
+                   "</kw><kw name=\"K2\"><doc></doc>" + status() + "</kw><doc>  \n  </doc>" + status() + "</test>"));
+    std::vector<std::string> descriptions;
+    for (const Value& r : records()) descriptions.emplace_back(r.at("description").as_string());
+    EXPECT_EQ(descriptions, (std::vector<std::string>{"", "  \n  ", "\t", ""}));
+}
+
 TEST_F(Robot, TwoTopLevelSuitesNumberOnAndTheFirstNamesTheJob) {
     const std::string xml = R"(<robot>
         <suite id="s1" name="First" source="a.robot"><test id="s1-t1" name="T">)" + status() + R"(</test>

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 #include "tests/support/tempdir.hpp"
+#include "zolto/log/commands/settings/settings.hpp"
 
 namespace zolto::log::commands::parser::xmltools {
 
@@ -26,7 +27,7 @@ std::vector<std::string> tags(const std::vector<Element>& found) {
 
 // ---------------------------------------------------------------- loading
 
-TEST(XmlLoad, AcceptsOneDocumentInEveryEncodingPugixmlConverts) {
+TEST(XmlLoad, AcceptsOneDocumentInEveryEncodingTheConverterKnows) {
     struct Case {
         const char* name;
         std::string bytes;
@@ -38,8 +39,20 @@ TEST(XmlLoad, AcceptsOneDocumentInEveryEncodingPugixmlConverts) {
         {"UTF-8 mark", "\xEF\xBB\xBF<a>\xC3\xA9</a>", "\xC3\xA9"},
         {"UTF-16LE with its mark", "\xFF\xFE<\0a\0>\0\xE9\0<\0/\0a\0>\0"s, "\xC3\xA9"},
         {"declared ISO-8859-1", "<?xml version='1.0' encoding='ISO-8859-1'?><a>\xE9</a>", "\xC3\xA9"},
+        {"declared ISO-8859-15", "<?xml version='1.0' encoding='ISO-8859-15'?><a>\xA4\xE9</a>", "\xE2\x82\xAC\xC3\xA9"},
+        {"declared windows-1252", "<?xml version=\"1.0\" encoding=\"windows-1252\"?><a>\x80\x96</a>",
+         "\xE2\x82\xAC\xE2\x80\x93"},
+        {"declared UTF-8 in capitals", "<?xml version='1.0' encoding='UTF-8'?><a>\xC3\xA9</a>", "\xC3\xA9"},
+        {"UTF-16BE without a mark", "\0<\0a\0>\0\xE9\0<\0/\0a\0>"s, "\xC3\xA9"},
+        {"UTF-32LE with its mark", "\xFF\xFE\0\0<\0\0\0a\0\0\0>\0\0\0\xAC\x20\0\0<\0\0\0/\0\0\0a\0\0\0>\0\0\0"s,
+         "\xE2\x82\xAC"},
         {"plain DOCTYPE", "<!DOCTYPE a><a>t</a>", "t"},
         {"predefined entities", "<a>&lt;&amp;&#233;</a>", "<&\xC3\xA9"},
+        {"every allowed reference", "<a>&gt;&apos;&quot;&#x9;&#10;&#xD7FF;&#xE000;&#xFFFD;&#x10FFFF;]]</a>",
+         ">'\"\t\n\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBD\xF4\x8F\xBF\xBF]]"},
+        {"markup characters where they are plain",
+         "<!-- & < ]]> --><?pi & <?><a x='>' y=\"'&amp;\" z='\"'><![CDATA[& &foo; ]]]]><![CDATA[>]]></a>", "& &foo; ]]>"},
+        {"quoted markup in the document type", "<!DOCTYPE a SYSTEM \"a>b[\" [<!-- ' --><?pi don't?><!ATTLIST a x CDATA '>'>]><a x='&amp;'>t</a>", "t"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -70,6 +83,31 @@ TEST(XmlLoad, RefusesWhatAConformingReaderRefuses) {
         {"empty", "", "no element found"},
         {"white space only", " \n ", "no element found"},
         {"entity declarations", "<!DOCTYPE a [<!ENTITY e 'x'>]><a>&e;</a>", "entity declarations are not allowed"},
+        {"undefined entity", "<a>x&foo;y</a>", "undefined entity"},
+        {"undefined entity in an attribute", "<a x='&nbsp;'/>", "undefined entity"},
+        {"reference to NUL", "<a>x&#0;y</a>", "reference to invalid character number"},
+        {"reference to a control character", "<a>&#x1F;</a>", "reference to invalid character number"},
+        {"reference to a surrogate", "<a>&#xD800;</a>", "reference to invalid character number"},
+        {"reference to U+FFFE", "<a x='&#65534;'/>", "reference to invalid character number"},
+        {"reference past U+10FFFF", "<a>&#x110000;</a>", "reference to invalid character number"},
+        {"huge reference", "<a>&#99999999999999999999;</a>", "reference to invalid character number"},
+        {"reference without digits", "<a>&#x;</a>", "not well-formed (invalid token)"},
+        {"reference without its semicolon", "<a>&amp</a>", "not well-formed (invalid token)"},
+        {"bare ampersand", "<a>fish & chips</a>", "not well-formed (invalid token)"},
+        {"bare ampersand in an attribute", "<a x='fish & chips'/>", "not well-formed (invalid token)"},
+        {"less-than in an attribute", "<a x='1 < 2'/>", "not well-formed (invalid token)"},
+        {"repeated attribute", "<a x='1' y='2' x='3'/>", "duplicate attribute"},
+        {"repeated namespace declaration", "<a xmlns:p='u' xmlns:p='v'/>", "duplicate attribute"},
+        {"attributes not apart", "<a x='1'y='2'/>", "not well-formed (invalid token)"},
+        {"attribute without a value", "<a x/>", "not well-formed (invalid token)"},
+        {"unquoted attribute", "<a x=1/>", "not well-formed (invalid token)"},
+        {"end of CDATA in text", "<a>x]]>y</a>", "not well-formed (invalid token)"},
+        {"double hyphen in a comment", "<a><!-- a -- b --></a>", "not well-formed (invalid token)"},
+        {"unknown declaration", "<!ELEMENT a ANY><a/>", "not well-formed (invalid token)"},
+        {"unknown encoding", "<?xml version='1.0' encoding='x-no-such-thing'?><a/>", "unknown encoding"},
+        {"byte outside the declared encoding", "<?xml version='1.0' encoding='US-ASCII'?><a>\xE9</a>",
+         "not well-formed (invalid token)"},
+        {"broken UTF-16", "\xFF\xFE<\0a\0>\0\x00\xD8<\0/\0a\0>\0"s, "not well-formed (invalid token)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -82,6 +120,18 @@ TEST(XmlLoad, RefusesWhatAConformingReaderRefuses) {
     }
 }
 
+TEST(XmlLoad, RefusesARepeatedAttributeAmongMany) {
+    std::string many = "<a";
+    for (int i = 0; i < 200; ++i) many += " n" + std::to_string(i) + "='" + std::to_string(i) + "'";
+    EXPECT_EQ(load_string(many + "/>")->root().attribute("n199"), "199");
+    try {
+        load_string(many + " n17='again'/>");
+        FAIL() << "loaded";
+    } catch (const ParseError& e) {
+        EXPECT_EQ(std::string(e.what()).find("duplicate attribute"), 0u) << e.what();
+    }
+}
+
 TEST(XmlLoad, ErrorsNameLineAndColumn) {
     try {
         load_string("<a>\n  <b>\n  </c>\n</a>");
@@ -89,6 +139,14 @@ TEST(XmlLoad, ErrorsNameLineAndColumn) {
     } catch (const ParseError& e) {
         EXPECT_EQ(e.line(), 3);
         EXPECT_EQ(std::string(e.what()).find("mismatched tag: line 3, column"), 0u) << e.what();
+    }
+    // In a converted document the place is counted in its UTF-8 text.
+    try {
+        load_string("<?xml version='1.0' encoding='windows-1252'?>\n<a>\x80\x80\n\x80<b></a>");
+        FAIL() << "loaded";
+    } catch (const ParseError& e) {
+        EXPECT_EQ(e.line(), 3);
+        EXPECT_EQ(std::string(e.what()).find("mismatched tag"), 0u) << e.what();
     }
     try {
         load_string("<a>ok</a>\n\n<b/>");
@@ -125,6 +183,34 @@ TEST_F(XmlFile, LoadsChecksAndBoundsFiles) {
     }
     EXPECT_NO_THROW(load_file(big, 107));
     EXPECT_THROW(load_string("<a/>", 3), ValueError);
+    // Over the memory limit: many small elements take many times their
+    // size; the load stops with a clear reason, and the next one runs with
+    // its own budget.
+    std::string many = "<r>";
+    for (int i = 0; i < 20000; ++i) many += "<e/>";
+    many += "</r>";
+    auto dense = write("dense.xml", many);
+    for (bool blank_texts : {true, false}) {
+        SCOPED_TRACE(blank_texts);
+        try {
+            load_file(dense, -1, {.blank_texts = blank_texts, .max_memory = 256 << 10});
+            FAIL() << "loaded";
+        } catch (const ParseError&) {
+            FAIL() << "memory limit reported as a parse error";
+        } catch (const ValueError& e) {
+            EXPECT_NE(std::string(e.what()).find("XML memory limit of 262144 bytes"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_THROW(load_string(many, -1, {.max_memory = 256 << 10}), ValueError);
+    EXPECT_THROW(load_file(dense, -1, {.max_memory = 1000}), ValueError);  // not even the file's bytes
+    auto loaded = load_file(dense);
+    EXPECT_EQ(std::distance(loaded->root().children().begin(), loaded->root().children().end()), 20000);
+    // The limit is a setting.
+    const std::int64_t saved = settings::MAX_XML_MEMORY;
+    settings::MAX_XML_MEMORY = 256 << 10;
+    EXPECT_THROW(load_file(dense), ValueError);
+    settings::MAX_XML_MEMORY = saved;
+    EXPECT_NO_THROW(load_file(dense));
     auto bad = write("bad.xml", "<a>\n<b></a>");
     try {
         load_file(bad);
@@ -137,8 +223,9 @@ TEST_F(XmlFile, LoadsChecksAndBoundsFiles) {
 // ---------------------------------------------------------------- texts
 
 TEST(XmlText, IsTheCharacterDataBeforeTheFirstChildElement) {
-    // A lean load (no blank texts) reads the same texts, but an element
-    // holding only blanks has none.
+    // A lean load (no blank texts) reads the same texts, but blanks before a
+    // child element are layout and dropped; blanks that are an element's
+    // whole content are its text.
     for (bool blank_texts : {true, false}) {
         SCOPED_TRACE(blank_texts ? "blank texts kept" : "lean");
         auto doc = load_string(
@@ -149,10 +236,11 @@ TEST(XmlText, IsTheCharacterDataBeforeTheFirstChildElement) {
             "<none/>"
             "<emptycdata><![CDATA[]]></emptycdata>"
             "<lines>one\r\ntwo</lines>"
+            "<layout> \n <child/></layout>"
             "</r>",
             -1, LoadOptions{blank_texts});
-        std::vector<std::optional<std::string>> want = {blank_texts ? std::optional<std::string>("   ") : std::nullopt,
-                                                        "a<b>cd", std::nullopt, std::nullopt, std::nullopt, "one\ntwo"};
+        std::vector<std::optional<std::string>> want = {"   ", "a<b>cd", std::nullopt, std::nullopt, std::nullopt,
+                                                        "one\ntwo", blank_texts ? std::optional<std::string>(" \n ") : std::nullopt};
         size_t i = 0;
         for (Element e : doc->root().children()) {
             SCOPED_TRACE(e.tag());
