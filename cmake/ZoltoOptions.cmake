@@ -53,16 +53,25 @@ function(zolto_install_target name)
 endfunction()
 
 # zolto_library(NAME SOURCES... [LIBS ...] [PRIVATE_LIBS ...]): a shared library
-# of the project, installed and exported (zolto::NAME) with its public
-# dependencies. The same objects also make NAME_static, an archive linked into
-# the programs: a process mapping thirty libraries of its own spends most of
-# its start-up in the loader's page faults. A dependency that is a project
+# of the project, file libzolto_NAME.so (libNAME.so when NAME begins with
+# zolto_), installed and exported (zolto::NAME) with its public dependencies.
+# The same objects also make NAME_static, an archive linked into the
+# programs: a process mapping thirty libraries of its own spends most of its
+# start-up in the loader's page faults. A dependency that is a project
 # library links its _static twin there.
 function(zolto_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
   add_library(${name}_objects OBJECT ${ARG_SOURCES})
   target_link_libraries(${name}_objects PUBLIC zolto_options ${ARG_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
   add_library(${name} SHARED $<TARGET_OBJECTS:${name}_objects>)
+  # Installed beside the system's libraries (libarchive.so, libserver.so, ...):
+  # the file names carry the project's prefix; the targets keep their names.
+  if(name MATCHES "^zolto_")
+    set(output_name ${name})
+  else()
+    set(output_name zolto_${name})
+  endif()
+  set_target_properties(${name} PROPERTIES OUTPUT_NAME ${output_name})
   target_link_libraries(${name} PUBLIC $<BUILD_INTERFACE:zolto_options> ${ARG_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
   zolto_install_target(${name})
   # Evaluated when the build is generated: a dependency may be defined later.

@@ -185,9 +185,15 @@ Spec parseSpec(std::string_view s, size_t& i) {
         sp.precision = 0;
         while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) sp.precision = sp.precision * 10 + (s[i++] - '0');
     }
+    // A length modifier says nothing here (values carry their own type):
+    // accepted and ignored, with C's hh, ll, z, j and t beside h, l and L.
+    if (i < s.size() && std::strchr("hlLzjt", s[i])) {
+        char first = s[i++];
+        if ((first == 'h' || first == 'l') && i < s.size() && s[i] == first) ++i;
+    }
     if (i >= s.size()) throw FormatError("incomplete format");
     sp.conv = s[i++];
-    if (!std::strchr("srdifFeEgGxXoc", sp.conv))
+    if (!std::strchr("srdiufFeEgGxXoc", sp.conv))
         throw FormatError(std::string("unsupported format character '") + sp.conv + "'");
     return sp;
 }
@@ -265,9 +271,10 @@ void applySpec(const Spec& sp, const Value& v, std::string& out) {
         body = reprValue(v);
         if (sp.precision >= 0 && static_cast<int>(body.size()) > sp.precision) body.resize(static_cast<size_t>(sp.precision));
         break;
-    case 'd': case 'i': case 'x': case 'X': case 'o': {
+    case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': {
         numeric = true;
-        char conv = sp.conv == 'i' ? 'd' : sp.conv;
+        // %u is an old synonym of %d (C callers write %lu, %zu).
+        char conv = sp.conv == 'i' || sp.conv == 'u' ? 'd' : sp.conv;
         if (auto* u = std::get_if<std::uint64_t>(&v)) {
             cfmt("ll", conv == 'd' ? 'u' : conv);
             std::snprintf(buf, sizeof buf, fmtbuf, static_cast<unsigned long long>(*u));

@@ -111,8 +111,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Applies percent-style positional arguments: %s %r %d %i %f %F %e %g %x %X
-// %o %c %% with flags (-, 0, +, space, #), width and precision.
+// Applies percent-style positional arguments: %s %r %d %i %u %f %F %e %g %x
+// %X %o %c %% with flags (-, 0, +, space, #), width and precision. A length
+// modifier (h, l, L, and C's hh, ll, z, j, t) is accepted and ignored.
 std::string percentFormat(std::string_view templ, const std::vector<Value>& args);
 
 // ---------------------------------------------------------------- records

@@ -175,6 +175,8 @@ const bool atfork_registered = [] {
 }();
 
 [[noreturn]] void run_child(std::function<void()>& target, std::string name, std::uint64_t started) {
+    // The parent may have closed a standard stream since it started.
+    keep_standard_descriptors();
     set_process_name(name.empty() ? "Process-" + std::to_string(started) : std::move(name));
     run_after_fork_hooks();
     int code = 0;

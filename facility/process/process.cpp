@@ -11,6 +11,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <climits>
 #include <cstdlib>
@@ -57,6 +58,11 @@ void reset_after_fork() {
 
 const bool fork_reset_registered = [] {
     ::pthread_atfork(nullptr, nullptr, reset_after_fork);
+    return true;
+}();
+
+const bool standard_descriptors_kept = [] {
+    keep_standard_descriptors();
     return true;
 }();
 
@@ -182,6 +188,21 @@ void set_standard_error(StreamPtr stream) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
     s.err = std::move(stream);
+}
+
+void keep_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // Not close-on-exec: programs this one starts inherit it as their
+        // standard stream.
+        int null = ::open(null_device, O_RDWR);
+        if (null < 0) return;  // nothing to put there
+        // The lowest free number is `fd` unless another thread took it first.
+        if (null != fd) {
+            ::dup2(null, fd);
+            if (null > 2) ::close(null);
+        }
+    }
 }
 
 void at_exit(std::function<void()> fn) {

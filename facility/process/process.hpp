@@ -46,6 +46,13 @@ void set_standard_error(StreamPtr stream);
 // Path of the null device.
 inline constexpr const char* null_device = "/dev/null";
 
+// Puts the null device on each of descriptors 0-2 that is closed. In a
+// program started with a standard stream closed (`prog >&-`) the next file
+// opened would otherwise take that number, and everything written to the
+// standard stream would land in it. Runs when this library loads, in every
+// child `start_child` makes and before every open_file_stream.
+void keep_standard_descriptors();
+
 // Registers `fn` to run at normal process exit (after main returns or exit()),
 // last registered first.
 void at_exit(std::function<void()> fn);

@@ -1,8 +1,11 @@
 #include "facility/process/stream.hpp"
 
+#include "facility/process/process.hpp"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,55 +18,82 @@ namespace facility::process {
 
 namespace {
 
-// Whether a write to `fd` can raise SIGPIPE: pipes and sockets only. For a
-// descriptor the stream does not own (a standard stream), someone may put a
-// pipe in its place later, so it always counts.
-bool mayRaiseSigpipe(int fd, bool owns) {
-    if (!owns || fd < 0) return true;
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return true;
-    return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+// The signals a write can raise instead of only failing: SIGPIPE on a pipe
+// or socket whose reader is gone, SIGXFSZ on a regular file that reached the
+// file-size limit (`ulimit -f`). Either ends the process by default.
+enum WriteSignals : unsigned { kNoSignal = 0, kSigpipe = 1, kSigxfsz = 2 };
+
+// Whether a file-size limit is in force now.
+bool fileSizeLimited() {
+    struct rlimit limit;
+    return ::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY;
 }
 
-// Keeps SIGPIPE blocked in the calling thread while it lives and consumes the
-// one a failed write raised, so a write to a closed pipe fails with EPIPE
-// instead of ending the process, and the process's disposition of the signal
-// is never changed. A SIGPIPE already pending before stays pending.
-class SigpipeGuard {
+// Which of them a write to `fd` can raise. For a descriptor the stream does
+// not own (a standard stream), someone may put a pipe or a file in its place
+// later, so both count. A file raises SIGXFSZ only under a limit, which is
+// looked at here, once: asked at every write it would cost a system call per
+// record, as much as the write itself on some machines.
+unsigned writeSignals(int fd, bool owns) {
+    if (!owns || fd < 0) return kSigpipe | kSigxfsz;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return kSigpipe | kSigxfsz;
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return kSigpipe;
+    if (S_ISREG(st.st_mode) && fileSizeLimited()) return kSigxfsz;
+    return kNoSignal;
+}
+
+// Keeps the given signals blocked in the calling thread while it lives and
+// consumes the one a failed write raised (SIGPIPE with EPIPE, SIGXFSZ with
+// EFBIG), so the write fails with that error instead of ending the process,
+// and the process's disposition of the signals is never changed. A signal
+// already pending before stays pending.
+class SignalGuard {
 public:
-    SigpipeGuard() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-        sigset_t pending;
-        sigemptyset(&pending);
-        ::sigpending(&pending);
-        was_pending_ = sigismember(&pending, SIGPIPE);
+    explicit SignalGuard(unsigned which) {
+        sigemptyset(&set_);
+        if (which & kSigpipe) sigaddset(&set_, SIGPIPE);
+        if (which & kSigxfsz) sigaddset(&set_, SIGXFSZ);
+        ::pthread_sigmask(SIG_BLOCK, &set_, &old_);
+        sigemptyset(&pending_before_);
+        ::sigpending(&pending_before_);
     }
-    SigpipeGuard(const SigpipeGuard&) = delete;
-    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-    ~SigpipeGuard() {
-        if (epipe_ && !was_pending_) {
-            struct timespec none {};
-            int saved = errno;
-            while (::sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
-            }
-            errno = saved;
-        }
+    SignalGuard(const SignalGuard&) = delete;
+    SignalGuard& operator=(const SignalGuard&) = delete;
+    ~SignalGuard() {
+        int saved = errno;
+        if (epipe_) consume(SIGPIPE);
+        if (efbig_) consume(SIGXFSZ);
+        errno = saved;
         ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
     }
-    void failed(int error) { epipe_ = epipe_ || error == EPIPE; }
+    void failed(int error) {
+        epipe_ = epipe_ || error == EPIPE;
+        efbig_ = efbig_ || error == EFBIG;
+    }
 
 private:
-    sigset_t pipe_, old_;
-    bool was_pending_ = false;
+    void consume(int signal) {
+        if (!sigismember(&set_, signal) || sigismember(&pending_before_, signal)) return;
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, signal);
+        struct timespec none {};
+        while (::sigtimedwait(&one, nullptr, &none) < 0 && errno == EINTR) {
+        }
+    }
+
+    sigset_t set_, old_, pending_before_;
     bool epipe_ = false;
+    bool efbig_ = false;
 };
 
 }  // namespace
 
 FdStream::FdStream(int fd, std::string name, bool owns)
-    : fd_(fd), name_(std::move(name)), owns_(owns), sigpipe_(mayRaiseSigpipe(fd, owns)) {}
+    // A standard descriptor is never closed: the next file opened would take
+    // its number, and the standard stream's output would land in that file.
+    : fd_(fd), name_(std::move(name)), owns_(owns && fd > 2), signals_(writeSignals(fd, owns_)) {}
 
 FdStream::~FdStream() {
     if (owns_ && fd_ >= 0) ::close(fd_);
@@ -80,8 +110,8 @@ void FdStream::write(std::string_view data) {
         joined += data;
         data = joined;
     }
-    std::optional<SigpipeGuard> guard;
-    if (sigpipe_) guard.emplace();
+    std::optional<SignalGuard> guard;
+    if (signals_ != kNoSignal) guard.emplace(signals_);
     size_t written = 0;
     while (written < data.size()) {
         ssize_t n = ::write(fd_, data.data() + written, data.size() - written);
@@ -137,6 +167,7 @@ std::shared_ptr<FdStream> open_file_stream(const std::string& path, const OpenOp
     }
     if (!have_kind) throw std::invalid_argument("invalid mode for writing: '" + options.mode + "'");
     if (options.no_follow) flags |= O_NOFOLLOW;
+    keep_standard_descriptors();
     int fd;
     do {
         fd = ::open(path.c_str(), flags, 0666);

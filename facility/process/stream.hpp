@@ -4,8 +4,11 @@
 // buffered in user space, so a forked child never inherits half a line and
 // records written by several processes to one O_APPEND file stay whole.
 // Streams are not synchronised: their owners (handlers) lock around them.
-// A write to a closed pipe fails with EPIPE and never raises SIGPIPE, whatever
-// the process's disposition of that signal.
+// A write to a closed pipe fails with EPIPE and never raises SIGPIPE, and a
+// write past the file-size limit (`ulimit -f`) fails with EFBIG and never
+// raises SIGXFSZ, whatever the process's disposition of those signals. For a
+// file the stream opened, the limit is looked at when it is opened: a limit
+// the program itself sets later is seen by the files it opens after that.
 #pragma once
 
 #include <memory>
@@ -28,7 +31,8 @@ public:
 
 using StreamPtr = std::shared_ptr<Stream>;
 
-// A stream over a file descriptor it may or may not own.
+// A stream over a file descriptor it may or may not own; it never closes
+// descriptors 0-2, even when it owns one.
 class FdStream : public Stream {
 public:
     FdStream(int fd, std::string name, bool owns);
@@ -46,7 +50,7 @@ private:
     int fd_;
     std::string name_;
     bool owns_;
-    bool sigpipe_;             // whether writes need SIGPIPE blocked
+    unsigned signals_;         // the signals writes may raise (SIGPIPE, SIGXFSZ)
     bool broken_line_ = false; // the last write stopped inside a line
 };
 
@@ -60,7 +64,9 @@ struct OpenOptions {
 };
 
 // Opens `path` for writing as `options` say; throws std::system_error carrying
-// the path on failure, std::invalid_argument for a bad mode or encoding.
+// the path on failure, std::invalid_argument for a bad mode or encoding. The
+// file never takes the number of a standard stream (see
+// keep_standard_descriptors).
 std::shared_ptr<FdStream> open_file_stream(const std::string& path, const OpenOptions& options);
 
 // A stream that keeps what is written, for tests and diagnostics.

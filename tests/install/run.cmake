@@ -1,6 +1,7 @@
-# Installs the build tree into a fresh prefix, builds the outside project
-# against it and runs it. Variables: BUILD_DIR, SOURCE_DIR, WORK_DIR, and
-# LINK_FLAGS (the sanitizer flags of the build, when any).
+# Installs the build tree into a fresh prefix, checks the names of the
+# installed libraries, builds the outside project against it and runs it.
+# Variables: BUILD_DIR, SOURCE_DIR, WORK_DIR, and LINK_FLAGS (the sanitizer
+# flags of the build, when any).
 file(REMOVE_RECURSE ${WORK_DIR})
 function(step)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -10,6 +11,22 @@ function(step)
   set(step_output "${out}" PARENT_SCOPE)
 endfunction()
 step(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/prefix)
+# Installed into a prefix such as /usr/local, beside the system's libraries
+# (libarchive.so, ...): every file the package puts into lib/ carries the
+# project's prefix.
+file(GLOB libdirs LIST_DIRECTORIES true ${WORK_DIR}/prefix/lib*)
+set(installed)
+foreach(libdir ${libdirs})
+  file(GLOB files LIST_DIRECTORIES false RELATIVE ${WORK_DIR}/prefix ${libdir}/*)
+  list(APPEND installed ${files})
+endforeach()
+set(foreign ${installed})
+list(FILTER foreign EXCLUDE REGEX "/libzolto_[^/]+$")
+set(varno ${installed})
+list(FILTER varno INCLUDE REGEX "/libzolto_varno\\.so$")
+if(foreign OR NOT varno)
+  message(FATAL_ERROR "installed libraries without the libzolto_ prefix: ${foreign}\n(all: ${installed})")
+endif()
 step(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -G Ninja -DCMAKE_BUILD_TYPE=Release
      -DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix "-DCMAKE_CXX_FLAGS=${LINK_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
 step(${CMAKE_COMMAND} --build ${WORK_DIR}/build)

@@ -97,6 +97,54 @@ TEST(PercentFormat, ConversionsAndErrors) {
     EXPECT_EQ(lg::LogRecord(a).getMessage(), "100%");
 }
 
+// C and C++ callers write printf's length modifiers; the value carries its
+// own type, so they are accepted and ignored, through a log call as well.
+TEST(PercentFormat, LengthModifiersAreAcceptedAndIgnored) {
+    struct Case {
+        const char* templ;
+        lg::Value arg;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"%ld", std::int64_t{-7}, "-7"},        {"%li", std::int64_t{7}, "7"},
+        {"%lu", std::uint64_t{UINT64_MAX}, "18446744073709551615"},
+        {"%lld", std::int64_t{INT64_MIN}, "-9223372036854775808"},
+        {"%llu", std::int64_t{42}, "42"},       {"%hd", std::int64_t{-4}, "-4"},
+        {"%hhd", std::int64_t{65}, "65"},       {"%hhu", std::int64_t{200}, "200"},
+        {"%zu", std::int64_t{12}, "12"},        {"%zd", std::int64_t{-12}, "-12"},
+        {"%jd", std::int64_t{9}, "9"},          {"%td", std::int64_t{-9}, "-9"},
+        {"%lx", std::int64_t{255}, "ff"},       {"%#llX", std::int64_t{255}, "0XFF"},
+        {"%05ld|", std::int64_t{42}, "00042|"}, {"%-4lu|", std::int64_t{3}, "3   |"},
+        {"%lo", std::int64_t{8}, "10"},         {"%.2lf", 3.14159, "3.14"},
+        {"%Lf", 0.5, "0.500000"},               {"%Lg", 0.25, "0.25"},
+        {"%le", 1000.0, "1.000000e+03"},        {"%ls", std::string("text"), "text"},
+        {"%lc", std::string("a"), "a"},         {"%hr", std::string("q"), "'q'"},
+        {"%u", std::int64_t{-3}, "-3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.templ);
+        EXPECT_EQ(lg::percentFormat(c.templ, {c.arg}), c.want);
+    }
+    // A modifier does not make a conversion of what is not one.
+    for (const char* bad : {"%l", "%lq", "%lll", "%hhh", "%zz", "%lh"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(lg::percentFormat(bad, {lg::Value{std::int64_t{1}}}), lg::FormatError);
+    }
+
+    StderrCapture err;
+    auto h = std::make_shared<ListHandler>();
+    auto& l = lg::getLogger("t_length");
+    l.addHandler(h);
+    long count = 3;
+    unsigned long long big = 1ull << 40;
+    std::size_t size = 16;
+    l.warning("%ld of %llu in %zu", count, big, size);
+    l.removeHandler(h);
+    ASSERT_EQ(h->lines.size(), 1u);
+    EXPECT_EQ(h->lines[0], "3 of 1099511627776 in 16");
+    EXPECT_EQ(err.mem->str(), "");
+}
+
 TEST(Formatter, TimeExceptionAndStack) {
     lg::Formatter f("%(asctime)s %(message)s", "%Y");
     EXPECT_TRUE(f.usesTime());

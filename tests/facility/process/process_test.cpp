@@ -22,6 +22,7 @@
 #include "tests/facility/process/finish_child.hpp"
 #include "facility/process/process.hpp"
 #include "facility/process/stream.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace fp = facility::process;
 using namespace std::chrono_literals;
@@ -49,6 +50,32 @@ struct Pipe {
         return out;
     }
 };
+
+// For a child: throws unless writing `data` fails with `error`.
+void checkWriteFails(fp::Stream& out, std::string_view data, int error) {
+    try {
+        out.write(data);
+    } catch (const std::system_error& e) {
+        if (e.code().value() == error) return;
+        throw;
+    }
+    throw std::runtime_error("the write succeeded");
+}
+
+// For a child: throws unless `signal` is as the process had it before a
+// failed write: the default disposition, not blocked, not pending.
+void checkLeftAlone(int signal, const std::string& name) {
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    if (sigismember(&pending, signal)) throw std::runtime_error(name + " left pending");
+    struct sigaction now {};
+    ::sigaction(signal, nullptr, &now);
+    if (now.sa_handler != SIG_DFL) throw std::runtime_error(name + " disposition changed");
+    sigset_t mask;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    if (sigismember(&mask, signal)) throw std::runtime_error(name + " left blocked");
+}
 
 }  // namespace
 
@@ -197,26 +224,74 @@ TEST(FdStreamWrite, AClosedPipeFailsTheWriteAndNeverRaisesSigpipe) {
             if (::pipe(fd) != 0) throw std::runtime_error("pipe");
             ::close(fd[0]);
             fp::FdStream out(fd[1], "<pipe>", owns);
-            try {
-                out.write("a line\n");
-                throw std::runtime_error("the write succeeded");
-            } catch (const std::system_error& e) {
-                if (e.code().value() != EPIPE) throw;
-            }
-            sigset_t pending;
-            sigemptyset(&pending);
-            ::sigpending(&pending);
-            if (sigismember(&pending, SIGPIPE)) throw std::runtime_error("SIGPIPE left pending");
-            struct sigaction now {};
-            ::sigaction(SIGPIPE, nullptr, &now);
-            if (now.sa_handler != SIG_DFL) throw std::runtime_error("disposition changed");
-            sigset_t mask;
-            ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-            if (sigismember(&mask, SIGPIPE)) throw std::runtime_error("SIGPIPE left blocked");
+            checkWriteFails(out, "a line\n", EPIPE);
+            checkLeftAlone(SIGPIPE, "SIGPIPE");
             if (!owns) ::close(fd[1]);
         });
         EXPECT_EQ(finish(pid), 0);
     }
+}
+
+// Under a file-size limit (`ulimit -f`) a write past it fails with EFBIG
+// and leaves the process alive, with SIGXFSZ's disposition untouched (the
+// default, which ends the process), no SIGXFSZ left pending and the signal
+// mask as it was. Run in a child, which sets the limit for itself only,
+// before the file is opened as under `ulimit -f`. A descriptor the stream
+// owns and one it borrows (a standard stream sent to a file) are tried.
+TEST(FdStreamWrite, AWritePastTheFileSizeLimitFailsWithEfbigAndNeverRaisesSigxfsz) {
+    tests::support::TempDir dir("fsize_test");
+    for (bool owns : {true, false}) {
+        SCOPED_TRACE(owns ? "owned descriptor" : "borrowed descriptor");
+        std::string path = (dir / (owns ? "owned.log" : "borrowed.log")).string();
+        int pid = fp::start_child([owns, path] {
+            ::signal(SIGXFSZ, SIG_DFL);
+            struct rlimit small {};
+            ::getrlimit(RLIMIT_FSIZE, &small);
+            small.rlim_cur = 16;
+            if (::setrlimit(RLIMIT_FSIZE, &small) != 0) throw std::runtime_error("setrlimit");
+            auto file = fp::open_file_stream(path, fp::OpenOptions{});
+            fp::FdStream borrowed(file->fd(), "<stdout>", false);
+            fp::Stream& out = owns ? static_cast<fp::Stream&>(*file) : borrowed;
+            out.write("0123456789\n");
+            checkWriteFails(out, "0123456789\n", EFBIG);  // cut at the limit
+            checkWriteFails(out, "0123456789\n", EFBIG);  // past it
+            checkLeftAlone(SIGXFSZ, "SIGXFSZ");
+        });
+        EXPECT_EQ(finish(pid), 0);
+        EXPECT_EQ(tests::support::read_file(path), "0123456789\n01234");
+    }
+}
+
+// A SIGXFSZ that was pending (blocked by the caller) before the write stays
+// pending: the stream consumes only the one its own write raised.
+TEST(FdStreamWrite, ASigxfszPendingBeforeTheWriteStaysPending) {
+    tests::support::TempDir dir("fsize_test");
+    std::string path = (dir / "task.log").string();
+    int pid = fp::start_child([path] {
+        sigset_t xfsz;
+        sigemptyset(&xfsz);
+        sigaddset(&xfsz, SIGXFSZ);
+        ::pthread_sigmask(SIG_BLOCK, &xfsz, nullptr);
+        ::raise(SIGXFSZ);
+        struct rlimit small {};
+        ::getrlimit(RLIMIT_FSIZE, &small);
+        small.rlim_cur = 4;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        auto out = fp::open_file_stream(path, fp::OpenOptions{});
+        try {
+            out->write("0123456789\n");
+        } catch (const std::system_error&) {
+        }
+        sigset_t pending;
+        sigemptyset(&pending);
+        ::sigpending(&pending);
+        if (!sigismember(&pending, SIGXFSZ)) throw std::runtime_error("the earlier SIGXFSZ was consumed");
+        sigset_t mask;
+        ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        if (!sigismember(&mask, SIGXFSZ)) throw std::runtime_error("the caller's mask was changed");
+        ::signal(SIGXFSZ, SIG_IGN);  // the child ends without it
+    });
+    EXPECT_EQ(finish(pid), 0);
 }
 
 // A write cut short (here by the file-size limit, as a full disk does)
@@ -251,6 +326,36 @@ TEST(FdStreamWrite, AWriteCutShortEndsItsLineBeforeTheNextOne) {
     text << in.rdbuf();
     EXPECT_EQ(text.str(), "first\nsecond lin\nthird\nfourth\n");
     std::filesystem::remove(path);
+}
+
+// A standard stream the program closed after start-up (its own close(1)):
+// a child started then finds the null device there, a file opened next
+// does not take a standard stream's number, and a stream that owns
+// descriptor 1 never closes it. Run in a child, whose descriptors these are.
+TEST(StandardDescriptors, AClosedOneIsRefilledAndNeverHandedToAFile) {
+    tests::support::TempDir dir("stdfd_test");
+    std::string path = (dir / "task.log").string();
+    Pipe p;
+    int pid = fp::start_child([&p, path] {
+        auto open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+        std::string problems;
+        ::close(1);
+        int child = fp::start_child([&p, &open] {
+            if (!open(1)) p.put("descriptor 1 closed in a started child; ");
+        });
+        if (fp::wait_child(child, 60s) != 0) problems += "the started child failed; ";
+        ::close(1);
+        ::close(2);
+        auto file = fp::open_file_stream(path, fp::OpenOptions{});
+        if (file->fd() <= 2) problems += "the file took descriptor " + std::to_string(file->fd()) + "; ";
+        if (!open(1) || !open(2)) problems += "descriptors 1 and 2 left closed; ";
+        fp::FdStream owner(1, "<stdout>", true);
+        owner.close();
+        if (!open(1)) problems += "an owning stream closed descriptor 1; ";
+        p.put(problems.empty() ? "ok" : problems);
+    });
+    EXPECT_EQ(finish(pid), 0);
+    EXPECT_EQ(p.drain(), "ok");
 }
 
 TEST(Modules, LoadedModuleTestLoadsNothingAndFindsRegisteredModules) {

@@ -2,12 +2,15 @@
 // facility, their own task-log files, the merge into the parent's file and
 // the report to the job runner. Each case works in its own temporary
 // directory and reaps its children with a timeout.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -520,5 +523,63 @@ TEST_F(Forked, GuardsOnOneThreadWhileAnotherForks) {
         bool merged = linesOf(taskLines(parent), pid).size() == 3;
         bool own = fs::exists(parent + ":pid-" + std::to_string(pid));
         EXPECT_TRUE(merged || own) << pid;
+    }
+}
+
+// A program started with standard streams closed (`prog >&-`, `2>&-`): the
+// files the logging half opens never take a standard stream's number, so
+// the task log, with the forked child's merged lines, holds task-log lines
+// only (no screen line, no logging-error report, no plain output), and the
+// streams that are open still get what is theirs.
+TEST(ClosedStandardStreams, TaskLogHoldsOnlyTaskLogLinesAndOpenStreamsTheirOwn) {
+    struct Case {
+        const char* name;
+        std::vector<int> closed;
+    };
+    const Case cases[] = {{"stdout", {1}}, {"stderr", {2}}, {"stdout and stderr", {1, 2}}, {"all three", {0, 1, 2}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tests::support::TempDir tmp("closed_streams");
+        const std::string dir = tmp.path().string();
+        const std::string out = dir + "/stdout", err = dir + "/stderr", parent = dir + "/TaskLog.job";
+        auto is_closed = [&](int fd) { return std::count(c.closed.begin(), c.closed.end(), fd) > 0; };
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        for (int fd = 0; fd <= 2; ++fd) {
+            if (is_closed(fd))
+                posix_spawn_file_actions_addclose(&actions, fd);
+            else if (fd == 0)
+                posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+            else
+                posix_spawn_file_actions_addopen(&actions, fd, (fd == 1 ? out : err).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        }
+        std::string program = CLOSED_STREAMS_PROGRAM;
+        std::vector<char*> argv{program.data(), const_cast<char*>(dir.c_str()), nullptr};
+        pid_t pid = -1;
+        int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_EQ(spawned, 0);
+        EXPECT_EQ(finish(pid), 0);
+
+        auto lines = taskLines(parent);
+        ASSERT_EQ(lines.size(), 6u) << slurp(parent);
+        std::string child = parent + ":pid-" + std::to_string(lines[1].pid);
+        const std::vector<std::string> want{"parent before",  ">>>> Begin child log " + child, "child one",
+                                            "child two",      "<<<< End child log " + child,   "parent after"};
+        for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(lines[i].message, want[i]);
+        EXPECT_FALSE(fs::exists(child));
+        if (!is_closed(1)) {
+            std::string text = slurp(out);
+            for (const char* m : {"%SCRIPT-INFO: parent before\n", "%SCRIPT-INFO: child two\n", "plain output\n"})
+                EXPECT_NE(text.find(m), std::string::npos) << m << " missing from the standard output:\n" << text;
+        }
+        if (!is_closed(2)) {
+            std::string text = slurp(err);
+            EXPECT_NE(text.find("plain error\n"), std::string::npos) << text;
+            // One report per handler, in the parent and in the child.
+            size_t reports = 0;
+            for (size_t at = 0; (at = text.find("--- Logging error ---", at)) != std::string::npos; ++at) ++reports;
+            EXPECT_EQ(reports, 4u) << text;
+        }
     }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -526,6 +527,39 @@ TEST(ScreenHandlerTest, ClosedPipeOnStandardOutputDoesNotEndTheProcess) {
         if (err->str().find("Broken pipe") == std::string::npos) throw std::runtime_error("not reported");
     });
     EXPECT_EQ(testing_support::finish(pid), 0);
+}
+
+// A task log that reaches the file-size limit (`ulimit -f`, set before the
+// file is opened): each record past it goes to the handler's error
+// reporting with EFBIG, and the process lives on under the default SIGXFSZ
+// disposition; what the file held before stays as it was.
+TEST(TaskLogHandlerTest, FileSizeLimitReportsTheRecordAndTheProcessGoesOn) {
+    TempDir dir;
+    const std::string log = dir.write("TaskLog.job", "earlier line\n");
+    const std::string done = (dir.path() / "done").string();
+    int pid = pr::start_child([log, done] {
+        ::signal(SIGXFSZ, SIG_DFL);
+        auto err = std::make_shared<pr::MemoryStream>("<stderr>");
+        pr::set_standard_error(err);
+        struct rlimit limit {};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = 13 + 10;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) throw std::runtime_error("setrlimit");
+        auto h = std::make_shared<TaskLogHandler>(log);
+        auto& l = attached("tasklog.fsize", {h});
+        l.info("cut at the limit");
+        l.info("past the limit");
+        const std::string& text = err->str();
+        if (text.find("--- Logging error ---") == std::string::npos || text.find("File too large") == std::string::npos ||
+            text.find("Message: 'past the limit'") == std::string::npos)
+            throw std::runtime_error("not reported: " + text);
+        std::ofstream(done) << "went on";
+    });
+    EXPECT_EQ(testing_support::finish(pid), 0);
+    EXPECT_EQ(slurp(done), "went on");
+    std::string text = slurp(log);
+    ASSERT_EQ(text.size(), 23u);
+    EXPECT_EQ(text.substr(0, 13), "earlier line\n");
 }
 
 // Colour is off for the task log by default: a WARNING and an ERROR carry
