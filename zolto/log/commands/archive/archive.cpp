@@ -32,6 +32,7 @@
 #include "zolto/log/commands/viewcore/json.hpp"
 #include "zolto/log/commands/viewcore/logpages.hpp"
 #include "zolto/log/commands/viewcore/openfiles.hpp"
+#include "zolto/log/commands/viewcore/tree.hpp"
 #include "zolto/log/commands/parser/registry/registry.hpp"
 #include "zolto/log/commands/settings/settings.hpp"
 
@@ -201,7 +202,7 @@ LiveTempDirs& live_temp_dirs() {
                     continue;
                 }
                 std::error_code ec;
-                fs::remove_all(it->first, ec);
+                viewcore::remove_tree(it->first, ec);
                 it = d->paths.erase(it);
             }
         });
@@ -281,7 +282,7 @@ std::size_t remove_stale_working_dirs() {
         if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
         if (owner_alive(pid, start)) continue;
         std::error_code rm;
-        fs::remove_all(it->path(), rm);
+        viewcore::remove_tree(it->path(), rm);
         if (rm) {
             logger().warning("Could not remove the stale working directory %s: %s", it->path().string(), rm.message());
             continue;
@@ -398,7 +399,7 @@ void TempDir::remove() {
     if (path_.empty()) return;
     viewcore::open_file_cache().forget(path_.string());
     std::error_code ec;
-    fs::remove_all(path_, ec);
+    viewcore::remove_tree(path_, ec);
     if (ec) throw_file_error(ec.value(), path_.string());
     LiveTempDirs& live = live_temp_dirs();
     std::lock_guard lock(live.mutex);
@@ -521,23 +522,8 @@ void remove_extracted(const fs::path& dir) {
         if (name.empty() || name.front() == '.') continue;
         if (name == settings::CACHED_RESULT_FILE || name == settings::ZOLTO_HEALTH_FILE) continue;
         std::error_code rm;
-        fs::remove_all(it->path(), rm);
+        viewcore::remove_tree(it->path(), rm);
     }
-}
-
-// Bytes of the regular files below `dir` (links not followed).
-std::int64_t tree_bytes(const fs::path& dir) {
-    std::int64_t total = 0;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
-         !ec && it != end; it.increment(ec)) {
-        std::error_code size_ec;
-        if (it->is_regular_file(size_ec)) {
-            const auto size = it->file_size(size_ec);
-            if (!size_ec) total += static_cast<std::int64_t>(size);
-        }
-    }
-    return total;
 }
 
 // Marks a working directory used now.
@@ -837,7 +823,7 @@ asio::awaitable<void> Archive::extract_whole() {
 }
 
 asio::awaitable<void> Archive::account_extracted() {
-    auto measure = [dir = dir_] { return tree_bytes(dir); };
+    auto measure = [dir = dir_] { return viewcore::tree_file_bytes(dir); };
     const std::int64_t bytes = co_await on_workers(std::move(measure));
     account(*state_->work, bytes);
 }

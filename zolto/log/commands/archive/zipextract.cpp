@@ -80,11 +80,16 @@ std::atomic<std::uint64_t> temp_counter{0};
 // ---------------------------------------------------------------- reader
 
 ZipReader::ZipReader(const std::string& path) : path_(path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Opened without blocking and checked on the descriptor: a FIFO put in
+    // the zip's place would otherwise hold this thread until a writer came.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) throw_file_error(errno, path);
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) throw_file_error(errno, path);
     if (S_ISDIR(st.st_mode)) throw_file_error(EISDIR, path);
+    if (!S_ISREG(st.st_mode)) throw BadZipFile("File is not a zip file: '" + path + "' (not a regular file)");
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) throw_file_error(errno, path);
     int err = 0;
     zip_ = zip_fdopen(fd.get(), 0, &err);
     if (!zip_) throw BadZipFile("File is not a zip file: '" + path + "' (" + zip_message(err) + ")");
