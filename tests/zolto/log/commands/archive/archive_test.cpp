@@ -712,7 +712,7 @@ TEST_F(ArchiveTest, DeepTreeGoesWithTheWorkingDirectory) {
     Archive archive(zip);
     const fs::path dir = archive.dir();
     run(archive.extract_archive());
-    tests::support::make_deep_chain(dir, 300, "d", "bottom.txt", "x");
+    tests::support::make_deep_chain(dir, 1400, "ab", "bottom.txt", "x");
     {
         tests::support::DescriptorLimit limit(64);
         EXPECT_NO_THROW(run(archive.aexit()));
