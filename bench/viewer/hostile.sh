@@ -7,7 +7,8 @@
 # run and opens each (document, file tree, first file), while a probe asks
 # for a one-entry page of a sample run every 50 ms. Prints each request's
 # status, size and time, the probe's worst and p99 wait, the server's peak
-# resident size, and how long SIGTERM takes to end it.
+# resident size, and how long SIGTERM takes to end it (at most STOP_WAIT,
+# default 900 s).
 # Targets: peak under 1.5 GB, the probe's worst wait under 250 ms.
 #   MODE=temporary (default) or MODE=kept (--unzip-dir --result-store)
 #   BIN=path/to/zolto-logviewer skips the Release build.
@@ -28,6 +29,7 @@ MEMBERS=${MEMBERS:-199000}
 MODE=${MODE:-temporary}
 PORT=${PORT:-18620}
 CAP_MB=${CAP_MB:-6000}
+STOP_WAIT=${STOP_WAIT:-900}
 work=$(mktemp -d)
 server_pid=""
 guard_pid=""
@@ -107,15 +109,22 @@ print("probe: %d pages, worst wait %.0f ms, p99 %.0f ms, median %.0f ms (target:
 PY
 peak=$(awk '/VmHWM/ { print int($2 / 1024) }' "/proc/$server_pid/status")
 echo "peak resident size: ${peak} MB (target < 1536 MB)"
-grep -i "warning\|error" "$work/out" | cut -c1-200 | sort | uniq -c | sort -rn | head -20 || true
+grep -i "warning\|error" "$work/out" | sed "s/^[^%]*//" | cut -c1-200 | sort | uniq -c | sort -rn | head -20 || true
+# Stopping removes the working directories: on a file system that discards
+# freed blocks at once this takes long for many files (rm -rf alike).
 t0=$(date +%s.%N)
 kill -TERM "$server_pid"
-for _ in $(seq 1 600); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.05; done
+seen=""
+for _ in $(seq 1 "$((STOP_WAIT * 20))"); do
+  [ -z "$seen" ] && grep -q "stopping" "$work/out" && seen=$(awk "BEGIN { printf \"%.2f\", $(date +%s.%N) - $t0 }")
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.05
+done
 if kill -0 "$server_pid" 2>/dev/null; then
-  echo "SIGTERM: still running after 30 s"
+  echo "SIGTERM: seen after ${seen:-?} s, still removing after ${STOP_WAIT} s"
 else
   wait "$server_pid" 2>/dev/null && rc=0 || rc=$?
-  echo "SIGTERM: ended in $(awk "BEGIN { printf \"%.2f\", $(date +%s.%N) - $t0 }") s, exit status $rc"
+  echo "SIGTERM: seen after ${seen:-?} s, ended in $(awk "BEGIN { printf \"%.2f\", $(date +%s.%N) - $t0 }") s, exit status $rc"
 fi
 server_pid=""
 left=$(find "$work/tmp" -mindepth 1 -maxdepth 1 | wc -l)

@@ -1108,12 +1108,27 @@ asio::awaitable<void> Archive::parse_flagged(bool result_store, Map kwargs) {
     const parser::ParserRegistry registry = parser::FILE2PARSER;
     bool parsed = false;
     {
-        // The central directory is read on the worker pool.
-        auto read_names = [file = file_] { return ZipReader(file).names(); };
-        std::vector<std::string> names = co_await on_workers(std::move(read_names));
-        std::error_code ec;
-        bool extracted = !stale && fs::is_directory(dir_, ec) && visible_entries(dir_) >= names.size();
-        if (extracted) {
+        // The central directory is read, the working directory counted and
+        // the registered names looked up among the members on the worker
+        // pool: for a zip of many members each is a long walk.
+        struct Survey {
+            bool extracted = false;
+            std::unordered_set<std::string> members;  // the registered names that are members
+        };
+        std::vector<std::string> wanted;
+        for (const auto& row : registry) wanted.push_back(row.first);
+        auto survey = [file = file_, dir = dir_, stale, wanted = std::move(wanted)] {
+            const std::vector<std::string> names = ZipReader(file).names();
+            Survey found;
+            std::error_code ec;
+            found.extracted = !stale && fs::is_directory(dir, ec) && visible_entries(dir) >= names.size();
+            const std::unordered_set<std::string_view> all(names.begin(), names.end());
+            for (const std::string& name : wanted)
+                if (all.contains(name)) found.members.insert(name);
+            return found;
+        };
+        const Survey found = co_await on_workers(std::move(survey));
+        if (found.extracted) {
             for (const auto& [name, cls] : registry) {
                 if (!path_exists(dir_ / name)) continue;
                 if (co_await try_parser(name, cls, kwargs)) {
@@ -1123,9 +1138,8 @@ asio::awaitable<void> Archive::parse_flagged(bool result_store, Map kwargs) {
             }
         } else {
             logger().debug("unzip to cached_directory: %s", dir_.string());
-            std::unordered_set<std::string> members(names.begin(), names.end());
             for (const auto& [name, cls] : registry) {
-                if (!members.contains(name)) continue;
+                if (!found.members.contains(name)) continue;
                 if (stale || !path_exists(dir_ / name)) co_await extract_member(name, stale);
                 if (co_await try_parser(name, cls, kwargs)) {
                     parsed = true;
