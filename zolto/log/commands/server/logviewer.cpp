@@ -436,10 +436,18 @@ std::string scrub_paths(std::string_view text) {
 }
 
 Response LogViewerServer::error_response(const Request& req, std::exception_ptr failure) const {
-    // The run the request is about, when it names one that is indexed.
+    // For a file failure, the run the request is about, when it names one
+    // that is indexed.
+    bool file_failure = false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const cmd::viewcore::FileError&) {
+        file_failure = true;
+    } catch (...) {
+    }
     std::string run_dir;
     constexpr std::string_view prefix = "/results/";
-    if (const std::string_view target = req.target(); target.starts_with(prefix)) {
+    if (const std::string_view target = req.target(); file_failure && target.starts_with(prefix)) {
         const std::string_view rest = target.substr(prefix.size());
         const std::string_view id = rest.substr(0, rest.find_first_of("/?"));
         if (const auto* slot = archives.archive_index.find(id)) {
