@@ -54,6 +54,8 @@ python3 - "$base" "$work" <<'PY'
 import json, sys, threading, time, urllib.error, urllib.parse, urllib.request
 base, work = sys.argv[1], sys.argv[2]
 
+T0 = time.time()
+
 def get(target, timeout=600):
     t0 = time.time()
     try:
@@ -65,12 +67,14 @@ def get(target, timeout=600):
 
 count = json.loads(get("/results?offset=0&limit=0")[1])["count"]
 # The probe: the oldest sample run's one-entry page (logs-only.zip).
-waits, done = [], threading.Event()
+waits, slow, done = [], [], threading.Event()
 def probe():
     while not done.is_set():
         t0 = time.time()
         get("/results?offset=%d&limit=1" % (count - 1))
         waits.append((time.time() - t0) * 1000)
+        if waits[-1] > 250:
+            slow.append("%.0f ms at %.2f s" % (waits[-1], t0 - T0))
         time.sleep(max(0, 0.05 - (time.time() - t0)))
 thread = threading.Thread(target=probe)
 thread.start()
@@ -82,7 +86,7 @@ def show(target, status, body, took):
             detail = json.loads(body).get("detail", "")[:90]
         except Exception:
             pass
-    print("  %-60s %3d %11d bytes %7.2f s %s" % (target[:60], status, len(body), took, detail))
+    print("  %6.2f %-60s %3d %11d bytes %7.2f s %s" % (time.time() - took - T0, target[:60], status, len(body), took, detail))
 
 status, body, took = get("/results?offset=0&limit=100")
 show("/results?offset=0&limit=100", status, body, took)
@@ -103,6 +107,8 @@ status, body, took = get("/results?offset=0&limit=100")
 show("/results?offset=0&limit=100 (again)", status, body, took)
 done.set()
 thread.join()
+if slow:
+    print("probe waits over 250 ms (started at, from the first request):", ", ".join(slow))
 waits.sort()
 print("probe: %d pages, worst wait %.0f ms, p99 %.0f ms, median %.0f ms (target: worst < 250 ms)"
       % (len(waits), waits[-1], waits[min(len(waits) - 1, int(len(waits) * 0.99))], waits[len(waits) // 2]))
