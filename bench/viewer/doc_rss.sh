@@ -11,6 +11,7 @@
 # machine down.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source bench/viewer/lib.sh
 : "${BIN:?BIN=path/to/zolto-logviewer}"
 DOC_MB=${DOC_MB:-250}
 PAGES=${PAGES:-20}
@@ -30,27 +31,9 @@ if [ ! -f "$WORK/archives/bigdoc.zip" ]; then
 fi
 
 mkdir -p "$WORK/tmp"
-TMPDIR="$WORK/tmp" "$BIN" serve --archive-dir "$WORK/archives" --port "$PORT" > "$WORK/out" 2>&1 &
-server_pid=$!
-until grep -q "Serving" "$WORK/out" 2>/dev/null; do
-  kill -0 "$server_pid" 2>/dev/null || { cat "$WORK/out"; exit 1; }
-  sleep 0.01
-done
+TMPDIR="$WORK/tmp" serve_viewer "$WORK/out" serve --archive-dir "$WORK/archives" --port "$PORT"
 status() { awk -v k="$1:" '$1 == k { print int($2 / 1024) }' "/proc/$server_pid/status" 2>/dev/null || echo 0; }
-avail_mb() { awk '/MemAvailable/ { print int($2 / 1024) }' /proc/meminfo; }
-# The guard: stops the server when it grows past the cap.
-(
-  while kill -0 "$server_pid" 2>/dev/null; do
-    rss=$(awk '/VmRSS/ { print int($2 / 1024) }' "/proc/$server_pid/status" 2>/dev/null || echo 0)
-    if [ "${rss:-0}" -gt "$CAP_MB" ] || [ "$(avail_mb)" -lt 3000 ]; then
-      echo "guard: stopping the server at ${rss} MB" >&2
-      kill -9 "$server_pid" 2>/dev/null
-      exit 0
-    fi
-    sleep 0.2
-  done
-) &
-guard_pid=$!
+guard_rss "$CAP_MB"
 
 base="http://127.0.0.1:$PORT"
 rss=()

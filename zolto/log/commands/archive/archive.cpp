@@ -32,6 +32,7 @@
 #include "zolto/log/commands/viewcore/json.hpp"
 #include "zolto/log/commands/viewcore/logpages.hpp"
 #include "zolto/log/commands/viewcore/openfiles.hpp"
+#include "zolto/log/commands/viewcore/tree.hpp"
 #include "zolto/log/commands/parser/registry/registry.hpp"
 #include "zolto/log/commands/settings/settings.hpp"
 
@@ -193,7 +194,7 @@ LiveTempDirs& live_temp_dirs() {
                     continue;
                 }
                 std::error_code ec;
-                fs::remove_all(it->first, ec);
+                viewcore::remove_tree(it->first, ec);
                 it = d->paths.erase(it);
             }
         });
@@ -273,7 +274,7 @@ std::size_t remove_stale_working_dirs() {
         if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
         if (owner_alive(pid, start)) continue;
         std::error_code rm;
-        fs::remove_all(it->path(), rm);
+        viewcore::remove_tree(it->path(), rm);
         if (rm) {
             logger().warning("Could not remove the stale working directory %s: %s", it->path().string(), rm.message());
             continue;
@@ -390,7 +391,7 @@ void TempDir::remove() {
     if (path_.empty()) return;
     viewcore::open_file_cache().forget(path_.string());
     std::error_code ec;
-    fs::remove_all(path_, ec);
+    viewcore::remove_tree(path_, ec);
     if (ec) throw_file_error(ec.value(), path_.string());
     LiveTempDirs& live = live_temp_dirs();
     std::lock_guard lock(live.mutex);
@@ -524,23 +525,8 @@ void remove_extracted(const fs::path& dir) {
         if (name.empty() || name.front() == '.') continue;
         if (name == settings::CACHED_RESULT_FILE || name == settings::ZOLTO_HEALTH_FILE) continue;
         std::error_code rm;
-        fs::remove_all(it->path(), rm);
+        viewcore::remove_tree(it->path(), rm);
     }
-}
-
-// Bytes of the regular files below `dir` (links not followed).
-std::int64_t tree_bytes(const fs::path& dir) {
-    std::int64_t total = 0;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
-         !ec && it != end; it.increment(ec)) {
-        std::error_code size_ec;
-        if (it->is_regular_file(size_ec)) {
-            const auto size = it->file_size(size_ec);
-            if (!size_ec) total += static_cast<std::int64_t>(size);
-        }
-    }
-    return total;
 }
 
 // Marks a working directory used now.
@@ -906,7 +892,7 @@ void Archive::take_directory(Job& job) {
 }
 
 asio::awaitable<void> Archive::account_extracted() {
-    auto measure = [dir = dir_] { return tree_bytes(dir); };
+    auto measure = [dir = dir_] { return viewcore::tree_file_bytes(dir); };
     const std::int64_t bytes = co_await on_workers(std::move(measure));
     account(*state_->work, bytes);
 }
@@ -1222,19 +1208,34 @@ asio::awaitable<void> Archive::parse_flagged(bool result_store, const Map& kwarg
     bool parsed = false;
     bool committed = false;
     {
-        // The central directory is read on the worker pool.
-        auto read_names = [file = file_] {
-            ZipReader zip(file);
-            return std::make_pair(zip.names(), zip.identity());
+        // The central directory is read, the working directory counted and
+        // the registered names looked up among the members on the worker
+        // pool: for a zip of many members each is a long walk.
+        struct Survey {
+            FileIdentity identity;
+            bool all_on_disk = false;  // the working directory holds as many entries as the zip
+            std::unordered_set<std::string> members;  // the registered names that are members
         };
-        std::pair<std::vector<std::string>, FileIdentity> opened = co_await on_workers(std::move(read_names));
-        const std::vector<std::string> names = std::move(opened.first);
-        from = opened.second;
+        std::vector<std::string> wanted;
+        for (const auto& row : registry) wanted.push_back(row.first);
+        auto survey = [file = file_, dir = dir_, wanted = std::move(wanted)] {
+            ZipReader zip(file);
+            const std::vector<std::string> names = zip.names();
+            Survey found;
+            found.identity = zip.identity();
+            std::error_code ec;
+            found.all_on_disk = fs::is_directory(dir, ec) && visible_entries(dir) >= names.size();
+            const std::unordered_set<std::string_view> all(names.begin(), names.end());
+            for (const std::string& name : wanted)
+                if (all.contains(name)) found.members.insert(name);
+            return found;
+        };
+        const Survey found = co_await on_workers(std::move(survey));
+        from = found.identity;
         const bool stale = !stamp_matches(from);
         // Files extracted from another zip (one replaced meanwhile) count for nothing.
-        const bool ours = !state_->work->content || *state_->work->content == opened.second;
-        std::error_code ec;
-        bool extracted = !stale && ours && fs::is_directory(dir_, ec) && visible_entries(dir_) >= names.size();
+        const bool ours = !state_->work->content || *state_->work->content == found.identity;
+        const bool extracted = !stale && ours && found.all_on_disk;
         if (extracted) {
             auto held = [this](const std::string& name) { return path_exists(dir_ / name); };
             const auto rows = parser::rows_to_try(registry, held);
@@ -1250,12 +1251,11 @@ asio::awaitable<void> Archive::parse_flagged(bool result_store, const Map& kwarg
             }
         } else {
             logger().debug("unzip to cached_directory: %s", dir_.string());
-            std::unordered_set<std::string> members(names.begin(), names.end());
-            auto held = [&members](const std::string& name) { return members.contains(name); };
+            auto held = [&found](const std::string& name) { return found.members.contains(name); };
             const auto rows = parser::rows_to_try(registry, held);
             for (const parser::RegistryRow* row : rows) {
                 const auto& [name, cls] = *row;
-                if (stale || !ours || !path_exists(dir_ / name)) co_await extract_member(name, stale, opened.second);
+                if (stale || !ours || !path_exists(dir_ / name)) co_await extract_member(name, stale, found.identity);
                 std::shared_ptr<BaseResultsParser> parser = co_await try_parser(name, cls, kwargs);
                 if (parser) {
                     committed = commit(std::move(parser), ticket, from);

@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <set>
 #include <utility>
 
+#include "facility/logging/logging.hpp"
 #include "zolto/log/commands/archive/mimetypes.hpp"
 #include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
@@ -152,22 +155,9 @@ bool hidden(const std::vector<std::string>& components) {
     return false;
 }
 
-struct DirId {
-    dev_t dev;
-    ino_t ino;
-    bool operator==(const DirId&) const = default;
-};
-
-struct Walk {
-    List out;
-    // Directories on the current descent path: a link back to one of them
-    // is listed but not entered, so every listing ends.
-    std::vector<DirId> ancestors;
-};
-
-std::vector<std::string> read_names(const fs::path& folder) {
+std::vector<std::string> read_names(const std::string& folder) {
     DIR* d = ::opendir(folder.c_str());
-    if (!d) throw_file_error(errno, folder.string());
+    if (!d) throw_file_error(errno, folder);
     std::vector<std::string> names;
     errno = 0;
     while (dirent* e = ::readdir(d)) {
@@ -176,58 +166,107 @@ std::vector<std::string> read_names(const fs::path& folder) {
     }
     int err = errno;
     ::closedir(d);
-    if (err) throw_file_error(err, folder.string());
+    if (err) throw_file_error(err, folder);
     return names;
 }
 
-void list_folder(Walk& walk, const fs::path& folder, const std::string& rel, std::vector<std::string>& components,
-                 std::int64_t depth, const Value& parent_id) {
-    std::vector<std::string> names = read_names(folder);
+// One folder of the walk: its entries in listing order and the next one
+// to list.
+struct Folder {
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    std::int64_t depth;
+    Value parent_id;
+    // The lengths of the walk's path, relative path and components while
+    // this folder's entries are listed.
+    std::size_t path_size, rel_size, components_size;
+    std::pair<dev_t, ino_t> id;
+};
+
+Folder open_folder(const std::string& path, std::int64_t depth, Value parent_id, std::size_t rel_size,
+                   std::size_t components_size, const struct stat& st) {
+    std::vector<std::string> names = read_names(path);
     std::vector<std::pair<std::u32string, std::string>> keyed;
     keyed.reserve(names.size());
     for (auto& n : names) keyed.emplace_back(lower_key(n), std::move(n));
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    names.clear();
+    for (auto& k : keyed) names.push_back(std::move(k.second));
+    return Folder{std::move(names), 0, depth, std::move(parent_id), path.size(), rel_size, components_size,
+                  {st.st_dev, st.st_ino}};
+}
 
-    for (size_t i = 0; i < keyed.size(); ++i) {
-        const std::string& name = keyed[i].second;
+// The pre-order listing below `listed` (whose status is `st`). One path,
+// one relative path and one list of components grow and shrink with the
+// walk, so a deep tree costs memory in proportion to its entries, and the
+// walk keeps no call frame or descriptor per level. Entries whose path
+// would exceed the platform's path limit cannot be opened by any later
+// request: they are left out (and not entered), with a warning.
+List list_tree(const std::string& listed, const struct stat& st, std::string rel, std::vector<std::string> components,
+               std::int64_t depth, Value parent_id) {
+    List out;
+    std::string path = listed;
+    std::size_t too_long = 0;
+    // Directories on the current descent path: a link back to one of them
+    // is listed but not entered, so every listing ends.
+    std::set<std::pair<dev_t, ino_t>> ancestors{{st.st_dev, st.st_ino}};
+    std::vector<Folder> stack;
+    stack.push_back(open_folder(path, depth, std::move(parent_id), rel.size(), components.size(), st));
+    while (!stack.empty()) {
+        Folder& folder = stack.back();
+        if (folder.next == folder.names.size()) {
+            if (stack.size() > 1) ancestors.erase(folder.id);
+            stack.pop_back();
+            continue;
+        }
+        const std::size_t i = folder.next++;
+        const std::string& name = folder.names[i];
+        path.resize(folder.path_size);
+        rel.resize(folder.rel_size);
+        components.resize(folder.components_size);
         components.push_back(name);
-        struct Pop {
-            std::vector<std::string>& c;
-            ~Pop() { c.pop_back(); }
-        } pop{components};
         if (hidden(components)) continue;
+        if (path.size() + 1 + name.size() >= PATH_MAX) {
+            ++too_long;
+            continue;
+        }
+        path += '/';
+        path += name;
 
-        fs::path path = folder / name;
-        struct stat st{};
+        struct stat est{};
         bool is_dir = false;
         std::int64_t size;
-        if (::stat(path.c_str(), &st) == 0) {
-            is_dir = S_ISDIR(st.st_mode);
-            size = static_cast<std::int64_t>(st.st_size);
+        if (::stat(path.c_str(), &est) == 0) {
+            is_dir = S_ISDIR(est.st_mode);
+            size = static_cast<std::int64_t>(est.st_size);
         } else {
             // A dangling or looping link is listed as the link itself.
             int err = errno;
             struct stat lst{};
-            if (::lstat(path.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) throw_file_error(err, path.string());
+            if (::lstat(path.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) throw_file_error(err, path);
             size = static_cast<std::int64_t>(lst.st_size);
         }
-        std::string id = std::to_string(depth) + "-" + std::to_string(i);
-        std::string item_path = rel.empty() ? name : rel + "/" + name;
+        std::string id = std::to_string(folder.depth) + "-" + std::to_string(i);
+        if (!rel.empty()) rel += '/';
+        rel += name;
         Map entry;
         entry.set("file_name", name);
         entry.set("file_size", size);
         entry.set("is_dir", is_dir);
         entry.set("id", id);
-        entry.set("parent_id", parent_id);
-        entry.set("item_path", item_path);
-        walk.out.emplace_back(std::move(entry));
-        if (!is_dir) continue;
-        DirId did{st.st_dev, st.st_ino};
-        if (std::find(walk.ancestors.begin(), walk.ancestors.end(), did) != walk.ancestors.end()) continue;
-        walk.ancestors.push_back(did);
-        list_folder(walk, path, item_path, components, depth + 1, Value(id));
-        walk.ancestors.pop_back();
+        entry.set("parent_id", folder.parent_id);
+        entry.set("item_path", rel);
+        out.emplace_back(std::move(entry));
+        if (!is_dir || !ancestors.insert({est.st_dev, est.st_ino}).second) continue;
+        // `folder` is not used past this point: the push may move it.
+        Folder sub = open_folder(path, folder.depth + 1, Value(std::move(id)), rel.size(), components.size(), est);
+        stack.push_back(std::move(sub));
     }
+    if (too_long > 0)
+        facility::logging::getLogger("zolto.log.commands.archive")
+            .warning("Listing %s: %d entries left out, their paths are longer than the platform allows", listed,
+                     static_cast<long long>(too_long));
+    return out;
 }
 
 }  // namespace
@@ -248,14 +287,17 @@ asio::awaitable<List> FileHandler::listdir(std::optional<std::string> folder, st
         rel = std::move(*inside);
         listed = *confine(root, rel);
     }
-    Walk walk;
-    struct stat st{};
-    if (::stat(listed.c_str(), &st) != 0) throw_file_error(errno, listed.string());
-    walk.ancestors.push_back({st.st_dev, st.st_ino});
     std::vector<std::string> components = lexical_components(root.string());
     for (auto& c : lexical_components(rel)) components.push_back(std::move(c));
-    list_folder(walk, listed, rel, components, _depth, _parent_id);
-    co_return std::move(walk.out);
+    // Reading, sorting and a stat per entry: a big tree would hold up the
+    // loop for seconds, so the walk runs on the worker pool.
+    auto walk = [listed = listed.string(), rel = std::move(rel), components = std::move(components), _depth,
+                 parent_id = std::move(_parent_id)]() mutable {
+        struct stat st{};
+        if (::stat(listed.c_str(), &st) != 0) throw_file_error(errno, listed);
+        return list_tree(listed, st, std::move(rel), std::move(components), _depth, std::move(parent_id));
+    };
+    co_return co_await viewcore::run_blocking(std::move(walk));
 }
 
 asio::awaitable<Value> FileHandler::read_file(std::string filename, bool read_lines) {

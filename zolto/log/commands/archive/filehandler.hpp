@@ -8,9 +8,10 @@
 // archive side; `read_bytes`/`read_lines` take a path the caller built.
 //
 // The operations are coroutines on the viewing half's event loop: listings
-// run on the loop thread; file pages too when their bytes are in memory,
-// else on the shared worker pool (viewcore's logpages.hpp). The handler
-// keeps no state but its directory; concurrent calls are independent.
+// walk the tree on the shared worker pool; file pages are read on the loop
+// when their bytes are in memory, else on the worker pool (viewcore's
+// logpages.hpp). The handler keeps no state but its directory; concurrent
+// calls are independent.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -55,6 +56,8 @@ public:
     // id, parent_id, item_path} of `folder` (relative to the directory;
     // none or empty for the directory itself) and everything below it.
     // `_depth` and `_parent_id` number the entries of the listed folder.
+    // Entries whose path would pass the platform's path limit are left out
+    // with a warning (nothing could open them).
     virtual boost::asio::awaitable<List> listdir(std::optional<std::string> folder = std::nullopt,
                                                  std::int64_t _depth = 0, Value _parent_id = Value(0));
 

@@ -81,7 +81,9 @@ std::atomic<std::uint64_t> temp_counter{0};
 // ---------------------------------------------------------------- reader
 
 ZipReader::ZipReader(const std::string& path) : path_(path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Opened without blocking and checked on the descriptor: a FIFO put in
+    // the zip's place would otherwise hold this thread until a writer came.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) throw_file_error(errno, path);
     open_descriptor(fd.release(), nullptr);
 }
@@ -89,8 +91,8 @@ ZipReader::ZipReader(const std::string& path) : path_(path) {
 ZipReader::ZipReader(const std::string& path, int same_file, const FileIdentity& expected) : path_(path) {
     // A descriptor of its own (a dup would share the read position the
     // other reader's stdio moves).
-    UniqueFd fd(::open(("/proc/self/fd/" + std::to_string(same_file)).c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(("/proc/self/fd/" + std::to_string(same_file)).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) throw_file_error(errno, path);
     open_descriptor(fd.release(), &expected);
 }
@@ -100,11 +102,14 @@ void ZipReader::open_descriptor(int raw, const FileIdentity* expected) {
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) throw_file_error(errno, path_);
     if (S_ISDIR(st.st_mode)) throw_file_error(EISDIR, path_);
+    if (!S_ISREG(st.st_mode)) throw BadZipFile("File is not a zip file: '" + path_ + "' (not a regular file)");
     identity_ = identity_of(st);
     // Not the planned file as it was (rewritten in place, or replaced where
     // there is no /proc): its members are not the planned ones.
     if (expected && identity_ != *expected)
         throw ZipChanged("Archive '" + path_ + "' was replaced while it was being extracted");
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) throw_file_error(errno, path_);
     UniqueFd kept(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
     if (kept.get() < 0) throw_file_error(errno, path_);
     int err = 0;

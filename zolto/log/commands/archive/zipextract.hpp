@@ -61,7 +61,8 @@ public:
 };
 
 // One open zip file. A missing or unreadable file throws FileError; a file
-// that is no zip archive throws BadZipFile.
+// that is no zip archive, or no regular file (a FIFO is not waited on),
+// throws BadZipFile.
 class ZipReader {
 public:
     explicit ZipReader(const std::string& path);

@@ -155,12 +155,26 @@ asio::awaitable<void> ArchiveManager::parse_page(const Page& page) {
         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
 }
 
-Map ArchiveManager::entry(const std::string& id, const Archive& archive, bool& completed) const {
+Map ArchiveManager::entry(const std::string& id, const Archive& archive, bool& completed, bool* oversized) const {
     completed = false;
     BaseResultsParser* parser = archive.results();
     if (!parser) return errored_entry(id, archive);
     Value overview;
     try {
+        // Measured before it is copied: an overview holding a huge text
+        // would take as much again, and every page would carry it.
+        if (!parser->parsed()) parser->parse();
+        const std::size_t bound = options_.max_entry_bytes;
+        const std::size_t floor =
+            viewcore::json_size_floor(parser->meta(), bound) + viewcore::json_size_floor(parser->summary(), bound);
+        if (floor > bound) {
+            facility::logging::getLogger(LOGGER_NAME)
+                .warning("Run %s (%s) listed as errored: its overview takes more than %d bytes, the bound of a list "
+                         "entry",
+                         id, archive.file(), static_cast<long long>(bound));
+            if (oversized) *oversized = true;
+            return errored_entry(id, archive);
+        }
         overview = parser->get_overview();
     } catch (const std::exception& e) {
         // One run whose document has no overview must not take the
@@ -236,16 +250,21 @@ asio::awaitable<std::string> ArchiveManager::page_json(std::int64_t offset, std:
             co_await parse_page(alone);
             folders_.next_round();
         }
-        bool completed = false;
-        std::string one = viewcore::to_json(entry(slot.id, *slot.archive, completed));
+        bool completed = false, oversized = false;
+        std::string one = viewcore::to_json(entry(slot.id, *slot.archive, completed, &oversized));
         text += one;
         // Errored entries are not kept: they are parsed again, so a zip
-        // put right since is seen.
-        if (completed) {
+        // put right since is seen. One errored for its size is kept while
+        // its files stand (parsing it again would give the same), and its
+        // big document is let go.
+        if (completed || oversized) {
             const std::uint64_t token = slot.archive->parse_outcome();
             if (token && standing(slot.position, *slot.archive, token)) keep_memo(slot.position, token, std::move(one));
         }
-        keep_parsed(slot.position);
+        if (oversized)
+            slot.archive->release_results();
+        else
+            keep_parsed(slot.position);
     }
     text += "]}";
     // Archives added while an entry below was parsed are counted too.

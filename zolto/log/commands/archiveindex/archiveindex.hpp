@@ -41,7 +41,8 @@ using parser::parsercore::BaseResultsParser;
 // The logger of the search.
 inline constexpr std::string_view LOGGER_NAME = "zolto.log.commands.archiveindex";
 
-// Zip files (archive mode) or run-info directories holding "reporter.sock"
+// Zip files (archive mode: regular files, or links to them, named *.zip)
+// or run-info directories holding "reporter.sock"
 // (live-view mode) under the shared root VENV_PATH/users/<login>/<word>,
 // the per-user root USER_ARCHIVES_DIRECTORY/<word> and the configured
 // directory (section "kevtor", key "runinfo.archive" or
@@ -78,6 +79,10 @@ public:
         // How many archives listed or asked for last keep their parsed
         // results (tens of KB each).
         std::size_t parsed_limit = 32;
+        // Largest results-list entry (its JSON text): a run whose overview
+        // would be bigger is listed "errored", with a warning, and keeps no
+        // parsed results, so one archive cannot make every page huge.
+        std::size_t max_entry_bytes = 64 * 1024;
     };
 
     // Indexes every archive found (find_all_archives, oldest first). The
@@ -106,7 +111,8 @@ public:
     // run overview, "errored" ones {result_id, archive_location, status}
     // (an archive without a parser after the parse, or whose overview
     // fails: that is logged and the rest of the page stands). `filters` is
-    // ignored. ValueError for a negative offset or a negative
+    // ignored; an overview over Options::max_entry_bytes is listed
+    // "errored". ValueError for a negative offset or a negative
     // offset + limit.
     boost::asio::awaitable<Value> get_archives(Value filters = {}, std::int64_t offset = 0, std::int64_t limit = 10);
     // The same page as JSON text, as the viewer's results list answers it.
@@ -146,8 +152,9 @@ private:
     Archive* find(std::string_view archive_uuid) const;
     Page page_of(std::int64_t offset, std::int64_t limit) const;
     boost::asio::awaitable<void> parse_page(const Page& page);
-    // The page entry of an archive after its parse; `completed` says which shape it has.
-    Map entry(const std::string& id, const Archive& archive, bool& completed) const;
+    // The page entry of an archive after its parse; `completed` says which
+    // shape it has, `oversized` that the overview was over max_entry_bytes.
+    Map entry(const std::string& id, const Archive& archive, bool& completed, bool* oversized = nullptr) const;
     void keep_memo(std::size_t position, std::uint64_t token, std::string text);
     // Whether the archive's parse outcome `token` still stands, its files
     // checked by stat; they are watched from now on when it does.

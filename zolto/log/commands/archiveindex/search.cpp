@@ -23,7 +23,7 @@ namespace {
 
 facility::logging::Logger& logger() { return facility::logging::getLogger(LOGGER_NAME); }
 
-bool matches(const std::string& name, bool liveview) {
+bool matches(std::string_view name, bool liveview) {
     return liveview ? name == "reporter.sock" : name.ends_with(".zip");
 }
 
@@ -32,13 +32,19 @@ void skip_vanished(const fs::path& path) {
 }
 
 // Every entry below `root` (at any depth, the root's own entries included)
-// whose name matches, appended to `out`. An explicit stack keeps deep trees
+// whose name matches, appended to `out`; in archive mode only regular
+// files and links (checked when their times are read) match. An explicit stack keeps deep trees
 // off the call stack; links to directories are not followed, so no cycles.
 // readdir's entry types spare a stat per entry (one is made only where the
 // file system gives no type).
 void search_root(const fs::path& root, bool liveview, std::vector<fs::path>& out) {
     std::vector<fs::path> pending{root};
-    std::vector<std::pair<std::string, bool>> entries;  // name, is a directory
+    struct Entry {
+        std::string name;
+        bool is_dir;
+        bool found;  // a match that goes into the result
+    };
+    std::vector<Entry> entries;
     std::vector<fs::path> subdirs;
     while (!pending.empty()) {
         fs::path dir = std::move(pending.back());
@@ -55,18 +61,28 @@ void search_root(const fs::path& root, bool liveview, std::vector<fs::path>& out
             const std::string_view name = e->d_name;
             if (name == "." || name == "..") continue;
             bool is_dir = e->d_type == DT_DIR;
+            bool regular = e->d_type == DT_REG;
+            bool link = e->d_type == DT_LNK;
             if (e->d_type == DT_UNKNOWN) {
                 struct ::stat st {};
-                is_dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+                if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                    is_dir = S_ISDIR(st.st_mode);
+                    regular = S_ISREG(st.st_mode);
+                    link = S_ISLNK(st.st_mode);
+                }
             }
-            entries.emplace_back(name, is_dir);
+            // Only a regular file is an archive: a FIFO of that name would
+            // block whoever opens it, and a folder of that name is no run.
+            // A link is judged by what it leads to when its time is read.
+            const bool found = matches(name, liveview) && (liveview || regular || link);
+            entries.push_back({std::string(name), is_dir, found});
         }
         ::closedir(d);
-        std::sort(entries.begin(), entries.end());
+        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
         subdirs.clear();
-        for (const auto& [name, is_dir] : entries) {
-            if (matches(name, liveview)) out.push_back(dir / name);
-            if (is_dir) subdirs.push_back(dir / name);
+        for (const Entry& entry : entries) {
+            if (entry.found) out.push_back(dir / entry.name);
+            if (entry.is_dir) subdirs.push_back(dir / entry.name);
         }
         // Pushed in reverse so the first subdirectory is searched first.
         for (auto s = subdirs.rbegin(); s != subdirs.rend(); ++s) pending.push_back(std::move(*s));
@@ -120,6 +136,7 @@ std::vector<fs::path> find_all_archives(bool liveview, bool reverse) {
             }
             throw_file_error(err, p.string());
         }
+        if (!liveview && !S_ISREG(st.st_mode)) continue;  // a link to something that is no archive
         timed.push_back({std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec, std::move(p)});
     }
     if (reverse)

@@ -334,6 +334,13 @@ asio::awaitable<Value> document_route(LogViewerServer& self, Params params) {
     }
     if (!parser) co_return cmd::archiveindex::errored_entry(id, *archive);
     if (!parser->fully_decoded()) co_await parser->complete();
+    // Refused before it is copied or written: a document holding a huge
+    // text would take that much again, twice.
+    const std::int64_t cap = self.options.max_answer_bytes;
+    const auto floor = cmd::viewcore::json_size_floor(parser->results(), static_cast<std::size_t>(std::max<std::int64_t>(cap, 0)));
+    if (static_cast<std::int64_t>(floor) > cap)
+        throw cmd::viewcore::ValueError("The results document of " + id + " is over the " + std::to_string(cap) +
+                                        " bytes an answer may hold; its sections and files answer on their own routes");
     co_return parser->results();
 }
 
@@ -356,7 +363,25 @@ Response LogViewerServer::json_response(const Request& req, http::status status,
     return res;
 }
 
-ErrorAnswer error_status(std::exception_ptr failure) {
+namespace {
+
+// The path as a viewer may see it: inside the run when it lies in the
+// run's working directory, else its last component.
+std::string shown_path(const std::string& path, const std::string& run_dir) {
+    if (!run_dir.empty() && path.starts_with(run_dir)) {
+        std::string_view rest = std::string_view(path).substr(run_dir.size());
+        if (rest.empty()) return ".";
+        if (rest.front() == '/') {
+            rest.remove_prefix(1);
+            return rest.empty() ? "." : std::string(rest);
+        }
+    }
+    return fs::path(path).filename().string();
+}
+
+}  // namespace
+
+ErrorAnswer error_status(std::exception_ptr failure, const std::string& run_dir) {
     try {
         std::rethrow_exception(failure);
     } catch (const ::server::HttpError& e) {  // the router's own 404, 405, 400
@@ -364,7 +389,7 @@ ErrorAnswer error_status(std::exception_ptr failure) {
     } catch (const cmd::viewcore::FileError& e) {
         // The name as the request gave it matters, not where the server keeps it.
         std::string detail = std::strerror(e.error_number());
-        detail += ": '" + fs::path(e.path()).filename().string() + "'";
+        detail += ": '" + shown_path(e.path(), run_dir) + "'";
         switch (e.error_number()) {
         case ENOENT: return {http::status::not_found, detail};
         case ENOTDIR:  // a folder that is a file
@@ -411,7 +436,29 @@ std::string scrub_paths(std::string_view text) {
 }
 
 Response LogViewerServer::error_response(const Request& req, std::exception_ptr failure) const {
-    auto [status, detail] = error_status(failure);
+    // For a file failure, the run the request is about, when it names one
+    // that is indexed.
+    bool file_failure = false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const cmd::viewcore::FileError&) {
+        file_failure = true;
+    } catch (...) {
+    }
+    std::string run_dir;
+    constexpr std::string_view prefix = "/results/";
+    if (const std::string_view target = req.target(); file_failure && target.starts_with(prefix)) {
+        const std::string_view rest = target.substr(prefix.size());
+        const std::string_view id = rest.substr(0, rest.find_first_of("/?"));
+        if (const auto* slot = archives.archive_index.find(id)) {
+            try {
+                run_dir = (*slot)->dir().string();
+            } catch (const cmd::viewcore::Error&) {
+                // No working directory: none of its paths to hide.
+            }
+        }
+    }
+    auto [status, detail] = error_status(failure, run_dir);
     if (status == http::status::internal_server_error)
         logger().error("%s failed: %s", std::string(req.target()), detail);
     return json_response(req, status, cmd::viewcore::to_json(Map{{"detail", scrub_paths(detail)}}));

@@ -65,11 +65,14 @@ struct ViewerOptions {
 // NotFoundError, FileNotFoundError, ParseError 404; ValueError, TypeError,
 // a folder that is a file or a file name that is a folder 400; the HTTP
 // layer's own answers (404, 405, 400) as they are; anything else 500.
+// A file failure names the file by its last component, or, under
+// `run_dir` (the working directory of the run the request is about), by
+// its path inside the run ("." for the directory itself).
 struct ErrorAnswer {
     http::status status;
     std::string detail;
 };
-ErrorAnswer error_status(std::exception_ptr failure);
+ErrorAnswer error_status(std::exception_ptr failure, const std::string& run_dir = {});
 // The text with every absolute path cut to its last component: answers
 // never show where the server keeps its files.
 std::string scrub_paths(std::string_view text);
@@ -91,7 +94,9 @@ public:
 
     // A JSON answer with _default_header.
     Response json_response(const Request& req, http::status status, std::string body) const;
-    // The JSON error answer to a failure (the router's error responder).
+    // The JSON error answer to a failure (the router's error responder);
+    // for a request about a run (/results/<id>/...), its file failures
+    // name paths inside the run.
     Response error_response(const Request& req, std::exception_ptr failure) const;
 
     zolto::log::commands::archiveindex::ArchiveManager& archives;

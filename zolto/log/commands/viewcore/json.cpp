@@ -467,7 +467,46 @@ private:
     Value result_;
 };
 
+// A lower bound of what write() appends for `v`, added to `total` until
+// it passes `enough`: texts count their bytes and their quotes, numbers
+// one byte; the walk goes no deeper than write() would.
+void size_floor(const Value& v, std::size_t enough, std::size_t& total, int depth) {
+    if (total > enough) return;
+    if (depth > kMaxJsonDepth) throw ValueError("value nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    switch (v.kind()) {
+    case Kind::null:
+    case Kind::boolean: total += 4; return;
+    case Kind::integer:
+    case Kind::real: total += 1; return;
+    case Kind::text: total += v.as_string().size() + 2; return;
+    case Kind::datetime:
+    case Kind::date: total += 12; return;
+    case Kind::list:
+        total += 2;
+        for (const auto& item : v.as_list()) {
+            size_floor(item, enough, total, depth + 1);
+            total += 2;
+            if (total > enough) return;
+        }
+        return;
+    case Kind::map:
+        total += 2;
+        for (const auto& [k, item] : v.as_map()) {
+            total += k.size() + 6;
+            size_floor(item, enough, total, depth + 1);
+            if (total > enough) return;
+        }
+        return;
+    }
+}
+
 }  // namespace
+
+std::size_t json_size_floor(const Value& v, std::size_t enough) {
+    std::size_t total = 0;
+    size_floor(v, enough, total, 0);
+    return total;
+}
 
 void append_json(const Value& v, std::string& out) { write(v, out, 0); }
 

@@ -12,6 +12,7 @@
 // Pure functions; thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,12 @@ std::string to_json(const Value& v);
 void append_json(const Value& v, std::string& out);
 // A map written as the Value holding it would be, without copying it.
 void append_json(const Map& m, std::string& out);
+
+// A lower bound of to_json(v).size(), without writing anything: for
+// refusing an answer that would be too big before it is made. Counted no
+// further than past `enough`, so a huge tree costs no more than a small
+// one; exact enough for texts, which dominate any big value.
+std::size_t json_size_floor(const Value& v, std::size_t enough);
 
 // Appends `text` as a JSON string literal (quotes included), replacing
 // invalid UTF-8 by U+FFFD.

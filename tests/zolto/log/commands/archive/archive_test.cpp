@@ -21,6 +21,7 @@
 #include "facility/logging/logging.hpp"
 #include "tests/support/capture.hpp"
 #include "tests/support/coro.hpp"
+#include "tests/support/deeptree.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/zip.hpp"
 #include "tests/zolto/log/commands/viewcore/print.hpp"
@@ -787,6 +788,22 @@ TEST_F(ArchiveTest, KeptDirectoryOutlivesTheArchive) {
     EXPECT_THROW(Archive(zip, scratch.path() / "no-such-dir"), FileNotFoundError);
     write_file(scratch.path() / "blocked" / "run", "a file where the directory goes");
     EXPECT_THROW(Archive(zip, scratch.path() / "blocked"), FileError);
+}
+
+// A tree far deeper than descriptors may be opened (one crafted member
+// can make one) goes with its working directory all the same.
+TEST_F(ArchiveTest, DeepTreeGoesWithTheWorkingDirectory) {
+    fs::path zip = zips / "run.zip";
+    ZipBuilder(zip).file("f.txt", "f").close();
+    Archive archive(zip);
+    const fs::path dir = archive.dir();
+    run(archive.extract_archive());
+    tests::support::make_deep_chain(dir, 1400, "ab", "bottom.txt", "x");
+    {
+        tests::support::DescriptorLimit limit(64);
+        EXPECT_NO_THROW(run(archive.aexit()));
+    }
+    EXPECT_FALSE(present(dir));
 }
 
 TEST_F(ArchiveTest, ExitRemovesTemporaryDirectoriesLeftAlive) {

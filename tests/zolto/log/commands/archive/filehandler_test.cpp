@@ -3,15 +3,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <climits>
 #include <functional>
 
+#include "tests/support/capture.hpp"
 #include "tests/support/coro.hpp"
+#include "tests/support/deeptree.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/zip.hpp"
 #include "tests/zolto/log/commands/viewcore/print.hpp"
 #include "zolto/log/commands/archive/mimetypes.hpp"
 #include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
+#include "zolto/log/commands/viewcore/tree.hpp"
 
 namespace zolto::log::commands::archive {
 
@@ -21,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tests::support::TempDir;
+using tests::support::make_deep_chain;
 using tests::support::write_file;
 
 using tests::support::run;
@@ -115,6 +122,44 @@ TEST_F(FileHandlerTest, MissingFolderFails) {
     EXPECT_THROW(run(handler.listdir("nope")), FileNotFoundError);
     FileHandler gone(scratch.path() / "gone");
     EXPECT_THROW(run(gone.listdir()), FileNotFoundError);
+}
+
+// A tree deeper than a path may name (one crafted zip member can make
+// one): listed down to the path limit, in one pass that keeps no call
+// frame, path or descriptor per level; what lies deeper could be opened
+// by no request, and is left out with a warning.
+TEST_F(FileHandlerTest, DeepTreeIsListedDownToThePathLimit) {
+    write_file(root / "top.txt", "x");
+    make_deep_chain(root, 2600, "ab", "bottom.txt", "x");
+    tests::support::LoggerCapture log("zolto.log.commands.archive", facility::logging::WARNING);
+    FileHandler handler(root);
+    List entries = run(handler.listdir());
+    // Folder k (from 1) has the path root + k times "/ab".
+    const std::size_t listed = (PATH_MAX - 1 - root.string().size()) / 3;
+    ASSERT_EQ(entries.size(), listed + 1);
+    EXPECT_EQ(entries[0].at("item_path"), Value("ab"));
+    EXPECT_EQ(entries[listed - 1].at("id"), Value(std::to_string(listed - 1) + "-0"));
+    EXPECT_EQ(entries[listed - 1].at("parent_id"), Value(std::to_string(listed - 2) + "-0"));
+    EXPECT_EQ(entries[listed].at("item_path"), Value("top.txt"));
+    ASSERT_EQ(log.messages().size(), 1u);
+    EXPECT_NE(log.messages()[0].find("1 entries left out"), std::string::npos) << log.messages()[0];
+    std::error_code ec;
+    remove_tree(root, ec);
+    EXPECT_FALSE(ec) << ec.message();
+}
+
+// The walk runs on the worker pool: the loop serves others meanwhile.
+TEST_F(FileHandlerTest, ListingLeavesTheLoopFree) {
+    for (int k = 0; k < 50; ++k) write_file(root / ("f" + std::to_string(k)), "");
+    FileHandler handler(root);
+    auto listing = [&]() -> asio::awaitable<std::size_t> {
+        bool served = false;
+        asio::post(co_await asio::this_coro::executor, [&served] { served = true; });
+        List entries = co_await handler.listdir();
+        EXPECT_TRUE(served) << "the listing held up the loop";
+        co_return entries.size();
+    };
+    EXPECT_EQ(run(listing()), 50u);
 }
 
 TEST(Confinement, NamesStayInsideTheDirectory) {

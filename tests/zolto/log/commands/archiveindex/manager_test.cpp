@@ -5,7 +5,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <functional>
+#include <future>
 #include "tests/zolto/log/commands/archiveindex/index_env.hpp"
 
 namespace zolto::test {
@@ -331,6 +336,66 @@ TEST_F(PageTextTest, KeptEntryGoesWhenTheZipTheCacheOrTheHealthFileChanges) {
         EXPECT_EQ(parses(m)[0], before[0]);
         EXPECT_EQ(parses(m)[1], before[1]);
     }
+}
+
+// A FIFO given in a zip's place is listed errored without a worker waiting
+// on it, whether the working directory is temporary or kept.
+TEST_F(PageTextTest, FifoInAZipsPlaceIsListedErroredWithoutWaiting) {
+    for (const bool kept : {false, true}) {
+        SCOPED_TRACE(kept);
+        ArchiveManager::Options options;
+        if (kept) options.unzip_dir = root / "unzip";
+        fs::create_directories(root / "unzip");
+        ArchiveManager m(options);
+        const fs::path fifo = root / (kept ? "kept.zip" : "temporary.zip");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        m.add_archive(fifo);
+        auto answer = std::async(std::launch::async, [&] { return text(m); });
+        if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the page waits on the FIFO";
+            // A writer that comes and goes lets the blocked open end.
+            while (answer.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+                const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+                if (writer >= 0) ::close(writer);
+            }
+        }
+        const Value page = commands::viewcore::parse_json(answer.get());
+        ASSERT_EQ(page.at("results").as_list().size(), 1u);
+        EXPECT_EQ(page.at("results").as_list()[0].at("status"), Value("errored"));
+    }
+}
+
+// A run whose overview would hold a huge text is listed errored, with the
+// reason logged, and lets go of its document; its entry stands while its
+// zip does, so later pages do not parse it again. The others are listed
+// as ever.
+TEST_F(PageTextTest, OverviewOverTheBoundIsListedErroredWithTheReason) {
+    auto members = sample_run("nightly");
+    std::string& document = members.at("results.json");
+    const std::string suite = "Nightly regression";
+    document.replace(document.find(suite), suite.size(), std::string(5000, 'x'));
+    const auto big = zip_at(user_root() / "big.zip", 2000, members);
+    zip_at(user_root() / "good.zip", 1000);
+    ArchiveManager::Options options;
+    options.max_entry_bytes = 4000;
+    ArchiveManager m(options);
+    const Value errored = Map{{"result_id", "LOG0000002"}, {"archive_location", big.string()}, {"status", "errored"}};
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        const std::string answer = text(m);
+        EXPECT_LT(answer.size(), 4000u);
+        const Value p = commands::viewcore::parse_json(answer);
+        const List& results = p.at("results").as_list();
+        ASSERT_EQ(results.size(), 2u);
+        EXPECT_EQ(results[0], errored);
+        EXPECT_EQ(results[1].at("status"), Value("completed"));
+    }
+    EXPECT_EQ(parses(m)[1], 1u);
+    EXPECT_EQ(m.archive_index[1].second->results(), nullptr);
+    EXPECT_TRUE(std::any_of(capture->messages.begin(), capture->messages.end(), [](const std::string& line) {
+        return line.find("Run LOG0000002 (") == 0 && line.find("more than 4000 bytes") != std::string::npos;
+    })) << testing::PrintToString(capture->messages);
+    EXPECT_EQ(page(m).at("results").as_list()[0], errored);
 }
 
 }  // namespace

@@ -96,5 +96,17 @@ TEST_F(SearchTest, PathVanishedBeforeItsTimeIsReadIsSkippedWithAnInfoLine) {
     EXPECT_EQ(capture->messages[0], "Skipping " + (shared_root() / "b.zip").string() + ": it vanished during the search");
 }
 
+TEST_F(SearchTest, OnlyRegularFilesAndLinksToThemAreArchives) {
+    const auto a = zip_at(shared_root() / "a.zip", 1000);
+    // A folder of that name is searched, not listed; a FIFO is passed over
+    // unopened, also behind a link; a link to a zip counts.
+    const auto inner = zip_at(shared_root() / "folder.zip" / "b.zip", 2000);
+    ASSERT_EQ(::mkfifo((shared_root() / "fifo.zip").c_str(), 0600), 0);
+    fs::create_symlink(shared_root() / "fifo.zip", shared_root() / "fifolink.zip");
+    fs::create_symlink(a, shared_root() / "link.zip");
+    EXPECT_EQ(find_all_archives(false, false), (Paths{a, shared_root() / "link.zip", inner}));
+    EXPECT_TRUE(capture->messages.empty());
+}
+
 }  // namespace
 }  // namespace zolto::test

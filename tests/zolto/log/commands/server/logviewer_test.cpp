@@ -328,8 +328,19 @@ protected:
 };
 
 TEST_F(PagedViewerTest, DefaultPagesCapsAndFilePages) {
+    // The run's document is over this server's cap: refused, saying so.
+    const HttpResult refused = get("/results/LOG0000001");
+    EXPECT_EQ(refused.status, 400u);
+    EXPECT_EQ(commands::viewcore::parse_json(refused.body).at("detail"),
+              Value("The results document of LOG0000001 is over the 1000 bytes an answer may hold; its sections and "
+                    "files answer on their own routes"));
+    // The section's id from the document as the index parses it, on the server's loop.
+    auto document = [this]() -> asio::awaitable<Value> {
+        auto parser = co_await archives->get_results("LOG0000001");
+        co_return parser->results();
+    };
     std::string section;
-    const Value doc = commands::viewcore::parse_json(get("/results/LOG0000001").body);
+    const Value doc = asio::co_spawn(ioc, document, asio::use_future).get();
     for (const Value& script : doc.at("scripts").as_list())
         if (const Value* sections = script.as_map().find("sections"))
             for (const Value& s : sections->as_list())
@@ -515,6 +526,11 @@ TEST_F(ViewerServerTest, ErrorKindsMapToStatusesInOneTable) {
         {"/results/LOG0000004/file?name=logs", 400, "Is a directory: 'logs'"},
         {"/results/LOG0000004/file?name=missing.log", 404, ""},
         {"/results/LOG0000004/files?folder=missing", 404, "No such file or directory: 'missing'"},
+        // Paths inside the run are named from the run's top, never the working folder's name.
+        {"/results/LOG0000004/file?name=.", 400, "Is a directory: '.'"},
+        {"/results/LOG0000004/file?name=logs/..", 400, "Is a directory: '.'"},
+        {"/results/LOG0000004/files?folder=logs/missing", 404, "No such file or directory: 'logs/missing'"},
+        {"/results/LOG0000004/files?folder=logs/inner.log", 400, "Not a directory: 'logs/inner.log'"},
         {"/results/LOG0000001/sections/1", 404, "Section 1 not found in LOG0000001"},
         {"/results/LOG0000009", 404, "Result LOG0000009 not found"},
         {sections + "/executions/nope", 404, "Execution nope not found in section " + id},
@@ -535,6 +551,7 @@ TEST_F(ViewerServerTest, ErrorKindsMapToStatusesInOneTable) {
             }
             // Never where the server keeps its files.
             EXPECT_EQ(r.body.find("/tmp"), std::string::npos) << r.body;
+            EXPECT_EQ(r.body.find(commands::archive::TEMP_DIR_PREFIX), std::string::npos) << r.body;
             EXPECT_EQ(r.body.find(root.string()), std::string::npos) << r.body;
         }
     }
@@ -568,6 +585,19 @@ TEST(ErrorTableTest, EveryKindHasItsStatus) {
     }
     EXPECT_EQ(error_status(std::make_exception_ptr(cmd::viewcore::FileNotFoundError("/tmp/zolto.logviewer.x/a.log"))).detail,
               "No such file or directory: 'a.log'");
+    // Under the run's working directory: the path inside the run.
+    struct Shown {
+        std::string path, run_dir, detail;
+    } shown[] = {
+        {"/tmp/zolto.logviewer.x/logs/a.log", "/tmp/zolto.logviewer.x", "No such file or directory: 'logs/a.log'"},
+        {"/tmp/zolto.logviewer.x", "/tmp/zolto.logviewer.x", "No such file or directory: '.'"},
+        {"/tmp/zolto.logviewer.xy/a.log", "/tmp/zolto.logviewer.x", "No such file or directory: 'a.log'"},
+        {"/srv/runs/run.zip", "/tmp/zolto.logviewer.x", "No such file or directory: 'run.zip'"},
+    };
+    for (const auto& c : shown)
+        EXPECT_EQ(error_status(std::make_exception_ptr(cmd::viewcore::FileNotFoundError(c.path)), c.run_dir).detail,
+                  c.detail)
+            << c.path;
     EXPECT_EQ(commands::server::scrub_paths("Result /srv/runs/a.zip could not be parsed ('/tmp/w/x/')"),
               "Result a.zip could not be parsed ('x/')");
 }

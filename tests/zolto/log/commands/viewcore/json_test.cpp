@@ -79,6 +79,26 @@ TEST(Json, WriterBoundsDepth) {
     EXPECT_THROW(to_json(v), ValueError);
 }
 
+TEST(Json, SizeFloorNeverPassesTheTextAndStopsPastEnough) {
+    const char* documents[] = {
+        R"({"meta": {"job": "nightly", "n": 12345, "ok": true, "none": null}, "summary": [1.5, "x", [], {}]})",
+        R"(["\u00e9t\u00e9", "tab\there", "quote\"d", -7])",
+        R"("plain text only")",
+    };
+    for (const char* document : documents) {
+        SCOPED_TRACE(document);
+        const Value v = parse_json(document);
+        const std::size_t size = to_json(v).size();
+        EXPECT_LE(json_size_floor(v, size * 2), size);
+        EXPECT_GT(json_size_floor(v, size * 2), size / 2);
+    }
+    // Texts count whole: a big one is seen at once, and the walk stops.
+    List many(100000, Value(std::string(100, 'x')));
+    const std::size_t floor = json_size_floor(Value(std::move(many)), 1000);
+    EXPECT_GT(floor, 1000u);
+    EXPECT_LT(floor, 2000u);
+}
+
 TEST(Json, HugeUnsignedBecomesReal) {
     Value v = parse_json("18446744073709551615");
     EXPECT_TRUE(v.is_real());

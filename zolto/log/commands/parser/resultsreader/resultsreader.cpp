@@ -1,6 +1,5 @@
 #include "zolto/log/commands/parser/resultsreader/resultsreader.hpp"
 
-#include <boost/asio/post.hpp>
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -29,7 +28,6 @@ using viewcore::parse_json;
 using viewcore::run_blocking;
 using viewcore::text_form;
 using viewcore::truthy;
-using viewcore::worker_pool;
 
 using namespace parsercore;
 
@@ -108,24 +106,24 @@ boost::asio::awaitable<BaseResultsParser*> YamlResultParser::async_parse() {
         std::error_code ec;
         return std::filesystem::exists(archive().dir() / name, ec);
     };
-    Value report;
+    // The document's parts are built where the file is decoded, on a
+    // worker, and what is left of the decoded input is freed there: a big
+    // report (a huge text in the job record, many tasks) would hold up the
+    // loop. The parser is this call's alone until it returns.
+    auto build = [this](Value report) {
+        _parse_job_info(report);
+        _parse_job_summary(report);
+        _parse_job(report);
+    };
     if (present_file("results.json")) {
-        auto read = [this] { return get_json_data(); };
-        report = co_await run_blocking(std::move(read));
+        auto read = [this, build] { build(get_json_data()); };
+        co_await run_blocking(std::move(read));
     } else if (present_file("results.yaml")) {
-        auto read = [this] { return get_yaml_data(); };
-        report = co_await run_blocking(std::move(read));
+        auto read = [this, build] { build(get_yaml_data()); };
+        co_await run_blocking(std::move(read));
     } else {
         throw ResultsFileMissing();
     }
-    _parse_job_info(report);
-    _parse_job_summary(report);
-    _parse_job(report);
-    // What is left of the decoded input (everything the document did not
-    // take over) is freed on a worker: tens of megabytes of small blocks
-    // would hold up the loop.
-    auto discard = [leftover = std::move(report)]() mutable { leftover = Value(); };
-    boost::asio::post(worker_pool(), std::move(discard));
     co_return &parse();
 }
 

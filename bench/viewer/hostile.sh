@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# The viewer's server over hostile archives (bench/viewer/make_hostile.py:
+# a FIFO and a folder named *.zip, a member DEPTH (default 6000) folders
+# deep, a BIG_MB (default 256) MiB text in a run's overview, MEMBERS
+# (default 199000) members, members named like the server's own files, a
+# conflicting member) next to the three sample runs. A client lists every
+# run and opens each (document, file tree, first file), while a probe asks
+# for a one-entry page of a sample run every 50 ms. Prints each request's
+# status, size and time, the probe's worst and p99 wait, the server's peak
+# resident size, and how long SIGTERM takes to end it (at most STOP_WAIT,
+# default 900 s).
+# Targets: peak under 1.5 GB, the probe's worst wait under 250 ms.
+#   MODE=temporary (default) or MODE=kept (--unzip-dir --result-store)
+#   BIN=path/to/zolto-logviewer skips the Release build.
+# The server is stopped once its resident size passes CAP_MB (default 6000)
+# or the machine has less than 3 GB available.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+source bench/common.sh
+source bench/viewer/lib.sh
+bench_setup
+if [ -z "${BIN:-}" ]; then
+  JOBS=${JOBS:-4} bench_build zolto-logviewer
+  BIN="$PWD/$BUILD_DIR/bin/zolto-logviewer"
+fi
+DEPTH=${DEPTH:-6000}
+BIG_MB=${BIG_MB:-256}
+MEMBERS=${MEMBERS:-199000}
+MODE=${MODE:-temporary}
+PORT=${PORT:-18620}
+CAP_MB=${CAP_MB:-6000}
+STOP_WAIT=${STOP_WAIT:-900}
+work=$(mktemp -d)
+server_pid=""
+guard_pid=""
+cleanup() {
+  [ -n "$guard_pid" ] && kill "$guard_pid" 2>/dev/null || true
+  [ -n "$server_pid" ] && kill -9 "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+python3 bench/viewer/make_hostile.py "$work/archives" "$DEPTH" "$BIG_MB" "$MEMBERS"
+echo "archives: $(du -sh --exclude=fifo.zip "$work/archives" | cut -f1) in $work/archives; mode $MODE"
+
+args=(serve --archive-dir "$work/archives" --port "$PORT")
+[ "$MODE" = kept ] && mkdir -p "$work/unzip" && args+=(--unzip-dir "$work/unzip" --result-store)
+mkdir -p "$work/tmp"
+TMPDIR="$work/tmp" serve_viewer "$work/out" "${args[@]}"
+guard_rss "$CAP_MB"
+
+base="http://127.0.0.1:$PORT"
+python3 - "$base" "$work" <<'PY'
+import json, sys, threading, time, urllib.error, urllib.parse, urllib.request
+base, work = sys.argv[1], sys.argv[2]
+
+T0 = time.time()
+
+def get(target, timeout=600):
+    t0 = time.time()
+    try:
+        with urllib.request.urlopen(base + target, timeout=timeout) as r:
+            body, status = r.read(), r.status
+    except urllib.error.HTTPError as e:
+        body, status = e.read(), e.code
+    return status, body, time.time() - t0
+
+count = json.loads(get("/results?offset=0&limit=0")[1])["count"]
+# The probe: the oldest sample run's one-entry page (logs-only.zip).
+waits, slow, done = [], [], threading.Event()
+def probe():
+    while not done.is_set():
+        t0 = time.time()
+        get("/results?offset=%d&limit=1" % (count - 1))
+        waits.append((time.time() - t0) * 1000)
+        if waits[-1] > 250:
+            slow.append("%.0f ms at %.2f s" % (waits[-1], t0 - T0))
+        time.sleep(max(0, 0.05 - (time.time() - t0)))
+thread = threading.Thread(target=probe)
+thread.start()
+
+def show(target, status, body, took):
+    detail = ""
+    if status != 200:
+        try:
+            detail = json.loads(body).get("detail", "")[:90]
+        except Exception:
+            pass
+    print("  %6.2f %-60s %3d %11d bytes %7.2f s %s" % (time.time() - took - T0, target[:60], status, len(body), took, detail))
+
+status, body, took = get("/results?offset=0&limit=100")
+show("/results?offset=0&limit=100", status, body, took)
+page = json.loads(body)
+for entry in page["results"]:
+    where = entry["archive_location"].rsplit("/", 1)[-1]
+    print("%s %s: %s" % (entry["result_id"], where, entry["status"]))
+    rid = entry["result_id"]
+    for target in ("/results/" + rid, "/results/" + rid + "/files"):
+        status, body, took = get(target)
+        show(target, status, body, took)
+        if target.endswith("/files") and status == 200:
+            files = [e["item_path"] for e in json.loads(body) if not e["is_dir"]]
+            if files:
+                t = "/results/%s/file?name=%s&offset=0&limit=4096" % (rid, urllib.parse.quote(files[0]))
+                show(t, *get(t))
+status, body, took = get("/results?offset=0&limit=100")
+show("/results?offset=0&limit=100 (again)", status, body, took)
+done.set()
+thread.join()
+if slow:
+    print("probe waits over 250 ms (started at, from the first request):", ", ".join(slow))
+waits.sort()
+print("probe: %d pages, worst wait %.0f ms, p99 %.0f ms, median %.0f ms (target: worst < 250 ms)"
+      % (len(waits), waits[-1], waits[min(len(waits) - 1, int(len(waits) * 0.99))], waits[len(waits) // 2]))
+PY
+peak=$(awk '/VmHWM/ { print int($2 / 1024) }' "/proc/$server_pid/status")
+echo "peak resident size: ${peak} MB (target < 1536 MB)"
+grep -i "warning\|error" "$work/out" | sed "s/^[^%]*//" | cut -c1-200 | sort | uniq -c | sort -rn | head -20 || true
+# Stopping removes the working directories: on a file system that discards
+# freed blocks at once this takes long for many files (rm -rf alike).
+t0=$(date +%s.%N)
+kill -TERM "$server_pid"
+seen=""
+for _ in $(seq 1 "$((STOP_WAIT * 20))"); do
+  [ -z "$seen" ] && grep -q "stopping" "$work/out" && seen=$(awk "BEGIN { printf \"%.2f\", $(date +%s.%N) - $t0 }")
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.05
+done
+if kill -0 "$server_pid" 2>/dev/null; then
+  echo "SIGTERM: seen after ${seen:-?} s, still removing after ${STOP_WAIT} s"
+else
+  wait "$server_pid" 2>/dev/null && rc=0 || rc=$?
+  echo "SIGTERM: seen after ${seen:-?} s, ended in $(awk "BEGIN { printf \"%.2f\", $(date +%s.%N) - $t0 }") s, exit status $rc"
+fi
+server_pid=""
+left=$(find "$work/tmp" -mindepth 1 -maxdepth 1 | wc -l)
+echo "working directories left in TMPDIR: $left"

@@ -1,0 +1,35 @@
+# Shared pieces of the viewer's benchmark scripts, sourced from the
+# repository root after bench/common.sh:
+#   serve_viewer OUT ARG...  starts "$BIN" ARG... in the background (output to
+#                            OUT), sets server_pid and waits until it serves
+#   guard_rss CAP_MB         stops the server (kill -9) once its resident size
+#                            passes CAP_MB or the machine has less than 3 GB
+#                            available, so a growing server cannot take the
+#                            machine down; sets guard_pid
+serve_viewer() {
+  local out=$1
+  shift
+  "$BIN" "$@" > "$out" 2>&1 &
+  server_pid=$!
+  until grep -q "Serving" "$out" 2>/dev/null; do
+    kill -0 "$server_pid" 2>/dev/null || { cat "$out"; exit 1; }
+    sleep 0.01
+  done
+}
+
+guard_rss() {
+  local cap=$1
+  (
+    while kill -0 "$server_pid" 2>/dev/null; do
+      rss=$(awk '/VmRSS/ { print int($2 / 1024) }' "/proc/$server_pid/status" 2>/dev/null || echo 0)
+      avail=$(awk '/MemAvailable/ { print int($2 / 1024) }' /proc/meminfo)
+      if [ "${rss:-0}" -gt "$cap" ] || [ "$avail" -lt 3000 ]; then
+        echo "guard: stopping the server at ${rss} MB" >&2
+        kill -9 "$server_pid" 2>/dev/null
+        exit 0
+      fi
+      sleep 0.1
+    done
+  ) &
+  guard_pid=$!
+}
