@@ -709,17 +709,6 @@ void start_job(const std::shared_ptr<Archive::State>& state, const std::shared_p
 
 size_t extraction_parts() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-// Runs short blocking work (opening a zip, planning) on the worker pool and
-// waits for it whatever happens: it cannot be stopped midway, and a caller
-// cancelled meanwhile ends at its next wait instead.
-template <class F>
-auto on_workers(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
-    using R = std::invoke_result_t<F&>;
-    auto task = [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); };
-    co_return co_await asio::co_spawn(worker_pool(), std::move(task),
-                                      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- archive
@@ -826,7 +815,7 @@ asio::awaitable<void> Archive::extract_whole() {
             return std::make_shared<ExtractPlan>(zip, dir, std::nullopt, settings::MAX_EXTRACTED_SIZE,
                                                  extraction_parts());
         };
-        job->plan = co_await on_workers(std::move(make_plan));
+        job->plan = co_await run_blocking(std::move(make_plan));
     } catch (...) {
         planning_failed = std::current_exception();
     }
@@ -838,7 +827,7 @@ asio::awaitable<void> Archive::extract_whole() {
 
 asio::awaitable<void> Archive::account_extracted() {
     auto measure = [dir = dir_] { return tree_bytes(dir); };
-    const std::int64_t bytes = co_await on_workers(std::move(measure));
+    const std::int64_t bytes = co_await run_blocking(std::move(measure));
     account(*state_->work, bytes);
 }
 
@@ -856,7 +845,7 @@ asio::awaitable<void> Archive::extract_member(std::string name, bool force) {
             ZipReader zip(file);
             return std::make_shared<ExtractPlan>(zip, dir, name, settings::MAX_EXTRACTED_SIZE, 1);
         };
-        job->plan = co_await on_workers(std::move(make_plan));
+        job->plan = co_await run_blocking(std::move(make_plan));
     } catch (...) {
         planning_failed = std::current_exception();
     }
@@ -1124,7 +1113,7 @@ asio::awaitable<void> Archive::parse_flagged(bool result_store, Map kwargs) {
     {
         // The central directory is read on the worker pool.
         auto read_names = [file = file_] { return ZipReader(file).names(); };
-        std::vector<std::string> names = co_await on_workers(std::move(read_names));
+        std::vector<std::string> names = co_await run_blocking(std::move(read_names));
         std::error_code ec;
         bool extracted = !stale && fs::is_directory(dir_, ec) && visible_entries(dir_) >= names.size();
         if (extracted) {

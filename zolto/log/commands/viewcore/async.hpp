@@ -13,6 +13,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -55,6 +57,12 @@ private:
 // holds, is freed on the worker before the result goes back, so the
 // awaiter resumes with its captures gone (the task's own frame is freed
 // later, on the worker).
+// The work is never stopped midway: an awaiter cancelled meanwhile (its
+// viewer gone, the server stopping) still waits for it, drops its result
+// and ends at its next wait. The pool's task is not bound to the awaiter's
+// cancellation: forwarded there, the cancellation would throw on a pool
+// thread, where nothing catches it, and the forwarding signal lives in the
+// awaiter's frame, which the loop may free while the pool still uses it.
 template <class F>
 auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
@@ -72,7 +80,8 @@ auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
             co_return result;
         }
     };
-    co_return co_await asio::co_spawn(worker_pool(), std::move(task), asio::use_awaitable);
+    co_return co_await asio::co_spawn(worker_pool(), std::move(task),
+                                      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 // Runs `aw` on `ctx` until it completes and returns its result; for
