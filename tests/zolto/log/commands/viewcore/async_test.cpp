@@ -124,6 +124,17 @@ TEST(RunBlocking, CancelledAwaitersLetTheirWorkFinish) {
     EXPECT_EQ(finished, rounds);
 }
 
+// A loop destroyed as soon as its last await of pool work has resumed
+// (tests and tools with a loop of their own do that), round after round:
+// the worker let go of the loop's work count only after handing the result
+// over, touching a destroyed loop.
+TEST(RunBlocking, LoopMayGoRightAfterItsLastResult) {
+    for (int round = 0; round < 300; ++round) {
+        asio::io_context ctx;
+        EXPECT_EQ(run_until_complete(ctx, hop(std::this_thread::get_id())), "done");
+    }
+}
+
 asio::awaitable<void> wait_for_release([[maybe_unused]] std::shared_ptr<int> held, std::atomic<bool>* release, std::atomic<int>* started,
                                        std::atomic<int>* resumed) {
     auto work = [release, started] {
