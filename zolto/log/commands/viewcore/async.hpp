@@ -23,10 +23,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -101,12 +103,21 @@ auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
             }
             work.reset();
             // The handler and the loop's work count travel with the result
-            // and are let go of on the loop; the copy posted to counts nothing.
-            auto target = asio::prefer(loop, asio::execution::outstanding_work.untracked);
-            auto done = [handler = std::move(handler), out = std::move(out), loop = std::move(loop)]() mutable {
-                std::move(handler)(std::move(out));
-            };
-            asio::post(target, std::move(done));
+            // and are let go of on the loop; the copy posted to counts
+            // nothing. Asio's post still wakes the loop after queueing, so
+            // the result waits until post has returned: the awaiter (and the
+            // loop's owner after it) goes on only once this worker is done
+            // with the loop.
+            auto handed = std::make_shared<std::atomic<bool>>(false);
+            {
+                auto target = asio::prefer(loop, asio::execution::outstanding_work.untracked);
+                auto done = [handler = std::move(handler), out = std::move(out), loop = std::move(loop), handed]() mutable {
+                    while (!handed->load(std::memory_order_acquire)) std::this_thread::yield();
+                    std::move(handler)(std::move(out));
+                };
+                asio::post(target, std::move(done));
+            }
+            handed->store(true, std::memory_order_release);
         };
         asio::post(worker_pool(), std::move(job));
     };
