@@ -19,6 +19,7 @@
 #include "tests/support/tempdir.hpp"
 #include "tests/support/zip.hpp"
 #include "tests/zolto/log/commands/livefeed/live_testutil.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
 #include "zolto/log/commands/livefeed/livefeed.hpp"
@@ -66,6 +67,9 @@ protected:
     TempDir scratch;
     fs::path runinfo = scratch.path() / "runs" / "run1";
     asio::io_context ctx;
+    // Shut down before the loop goes (members in reverse): no pool work of a
+    // test resumes on a loop that is gone.
+    viewcore::WorkerPool workers;
     std::unique_ptr<zolto::reporter::ReportServer> reporter;
     std::unique_ptr<FeedView> view;
     std::vector<fs::path> indexed;
