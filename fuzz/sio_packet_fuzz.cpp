@@ -1,7 +1,5 @@
 // The Socket.IO packet decoder on arbitrary long-polling bodies: every
 // packet it accepts encodes back to one it decodes the same way.
-#include <boost/json/serialize.hpp>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -17,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!eio || eio->type != EioType::message) continue;
         auto sio = parse_sio(eio->data);
         if (!sio) continue;
-        std::string json = sio->has_data ? boost::json::serialize(sio->data) : std::string();
+        std::string json = sio->has_data ? to_json_text(sio->data) : std::string();
         std::string again = encode_sio(sio->type, sio->nsp, sio->id, json);
         auto back = parse_sio(std::string_view(again).substr(1));
         if (!back || back->type != sio->type || back->nsp != sio->nsp || back->id != sio->id ||

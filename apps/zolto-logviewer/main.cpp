@@ -120,16 +120,24 @@ int serve(const ServeOptions& opts) {
     }
     const auto endpoint = http->listen(address, opts.port);
 
-    std::string host = endpoint.address().to_string();
-    if (endpoint.address().is_v6()) host = "[" + host + "]";
-    log.info("Serving %d archives on http://%s:%d/results", static_cast<long>(archives->size()), host,
-             static_cast<long>(endpoint.port()));
-    if (live)
-        log.info("Live view of %s on http://%s:%d/socket.io/ (namespace /liveview)", opts.runinfo, host,
+    // Serving is announced once start-up has succeeded (the live view has
+    // reached the job's reporter): callers wait for these lines.
+    auto announce = [&] {
+        std::string host = endpoint.address().to_string();
+        if (endpoint.address().is_v6()) host = "[" + host + "]";
+        log.info("Serving %d archives on http://%s:%d/results", static_cast<long>(archives->size()), host,
                  static_cast<long>(endpoint.port()));
-
+        if (live)
+            log.info("Live view of %s on http://%s:%d/socket.io/ (namespace /liveview)", opts.runinfo, host,
+                     static_cast<long>(endpoint.port()));
+    };
+    int status = 0;
     asio::co_spawn(*ioc, http->startup(), [&](std::exception_ptr e) {
-        if (!e) return;
+        if (!e) {
+            announce();
+            return;
+        }
+        status = 1;
         try {
             std::rethrow_exception(e);
         } catch (const std::exception& err) {
@@ -156,7 +164,7 @@ int serve(const ServeOptions& opts) {
     ioc.reset();
     archives.reset();
     log.info("Stopped");
-    return 0;
+    return status;
 }
 
 // --archive-dir and --unzip-dir, shared by the modes.

@@ -878,7 +878,7 @@ asio::awaitable<bool> Server::send(std::string sid, std::string event, std::stri
 }
 
 std::size_t Server::broadcast(std::string_view nsp, std::string_view event, const json::value& data) {
-    return broadcast_text(nsp, event, json::serialize(data));
+    return broadcast_text(nsp, event, to_json_text(data));
 }
 
 std::size_t Server::broadcast_text(std::string_view nsp, std::string_view event, std::string_view json_text) {
@@ -893,7 +893,7 @@ bool Server::ack(const Event& event, const json::array& args) {
     if (!event.ack_id) return false;
     const auto it = impl_->clients.find(event.sid);
     if (it == impl_->clients.end()) return false;
-    session_of(*it->second).push(encode_sio(SioType::ack, event.nsp, event.ack_id, json::serialize(args)));
+    session_of(*it->second).push(encode_sio(SioType::ack, event.nsp, event.ack_id, to_json_text(args)));
     return true;
 }
 

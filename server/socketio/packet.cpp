@@ -6,6 +6,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <string>
 
 #include "facility/text/text.hpp"
@@ -160,8 +161,60 @@ std::string encode_sio(SioType type, std::string_view nsp, std::optional<std::ui
     return out;
 }
 
+namespace {
+
+bool finite_reals_only(const json::value& root) {
+    std::vector<const json::value*> todo{&root};
+    while (!todo.empty()) {
+        const json::value* v = todo.back();
+        todo.pop_back();
+        if (const double* d = v->if_double(); d && !std::isfinite(*d)) return false;
+        if (const json::array* a = v->if_array())
+            for (const json::value& item : *a) todo.push_back(&item);
+        if (const json::object* o = v->if_object())
+            for (const auto& member : *o) todo.push_back(&member.value());
+    }
+    return true;
+}
+
+void write_json(const json::value& v, std::string& out) {
+    if (const double* d = v.if_double(); d && !std::isfinite(*d)) {
+        out += std::isnan(*d) ? "null" : *d > 0 ? "1e99999" : "-1e99999";
+    } else if (const json::array* a = v.if_array()) {
+        out += '[';
+        for (std::size_t i = 0; i < a->size(); ++i) {
+            if (i) out += ',';
+            write_json((*a)[i], out);
+        }
+        out += ']';
+    } else if (const json::object* o = v.if_object()) {
+        out += '{';
+        bool first = true;
+        for (const auto& member : *o) {
+            if (!first) out += ',';
+            first = false;
+            out += json::serialize(member.key());
+            out += ':';
+            write_json(member.value(), out);
+        }
+        out += '}';
+    } else {
+        out += json::serialize(v);
+    }
+}
+
+}  // namespace
+
+std::string to_json_text(const json::value& v) {
+    // Boost.JSON writes an infinity as "Infinity", which no JSON reader takes.
+    if (finite_reals_only(v)) return json::serialize(v);
+    std::string out;
+    write_json(v, out);
+    return out;
+}
+
 std::string encode_event(std::string_view nsp, std::string_view event, const json::value& data) {
-    return encode_event_text(nsp, event, json::serialize(data));
+    return encode_event_text(nsp, event, to_json_text(data));
 }
 
 std::string encode_event_text(std::string_view nsp, std::string_view event, std::string_view json_text) {

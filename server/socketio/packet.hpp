@@ -56,6 +56,13 @@ std::string encode_event(std::string_view nsp, std::string_view event, const boo
 // The same with the data already serialised as JSON text.
 std::string encode_event_text(std::string_view nsp, std::string_view event, std::string_view json_text);
 
+// `v` as JSON text, as Boost.JSON's serializer writes it, except for reals
+// it cannot write as JSON: an infinity (a peer's number beyond a double's
+// range, such as 1e400, reads as one) is written 1e99999 or -1e99999, which
+// reads back as the same infinity, and NaN as null. Every value the layer
+// writes goes through here.
+std::string to_json_text(const boost::json::value& v);
+
 // The event name of an EVENT payload; "" when it is a number.
 std::string event_name(const boost::json::array& payload);
 

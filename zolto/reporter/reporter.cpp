@@ -8,6 +8,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "facility/logging/logging.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
 
 namespace zolto::reporter {
@@ -27,6 +29,7 @@ namespace zolto::reporter {
 namespace asio = boost::asio;
 using local = asio::local::stream_protocol;
 using zolto::log::commands::viewcore::parse_json;
+using zolto::log::commands::viewcore::run_until_complete;
 using zolto::log::commands::viewcore::to_json;
 
 namespace {
@@ -151,19 +154,76 @@ void ReportClient::close() {
 
 bool ReportClient::connected() const { return impl_ && !impl_->closed && impl_->socket.is_open(); }
 
-// ---------------------------------------------------------------- explorer
+// ---------------------------------------------------------------- test suite
 
-Explorer::Explorer(const ReportClient& client) : Explorer(client.socketpath, client.options.max_line) {}
+namespace {
 
-Explorer::Explorer(const std::string& socketpath, std::size_t max_line) {
+// One request's connection and its deadline. The timer's handler holds it
+// weakly: a request that has ended (or whose task is gone) is left alone.
+struct TimedRequest {
+    explicit TimedRequest(const asio::any_io_executor& ex) : socket(ex), timer(ex) {}
+    local::socket socket;
+    asio::steady_timer timer;
+    bool expired = false;
+};
+
+// Closes the connection at the deadline, so the operation waiting on it
+// ends; cancels the deadline when the request ends, however it ends.
+class Deadline {
+public:
+    Deadline(const std::shared_ptr<TimedRequest>& request, std::chrono::milliseconds timeout) : request_(request) {
+        request->timer.expires_after(timeout);
+        request->timer.async_wait([weak = std::weak_ptr<TimedRequest>(request)](const boost::system::error_code& ec) {
+            const auto r = weak.lock();
+            if (ec || !r) return;
+            r->expired = true;
+            boost::system::error_code ignored;
+            r->socket.close(ignored);
+        });
+    }
+    ~Deadline() {
+        request_->timer.cancel();
+        boost::system::error_code ignored;
+        request_->socket.close(ignored);
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+private:
+    std::shared_ptr<TimedRequest> request_;
+};
+
+}  // namespace
+
+asio::awaitable<Value> fetch_testsuite(std::string socketpath, ClientOptions options) {
+    auto request = std::make_shared<TimedRequest>(co_await asio::this_coro::executor);
+    const Deadline deadline(request, options.request_timeout);
+    std::string line;
+    try {
+        co_await request->socket.async_connect(local::endpoint(socketpath), asio::use_awaitable);
+        check_peer(request->socket, socketpath);
+        const std::string ask = request_line("testsuite");
+        co_await asio::async_write(request->socket, asio::buffer(ask), asio::use_awaitable);
+        asio::streambuf buf(options.max_line + 1);
+        const std::size_t n = co_await asio::async_read_until(request->socket, buf, '\n', asio::use_awaitable);
+        line = take_line(buf, n);
+    } catch (const boost::system::system_error&) {
+        if (!request->expired) throw;
+    }
+    if (request->expired)
+        throw std::runtime_error("The run's reporter did not answer within " +
+                                 std::to_string(options.request_timeout.count()) + " ms.");
+    co_return parse_json(line);
+}
+
+Explorer::Explorer(const ReportClient& client) : Explorer(client.socketpath, client.options) {}
+
+Explorer::Explorer(const std::string& socketpath, std::size_t max_line)
+    : Explorer(socketpath, ClientOptions{.max_line = max_line}) {}
+
+Explorer::Explorer(const std::string& socketpath, const ClientOptions& options) {
     asio::io_context ctx;
-    local::socket socket(ctx);
-    socket.connect(local::endpoint(socketpath));
-    check_peer(socket, socketpath);
-    asio::write(socket, asio::buffer(request_line("testsuite")));
-    asio::streambuf buf(max_line + 1);
-    const std::size_t n = asio::read_until(socket, buf, '\n');
-    view = parse_json(take_line(buf, n));
+    view = run_until_complete(ctx, fetch_testsuite(socketpath, options));
 }
 
 // ---------------------------------------------------------------- server

@@ -15,8 +15,10 @@
 // Anything else: the server closes without answering. Both sides accept
 // only a peer of their own user, or root (the socket's credentials).
 //
-// Threading: ReportClient and ReportServer run on the one event loop of
-// their executor; Explorer is a blocking call meant for a worker thread.
+// Threading: ReportClient, fetch_testsuite and ReportServer run on the one
+// event loop of their executor; Explorer is the same fetch as a blocking
+// call, for a thread of its own (never the shared worker pool: a job that
+// never answers would hold a worker until its timeout).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -47,6 +49,9 @@ struct ClientOptions {
     int connect_tries = 20;
     std::chrono::milliseconds connect_wait{100};
     std::size_t max_line = MAX_LINE;
+    // A test-suite request (connecting, asking, the answer) that is not done
+    // by then fails: a job stopped with SIGSTOP accepts and never answers.
+    std::chrono::milliseconds request_timeout{10000};
 };
 
 // The viewer's client of one run's reporter.
@@ -84,14 +89,20 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-// The run's test-suite view, fetched (blocking) over its own connection to
-// the client's socket.
+// The run's test-suite view, fetched over a connection of its own to
+// `socketpath` on the awaiting coroutine's loop, within
+// `options.request_timeout` (else it throws). Cancelling the awaiting task
+// (its viewer gone, the server stopping) ends the request at once.
+boost::asio::awaitable<Value> fetch_testsuite(std::string socketpath, ClientOptions options);
+
+// The same fetch, blocking, over the client's socket.
 class Explorer {
 public:
     explicit Explorer(const ReportClient& client);
     // The same from the client's socket path alone, for a fetch that may
     // outlive the client.
     explicit Explorer(const std::string& socketpath, std::size_t max_line = MAX_LINE);
+    Explorer(const std::string& socketpath, const ClientOptions& options);
     Value view;
 };
 

@@ -3,6 +3,7 @@
 // the test's own; killed and reaped when the test ends if still running.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -38,25 +39,28 @@ public:
     ServedProgram(const ServedProgram&) = delete;
     ServedProgram& operator=(const ServedProgram&) = delete;
 
-    // Starts `serve --archive-dir archives --port 0`; returns the port once
-    // the address line shows (0 and a test failure when it does not).
-    unsigned short start(const std::string& archives) {
+    // Starts the program with `args` (after its name), its standard output
+    // (and error, with `with_errors`) going to out_fd.
+    void spawn(std::vector<std::string> args, bool with_errors = false) {
         int fds[2];
         EXPECT_EQ(::pipe(fds), 0);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        if (with_errors) posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         posix_spawn_file_actions_addclose(&actions, fds[1]);
         const std::string program = ZOLTO_LOGVIEWER;
-        std::vector<std::string> args = {program, "serve", "--archive-dir", archives, "--port", "0"};
+        args.insert(args.begin(), program);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         std::vector<std::string> env_text;
         for (char** e = environ; *e; ++e)
-            if (!std::string_view(*e).starts_with("TMPDIR=")) env_text.emplace_back(*e);
+            if (!std::string_view(*e).starts_with("TMPDIR=") && !std::string_view(*e).starts_with("HOME="))
+                env_text.emplace_back(*e);
         env_text.push_back("TMPDIR=" + (root / "tmp").string());
+        env_text.push_back("HOME=" + root.string());  // no per-user archives of the test machine
         std::vector<char*> envp;
         for (auto& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -64,6 +68,36 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         out_fd = fds[0];
+    }
+
+    // Reads the output to its end and reaps the program; its wait status,
+    // or -1 (and a test failure) when it has not ended within `limit`.
+    int wait_exit(std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        char buf[4096];
+        ssize_t n;
+        // Read as it comes: a full pipe would hold the program up.
+        ::fcntl(out_fd, F_SETFL, ::fcntl(out_fd, F_GETFL) | O_NONBLOCK);
+        for (;;) {
+            while ((n = ::read(out_fd, buf, sizeof buf)) > 0) output.append(buf, static_cast<size_t>(n));
+            const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+            if (reaped == pid) break;
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "still running after " << limit.count() << " s: " << output;
+                return -1;
+            }
+            ::usleep(20000);
+        }
+        pid = -1;
+        while ((n = ::read(out_fd, buf, sizeof buf)) > 0) output.append(buf, static_cast<size_t>(n));
+        return status;
+    }
+
+    // Starts `serve --archive-dir archives --port 0`; returns the port once
+    // the address line shows (0 and a test failure when it does not).
+    unsigned short start(const std::string& archives) {
+        spawn({"serve", "--archive-dir", archives, "--port", "0"});
 
         // Reads the output until the address line shows.
         const std::regex address(R"(Serving (\d+) archives on http://127\.0\.0\.1:(\d+)/results)");

@@ -3,6 +3,9 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace {
 
 using namespace server::socketio;
@@ -102,6 +105,32 @@ TEST(SioPacket, NumbersArriveAsWritten) {
     // Other text after the value, or a deep value, is still refused.
     EXPECT_FALSE(parse_sio("2[\"a\"] x"));
     EXPECT_FALSE(parse_sio("2[\"a\"]]"));
+}
+
+// A fuzzing finding: a number beyond a double's range reads as an
+// infinity, which Boost.JSON writes as "Infinity", no JSON, so the packet
+// encoded back was refused. The layer writes it as a number that reads
+// back as the same infinity; NaN (which no peer can send) as null.
+TEST(SioPacket, InfinitiesWriteBackAsJson) {
+    struct Case {
+        const char* text;
+        const char* written;
+    } cases[] = {
+        {"2[\"n\",1e400]", "[\"n\",1e99999]"},
+        {"2/liveview,[\"liveview\",{\"cmd\":-1e400,\"x\":[1.5,2e999]}]", "[\"liveview\",{\"cmd\":-1e99999,\"x\":[1.5E0,1e99999]}]"},
+        {"2[\"n\",1e-400,1.5]", "[\"n\",0E0,1.5E0]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto p = parse_sio(c.text);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(to_json_text(p->data), c.written);
+        auto again = parse_sio(encode_sio(p->type, p->nsp, p->id, to_json_text(p->data)).substr(1));
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->data, p->data);
+    }
+    EXPECT_EQ(to_json_text(json::array{std::numeric_limits<double>::quiet_NaN(), "a"}), "[null,\"a\"]");
+    EXPECT_EQ(encode_event("/", "a", json::array{-HUGE_VAL}), "42[\"a\",[-1e99999]]");
 }
 
 TEST(SioPacket, Encodes) {

@@ -723,17 +723,6 @@ std::vector<std::string> reserved_names() {
             std::string(PARSING_FLAG), std::string(ARCHIVE_FILE)};
 }
 
-// Runs short blocking work (opening a zip, planning) on the worker pool and
-// waits for it whatever happens: it cannot be stopped midway, and a caller
-// cancelled meanwhile ends at its next wait instead.
-template <class F>
-auto on_workers(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
-    using R = std::invoke_result_t<F&>;
-    auto task = [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); };
-    co_return co_await asio::co_spawn(worker_pool(), std::move(task),
-                                      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- archive
@@ -850,7 +839,7 @@ asio::awaitable<void> Archive::extract_whole() {
                 return std::make_shared<ExtractPlan>(zip, dir, std::nullopt, settings::MAX_EXTRACTED_SIZE,
                                                      extraction_parts(), reserved_names());
             };
-            job->plan = co_await on_workers(std::move(make_plan));
+            job->plan = co_await run_blocking(std::move(make_plan));
             take_directory(*job);
         } catch (...) {
             planning_failed = std::current_exception();
@@ -893,7 +882,7 @@ void Archive::take_directory(Job& job) {
 
 asio::awaitable<void> Archive::account_extracted() {
     auto measure = [dir = dir_] { return viewcore::tree_file_bytes(dir); };
-    const std::int64_t bytes = co_await on_workers(std::move(measure));
+    const std::int64_t bytes = co_await run_blocking(std::move(measure));
     account(*state_->work, bytes);
 }
 
@@ -912,7 +901,7 @@ asio::awaitable<void> Archive::extract_member(std::string name, bool force, File
             ZipReader zip(file);
             return std::make_shared<ExtractPlan>(zip, dir, name, settings::MAX_EXTRACTED_SIZE, 1, reserved_names());
         };
-        job->plan = co_await on_workers(std::move(make_plan));
+        job->plan = co_await run_blocking(std::move(make_plan));
         // The parse asking for it read another zip: it starts again.
         if (job->plan->from() != from)
             throw ZipChanged("Archive '" + file_ + "' was replaced while it was being parsed");
@@ -1230,7 +1219,7 @@ asio::awaitable<void> Archive::parse_flagged(bool result_store, const Map& kwarg
                 if (all.contains(name)) found.members.insert(name);
             return found;
         };
-        const Survey found = co_await on_workers(std::move(survey));
+        const Survey found = co_await run_blocking(std::move(survey));
         from = found.identity;
         const bool stale = !stamp_matches(from);
         // Files extracted from another zip (one replaced meanwhile) count for nothing.

@@ -5,7 +5,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/serialize.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 
 #include "facility/logging/logging.hpp"
 #include "server/http_server.hpp"
+#include "server/socketio/packet.hpp"
 #include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
@@ -511,13 +511,14 @@ asio::awaitable<void> LiveViewSIO::liveview_files(std::string sid, Value) {
 
 asio::awaitable<List> LiveViewSIO::get_testsuite_impl() {
     if (!reportclient || !section_handler) throw Error("The run's reporter feed is not available.");
-    // By value: a fetch still running on the pool may outlive the live view.
-    auto fetch = [path = reportclient->socketpath, max_line = reportclient->options.max_line,
-                  handler = *section_handler] {
-        const zolto::reporter::Explorer explorer(path, max_line);
-        return handler.parse_testsuite(explorer.view);
-    };
-    co_return co_await run_blocking(std::move(fetch));
+    // The request waits on the loop, not on a worker: a job that never
+    // answers (stopped) holds no worker, its timeout ends it, and so does
+    // the viewer's leaving or the server's stop. Taken by value first: the
+    // live view may be gone when the answer comes.
+    parser::live::SectionHandler handler = *section_handler;
+    Value view = co_await zolto::reporter::fetch_testsuite(reportclient->socketpath, reportclient->options);
+    auto parse = [handler = std::move(handler), view = std::move(view)] { return handler.parse_testsuite(view); };
+    co_return co_await run_blocking(std::move(parse));
 }
 
 asio::awaitable<void> LiveViewSIO::liveview_get_testsuite(std::string sid, Value) {
@@ -671,7 +672,9 @@ asio::awaitable<void> LiveViewSIO::reply(const std::string& sid, const Value& me
 
 asio::awaitable<void> LiveViewSIO::on_event(sio::Event event) {
     // Through the project's JSON reader: one value type, one depth limit.
-    Value message = parse_json(boost::json::serialize(event.data()));
+    // The layer's writer, so a number beyond a double (an infinity) still
+    // reads back, and the command gets its reply.
+    Value message = parse_json(sio::to_json_text(event.data()));
     co_await liveview(std::move(event.sid), std::move(message));
 }
 

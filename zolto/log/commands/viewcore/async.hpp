@@ -13,14 +13,22 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -50,29 +58,76 @@ private:
     std::unique_ptr<asio::thread_pool> pool_;
 };
 
+namespace detail {
+
+// What a worker hands back to the loop: the result or the exception.
+template <class R>
+struct BlockingOutcome {
+    std::exception_ptr error;
+    std::optional<R> value;
+};
+template <>
+struct BlockingOutcome<void> {
+    std::exception_ptr error;
+};
+
+}  // namespace detail
+
 // Runs `fn` on the worker pool and returns its result (or rethrows its
 // exception) on the awaiting coroutine's executor. `fn`, and what it
 // holds, is freed on the worker before the result goes back, so the
-// awaiter resumes with its captures gone (the task's own frame is freed
-// later, on the worker).
+// awaiter resumes with its captures gone.
+// The work is never stopped midway: an awaiter cancelled meanwhile (its
+// viewer gone, the server stopping) still waits for it, drops its result
+// and ends at its next wait. Nothing of the awaiter's cancellation reaches
+// the worker (a cancellation thrown there has nothing to catch it), and
+// once the result is posted to the loop the worker touches nothing of the
+// loop again, so a loop destroyed soon after its last await is safe.
 template <class F>
 auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
+    using Outcome = detail::BlockingOutcome<R>;
+    auto initiate = [](auto handler, F work) {
+        // Counted as the loop's work until the result has been handled there.
+        auto loop = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        auto job = [work = std::optional<F>(std::move(work)), handler = std::move(handler),
+                    loop = std::move(loop)]() mutable {
+            Outcome out;
+            try {
+                if constexpr (std::is_void_v<R>)
+                    (*work)();
+                else
+                    out.value.emplace((*work)());
+            } catch (...) {
+                out.error = std::current_exception();
+            }
+            work.reset();
+            // The handler and the loop's work count travel with the result
+            // and are let go of on the loop; the copy posted to counts
+            // nothing. Asio's post still wakes the loop after queueing, so
+            // the result waits until post has returned: the awaiter (and the
+            // loop's owner after it) goes on only once this worker is done
+            // with the loop.
+            auto handed = std::make_shared<std::atomic<bool>>(false);
+            {
+                auto target = asio::prefer(loop, asio::execution::outstanding_work.untracked);
+                auto done = [handler = std::move(handler), out = std::move(out), loop = std::move(loop), handed]() mutable {
+                    while (!handed->load(std::memory_order_acquire)) std::this_thread::yield();
+                    std::move(handler)(std::move(out));
+                };
+                asio::post(target, std::move(done));
+            }
+            handed->store(true, std::memory_order_release);
+        };
+        asio::post(worker_pool(), std::move(job));
+    };
     // Bound to a named local: g++ 12 miscompiles capturing lambdas written
     // inside a co_await expression.
-    auto task = [fn = std::move(fn)]() mutable -> asio::awaitable<R> {
-        std::optional<F> held(std::move(fn));
-        if constexpr (std::is_void_v<R>) {
-            (*held)();
-            held.reset();
-            co_return;
-        } else {
-            R result = (*held)();
-            held.reset();
-            co_return result;
-        }
-    };
-    co_return co_await asio::co_spawn(worker_pool(), std::move(task), asio::use_awaitable);
+    auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(std::move(initiate), asio::use_awaitable,
+                                                                                  std::move(fn));
+    Outcome out = co_await std::move(op);
+    if (out.error) std::rethrow_exception(out.error);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*out.value);
 }
 
 // Runs `aw` on `ctx` until it completes and returns its result; for

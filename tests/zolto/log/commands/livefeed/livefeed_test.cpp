@@ -20,6 +20,7 @@
 #include "tests/support/zip.hpp"
 #include "tests/zolto/log/commands/viewcore/print.hpp"
 #include "tests/zolto/log/commands/livefeed/live_testutil.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
 
@@ -60,6 +61,9 @@ protected:
     TempDir scratch;
     fs::path root = scratch.path() / "run";
     asio::io_context ctx;
+    // Shut down before the loop goes (members in reverse): no pool work of a
+    // test resumes on a loop that is gone.
+    viewcore::WorkerPool workers;
     std::unique_ptr<CapturingLiveView> view;
 
     void SetUp() override {

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "tests/support/capture.hpp"
@@ -15,6 +19,7 @@
 #include "tests/support/tempdir.hpp"
 #include "tests/support/zip.hpp"
 #include "tests/zolto/log/commands/livefeed/live_testutil.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
 #include "zolto/log/commands/livefeed/livefeed.hpp"
@@ -62,6 +67,9 @@ protected:
     TempDir scratch;
     fs::path runinfo = scratch.path() / "runs" / "run1";
     asio::io_context ctx;
+    // Shut down before the loop goes (members in reverse): no pool work of a
+    // test resumes on a loop that is gone.
+    viewcore::WorkerPool workers;
     std::unique_ptr<zolto::reporter::ReportServer> reporter;
     std::unique_ptr<FeedView> view;
     std::vector<fs::path> indexed;
@@ -312,6 +320,60 @@ TEST_F(ReporterFeedTest, CleanUpClosesTheClientTwiceSafely) {
     ctx.restart();
     ctx.run_for(100ms);
     EXPECT_EQ(view->count("terminate"), 0u);  // the server's own end is no early end of the feed
+}
+
+// A job stopped with SIGSTOP: its reporter takes connections and never
+// answers. Each viewer's get_testsuite fails after the request timeout
+// without holding a worker meanwhile (follows still start), and a viewer
+// that leaves ends its request at once.
+TEST_F(ReporterFeedTest, StoppedReporterNeitherHoldsWorkersNorViewers) {
+    using local = asio::local::stream_protocol;
+    local::acceptor mute(ctx, local::endpoint((runinfo / "reporter.sock").string()));
+    std::vector<std::shared_ptr<local::socket>> held;
+    std::function<void()> take = [&] {
+        auto socket = std::make_shared<local::socket>(ctx);
+        mute.async_accept(*socket, [&, socket](const boost::system::error_code& ec) {
+            if (ec) return;
+            held.push_back(socket);
+            take();
+        });
+    };
+    take();
+    view = std::make_unique<FeedView>(ctx.get_executor(), runinfo, false, [] {
+        LiveOptions o = testing::quick_options();
+        o.reporter.request_timeout = 3000ms;
+        return o;
+    }());
+    ASSERT_EQ(start_up(), "");
+
+    // More waiting requests than the pool has workers.
+    const std::size_t viewers = std::thread::hardware_concurrency() + 4;
+    std::vector<std::string> sids;
+    std::vector<asio::cancellation_signal> leave(viewers);
+    auto ended = std::make_shared<std::size_t>(0);
+    for (std::size_t i = 0; i < viewers; ++i) {
+        sids.push_back("V" + std::to_string(i));
+        asio::co_spawn(ctx, view->liveview(sids.back(), parse_json(R"({"cmd": "get_testsuite"})")),
+                       asio::bind_cancellation_slot(leave[i].slot(), [ended](std::exception_ptr) { ++*ended; }));
+    }
+    ctx.restart();
+    ctx.run_for(100ms);
+    // A follow's tail start runs on the pool meanwhile.
+    asio::co_spawn(ctx, view->liveview("F", parse_json(R"({"cmd": "tasklog"})")), [&](std::exception_ptr) {});
+    EXPECT_TRUE(run_until([&] { return view->count(R"(reply F: {"cmd": "tail_start")") == 1; }, 1000ms));
+    // The first viewer leaves: its request ends now, not at the timeout.
+    leave[0].emit(asio::cancellation_type::terminal);
+    EXPECT_TRUE(run_until([&] { return *ended == 1; }, 500ms));
+    // The others get the error reply once the timeout has passed.
+    EXPECT_TRUE(run_until([&] { return *ended == viewers; }, 8000ms));
+    for (std::size_t i = 1; i < viewers; ++i) {
+        SCOPED_TRACE(sids[i]);
+        EXPECT_EQ(view->count("reply " + sids[i] + R"(: {"cmd": "error", "received_cmd": "get_testsuite", "data": "Encounter exception while handling cmd get_testsuite. The run's reporter did not answer within 3000 ms."})"), 1u);
+    }
+    EXPECT_EQ(view->count("reply " + sids[0]), 0u);
+    view->stop_all();
+    ctx.restart();
+    ctx.run_for(100ms);
 }
 
 }  // namespace

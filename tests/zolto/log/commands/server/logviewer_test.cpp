@@ -17,6 +17,7 @@
 #include "tests/support/tempdir.hpp"
 #include "tests/support/zip.hpp"
 #include "tests/zolto/log/commands/archiveindex/index_env.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
 #include "zolto/log/commands/viewcore/logread.hpp"
@@ -42,6 +43,7 @@ protected:
     }
     void start(commands::archiveindex::ArchiveManager::Options index = {}, commands::server::ViewerOptions options = {},
                server::HttpOptions http_options = {}) {
+        workers = std::make_unique<commands::viewcore::WorkerPool>();
         archives = std::make_unique<commands::archiveindex::ArchiveManager>(std::move(index));
         viewer = std::make_unique<commands::server::LogViewerServer>(*archives, options);
         http = std::make_unique<server::HttpServer>(ioc, http_options);
@@ -55,12 +57,17 @@ protected:
         if (!loop.joinable()) return;
         asio::post(ioc, [this] { asio::co_spawn(ioc, http->cleanup(), [this](std::exception_ptr) { ioc.stop(); }); });
         loop.join();
+        // As the program does: extractions stop and the workers drain while
+        // the loop their work resumes on still exists.
+        archives->stop_work();
+        workers.reset();
         http.reset();
         viewer.reset();
         archives.reset();
     }
 
     asio::io_context ioc{1};
+    std::unique_ptr<commands::viewcore::WorkerPool> workers;
     std::unique_ptr<commands::archiveindex::ArchiveManager> archives;
     std::unique_ptr<commands::server::LogViewerServer> viewer;
     std::unique_ptr<server::HttpServer> http;

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -62,6 +67,73 @@ TEST(RunBlocking, CapturesAreFreedBeforeTheAwaiterResumes) {
     EXPECT_TRUE(run_until_complete(freed_on_resume()));
 }
 
+// Waits for work that runs until `release`, then waits once more on the
+// loop (where a cancellation shows).
+asio::awaitable<void> work_then_wait(std::atomic<bool>* release, std::atomic<int>* started, std::atomic<int>* finished) {
+    auto work = [release, started, finished] {
+        ++*started;
+        while (!*release) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        ++*finished;
+        return 0;
+    };
+    co_await run_blocking(work);
+    asio::steady_timer next(co_await asio::this_coro::executor, std::chrono::milliseconds(0));
+    co_await next.async_wait(asio::use_awaitable);
+}
+
+// An awaiter cancelled while its work runs on the pool (a viewer that
+// disconnects meanwhile), round after round: the work runs to its end, the
+// awaiter ends at its next wait with operation_aborted, and the process
+// lives on. Forwarded into the pool's task, the cancellation threw on a pool
+// thread, where nothing catches it, and ended the process.
+TEST(RunBlocking, CancelledAwaitersLetTheirWorkFinish) {
+    asio::io_context ctx;
+    constexpr int rounds = 100;
+    std::atomic<int> started{0}, finished{0};
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<bool> release{false};
+        asio::cancellation_signal cancel;
+        bool done = false;
+        std::exception_ptr ended;
+        asio::co_spawn(ctx, work_then_wait(&release, &started, &finished),
+                       asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                           done = true;
+                           ended = e;
+                       }));
+        ctx.restart();
+        while (started == round) ctx.run_one_for(std::chrono::milliseconds(1));
+        ctx.restart();
+        ctx.poll();
+        cancel.emit(asio::cancellation_type::terminal);
+        // The forwarded cancellation reaches the pool's task while the work runs.
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        release = true;
+        for (int i = 0; i < 5000 && !done; ++i) {
+            ctx.restart();
+            ctx.run_one_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(done);
+        ASSERT_TRUE(ended);
+        try {
+            std::rethrow_exception(ended);
+        } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(e.code(), asio::error::operation_aborted);
+        }
+    }
+    EXPECT_EQ(finished, rounds);
+}
+
+// A loop destroyed as soon as its last await of pool work has resumed
+// (tests and tools with a loop of their own do that), round after round:
+// the worker let go of the loop's work count only after handing the result
+// over, touching a destroyed loop.
+TEST(RunBlocking, LoopMayGoRightAfterItsLastResult) {
+    for (int round = 0; round < 300; ++round) {
+        asio::io_context ctx;
+        EXPECT_EQ(run_until_complete(ctx, hop(std::this_thread::get_id())), "done");
+    }
+}
 
 asio::awaitable<void> wait_for_release([[maybe_unused]] std::shared_ptr<int> held, std::atomic<bool>* release, std::atomic<int>* started,
                                        std::atomic<int>* resumed) {

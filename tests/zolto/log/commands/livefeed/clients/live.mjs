@@ -35,9 +35,13 @@ export async function startJob(binary, runinfo, args = ["--subscribers", "0", "-
     child.on("exit", (code) => reject(new Error(`fake job exited with ${code}: ${out}`)));
   });
   return {
+    pid: child.pid,
     exited,
     stop: async () => {
-      if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill("SIGCONT");  // a stopped job takes its SIGTERM only once it runs again
+        child.kill("SIGTERM");
+      }
       return exited;
     },
   };

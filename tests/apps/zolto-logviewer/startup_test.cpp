@@ -1,0 +1,102 @@
+// Start-up that fails ends the program with a non-zero status, and it never
+// announced serving: `live` over a run-info directory whose "reporter.sock"
+// is no reporter it may use.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/apps/zolto-logviewer/program.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace zolto::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A child process listening on `path` as another user (nobody): a peer the
+// viewer must refuse. Only root can start it.
+struct ForeignListener {
+    pid_t pid = -1;
+    explicit ForeignListener(const fs::path& path) {
+        const std::string p = path.string();
+        pid = ::fork();
+        if (pid != 0) return;
+        // The child: only system calls from here on.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, p.c_str(), std::min(p.size(), sizeof addr.sun_path - 1));
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1);
+        // The listening socket takes the credentials of its listen().
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::listen(fd, 16) != 0) ::_exit(1);
+        for (;;) ::pause();
+    }
+    ~ForeignListener() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
+TEST(ProgramStartUp, FailureExitsNonZeroWithoutAnnouncingServing) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& sock)> make;
+        bool needs_root = false;
+    };
+    std::vector<std::unique_ptr<ForeignListener>> listeners;
+    const Case cases[] = {
+        {"missing", [](const fs::path&) {}},
+        {"plain file", [](const fs::path& sock) { tests::support::write_file(sock, "not a socket"); }},
+        {"folder", [](const fs::path& sock) { fs::create_directory(sock); }},
+        {"FIFO", [](const fs::path& sock) { ASSERT_EQ(::mkfifo(sock.c_str(), 0600), 0); }},
+        {"dangling link", [](const fs::path& sock) { fs::create_symlink(sock.parent_path() / "gone.sock", sock); }},
+        {"another user's reporter",
+         [&listeners](const fs::path& sock) {
+             listeners.push_back(std::make_unique<ForeignListener>(sock));
+             for (int i = 0; i < 200 && !fs::exists(sock); ++i) ::usleep(5000);
+         },
+         true},
+    };
+    // All started first: each spends its reporter connect tries.
+    std::vector<std::unique_ptr<ServedProgram>> programs;
+    for (const Case& c : cases) {
+        auto program = std::make_unique<ServedProgram>();
+        if (c.needs_root && ::geteuid() != 0) {
+            programs.push_back(nullptr);
+            continue;
+        }
+        const fs::path runinfo = program->root / "runinfo" / "run1";
+        fs::create_directories(runinfo);
+        c.make(runinfo / "reporter.sock");
+        program->spawn({"live", "--runinfo", runinfo.string(), "--port", "0"}, true);
+        programs.push_back(std::move(program));
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        if (!programs[i]) continue;  // not root: no other user to serve the socket
+        ServedProgram& program = *programs[i];
+        const int status = program.wait_exit(std::chrono::seconds(60));
+        ASSERT_NE(status, -1);
+        ASSERT_TRUE(WIFEXITED(status)) << "status " << status << ": " << program.output;
+        EXPECT_NE(WEXITSTATUS(status), 0) << program.output;
+        EXPECT_NE(program.output.find("Start-up failed"), std::string::npos) << program.output;
+        EXPECT_EQ(program.output.find("Serving"), std::string::npos) << program.output;
+        EXPECT_EQ(program.output.find("Live view of"), std::string::npos) << program.output;
+    }
+}
+
+}  // namespace
+}  // namespace zolto::test
