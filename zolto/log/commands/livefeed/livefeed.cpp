@@ -726,7 +726,7 @@ void LiveViewSIO::over_cap(sio::Event event) {
     if (event.name != "liveview") return;
     Value message;
     try {
-        message = parse_json(boost::json::serialize(event.data()));
+        message = parse_json(sio::to_json_text(event.data()));
     } catch (const std::exception&) {
         return;  // as in the dispatcher: no reply to a message that cannot be read
     }
