@@ -51,7 +51,7 @@ guard_rss "$CAP_MB"
 
 base="http://127.0.0.1:$PORT"
 python3 - "$base" "$work" <<'PY'
-import json, sys, threading, time, urllib.error, urllib.parse, urllib.request
+import json, multiprocessing, sys, time, urllib.error, urllib.parse, urllib.request
 base, work = sys.argv[1], sys.argv[2]
 
 T0 = time.time()
@@ -66,9 +66,11 @@ def get(target, timeout=600):
     return status, body, time.time() - t0
 
 count = json.loads(get("/results?offset=0&limit=0")[1])["count"]
-# The probe: the oldest sample run's one-entry page (logs-only.zip).
-waits, slow, done = [], [], threading.Event()
-def probe():
+# The probe: the oldest sample run's one-entry page (logs-only.zip). It runs
+# in a process of its own: in a thread of this one it would wait on the
+# interpreter lock while this client decodes a big answer, and count that.
+def probe(done, out):
+    waits, slow = [], []
     while not done.is_set():
         t0 = time.time()
         get("/results?offset=%d&limit=1" % (count - 1))
@@ -76,8 +78,11 @@ def probe():
         if waits[-1] > 250:
             slow.append("%.0f ms at %.2f s" % (waits[-1], t0 - T0))
         time.sleep(max(0, 0.05 - (time.time() - t0)))
-thread = threading.Thread(target=probe)
-thread.start()
+    out.send((waits, slow))
+done = multiprocessing.Event()
+receiver, sender = multiprocessing.Pipe(duplex=False)
+prober = multiprocessing.Process(target=probe, args=(done, sender))
+prober.start()
 
 def show(target, status, body, took):
     detail = ""
@@ -106,7 +111,8 @@ for entry in page["results"]:
 status, body, took = get("/results?offset=0&limit=100")
 show("/results?offset=0&limit=100 (again)", status, body, took)
 done.set()
-thread.join()
+waits, slow = receiver.recv()
+prober.join()
 if slow:
     print("probe waits over 250 ms (started at, from the first request):", ", ".join(slow))
 waits.sort()
