@@ -1327,9 +1327,11 @@ asio::awaitable<viewcore::ScannedJson> Archive::read_cached_document(fs::path ca
 }
 
 asio::awaitable<void> Archive::_write_parsed_result(fs::path cached_result_file, Value parsed_result) {
-    // Serialised here: the document belongs to the event loop.
-    std::string text = ascii_json(to_json(parsed_result));
-    auto write = [path = std::move(cached_result_file), text = std::move(text)] { write_file_atomically(path, text); };
+    // The document is this call's own copy, so it is written out on the
+    // worker pool: a big one would hold up every other client.
+    auto write = [path = std::move(cached_result_file), document = std::move(parsed_result)] {
+        write_file_atomically(path, ascii_json(to_json(document)));
+    };
     co_await run_blocking(std::move(write));
 }
 
