@@ -50,39 +50,16 @@ TMPDIR="$work/tmp" serve_viewer "$work/out" "${args[@]}"
 guard_rss "$CAP_MB"
 
 base="http://127.0.0.1:$PORT"
-python3 - "$base" "$work" <<'PY'
-import json, multiprocessing, sys, time, urllib.error, urllib.parse, urllib.request
-base, work = sys.argv[1], sys.argv[2]
+python3 - "$base" <<'PY'
+import json, sys, time, urllib.parse
+sys.path.insert(0, "bench/viewer")
+from probe import Probe, get, spread
+base = sys.argv[1]
 
 T0 = time.time()
-
-def get(target, timeout=600):
-    t0 = time.time()
-    try:
-        with urllib.request.urlopen(base + target, timeout=timeout) as r:
-            body, status = r.read(), r.status
-    except urllib.error.HTTPError as e:
-        body, status = e.read(), e.code
-    return status, body, time.time() - t0
-
-count = json.loads(get("/results?offset=0&limit=0")[1])["count"]
-# The probe: the oldest sample run's one-entry page (logs-only.zip). It runs
-# in a process of its own: in a thread of this one it would wait on the
-# interpreter lock while this client decodes a big answer, and count that.
-def probe(done, out):
-    waits, slow = [], []
-    while not done.is_set():
-        t0 = time.time()
-        get("/results?offset=%d&limit=1" % (count - 1))
-        waits.append((time.time() - t0) * 1000)
-        if waits[-1] > 250:
-            slow.append("%.0f ms at %.2f s" % (waits[-1], t0 - T0))
-        time.sleep(max(0, 0.05 - (time.time() - t0)))
-    out.send((waits, slow))
-done = multiprocessing.Event()
-receiver, sender = multiprocessing.Pipe(duplex=False)
-prober = multiprocessing.Process(target=probe, args=(done, sender))
-prober.start()
+count = json.loads(get(base, "/results?offset=0&limit=0")[1])["count"]
+# The probe: the oldest sample run's one-entry page (logs-only.zip).
+probe = Probe(base, "/results?offset=%d&limit=1" % (count - 1))
 
 def show(target, status, body, took):
     detail = ""
@@ -91,9 +68,9 @@ def show(target, status, body, took):
             detail = json.loads(body).get("detail", "")[:90]
         except Exception:
             pass
-    print("  %6.2f %-60s %3d %11d bytes %7.2f s %s" % (time.time() - took - T0, target[:60], status, len(body), took, detail))
+    print("  %6.2f %-60s %3d %11d bytes %7.2f s %s" % (time.time() - took - T0, target[:60], status or 0, len(body), took, detail))
 
-status, body, took = get("/results?offset=0&limit=100")
+status, body, took = get(base, "/results?offset=0&limit=100")
 show("/results?offset=0&limit=100", status, body, took)
 page = json.loads(body)
 for entry in page["results"]:
@@ -101,43 +78,26 @@ for entry in page["results"]:
     print("%s %s: %s" % (entry["result_id"], where, entry["status"]))
     rid = entry["result_id"]
     for target in ("/results/" + rid, "/results/" + rid + "/files"):
-        status, body, took = get(target)
+        status, body, took = get(base, target)
         show(target, status, body, took)
         if target.endswith("/files") and status == 200:
             files = [e["item_path"] for e in json.loads(body) if not e["is_dir"]]
             if files:
                 t = "/results/%s/file?name=%s&offset=0&limit=4096" % (rid, urllib.parse.quote(files[0]))
-                show(t, *get(t))
-status, body, took = get("/results?offset=0&limit=100")
+                show(t, *get(base, t))
+status, body, took = get(base, "/results?offset=0&limit=100")
 show("/results?offset=0&limit=100 (again)", status, body, took)
-done.set()
-waits, slow = receiver.recv()
-prober.join()
+waits = probe.stop()
+slow = ["%.0f ms at %.2f s" % (ms, t - T0) for t, ms, _ in waits if ms > 250]
 if slow:
     print("probe waits over 250 ms (started at, from the first request):", ", ".join(slow))
-waits.sort()
-print("probe: %d pages, worst wait %.0f ms, p99 %.0f ms, median %.0f ms (target: worst < 250 ms)"
-      % (len(waits), waits[-1], waits[min(len(waits) - 1, int(len(waits) * 0.99))], waits[len(waits) // 2]))
+print("probe: %d pages, %s (target: worst < 250 ms)" % (len(waits), spread([ms for _, ms, _ in waits])))
 PY
 peak=$(awk '/VmHWM/ { print int($2 / 1024) }' "/proc/$server_pid/status")
 echo "peak resident size: ${peak} MB (target < 1536 MB)"
 grep -i "warning\|error" "$work/out" | sed "s/^[^%]*//" | cut -c1-200 | sort | uniq -c | sort -rn | head -20 || true
 # Stopping removes the working directories: on a file system that discards
 # freed blocks at once this takes long for many files (rm -rf alike).
-t0=$(date +%s.%N)
-kill -TERM "$server_pid"
-seen=""
-for _ in $(seq 1 "$((STOP_WAIT * 20))"); do
-  [ -z "$seen" ] && grep -q "stopping" "$work/out" && seen=$(awk "BEGIN { printf \"%.2f\", $(date +%s.%N) - $t0 }")
-  kill -0 "$server_pid" 2>/dev/null || break
-  sleep 0.05
-done
-if kill -0 "$server_pid" 2>/dev/null; then
-  echo "SIGTERM: seen after ${seen:-?} s, still removing after ${STOP_WAIT} s"
-else
-  wait "$server_pid" 2>/dev/null && rc=0 || rc=$?
-  echo "SIGTERM: seen after ${seen:-?} s, ended in $(awk "BEGIN { printf \"%.2f\", $(date +%s.%N) - $t0 }") s, exit status $rc"
-fi
-server_pid=""
+time_sigterm "$work/out" "$STOP_WAIT"
 left=$(find "$work/tmp" -mindepth 1 -maxdepth 1 | wc -l)
 echo "working directories left in TMPDIR: $left"

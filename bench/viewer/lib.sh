@@ -6,6 +6,10 @@
 #                            passes CAP_MB or the machine has less than 3 GB
 #                            available, so a growing server cannot take the
 #                            machine down; sets guard_pid
+#   time_sigterm OUT WAIT    sends SIGTERM to the server and prints when its
+#                            log (OUT) said "stopping" and when it ended, or
+#                            that it had not ended after WAIT seconds; clears
+#                            server_pid once it ended
 serve_viewer() {
   local out=$1
   shift
@@ -32,4 +36,22 @@ guard_rss() {
     done
   ) &
   guard_pid=$!
+}
+
+time_sigterm() {
+  local out=$1 limit=$2 t0 seen="" rc
+  t0=$(date +%s.%N)
+  kill -TERM "$server_pid"
+  for _ in $(seq 1 "$((limit * 20))"); do
+    [ -z "$seen" ] && grep -q "stopping" "$out" && seen=$(awk "BEGIN { printf \"%.2f\", $(date +%s.%N) - $t0 }")
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if kill -0 "$server_pid" 2>/dev/null; then
+    echo "SIGTERM: seen after ${seen:-?} s, not ended after ${limit} s"
+  else
+    wait "$server_pid" 2>/dev/null && rc=0 || rc=$?
+    echo "SIGTERM: seen after ${seen:-?} s, ended in $(awk "BEGIN { printf \"%.2f\", $(date +%s.%N) - $t0 }") s, exit status $rc"
+    server_pid=""
+  fi
 }

@@ -1,0 +1,243 @@
+#!/usr/bin/env python3
+"""big_hostile.py BASE PID PHASE...: the phases of bench/viewer/big_hostile.sh
+against the server PID serving the archives of make_big_hostile.py at BASE.
+
+Phases (each bounded by PHASE_TIMEOUT seconds; what is unanswered by then is
+reported "timed out"):
+  cases      CLIENTS clients open /results/<id> of the 100,000-case run at once
+  million    /results/<id> of the million-case run
+  robot      each robot run's document, then a section page of one of its
+             keywords; then ROBOT_SETTLE s idle, resident size read at the end
+  details    /results/<id> of the result-details run, DETAILS_REQUESTS times
+  namespace  /results/<id> of the quadratic-namespace run
+A probe process asks for the oldest run's one-entry page every 50 ms
+throughout. Each phase's peak is the server's VmHWM, reset at the phase's
+start (/proc/PID/clear_refs), or the highest VmRSS sampled every 50 ms when
+that cannot be reset.
+"""
+import json
+import os
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from probe import Probe, get, spread  # noqa: E402
+
+base, pid, phases = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+PHASE_TIMEOUT = float(os.environ.get("PHASE_TIMEOUT", "300"))
+CLIENTS = int(os.environ.get("CLIENTS", "20"))
+ROBOT_SETTLE = float(os.environ.get("ROBOT_SETTLE", "20"))
+DETAILS_REQUESTS = int(os.environ.get("DETAILS_REQUESTS", "2"))
+# Result ids follow make_big_hostile.py's order (oldest first).
+IDS = {"cases": 4, "million": 5, "robot": (6, 7, 8), "details": 9, "namespace": 10}
+T0 = time.time()
+
+
+def rid(n):
+    return "LOG%07d" % n
+
+
+def status_kb(field):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def mb(kb):
+    return "-" if kb is None else "%d" % (kb // 1024)
+
+
+def reset_peak():
+    try:
+        with open("/proc/%d/clear_refs" % pid, "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+class Sampler(threading.Thread):
+    """VmRSS every 50 ms: the highest since the last take()."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.high, self.stopping = 0, threading.Event()
+        self.start()
+
+    def run(self):
+        while not self.stopping.is_set():
+            kb = status_kb("VmRSS")
+            if kb is None:
+                return
+            self.high = max(self.high, kb)
+            time.sleep(0.05)
+
+    def take(self):
+        high, self.high = self.high, status_kb("VmRSS") or 0
+        return high
+
+
+def alive():
+    # The guard's kill leaves a zombie until the script waits for it.
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            return not any(line.startswith("State:\tZ") for line in f)
+    except OSError:
+        return False
+
+
+def detail_of(body):
+    try:
+        return json.loads(body).get("detail", "")[:80]
+    except Exception:
+        return ""
+
+
+def show(target, status, body, took, deadline):
+    size = body if isinstance(body, int) else len(body)
+    what = "%3d" % status if status else ("timed out" if time.time() >= deadline - 0.5 else "no answer")
+    detail = detail_of(body) if status and status != 200 and not isinstance(body, int) else ""
+    print("  %7.2f %-48s %-9s %11d bytes %7.2f s %s" % (time.time() - took - T0, target[:48], what, size, took, detail),
+          flush=True)
+    return what.strip()
+
+
+def together(target, n, deadline):
+    """n clients asking for target at once; their answers are counted, not kept."""
+    results = [None] * n
+    start = threading.Barrier(n)
+
+    def client(k):
+        start.wait()
+        results[k] = get(base, target, deadline=deadline, keep=False)
+
+    threads = [threading.Thread(target=client, args=(k,), daemon=True) for k in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(max(0.1, deadline + 5 - time.time()))
+    whats, details = {}, {}
+    for status, body, took in (r or (None, 0, 0.0) for r in results):
+        what = "%d" % status if status else "timed out"
+        whats.setdefault(what, []).append((took, body if isinstance(body, int) else len(body)))
+        if not isinstance(body, int):
+            details[what] = detail_of(body)
+    for what, runs in sorted(whats.items()):
+        print("  %d clients %s %s: %d bytes each at most, %.2f to %.2f s %s"
+              % (len(runs), target, what, max(s for _, s in runs), min(t for t, _ in runs), max(t for t, _ in runs),
+                 details.get(what, "")), flush=True)
+    return ", ".join("%d x %s" % (len(r), w) for w, r in sorted(whats.items()))
+
+
+def one(target, deadline, keep=True):
+    status, body, took = get(base, target, deadline=deadline, keep=keep)
+    return status, body, show(target, status, body, took, deadline)
+
+
+def phase_cases(deadline):
+    return together("/results/" + rid(IDS["cases"]), CLIENTS, deadline)
+
+
+def phase_million(deadline):
+    return one("/results/" + rid(IDS["million"]), deadline, keep=False)[2]
+
+
+def robot_section(document):
+    """A keyword's section (messages of a keyword directly under a test),
+    else the first section of the document."""
+    sections = [s for script in document.get("scripts", []) for s in script.get("sections", [])]
+    for s in sections:
+        if s.get("section_type") == "testsection":
+            return s["id"]
+    return sections[0]["id"] if sections else None
+
+
+robot_after = {}
+
+
+def phase_robot(deadline):
+    whats = []
+    for n in IDS["robot"]:
+        status, body, what = one("/results/" + rid(n), deadline)
+        section = robot_section(json.loads(body)) if status == 200 else None
+        if section is None:
+            whats.append(what)
+            continue
+        whats.append(one("/results/%s/sections/%s?offset=0&limit=100" % (rid(n), section), deadline)[2])
+    robot_after["pages"] = status_kb("VmRSS")
+    settle = min(ROBOT_SETTLE, max(0, deadline - time.time()))
+    print("  resident size after the section pages: %s MB; idle %.0f s" % (mb(robot_after["pages"]), settle), flush=True)
+    time.sleep(settle)
+    robot_after["settled"] = status_kb("VmRSS") if settle >= ROBOT_SETTLE else None
+    return ", ".join(whats)
+
+
+def phase_details(deadline):
+    return ", ".join(one("/results/" + rid(IDS["details"]), deadline)[2] for _ in range(DETAILS_REQUESTS))
+
+
+def phase_namespace(deadline):
+    return one("/results/" + rid(IDS["namespace"]), deadline)[2]
+
+
+count = json.loads(get(base, "/results?offset=0&limit=0")[1])["count"]
+if count != 10:
+    print("warning: %d runs listed where 10 were made; other archive folders shift the result ids" % count)
+# The oldest run's one-entry page (logs-only.zip): it comes last in the list.
+probe = Probe(base, "/results?offset=%d&limit=1" % (count - 1))
+sampler = Sampler()
+rows = []
+for name in phases:
+    print("%s (from %.2f s):" % (name, time.time() - T0), flush=True)
+    if not alive():
+        rows.append((name, "server gone", 0.0, time.time(), time.time(), None, None, None))
+        continue
+    hwm = reset_peak()
+    sampler.take()
+    start = time.time()
+    deadline = start + PHASE_TIMEOUT
+    answers = globals()["phase_" + name](deadline)
+    end = time.time()
+    high = sampler.take()
+    peak = status_kb("VmHWM") if hwm else high
+    final = status_kb("VmRSS")
+    rows.append((name, answers, end - start, start, end, peak, final, end >= deadline))
+sampler.stopping.set()
+waits = probe.stop()
+
+print()
+print("%-10s %8s %8s %10s %10s %9s %9s  %s" % ("phase", "took s", "probe n", "worst ms", "p99 ms", "peak MB", "end MB",
+                                               "answers"))
+worst_all = []
+for name, answers, took, start, end, peak, final, timed_out in rows:
+    mine = [ms for t, ms, _ in (waits or []) if start <= t < end]
+    if mine:
+        w = sorted(mine)
+        worst, p99 = "%.0f" % w[-1], "%.0f" % w[min(len(w) - 1, int(len(w) * 0.99))]
+    else:
+        worst = p99 = "-"
+    worst_all += mine
+    print("%-10s %8.2f %8d %10s %10s %9s %9s  %s%s" % (name, took, len(mine), worst, p99, mb(peak), mb(final),
+                                                     answers, " (phase timed out)" if timed_out else ""))
+if waits is None:
+    print("probe: no answer after the phases (the server still held it); its waits are lost")
+else:
+    unanswered = sum(1 for _, _, s in waits if s is None)
+    print("probe: %d pages, %s%s (target: worst < 250 ms)" % (len(waits), spread([ms for _, ms, _ in waits]),
+          ", %d unanswered" % unanswered if unanswered else ""))
+    slow = ["%.0f ms at %.2f s" % (ms, t - T0) for t, ms, _ in waits if ms > 250]
+    if slow:
+        print("probe waits over 250 ms (started at):", ", ".join(slow[:30]), "..." if len(slow) > 30 else "")
+peaks = {name: peak for name, _, _, _, _, peak, _, _ in rows}
+if "million" in peaks:
+    print("peak over the million-case phase: %s MB (target < 1536 MB with --max-parse-memory 1G)" % mb(peaks["million"]))
+if robot_after:
+    print("resident size after the robot pages: %s MB; %.0f s later: %s MB (target < 900 MB)"
+          % (mb(robot_after["pages"]), ROBOT_SETTLE, mb(robot_after.get("settled"))))
+print("server's peak resident size over all phases: %s MB" % mb(max((p or 0) for p in peaks.values()) if peaks else None))

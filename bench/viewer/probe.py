@@ -1,0 +1,81 @@
+"""Client pieces shared by the viewer's hostile-archive benches.
+
+get(base, target, ...)   one GET on loopback: (status, body, seconds); the
+                         body is read in 1 MiB chunks, given up at `deadline`
+                         (an absolute time.time(); status None then) and, with
+                         keep=False, only counted (body is then its length)
+                         unless the status is an error's
+Probe(base, target)      asks for `target` every 50 ms in a process of its own
+                         (as a thread of the client it would wait on the
+                         interpreter lock while the client decodes a big
+                         answer, and count that as the server's wait);
+                         stop() gives [(started, wait in ms), ...]
+spread(waits_ms)         "worst W ms, p99 P ms, median M ms" of a list
+"""
+import multiprocessing
+import socket
+import time
+import urllib.error
+import urllib.request
+
+
+def get(base, target, timeout=600, deadline=None, keep=True):
+    t0 = time.time()
+    if deadline is not None:
+        timeout = max(0.1, min(timeout, deadline - t0))
+    body, size, status = [], 0, None
+    try:
+        try:
+            r = urllib.request.urlopen(base + target, timeout=timeout)
+        except urllib.error.HTTPError as e:
+            r = e
+            keep = True
+        with r:
+            while True:
+                chunk = r.read(1 << 20)
+                if not chunk:
+                    status = r.status if hasattr(r, "status") else r.code
+                    break
+                size += len(chunk)
+                if keep:
+                    body.append(chunk)
+                if deadline is not None and time.time() > deadline:
+                    break
+    except (urllib.error.URLError, socket.timeout, ConnectionError, OSError):
+        pass
+    return status, (b"".join(body) if keep else size), time.time() - t0
+
+
+def _probe(base, target, period, timeout, done, out):
+    waits = []
+    while not done.is_set():
+        t0 = time.time()
+        status, _, took = get(base, target, timeout=timeout)
+        waits.append((t0, took * 1000, status))
+        time.sleep(max(0, period - (time.time() - t0)))
+    out.send(waits)
+
+
+class Probe:
+    def __init__(self, base, target, period=0.05, timeout=60):
+        self.done = multiprocessing.Event()
+        self.receiver, sender = multiprocessing.Pipe(duplex=False)
+        self.process = multiprocessing.Process(target=_probe, args=(base, target, period, timeout, self.done, sender))
+        self.process.start()
+
+    def stop(self, grace=90):
+        """The waits so far; a probe still waiting after `grace` s is ended
+        and its waits lost (None)."""
+        self.done.set()
+        waits = self.receiver.recv() if self.receiver.poll(grace) else None
+        if waits is None:
+            self.process.terminate()
+        self.process.join()
+        return waits
+
+
+def spread(waits_ms):
+    if not waits_ms:
+        return "no pages"
+    w = sorted(waits_ms)
+    return "worst %.0f ms, p99 %.0f ms, median %.0f ms" % (w[-1], w[min(len(w) - 1, int(len(w) * 0.99))], w[len(w) // 2])
