@@ -84,7 +84,7 @@ class Sampler(threading.Thread):
 
 
 def alive():
-    # The guard's kill leaves a zombie until the script waits for it.
+    # One ended but not yet reaped is no server.
     try:
         with open("/proc/%d/status" % pid) as f:
             return not any(line.startswith("State:\tZ") for line in f)
@@ -103,7 +103,7 @@ def show(target, status, body, took, deadline):
     size = body if isinstance(body, int) else len(body)
     what = "%3d" % status if status else ("timed out" if time.time() >= deadline - 0.5 else "no answer")
     detail = detail_of(body) if status and status != 200 and not isinstance(body, int) else ""
-    print("  %7.2f %-48s %-9s %11d bytes %7.2f s %s" % (time.time() - took - T0, target[:48], what, size, took, detail),
+    print("  %7.2f %-56s %-9s %11d bytes %7.2f s %s" % (time.time() - took - T0, target[:56], what, size, took, detail),
           flush=True)
     return what.strip()
 
@@ -216,7 +216,7 @@ print("%-10s %8s %8s %10s %10s %9s %9s  %s" % ("phase", "took s", "probe n", "wo
                                                "answers"))
 worst_all = []
 for name, answers, took, start, end, peak, final, timed_out in rows:
-    mine = [ms for t, ms, _ in (waits or []) if start <= t < end]
+    mine = [ms for t, ms, _ in waits if start <= t < end]
     if mine:
         w = sorted(mine)
         worst, p99 = "%.0f" % w[-1], "%.0f" % w[min(len(w) - 1, int(len(w) * 0.99))]
@@ -225,19 +225,17 @@ for name, answers, took, start, end, peak, final, timed_out in rows:
     worst_all += mine
     print("%-10s %8.2f %8d %10s %10s %9s %9s  %s%s" % (name, took, len(mine), worst, p99, mb(peak), mb(final),
                                                      answers, " (phase timed out)" if timed_out else ""))
-if waits is None:
-    print("probe: no answer after the phases (the server still held it); its waits are lost")
-else:
-    unanswered = sum(1 for _, _, s in waits if s is None)
-    print("probe: %d pages, %s%s (target: worst < 250 ms)" % (len(waits), spread([ms for _, ms, _ in waits]),
-          ", %d unanswered" % unanswered if unanswered else ""))
-    slow = ["%.0f ms at %.2f s" % (ms, t - T0) for t, ms, _ in waits if ms > 250]
-    if slow:
-        print("probe waits over 250 ms (started at):", ", ".join(slow[:30]), "..." if len(slow) > 30 else "")
+unanswered = sum(1 for _, _, s in waits if s is None)
+print("probe: %d pages, %s%s (target: worst < 250 ms)" % (len(waits), spread([ms for _, ms, _ in waits]),
+      ", %d unanswered" % unanswered if unanswered else ""))
+slow = ["%.0f ms at %.2f s" % (ms, t - T0) for t, ms, _ in waits if ms > 250]
+if slow:
+    print("probe waits over 250 ms (started at):", ", ".join(slow[:30]), "..." if len(slow) > 30 else "")
 peaks = {name: peak for name, _, _, _, _, peak, _, _ in rows}
 if "million" in peaks:
     print("peak over the million-case phase: %s MB (target < 1536 MB with --max-parse-memory 1G)" % mb(peaks["million"]))
 if robot_after:
     print("resident size after the robot pages: %s MB; %.0f s later: %s MB (target < 900 MB)"
           % (mb(robot_after["pages"]), ROBOT_SETTLE, mb(robot_after.get("settled"))))
-print("server's peak resident size over all phases: %s MB" % mb(max((p or 0) for p in peaks.values()) if peaks else None))
+print("server's peak resident size over all phases: %s MB; final: %s MB"
+      % (mb(max((p or 0) for p in peaks.values()) if peaks else None), mb(status_kb("VmRSS"))))

@@ -5,7 +5,8 @@
 #              100,000: a 27 MB xunit.xml) at once
 #   million    the MILLION-case run (default 1,000,000 one-line cases)
 #   robot      a keyword's section page of each of three runs of ROBOT_MSGS
-#              (default 2,000,000) robot messages, then ROBOT_SETTLE (20) s idle
+#              (default 2,000,000) robot messages in ROBOT_TESTS (1) tests of
+#              one keyword each, then ROBOT_SETTLE (20) s idle
 #   details    a result-details report whose root has DETAILS_NS (10,000)
 #              attributes before its xmlns and as many children, opened
 #              DETAILS_REQUESTS (2) times
@@ -36,14 +37,11 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 source bench/common.sh
 source bench/viewer/lib.sh
-bench_setup
-if [ -z "${BIN:-}" ]; then
-  JOBS=${JOBS:-4} bench_build zolto-logviewer
-  BIN="$PWD/$BUILD_DIR/bin/zolto-logviewer"
-fi
+viewer_bench_setup
 CASES=${CASES:-100000}
 MILLION=${MILLION:-1000000}
 ROBOT_MSGS=${ROBOT_MSGS:-2000000}
+ROBOT_TESTS=${ROBOT_TESTS:-1}
 NS=${NS:-200000}
 DETAILS_NS=${DETAILS_NS:-10000}
 PHASES=${PHASES:-cases million robot details namespace}
@@ -54,18 +52,9 @@ CAP_MB=${CAP_MB:-6000}
 STOP_WAIT=${STOP_WAIT:-60}
 export CLIENTS=${CLIENTS:-20} ROBOT_SETTLE=${ROBOT_SETTLE:-20} PHASE_TIMEOUT=${PHASE_TIMEOUT:-300}
 export DETAILS_REQUESTS=${DETAILS_REQUESTS:-2}
-work=$(mktemp -d "${TMPDIR:-/tmp}/big_hostile.XXXXXX")
-server_pid=""
-guard_pid=""
-cleanup() {
-  [ -n "$guard_pid" ] && kill "$guard_pid" 2>/dev/null || true
-  [ -n "$server_pid" ] && kill -9 "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
-echo "scale: CASES=$CASES MILLION=$MILLION ROBOT_MSGS=$ROBOT_MSGS NS=$NS DETAILS_NS=$DETAILS_NS CLIENTS=$CLIENTS"
-python3 bench/viewer/make_big_hostile.py "$work/archives" "$CASES" "$MILLION" "$ROBOT_MSGS" "$NS" "$DETAILS_NS"
+echo "scale: CASES=$CASES MILLION=$MILLION ROBOT_MSGS=$ROBOT_MSGS ROBOT_TESTS=$ROBOT_TESTS NS=$NS DETAILS_NS=$DETAILS_NS CLIENTS=$CLIENTS"
+python3 bench/viewer/make_big_hostile.py "$work/archives" "$CASES" "$MILLION" "$ROBOT_MSGS" "$NS" "$DETAILS_NS" "$ROBOT_TESTS"
 
 args=(serve --archive-dir "$work/archives" --port "$PORT")
 if [ -n "$MAX_PARSE_MEMORY" ]; then
@@ -85,11 +74,9 @@ guard_rss "$CAP_MB"
 python3 bench/viewer/big_hostile.py "http://127.0.0.1:$PORT" "$server_pid" $PHASES
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 grep -i "warning\|error" "$work/out" | sed "s/^[^%]*//" | cut -c1-200 | sort | uniq -c | sort -rn | head -20 || true
-# A server the guard killed is a zombie until waited for: kill -0 still finds it.
-state=$(awk '/^State:/ { print $2 }' "/proc/$server_pid/status" 2>/dev/null || true)
-if [ -n "$state" ] && [ "$state" != Z ]; then
+if kill -0 "$server_pid" 2>/dev/null; then
   time_sigterm "$work/out" "$STOP_WAIT"
-  [ -n "$server_pid" ] && echo "SIGKILL sent"
+  if [ -n "$server_pid" ]; then echo "so it is killed (SIGKILL)"; fi
 else
   echo "SIGTERM: the server had already ended"
   server_pid=""

@@ -18,11 +18,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 source bench/common.sh
 source bench/viewer/lib.sh
-bench_setup
-if [ -z "${BIN:-}" ]; then
-  JOBS=${JOBS:-4} bench_build zolto-logviewer
-  BIN="$PWD/$BUILD_DIR/bin/zolto-logviewer"
-fi
+viewer_bench_setup
 DEPTH=${DEPTH:-6000}
 BIG_MB=${BIG_MB:-256}
 MEMBERS=${MEMBERS:-199000}
@@ -30,15 +26,6 @@ MODE=${MODE:-temporary}
 PORT=${PORT:-18620}
 CAP_MB=${CAP_MB:-6000}
 STOP_WAIT=${STOP_WAIT:-900}
-work=$(mktemp -d)
-server_pid=""
-guard_pid=""
-cleanup() {
-  [ -n "$guard_pid" ] && kill "$guard_pid" 2>/dev/null || true
-  [ -n "$server_pid" ] && kill -9 "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 python3 bench/viewer/make_hostile.py "$work/archives" "$DEPTH" "$BIG_MB" "$MEMBERS"
 echo "archives: $(du -sh --exclude=fifo.zip "$work/archives" | cut -f1) in $work/archives; mode $MODE"

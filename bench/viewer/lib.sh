@@ -1,5 +1,9 @@
 # Shared pieces of the viewer's benchmark scripts, sourced from the
 # repository root after bench/common.sh:
+#   viewer_bench_setup       installs, builds the server unless BIN names one,
+#                            makes the folder $work (under $TMPDIR) and sets
+#                            the trap that stops the guard and the server and
+#                            removes $work at exit
 #   serve_viewer OUT ARG...  starts "$BIN" ARG... in the background (output to
 #                            OUT), sets server_pid and waits until it serves
 #   guard_rss CAP_MB         stops the server (kill -9) once its resident size
@@ -10,6 +14,24 @@
 #                            log (OUT) said "stopping" and when it ended, or
 #                            that it had not ended after WAIT seconds; clears
 #                            server_pid once it ended
+viewer_bench_setup() {
+  bench_setup
+  if [ -z "${BIN:-}" ]; then
+    JOBS=${JOBS:-4} bench_build zolto-logviewer
+    BIN="$PWD/$BUILD_DIR/bin/zolto-logviewer"
+  fi
+  work=$(mktemp -d)
+  server_pid=""
+  guard_pid=""
+  trap viewer_bench_cleanup EXIT
+}
+
+viewer_bench_cleanup() {
+  [ -n "$guard_pid" ] && kill "$guard_pid" 2>/dev/null || true
+  [ -n "$server_pid" ] && kill -9 "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+
 serve_viewer() {
   local out=$1
   shift
@@ -39,10 +61,10 @@ guard_rss() {
 }
 
 time_sigterm() {
-  local out=$1 limit=$2 t0 seen="" rc
+  local out=$1 limit=$2 t0 seen="" rc end=$((SECONDS + $2))
   t0=$(date +%s.%N)
   kill -TERM "$server_pid"
-  for _ in $(seq 1 "$((limit * 20))"); do
+  while [ "$SECONDS" -lt "$end" ]; do
     [ -z "$seen" ] && grep -q "stopping" "$out" && seen=$(awk "BEGIN { printf \"%.2f\", $(date +%s.%N) - $t0 }")
     kill -0 "$server_pid" 2>/dev/null || break
     sleep 0.05

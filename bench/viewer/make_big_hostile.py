@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""make_big_hostile.py DIR CASES MILLION ROBOT_MSGS NS DETAILS_NS: big runs and
+"""make_big_hostile.py DIR CASES MILLION ROBOT_MSGS NS DETAILS_NS [ROBOT_TESTS]: big runs and
 small zips that cost a parser much, beside the three sample runs (the oldest
 of all, so that result ids follow the order below):
   LOG0000001..3   logs-only.zip, smoke.zip, nightly.zip (the samples)
   LOG0000004      cases.zip       a pytest-shaped xunit.xml of CASES cases
                                   (bench/xunitreader/gen_xunit.py; 100,000: 27 MB)
   LOG0000005      million.zip     MILLION one-line cases (1,000,000: 54 MB, a 2.6 MB zip)
-  LOG0000006..8   robot1..3.zip   an output.xml of ROBOT_MSGS <msg> each, in
-                                  keywords directly under tests (2,000,000: a 350 KB zip)
+  LOG0000006..8   robot1..3.zip   an output.xml of ROBOT_MSGS <msg> each, shared
+                                  out among ROBOT_TESTS (default 1) tests of one
+                                  keyword each (2,000,000: a 350 KB zip)
   LOG0000009      details.zip     a ResultsDetails.xml whose root has DETAILS_NS
                                   attributes before its xmlns, a testsuite of
                                   one script, then DETAILS_NS empty testsuites
@@ -27,6 +28,7 @@ import zipfile
 
 target = sys.argv[1]
 cases, million, robot_msgs, ns, details_ns = (int(a) for a in sys.argv[2:7])
+robot_tests = int(sys.argv[7]) if len(sys.argv) > 7 else 1
 samples = "tests/data/archives"
 os.makedirs(target, exist_ok=True)
 T = 1_700_000_000
@@ -84,15 +86,16 @@ for i in range(million):
 z.write("</testsuite>\n")
 z.close()
 
-# Robot runs: 20 tests of one documented keyword each, the messages shared
-# out among them (a section page reads every message of the file).
+# Robot runs: tests of one documented keyword each, the messages shared out
+# among them (a section page reads every message of the file; one keyword's
+# page lists all of its own).
 STAMP = 'starttime="20240131 08:00:00.000" endtime="20240131 08:00:01.000"'
 for k in range(1, 4):
     z = Member("robot%d.zip" % k, "output.xml")
     z.write('<?xml version="1.0" encoding="UTF-8"?>\n'
             '<robot generator="Robot 6.1.1 (Python 3.11.2 on linux)" generated="20240131 08:00:01.000" '
             'rpa="false" schemaversion="4">\n<suite id="s1" name="Messages %d" source="/bench/m.robot">\n' % k)
-    tests = 20
+    tests = robot_tests
     for t in range(1, tests + 1):
         z.write('<test id="s1-t%d" name="Test %d" line="%d">\n<kw name="Chatty" library="resource">\n'
                 '<doc>Logs a lot.</doc>\n' % (t, t, t))

@@ -9,11 +9,12 @@ Probe(base, target)      asks for `target` every 50 ms in a process of its own
                          (as a thread of the client it would wait on the
                          interpreter lock while the client decodes a big
                          answer, and count that as the server's wait);
-                         stop() gives [(started, wait in ms), ...]
+                         stop() gives [(started, wait in ms, status), ...]
 spread(waits_ms)         "worst W ms, p99 P ms, median M ms" of a list
 """
 import multiprocessing
 import socket
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -47,13 +48,14 @@ def get(base, target, timeout=600, deadline=None, keep=True):
 
 
 def _probe(base, target, period, timeout, done, out):
-    waits = []
+    # Each wait is sent as it starts and as it ends, so that one the server
+    # still holds when the probe is stopped is counted too.
     while not done.is_set():
         t0 = time.time()
+        out.send((t0, None, None))
         status, _, took = get(base, target, timeout=timeout)
-        waits.append((t0, took * 1000, status))
+        out.send((t0, took * 1000, status))
         time.sleep(max(0, period - (time.time() - t0)))
-    out.send(waits)
 
 
 class Probe:
@@ -62,16 +64,35 @@ class Probe:
         self.receiver, sender = multiprocessing.Pipe(duplex=False)
         self.process = multiprocessing.Process(target=_probe, args=(base, target, period, timeout, self.done, sender))
         self.process.start()
+        sender.close()
+        self.waits, self.started = [], None
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
-    def stop(self, grace=90):
-        """The waits so far; a probe still waiting after `grace` s is ended
-        and its waits lost (None)."""
+    def _read(self):
+        while True:
+            try:
+                t0, ms, status = self.receiver.recv()
+            except (EOFError, OSError):
+                return
+            if ms is None:
+                self.started = t0
+            else:
+                self.waits.append((t0, ms, status))
+                self.started = None
+
+    def stop(self, grace=2):
+        """[(started, wait in ms, status)]: a wait the server still holds
+        after `grace` s is ended there and counted as it stands (status None)."""
         self.done.set()
-        waits = self.receiver.recv() if self.receiver.poll(grace) else None
-        if waits is None:
+        self.process.join(grace)
+        if self.process.is_alive():
             self.process.terminate()
-        self.process.join()
-        return waits
+            self.process.join()
+        self.reader.join(5)
+        if self.started is not None:
+            self.waits.append((self.started, (time.time() - self.started) * 1000, None))
+        return self.waits
 
 
 def spread(waits_ms):
