@@ -6,6 +6,7 @@
 #                            removes $work at exit
 #   serve_viewer OUT ARG...  starts "$BIN" ARG... in the background (output to
 #                            OUT), sets server_pid and waits until it serves
+#                            (at most 300 s)
 #   guard_rss CAP_MB         stops the server (kill -9) once its resident size
 #                            passes CAP_MB or the machine has less than 3 GB
 #                            available, so a growing server cannot take the
@@ -37,8 +38,9 @@ serve_viewer() {
   shift
   "$BIN" "$@" > "$out" 2>&1 &
   server_pid=$!
+  local end=$((SECONDS + 300))
   until grep -q "Serving" "$out" 2>/dev/null; do
-    kill -0 "$server_pid" 2>/dev/null || { cat "$out"; exit 1; }
+    kill -0 "$server_pid" 2>/dev/null && [ "$SECONDS" -lt "$end" ] || { cat "$out"; exit 1; }
     sleep 0.01
   done
 }
