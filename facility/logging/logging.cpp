@@ -187,13 +187,14 @@ Spec parseSpec(std::string_view s, size_t& i) {
     }
     // A length modifier says nothing here (values carry their own type):
     // accepted and ignored, with C's hh, ll, z, j and t beside h, l and L.
-    if (i < s.size() && std::strchr("hlLzjt", s[i])) {
+    // (Searched as views: strchr would also match a NUL byte, its terminator.)
+    if (i < s.size() && std::string_view("hlLzjt").find(s[i]) != std::string_view::npos) {
         char first = s[i++];
         if ((first == 'h' || first == 'l') && i < s.size() && s[i] == first) ++i;
     }
     if (i >= s.size()) throw FormatError("incomplete format");
     sp.conv = s[i++];
-    if (!std::strchr("srdiufFeEgGxXoc", sp.conv))
+    if (std::string_view("srdiufFeEgGxXoc").find(sp.conv) == std::string_view::npos)
         throw FormatError(std::string("unsupported format character '") + sp.conv + "'");
     return sp;
 }

@@ -197,11 +197,9 @@ void keep_standard_descriptors() {
         // standard stream.
         int null = ::open(null_device, O_RDWR);
         if (null < 0) return;  // nothing to put there
-        // The lowest free number is `fd` unless another thread took it first.
-        if (null != fd) {
-            ::dup2(null, fd);
-            if (null > 2) ::close(null);
-        }
+        // The lowest free number is `fd` unless another thread took it first:
+        // then `fd` is that thread's file, which must stay where it is.
+        if (null > 2) ::close(null);
     }
 }
 

@@ -358,6 +358,48 @@ TEST(StandardDescriptors, AClosedOneIsRefilledAndNeverHandedToAFile) {
     EXPECT_EQ(p.drain(), "ok");
 }
 
+// Another thread opening a file while descriptor 0 is being refilled may
+// take number 0 first: its file stays there, the null device does not
+// replace it. The race is run many times in a child, whose descriptor 0 it is.
+TEST(StandardDescriptors, ANumberAnotherThreadTookFirstKeepsThatThreadsFile) {
+    tests::support::TempDir dir("stdfd_race_test");
+    std::string path = (dir / "other.txt").string();
+    std::ofstream(path) << "x";
+    Pipe p;
+    int pid = fp::start_child([&p, path] {
+        struct stat want {};
+        ::stat(path.c_str(), &want);
+        int taken = 0, replaced = 0;
+        for (int round = 0; round < 20000; ++round) {
+            ::close(0);
+            std::atomic<bool> ready{false}, go{false};
+            int file = -1;
+            std::thread other([&] {
+                ready = true;
+                while (!go) {
+                }
+                file = ::open(path.c_str(), O_RDONLY);
+            });
+            while (!ready) {
+            }
+            go = true;
+            fp::keep_standard_descriptors();
+            other.join();
+            struct stat got {};
+            if (file == 0) {
+                ++taken;
+                if (::fstat(0, &got) != 0 || got.st_ino != want.st_ino || got.st_dev != want.st_dev) ++replaced;
+            }
+            ::close(file);
+            ::close(0);
+        }
+        p.put(std::to_string(replaced) + " of " + std::to_string(taken) + " replaced");
+    });
+    EXPECT_EQ(finish(pid), 0);
+    std::string out = p.drain();
+    EXPECT_TRUE(out.starts_with("0 of ")) << out;
+}
+
 TEST(Modules, LoadedModuleTestLoadsNothingAndFindsRegisteredModules) {
     EXPECT_FALSE(fp::is_module_loaded("test.module.a"));
     EXPECT_FALSE(fp::loaded_module("test.module.a").has_value());
