@@ -1,6 +1,7 @@
 #include "facility/process/fork.hpp"
 
 #include <pthread.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,12 @@ struct AfterFork {
     AfterForkKey key;
     void* object;
     AfterForkHook hook;
+    StartedHook started;
+};
+
+struct Watcher {
+    const void* object;
+    std::function<void(int, int)> watcher;
 };
 
 struct Finalizer {
@@ -45,6 +52,11 @@ struct ForkState {
     AfterForkKey next_key = 1;
     std::vector<Finalizer> finalizers;
     std::uint64_t next_order = 0;
+    std::vector<Watcher> watchers;
+    // In a child of start_child: its own process id, and the error its
+    // callable ended with.
+    pid_t child_pid = 0;
+    std::optional<std::string> failure;
     std::map<std::string, std::any, std::less<>> modules;
     std::atomic<std::uint64_t> children{0};
     // The lock hooks of the fork in progress, copied by the prepare handler.
@@ -58,15 +70,19 @@ ForkState& fork_state() {
     return *s;
 }
 
-void report(std::string_view what, std::exception_ptr error) {
-    std::string text(what);
+std::string errorText(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        text += e.what();
+        return e.what();
     } catch (...) {
-        text += "unknown error";
+        return "unknown error";
     }
+}
+
+void report(std::string_view what, std::exception_ptr error) {
+    std::string text(what);
+    text += errorText(error);
     text += '\n';
     try {
         standard_error()->write(text);
@@ -84,7 +100,7 @@ void run_after_fork_hooks() {
     }
     for (auto& e : entries) {
         try {
-            e.hook(e.object);
+            if (e.hook) e.hook(e.object);
         } catch (...) {
             report("after-fork hook failed: ", std::current_exception());
         }
@@ -166,6 +182,7 @@ void child_after_fork() {
     s.forking.clear();
     // Finalizers belong to the process that registered them.
     s.finalizers.clear();
+    s.failure.reset();
 }
 
 const bool atfork_registered = [] {
@@ -174,7 +191,22 @@ const bool atfork_registered = [] {
     return true;
 }();
 
+// exit() in a child of start_child: the exit handlers the child registered
+// itself have run (registered later, they run first); its finalizers run
+// now, and its parent's exit handlers and static destructors, which belong
+// to the parent, are skipped as when the callable returns.
+void exit_in_child(int status, void*) {
+    // A process forked by other means from this child inherits the handler.
+    if (::getpid() != fork_state().child_pid) return;
+    run_finalizers();
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
 [[noreturn]] void run_child(std::function<void()>& target, std::string name, std::uint64_t started) {
+    auto& s = fork_state();
+    s.child_pid = ::getpid();
+    ::on_exit(exit_in_child, nullptr);
     // The parent may have closed a standard stream since it started.
     keep_standard_descriptors();
     set_process_name(name.empty() ? "Process-" + std::to_string(started) : std::move(name));
@@ -184,6 +216,7 @@ const bool atfork_registered = [] {
         target();
     } catch (...) {
         report("child process failed: ", std::current_exception());
+        s.failure = errorText(std::current_exception());
         code = 1;
     }
     run_finalizers();
@@ -199,11 +232,11 @@ void register_fork_locks(std::function<void()> prepare, std::function<void()> pa
     s.locks.push_back({std::move(prepare), std::move(parent), std::move(child)});
 }
 
-AfterForkKey register_after_fork(void* object, AfterForkHook hook) {
+AfterForkKey register_after_fork(void* object, AfterForkHook hook, StartedHook started) {
     auto& s = fork_state();
     std::lock_guard lock(s.mutex);
     AfterForkKey key = s.next_key++;
-    s.after_fork.push_back({key, object, std::move(hook)});
+    s.after_fork.push_back({key, object, std::move(hook), std::move(started)});
     return key;
 }
 
@@ -244,6 +277,30 @@ size_t remove_finalizers(const void* object) {
     return removed.size();
 }
 
+std::optional<std::string> child_failure() {
+    auto& s = fork_state();
+    std::lock_guard lock(s.mutex);
+    return s.failure;
+}
+
+void watch_children(const void* object, std::function<void(int pid, int code)> watcher) {
+    auto& s = fork_state();
+    std::lock_guard lock(s.mutex);
+    s.watchers.push_back({object, std::move(watcher)});
+}
+
+size_t unwatch_children(const void* object) {
+    auto& s = fork_state();
+    std::vector<Watcher> removed;
+    std::unique_lock lock(s.mutex);
+    auto keep = std::stable_partition(s.watchers.begin(), s.watchers.end(),
+                                      [&](const Watcher& w) { return w.object != object; });
+    std::move(keep, s.watchers.end(), std::back_inserter(removed));
+    s.watchers.erase(keep, s.watchers.end());
+    lock.unlock();
+    return removed.size();
+}
+
 int start_child(std::function<void()> target, std::string name) {
     auto& s = fork_state();
     std::lock_guard serial(s.fork_mutex);
@@ -254,11 +311,45 @@ int start_child(std::function<void()> target, std::string name) {
     pid_t pid = ::fork();
     if (pid == 0) run_child(target, std::move(name), started);
     if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+    // Before the count goes up: the hooks see the count the child saw.
+    std::vector<AfterFork> entries;
+    {
+        std::lock_guard lock(s.mutex);
+        for (auto& e : s.after_fork)
+            if (e.started) entries.push_back(e);
+    }
+    for (auto& e : entries) {
+        try {
+            e.started(e.object, static_cast<int>(pid));
+        } catch (...) {
+            report("started hook failed: ", std::current_exception());
+        }
+    }
     s.children.fetch_add(1);
     return static_cast<int>(pid);
 }
 
 std::uint64_t children_started() { return fork_state().children.load(); }
+
+namespace {
+
+void tell_watchers(int pid, int code) {
+    auto& s = fork_state();
+    std::vector<Watcher> list;
+    {
+        std::lock_guard lock(s.mutex);
+        list = s.watchers;
+    }
+    for (auto& w : list) {
+        try {
+            w.watcher(pid, code);
+        } catch (...) {
+            report("child watcher failed: ", std::current_exception());
+        }
+    }
+}
+
+}  // namespace
 
 std::optional<int> wait_child(int pid, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -267,9 +358,15 @@ std::optional<int> wait_child(int pid, std::chrono::milliseconds timeout) {
         int status = 0;
         pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid) {
-            if (WIFEXITED(status)) return WEXITSTATUS(status);
-            if (WIFSIGNALED(status)) return -WTERMSIG(status);
-            continue;
+            int code;
+            if (WIFEXITED(status))
+                code = WEXITSTATUS(status);
+            else if (WIFSIGNALED(status))
+                code = -WTERMSIG(status);
+            else
+                continue;
+            tell_watchers(pid, code);
+            return code;
         }
         if (r < 0) {
             if (errno == EINTR) continue;
