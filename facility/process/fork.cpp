@@ -91,20 +91,44 @@ void report(std::string_view what, std::exception_ptr error) {
     }
 }
 
-void run_after_fork_hooks() {
-    auto& s = fork_state();
-    std::vector<AfterFork> entries;
+// Calls `call` with each entry of `list` (a member of the fork state), on a
+// copy taken under the lock; a failure is reported as `what` and the others
+// still run.
+template <typename Entry, typename Call>
+void call_entries(const std::vector<Entry>& list, std::string_view what, Call call) {
+    std::vector<Entry> copy;
     {
-        std::lock_guard lock(s.mutex);
-        entries = s.after_fork;
+        std::lock_guard lock(fork_state().mutex);
+        copy = list;
     }
-    for (auto& e : entries) {
+    for (auto& e : copy) {
         try {
-            if (e.hook) e.hook(e.object);
+            call(e);
         } catch (...) {
-            report("after-fork hook failed: ", std::current_exception());
+            report(what, std::current_exception());
         }
     }
+}
+
+// Removes the entries of `list` (a member of the fork state) registered with
+// `object`; how many were removed.
+template <typename Entry>
+size_t remove_entries(std::vector<Entry>& list, const void* object) {
+    auto& s = fork_state();
+    std::vector<Entry> removed;
+    std::unique_lock lock(s.mutex);
+    auto keep = std::stable_partition(list.begin(), list.end(), [&](const Entry& e) { return e.object != object; });
+    std::move(keep, list.end(), std::back_inserter(removed));
+    list.erase(keep, list.end());
+    lock.unlock();
+    // The callbacks (and what they hold) are destroyed outside the lock.
+    return removed.size();
+}
+
+void run_after_fork_hooks() {
+    call_entries(fork_state().after_fork, "after-fork hook failed: ", [](const AfterFork& e) {
+        if (e.hook) e.hook(e.object);
+    });
 }
 
 void run_finalizers() {
@@ -264,18 +288,7 @@ void register_finalizer(const void* object, std::function<void()> callback, int 
     s.finalizers.push_back({object, std::move(callback), exit_priority, s.next_order++});
 }
 
-size_t remove_finalizers(const void* object) {
-    auto& s = fork_state();
-    std::vector<Finalizer> removed;
-    std::unique_lock lock(s.mutex);
-    auto keep = std::stable_partition(s.finalizers.begin(), s.finalizers.end(),
-                                      [&](const Finalizer& f) { return f.object != object; });
-    std::move(keep, s.finalizers.end(), std::back_inserter(removed));
-    s.finalizers.erase(keep, s.finalizers.end());
-    lock.unlock();
-    // The callbacks (and what they hold) are destroyed outside the lock.
-    return removed.size();
-}
+size_t remove_finalizers(const void* object) { return remove_entries(fork_state().finalizers, object); }
 
 std::optional<std::string> child_failure() {
     auto& s = fork_state();
@@ -289,17 +302,7 @@ void watch_children(const void* object, std::function<void(int pid, int code)> w
     s.watchers.push_back({object, std::move(watcher)});
 }
 
-size_t unwatch_children(const void* object) {
-    auto& s = fork_state();
-    std::vector<Watcher> removed;
-    std::unique_lock lock(s.mutex);
-    auto keep = std::stable_partition(s.watchers.begin(), s.watchers.end(),
-                                      [&](const Watcher& w) { return w.object != object; });
-    std::move(keep, s.watchers.end(), std::back_inserter(removed));
-    s.watchers.erase(keep, s.watchers.end());
-    lock.unlock();
-    return removed.size();
-}
+size_t unwatch_children(const void* object) { return remove_entries(fork_state().watchers, object); }
 
 int start_child(std::function<void()> target, std::string name) {
     auto& s = fork_state();
@@ -312,44 +315,14 @@ int start_child(std::function<void()> target, std::string name) {
     if (pid == 0) run_child(target, std::move(name), started);
     if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
     // Before the count goes up: the hooks see the count the child saw.
-    std::vector<AfterFork> entries;
-    {
-        std::lock_guard lock(s.mutex);
-        for (auto& e : s.after_fork)
-            if (e.started) entries.push_back(e);
-    }
-    for (auto& e : entries) {
-        try {
-            e.started(e.object, static_cast<int>(pid));
-        } catch (...) {
-            report("started hook failed: ", std::current_exception());
-        }
-    }
+    call_entries(s.after_fork, "started hook failed: ", [pid](const AfterFork& e) {
+        if (e.started) e.started(e.object, static_cast<int>(pid));
+    });
     s.children.fetch_add(1);
     return static_cast<int>(pid);
 }
 
 std::uint64_t children_started() { return fork_state().children.load(); }
-
-namespace {
-
-void tell_watchers(int pid, int code) {
-    auto& s = fork_state();
-    std::vector<Watcher> list;
-    {
-        std::lock_guard lock(s.mutex);
-        list = s.watchers;
-    }
-    for (auto& w : list) {
-        try {
-            w.watcher(pid, code);
-        } catch (...) {
-            report("child watcher failed: ", std::current_exception());
-        }
-    }
-}
-
-}  // namespace
 
 std::optional<int> wait_child(int pid, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -365,7 +338,8 @@ std::optional<int> wait_child(int pid, std::chrono::milliseconds timeout) {
                 code = -WTERMSIG(status);
             else
                 continue;
-            tell_watchers(pid, code);
+            call_entries(fork_state().watchers, "child watcher failed: ",
+                         [pid, code](const Watcher& w) { w.watcher(pid, code); });
             return code;
         }
         if (r < 0) {
