@@ -2,7 +2,8 @@
 #   bench_setup PACKAGE...  installs the project's packages and the missing peers
 #   bench_build TARGET...   configures the Release tree $BUILD_DIR (default build-bench) and builds
 bench_setup() {
-  bash scripts/install-deps.sh
+  # The live-view benchmarks' viewers are the JavaScript test clients.
+  bash scripts/install-deps.sh --tests
   local need=() p
   for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")

@@ -1,4 +1,8 @@
 include(GNUInstallDirs)
+# Installed headers keep their paths under one folder of the project's own
+# (include/zolto_log/zolto/..., .../facility/...), never beside another
+# package's server/ or facility/; the installed targets point there.
+set(ZOLTO_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/${PROJECT_NAME})
 # One interface target carries the project's warning and definition set;
 # every library, test and tool links it.
 add_library(zolto_options INTERFACE)
@@ -28,9 +32,10 @@ if(ZOLTO_FUZZ)
 endif()
 
 # zolto_install_target(NAME): installs a library target and the headers of
-# the folder that defines it (under include/, at the same relative path), and
-# adds it to the exported package `zolto` as zolto::NAME. Installed targets
-# find the headers under include/ and carry the project's definitions.
+# the folder that defines it (under ZOLTO_INSTALL_INCLUDEDIR, at the same
+# relative path), and adds it to the exported package `zolto` as zolto::NAME.
+# Installed targets find the headers there and carry the project's
+# definitions.
 function(zolto_install_target name)
   get_target_property(type ${name} TYPE)
   if(type STREQUAL "INTERFACE_LIBRARY")
@@ -38,7 +43,7 @@ function(zolto_install_target name)
   else()
     set(scope PUBLIC)
   endif()
-  target_include_directories(${name} ${scope} $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  target_include_directories(${name} ${scope} $<INSTALL_INTERFACE:${ZOLTO_INSTALL_INCLUDEDIR}>)
   target_compile_definitions(${name} INTERFACE $<INSTALL_INTERFACE:BOOST_ASIO_NO_DEPRECATED>
                              $<INSTALL_INTERFACE:PCRE2_CODE_UNIT_WIDTH=8>)
   install(TARGETS ${name} EXPORT zoltoTargets
@@ -48,7 +53,7 @@ function(zolto_install_target name)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.hpp)
   if(headers)
-    install(FILES ${headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${rel})
+    install(FILES ${headers} DESTINATION ${ZOLTO_INSTALL_INCLUDEDIR}/${rel})
   endif()
 endfunction()
 
@@ -71,7 +76,10 @@ function(zolto_library name)
   else()
     set(output_name zolto_${name})
   endif()
-  set_target_properties(${name} PROPERTIES OUTPUT_NAME ${output_name})
+  # The package promises compatibility within one minor version (0.x): so
+  # does the SONAME, libzolto_NAME.so.MAJOR.MINOR.
+  set_target_properties(${name} PROPERTIES OUTPUT_NAME ${output_name} VERSION ${PROJECT_VERSION}
+                        SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
   target_link_libraries(${name} PUBLIC $<BUILD_INTERFACE:zolto_options> ${ARG_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
   zolto_install_target(${name})
   # Evaluated when the build is generated: a dependency may be defined later.

@@ -1,14 +1,18 @@
 // The README's logging example as a complete program: logs one INFO record
-// to the task log and the screen, then shows the task-log line it wrote.
+// to the task log and the screen, starts a child whose task log is merged
+// back between its fork markers, then shows the task log.
 // Usage: readme_logging [LOGDIR]   (default: /tmp/zolto-readme/logs)
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 
+#include "facility/process/fork.hpp"
 #include "zolto/log/varno/varno.hpp"
 
 int main(int argc, char** argv) {
     namespace lg = facility::logging;
+    namespace fp = facility::process;
     const std::filesystem::path logdir = argc > 1 ? argv[1] : "/tmp/zolto-readme/logs";
     std::filesystem::create_directories(logdir);  // the task log's directory must exist
 
@@ -20,10 +24,19 @@ int main(int argc, char** argv) {
     log.addHandler(handlers.screen);
     log.info("Starting section %s", "setup");
 
+    // Forked children's markers and notes come from the logger zolto.log.varno.
+    auto& forks = lg::getLogger("zolto.log.varno");
+    forks.setLevel(lg::INFO);
+    forks.addHandler(handlers.tasklog);
+    forks.addHandler(handlers.screen);
+    {
+        auto merged = handlers.tasklog->consolidate_next_forked_logfile();
+        int child = fp::start_child([&] { log.info("Hello from the child"); });
+        fp::wait_child(child, std::chrono::seconds(60));
+    }
+
     handlers.tasklog->close();
     std::ifstream in(logdir / "TaskLog.job");
-    std::string line, last;
-    while (std::getline(in, line)) last = line;
-    std::cout << "task log: " << last << "\n";
+    for (std::string line; std::getline(in, line);) std::cout << "task log: " << line << "\n";
     return 0;
 }

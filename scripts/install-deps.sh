@@ -1,23 +1,31 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, skipping what is
-# already present. Run as root on Debian 12. Benchmark peers are installed by
-# the benchmark scripts themselves (bench/install-peers.sh).
+# Installs the Debian packages the build needs, skipping what is already
+# present. Run as root on Debian 12. With --tests (scripts/test.sh) it also
+# installs the Socket.IO test clients: Debian's Python client and Node's,
+# whose npm packages come from scripts/install-test-clients.sh. Without it
+# (scripts/run.sh) nothing reaches the network once the packages are there.
+# Benchmark peers are installed by the benchmark scripts themselves.
 set -euo pipefail
+
+tests=0
+[ "${1:-}" = --tests ] && tests=1
 
 PKGS=(g++ cmake ninja-build pkg-config ccache
       libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-system1.81-dev
       libyaml-dev libpugixml-dev libzip-dev zipcmp zipmerge ziptool
       libpcre2-dev libfmt-dev libcli11-dev
       libgtest-dev libgmock-dev googletest libbenchmark-dev
-      libjemalloc-dev
-      # Socket.IO conformance tests: Debian's Python client (with the
-      # requests and websocket-client modules its sync client needs) and Node
-      # for the official JavaScript client.
-      python3-socketio python3-requests python3-websocket)
+      libjemalloc-dev)
 
-# Node and npm only when no node is on PATH (a newer one may be installed).
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  PKGS+=(nodejs npm)
+if [ "$tests" = 1 ]; then
+  # Socket.IO conformance tests: Debian's Python client (with the requests
+  # and websocket-client modules its sync client needs) and Node for the
+  # official JavaScript client; Node and npm only when no node is on PATH (a
+  # newer one may be installed).
+  PKGS+=(python3-socketio python3-requests python3-websocket)
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    PKGS+=(nodejs npm)
+  fi
 fi
 
 missing=()
@@ -35,6 +43,6 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# The JavaScript test clients, pinned by their lock file.
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-(cd "$ROOT/tests/server/socketio/clients" && npm ci --no-audit --no-fund --loglevel=error)
+if [ "$tests" = 1 ]; then
+  bash "$(dirname "${BASH_SOURCE[0]}")/install-test-clients.sh"
+fi

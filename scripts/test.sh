@@ -4,7 +4,7 @@
 # once more (SANITIZE=0 skips that second pass). The memory-return check of
 # the 500-client test is left out there: the sanitizer keeps freed memory.
 set -euo pipefail
-source "$(dirname "$0")/configure.sh"
+TEST_CLIENTS=1 source "$(dirname "$0")/configure.sh"
 cmake --build "$BUILD_DIR" -j "$(nproc)"
 (cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
 if [ "${SANITIZE:-1}" != 0 ]; then

@@ -87,9 +87,15 @@ struct FactoryHolder {
 };
 
 // Each thread keeps the factory it last used, refreshed when it is replaced,
-// so the log call takes no lock.
+// so the log call takes no lock. exit() destroys the calling thread's copy
+// before the exit handlers, which may still log: they take the lock then.
 thread_local std::uint64_t tls_factory_generation = 0;
-thread_local std::shared_ptr<const RecordFactory> tls_factory;
+thread_local bool tls_factory_gone = false;
+struct ThreadFactory {
+    std::shared_ptr<const RecordFactory> factory;
+    ~ThreadFactory() { tls_factory_gone = true; }
+};
+thread_local ThreadFactory tls_factory;
 
 FactoryHolder& factory_holder() {
     static FactoryHolder* f = new FactoryHolder;
@@ -187,13 +193,14 @@ Spec parseSpec(std::string_view s, size_t& i) {
     }
     // A length modifier says nothing here (values carry their own type):
     // accepted and ignored, with C's hh, ll, z, j and t beside h, l and L.
-    if (i < s.size() && std::strchr("hlLzjt", s[i])) {
+    // (Searched as views: strchr would also match a NUL byte, its terminator.)
+    if (i < s.size() && std::string_view("hlLzjt").find(s[i]) != std::string_view::npos) {
         char first = s[i++];
         if ((first == 'h' || first == 'l') && i < s.size() && s[i] == first) ++i;
     }
     if (i >= s.size()) throw FormatError("incomplete format");
     sp.conv = s[i++];
-    if (!std::strchr("srdiufFeEgGxXoc", sp.conv))
+    if (std::string_view("srdiufFeEgGxXoc").find(sp.conv) == std::string_view::npos)
         throw FormatError(std::string("unsupported format character '") + sp.conv + "'");
     return sp;
 }
@@ -572,12 +579,18 @@ RecordFactory getLogRecordFactory() {
 RecordPtr makeRecord(RecordArgs&& args) {
     auto& f = factory_holder();
     std::uint64_t gen = f.generation.load(std::memory_order_acquire);
+    if (tls_factory_gone) {
+        std::unique_lock lock(f.mutex);
+        auto factory = f.factory;
+        lock.unlock();
+        return (*factory)(std::move(args));
+    }
     if (tls_factory_generation != gen) {
         std::lock_guard lock(f.mutex);
-        tls_factory = f.factory;
+        tls_factory.factory = f.factory;
         tls_factory_generation = f.generation.load(std::memory_order_relaxed);
     }
-    return (*tls_factory)(std::move(args));
+    return (*tls_factory.factory)(std::move(args));
 }
 
 // ------------------------------------------------------------ formatter

@@ -1,6 +1,7 @@
 #include "facility/process/fork.hpp"
 
 #include <pthread.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,12 @@ struct AfterFork {
     AfterForkKey key;
     void* object;
     AfterForkHook hook;
+    StartedHook started;
+};
+
+struct Watcher {
+    const void* object;
+    std::function<void(int, int)> watcher;
 };
 
 struct Finalizer {
@@ -45,6 +52,11 @@ struct ForkState {
     AfterForkKey next_key = 1;
     std::vector<Finalizer> finalizers;
     std::uint64_t next_order = 0;
+    std::vector<Watcher> watchers;
+    // In a child of start_child: its own process id, and the error its
+    // callable ended with.
+    pid_t child_pid = 0;
+    std::optional<std::string> failure;
     std::map<std::string, std::any, std::less<>> modules;
     std::atomic<std::uint64_t> children{0};
     // The lock hooks of the fork in progress, copied by the prepare handler.
@@ -58,15 +70,19 @@ ForkState& fork_state() {
     return *s;
 }
 
-void report(std::string_view what, std::exception_ptr error) {
-    std::string text(what);
+std::string errorText(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        text += e.what();
+        return e.what();
     } catch (...) {
-        text += "unknown error";
+        return "unknown error";
     }
+}
+
+void report(std::string_view what, std::exception_ptr error) {
+    std::string text(what);
+    text += errorText(error);
     text += '\n';
     try {
         standard_error()->write(text);
@@ -75,20 +91,44 @@ void report(std::string_view what, std::exception_ptr error) {
     }
 }
 
-void run_after_fork_hooks() {
-    auto& s = fork_state();
-    std::vector<AfterFork> entries;
+// Calls `call` with each entry of `list` (a member of the fork state), on a
+// copy taken under the lock; a failure is reported as `what` and the others
+// still run.
+template <typename Entry, typename Call>
+void call_entries(const std::vector<Entry>& list, std::string_view what, Call call) {
+    std::vector<Entry> copy;
     {
-        std::lock_guard lock(s.mutex);
-        entries = s.after_fork;
+        std::lock_guard lock(fork_state().mutex);
+        copy = list;
     }
-    for (auto& e : entries) {
+    for (auto& e : copy) {
         try {
-            e.hook(e.object);
+            call(e);
         } catch (...) {
-            report("after-fork hook failed: ", std::current_exception());
+            report(what, std::current_exception());
         }
     }
+}
+
+// Removes the entries of `list` (a member of the fork state) registered with
+// `object`; how many were removed.
+template <typename Entry>
+size_t remove_entries(std::vector<Entry>& list, const void* object) {
+    auto& s = fork_state();
+    std::vector<Entry> removed;
+    std::unique_lock lock(s.mutex);
+    auto keep = std::stable_partition(list.begin(), list.end(), [&](const Entry& e) { return e.object != object; });
+    std::move(keep, list.end(), std::back_inserter(removed));
+    list.erase(keep, list.end());
+    lock.unlock();
+    // The callbacks (and what they hold) are destroyed outside the lock.
+    return removed.size();
+}
+
+void run_after_fork_hooks() {
+    call_entries(fork_state().after_fork, "after-fork hook failed: ", [](const AfterFork& e) {
+        if (e.hook) e.hook(e.object);
+    });
 }
 
 void run_finalizers() {
@@ -166,6 +206,7 @@ void child_after_fork() {
     s.forking.clear();
     // Finalizers belong to the process that registered them.
     s.finalizers.clear();
+    s.failure.reset();
 }
 
 const bool atfork_registered = [] {
@@ -174,7 +215,22 @@ const bool atfork_registered = [] {
     return true;
 }();
 
+// exit() in a child of start_child: the exit handlers the child registered
+// itself have run (registered later, they run first); its finalizers run
+// now, and its parent's exit handlers and static destructors, which belong
+// to the parent, are skipped as when the callable returns.
+void exit_in_child(int status, void*) {
+    // A process forked by other means from this child inherits the handler.
+    if (::getpid() != fork_state().child_pid) return;
+    run_finalizers();
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
 [[noreturn]] void run_child(std::function<void()>& target, std::string name, std::uint64_t started) {
+    auto& s = fork_state();
+    s.child_pid = ::getpid();
+    ::on_exit(exit_in_child, nullptr);
     // The parent may have closed a standard stream since it started.
     keep_standard_descriptors();
     set_process_name(name.empty() ? "Process-" + std::to_string(started) : std::move(name));
@@ -184,6 +240,7 @@ const bool atfork_registered = [] {
         target();
     } catch (...) {
         report("child process failed: ", std::current_exception());
+        s.failure = errorText(std::current_exception());
         code = 1;
     }
     run_finalizers();
@@ -199,11 +256,11 @@ void register_fork_locks(std::function<void()> prepare, std::function<void()> pa
     s.locks.push_back({std::move(prepare), std::move(parent), std::move(child)});
 }
 
-AfterForkKey register_after_fork(void* object, AfterForkHook hook) {
+AfterForkKey register_after_fork(void* object, AfterForkHook hook, StartedHook started) {
     auto& s = fork_state();
     std::lock_guard lock(s.mutex);
     AfterForkKey key = s.next_key++;
-    s.after_fork.push_back({key, object, std::move(hook)});
+    s.after_fork.push_back({key, object, std::move(hook), std::move(started)});
     return key;
 }
 
@@ -231,18 +288,21 @@ void register_finalizer(const void* object, std::function<void()> callback, int 
     s.finalizers.push_back({object, std::move(callback), exit_priority, s.next_order++});
 }
 
-size_t remove_finalizers(const void* object) {
+size_t remove_finalizers(const void* object) { return remove_entries(fork_state().finalizers, object); }
+
+std::optional<std::string> child_failure() {
     auto& s = fork_state();
-    std::vector<Finalizer> removed;
-    std::unique_lock lock(s.mutex);
-    auto keep = std::stable_partition(s.finalizers.begin(), s.finalizers.end(),
-                                      [&](const Finalizer& f) { return f.object != object; });
-    std::move(keep, s.finalizers.end(), std::back_inserter(removed));
-    s.finalizers.erase(keep, s.finalizers.end());
-    lock.unlock();
-    // The callbacks (and what they hold) are destroyed outside the lock.
-    return removed.size();
+    std::lock_guard lock(s.mutex);
+    return s.failure;
 }
+
+void watch_children(const void* object, std::function<void(int pid, int code)> watcher) {
+    auto& s = fork_state();
+    std::lock_guard lock(s.mutex);
+    s.watchers.push_back({object, std::move(watcher)});
+}
+
+size_t unwatch_children(const void* object) { return remove_entries(fork_state().watchers, object); }
 
 int start_child(std::function<void()> target, std::string name) {
     auto& s = fork_state();
@@ -254,6 +314,10 @@ int start_child(std::function<void()> target, std::string name) {
     pid_t pid = ::fork();
     if (pid == 0) run_child(target, std::move(name), started);
     if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+    // Before the count goes up: the hooks see the count the child saw.
+    call_entries(s.after_fork, "started hook failed: ", [pid](const AfterFork& e) {
+        if (e.started) e.started(e.object, static_cast<int>(pid));
+    });
     s.children.fetch_add(1);
     return static_cast<int>(pid);
 }
@@ -267,9 +331,16 @@ std::optional<int> wait_child(int pid, std::chrono::milliseconds timeout) {
         int status = 0;
         pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid) {
-            if (WIFEXITED(status)) return WEXITSTATUS(status);
-            if (WIFSIGNALED(status)) return -WTERMSIG(status);
-            continue;
+            int code;
+            if (WIFEXITED(status))
+                code = WEXITSTATUS(status);
+            else if (WIFSIGNALED(status))
+                code = -WTERMSIG(status);
+            else
+                continue;
+            call_entries(fork_state().watchers, "child watcher failed: ",
+                         [pid, code](const Watcher& w) { w.watcher(pid, code); });
+            return code;
         }
         if (r < 0) {
             if (errno == EINTR) continue;

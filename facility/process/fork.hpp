@@ -3,7 +3,9 @@
 // `start_child` forks and, in the child, makes the locks of every registered
 // library usable again, runs the after-fork hooks in registration order, runs
 // the caller's callable and ends the child with `_exit` after its exit-time
-// finalizers (the parent's exit handlers do not run in the child).
+// finalizers (the parent's exit handlers do not run in the child). A child
+// that ends by exit() also runs its finalizers first; `_exit` and
+// `quick_exit`, made to skip exit processing, skip them too.
 //
 // Libraries whose locks a child may need register them with
 // `register_fork_locks`: `prepare` takes them in the parent just before the
@@ -49,6 +51,8 @@ void remake_lock(Mutex& m) {
 // ---------------------------------------------------------------- after-fork registry
 using AfterForkKey = std::uint64_t;
 using AfterForkHook = std::function<void(void* object)>;
+// Run in the parent with the new child's process id.
+using StartedHook = std::function<void(void* object, int pid)>;
 
 struct AfterForkEntry {
     AfterForkKey key;
@@ -56,8 +60,10 @@ struct AfterForkEntry {
 };
 
 // Registers `hook`, to be run with `object` at the start of every child that
-// `start_child` makes from now on. Returns the entry's key.
-AfterForkKey register_after_fork(void* object, AfterForkHook hook);
+// `start_child` makes from now on, and `started` (when given) in the parent
+// once each such child exists, before `start_child` returns. Returns the
+// entry's key.
+AfterForkKey register_after_fork(void* object, AfterForkHook hook, StartedHook started = {});
 // Every entry, in registration order.
 std::vector<AfterForkEntry> after_fork_entries();
 // Removes the entry with `key`; false when there is none.
@@ -72,15 +78,19 @@ void register_finalizer(const void* object, std::function<void()> callback, int 
 // Removes every finalizer registered with `object` (an object that goes away
 // before its process exits); returns how many were removed.
 size_t remove_finalizers(const void* object);
+// In a child made by `start_child`, once its callable has ended by an
+// uncaught error (so while its finalizers run): the error's text.
+std::optional<std::string> child_failure();
 
 // ---------------------------------------------------------------- children
 // Forks a child that runs `target` (see the header comment) and returns its
 // process id. The child is named `name`, or "Process-N" when it is empty. Its
 // exit code is 0 when `target` returns, 1 when it throws (the error is
-// written to the standard error stream); a child that calls exit() itself
-// skips its finalizers and runs its parent's exit handlers, so `target`
-// should return instead. Buffered C stdio output is flushed before the fork
-// and at the child's end. The caller reaps the child (`wait_child`).
+// written to the standard error stream), or what it passes to exit(), which
+// runs the exit handlers the child registered itself, then its finalizers,
+// but not its parent's exit handlers. Buffered C stdio output is flushed
+// before the fork and at the child's end. The caller reaps the child
+// (`wait_child`).
 // Throws std::system_error when the fork fails.
 int start_child(std::function<void()> target, std::string name = {});
 
@@ -92,7 +102,14 @@ std::uint64_t children_started();
 
 // Waits up to `timeout` for the child `pid` to end and reaps it: its exit
 // code, or minus the signal that killed it; nothing when it is still running.
+// Every child watcher hears of the reaped child.
 std::optional<int> wait_child(int pid, std::chrono::milliseconds timeout);
+
+// Registers `watcher`, run in this process with the process id and the code
+// `wait_child` returns for every child it reaps (any thread's call). The
+// watcher must not throw; it goes with `unwatch_children(object)`.
+void watch_children(const void* object, std::function<void(int pid, int code)> watcher);
+size_t unwatch_children(const void* object);
 
 // ---------------------------------------------------------------- modules
 // Records that the module named `name` (dotted) is loaded, with its module

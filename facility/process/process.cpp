@@ -38,15 +38,24 @@ State& state() {
 }
 
 std::atomic<int> next_thread_number{1};
-thread_local std::string tls_thread_name;
 thread_local long tls_thread_id = 0;
+
+// exit() destroys the calling thread's thread_locals before the exit
+// handlers run, and those (a forked child's finalizers) still log: once the
+// names below are gone, the calls work without them.
+thread_local bool tls_names_gone = false;
+struct ThreadNames {
+    std::string thread_name;
+    std::uint64_t generation = 0;
+    std::string process_name;
+    ~ThreadNames() { tls_names_gone = true; }
+};
+thread_local ThreadNames tls_names;
 
 // Cached process identity, forgotten in a forked child (see reset_after_fork).
 std::atomic<int> cached_pid{0};
 std::atomic<int> task_dir_fd{-1};
 std::atomic<std::uint64_t> name_generation{1};
-thread_local std::uint64_t tls_name_generation = 0;
-thread_local std::string tls_process_name;
 
 void reset_after_fork() {
     cached_pid.store(0);
@@ -97,13 +106,14 @@ int pid() {
 std::string process_name() {
     // Each thread keeps a copy, refreshed only after the name changed.
     std::uint64_t gen = name_generation.load(std::memory_order_acquire);
-    if (tls_name_generation != gen) {
+    if (tls_names_gone || tls_names.generation != gen) {
         auto& s = state();
         std::lock_guard lock(s.mutex);
-        tls_process_name = s.process_name;
-        tls_name_generation = name_generation.load(std::memory_order_relaxed);
+        if (tls_names_gone) return s.process_name;
+        tls_names.process_name = s.process_name;
+        tls_names.generation = name_generation.load(std::memory_order_relaxed);
     }
-    return tls_process_name;
+    return tls_names.process_name;
 }
 
 void set_process_name(std::string name) {
@@ -128,16 +138,16 @@ long thread_id() {
 }
 
 std::string thread_name() {
-    if (tls_thread_name.empty()) {
-        if (thread_id() == static_cast<long>(::getpid()))
-            tls_thread_name = "MainThread";
-        else
-            tls_thread_name = "Thread-" + std::to_string(next_thread_number.fetch_add(1));
-    }
-    return tls_thread_name;
+    bool main = thread_id() == static_cast<long>(::getpid());
+    if (tls_names_gone) return main ? "MainThread" : "Thread-" + std::to_string(thread_id());
+    if (tls_names.thread_name.empty())
+        tls_names.thread_name = main ? "MainThread" : "Thread-" + std::to_string(next_thread_number.fetch_add(1));
+    return tls_names.thread_name;
 }
 
-void set_thread_name(std::string name) { tls_thread_name = std::move(name); }
+void set_thread_name(std::string name) {
+    if (!tls_names_gone) tls_names.thread_name = std::move(name);
+}
 
 int live_threads() {
     // A process that never started a thread needs no system call.
@@ -197,11 +207,9 @@ void keep_standard_descriptors() {
         // standard stream.
         int null = ::open(null_device, O_RDWR);
         if (null < 0) return;  // nothing to put there
-        // The lowest free number is `fd` unless another thread took it first.
-        if (null != fd) {
-            ::dup2(null, fd);
-            if (null > 2) ::close(null);
-        }
+        // The lowest free number is `fd` unless another thread took it first:
+        // then `fd` is that thread's file, which must stay where it is.
+        if (null > 2) ::close(null);
     }
 }
 

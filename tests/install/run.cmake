@@ -27,6 +27,28 @@ list(FILTER varno INCLUDE REGEX "/libzolto_varno\\.so$")
 if(foreign OR NOT varno)
   message(FATAL_ERROR "installed libraries without the libzolto_ prefix: ${foreign}\n(all: ${installed})")
 endif()
+# Every library carries a versioned SONAME (libzolto_NAME.so.MAJOR...), so a
+# program linked against it keeps to a compatible one.
+set(unversioned)
+foreach(lib ${installed})
+  if(lib MATCHES "\\.so$")
+    step(readelf -d ${WORK_DIR}/prefix/${lib})
+    get_filename_component(libname ${lib} NAME)
+    string(REPLACE "." "\\." libname_re "${libname}")
+    if(NOT step_output MATCHES "Library soname: \\[${libname_re}\\.[0-9]+[^]]*\\]")
+      list(APPEND unversioned ${lib})
+    endif()
+  endif()
+endforeach()
+if(unversioned)
+  message(FATAL_ERROR "libraries without a versioned SONAME: ${unversioned}")
+endif()
+# Every header sits beneath one folder of the project's own (no generic
+# server/ or facility/ beside other packages' headers in include/).
+file(GLOB include_top RELATIVE ${WORK_DIR}/prefix/include ${WORK_DIR}/prefix/include/*)
+if(NOT include_top STREQUAL "zolto_log")
+  message(FATAL_ERROR "include/ holds ${include_top}, not only the project's own folder zolto_log")
+endif()
 step(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -G Ninja -DCMAKE_BUILD_TYPE=Release
      -DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix "-DCMAKE_CXX_FLAGS=${LINK_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
 step(${CMAKE_COMMAND} --build ${WORK_DIR}/build)

@@ -125,9 +125,11 @@ TEST(PercentFormat, LengthModifiersAreAcceptedAndIgnored) {
         SCOPED_TRACE(c.templ);
         EXPECT_EQ(lg::percentFormat(c.templ, {c.arg}), c.want);
     }
-    // A modifier does not make a conversion of what is not one.
-    for (const char* bad : {"%l", "%lq", "%lll", "%hhh", "%zz", "%lh"}) {
-        SCOPED_TRACE(bad);
+    // A modifier does not make a conversion of what is not one; nor is a
+    // NUL byte a modifier or a conversion.
+    using namespace std::string_view_literals;
+    for (std::string_view bad : {"%l"sv, "%lq"sv, "%lll"sv, "%hhh"sv, "%zz"sv, "%lh"sv, "%\0d"sv, "%\0"sv, "%l\0"sv}) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(bad)));
         EXPECT_THROW(lg::percentFormat(bad, {lg::Value{std::int64_t{1}}}), lg::FormatError);
     }
 

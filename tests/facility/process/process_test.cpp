@@ -158,6 +158,27 @@ TEST(Finalizers, AChildDoesNotInheritItsParentsFinalizers) {
     EXPECT_EQ(p.drain(), "grandchild parent's ");
 }
 
+// exit() in a child: the exit handlers the child registered run, then its
+// finalizers; its parent's exit handlers do not.
+int exit_test_fd = -1;
+int exit_test_parent = 0;
+
+TEST(Finalizers, RunWhenTheChildCallsExitAfterItsOwnExitHandlersButNotItsParents) {
+    Pipe p;
+    exit_test_fd = p.fd[1];
+    exit_test_parent = ::getpid();
+    fp::at_exit([] {
+        if (::getpid() != exit_test_parent) (void)!::write(exit_test_fd, "parent's ", 9);
+    });
+    int pid = fp::start_child([&] {
+        fp::register_finalizer(nullptr, [&] { p.put("finalizer "); }, 0);
+        std::atexit([] { (void)!::write(exit_test_fd, "own ", 4); });
+        std::exit(4);
+    });
+    EXPECT_EQ(finish(pid), 4);
+    EXPECT_EQ(p.drain(), "own finalizer ");
+}
+
 // An object that goes away before the exit takes its finalizers with it.
 TEST(Finalizers, RemovedWithTheirObject) {
     Pipe p;
@@ -358,6 +379,49 @@ TEST(StandardDescriptors, AClosedOneIsRefilledAndNeverHandedToAFile) {
     EXPECT_EQ(p.drain(), "ok");
 }
 
+// Another thread opening a file while descriptor 0 is being refilled may
+// take number 0 first: its file stays there, the null device does not
+// replace it. The race is run many times in a child, whose descriptor 0 it is.
+TEST(StandardDescriptors, ANumberAnotherThreadTookFirstKeepsThatThreadsFile) {
+    tests::support::TempDir dir("stdfd_race_test");
+    std::string path = (dir / "other.txt").string();
+    std::ofstream(path) << "x";
+    Pipe p;
+    int pid = fp::start_child([&p, path] {
+        struct stat want {};
+        ::stat(path.c_str(), &want);
+        int taken = 0, replaced = 0;
+        const int rounds = 5000;
+        std::atomic<int> armed{-1}, opened{-1};
+        int file = -1;
+        std::thread other([&] {
+            for (int round = 0; round < rounds; ++round) {
+                while (armed != round) std::this_thread::yield();
+                file = ::open(path.c_str(), O_RDONLY);
+                opened = round;
+            }
+        });
+        for (int round = 0; round < rounds; ++round) {
+            ::close(0);
+            armed = round;
+            fp::keep_standard_descriptors();
+            while (opened != round) std::this_thread::yield();
+            struct stat got {};
+            if (file == 0) {
+                ++taken;
+                if (::fstat(0, &got) != 0 || got.st_ino != want.st_ino || got.st_dev != want.st_dev) ++replaced;
+            }
+            ::close(file);
+            ::close(0);
+        }
+        other.join();
+        p.put(std::to_string(replaced) + " of " + std::to_string(taken) + " replaced");
+    });
+    EXPECT_EQ(finish(pid), 0);
+    std::string out = p.drain();
+    EXPECT_TRUE(out.starts_with("0 of ")) << out;
+}
+
 TEST(Modules, LoadedModuleTestLoadsNothingAndFindsRegisteredModules) {
     EXPECT_FALSE(fp::is_module_loaded("test.module.a"));
     EXPECT_FALSE(fp::loaded_module("test.module.a").has_value());
@@ -375,6 +439,25 @@ TEST(WaitChild, ReportsARunningChildAsNothingAndAKilledOneAsMinusTheSignal) {
     EXPECT_FALSE(fp::wait_child(pid, 50ms).has_value());
     ::kill(pid, SIGTERM);
     EXPECT_EQ(fp::wait_child(pid, 60s), -SIGTERM);
+}
+
+// The parent hears of each child it starts and of each child it reaps.
+TEST(WaitChild, StartedHooksAndChildWatchersRunInTheParent) {
+    int object = 0;
+    std::vector<int> started;
+    std::vector<std::pair<int, int>> ended;
+    auto key = fp::register_after_fork(&object, {}, [&](void* o, int pid) {
+        if (o == &object) started.push_back(pid);
+    });
+    fp::watch_children(&object, [&](int pid, int code) { ended.emplace_back(pid, code); });
+    int exited = fp::start_child([] { std::exit(7); });
+    int killed = fp::start_child([] { ::raise(SIGKILL); });
+    EXPECT_EQ(finish(exited), 7);
+    EXPECT_EQ(finish(killed), -SIGKILL);
+    fp::remove_after_fork(key);
+    EXPECT_EQ(fp::unwatch_children(&object), 1u);
+    EXPECT_EQ(started, (std::vector<int>{exited, killed}));
+    EXPECT_EQ(ended, (std::vector<std::pair<int, int>>{{exited, 7}, {killed, -SIGKILL}}));
 }
 
 TEST(OpenFileStream, AcceptsEveryUsualNameOfUtf8AndRefusesOtherEncodings) {

@@ -1,4 +1,5 @@
 // Logs one record through the installed logging half onto the screen.
+#include "facility/logging/logging.hpp"
 #include "zolto/log/varno/varno.hpp"
 
 int main() {

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <any>
 #include <cerrno>
 #include <charconv>
@@ -281,11 +283,15 @@ std::optional<Value> VarnoLogRecordPart::field(std::string_view key) const {
 namespace {
 std::atomic<std::uint64_t> next_formatter_id{1};
 
+// exit() destroys the calling thread's cache before the exit handlers, which
+// may still log (a forked child's finalizers): they format without it.
+thread_local bool tls_time_gone = false;
 struct TimeCache {
     std::uint64_t formatter = 0;
     std::int64_t second = 0;
     std::string datefmt;
     std::string text;
+    ~TimeCache() { tls_time_gone = true; }
 };
 thread_local TimeCache tls_time;
 }  // namespace
@@ -298,6 +304,7 @@ VarnoLogFormatter::VarnoLogFormatter(std::string fmt, std::string datefmt)
 std::string VarnoLogFormatter::formatTime(const logging::LogRecord& record, const std::string& datefmt) const {
     // Only whole seconds reach the text when the date format is given.
     auto second = static_cast<std::int64_t>(std::floor(record.created));
+    if (tls_time_gone) return Formatter::formatTime(record, datefmt);
     auto& c = tls_time;
     if (datefmt.empty() || c.formatter != id_ || c.second != second || c.datefmt != datefmt) {
         std::string text = Formatter::formatTime(record, datefmt);
@@ -512,19 +519,18 @@ process::StreamPtr TaskLogHandler::_open() const { return openPath(logfile); }
 
 void TaskLogHandler::changeFile(const std::optional<std::string>& file) { switchFile(file, false); }
 
+std::pair<std::string, std::string> TaskLogHandler::resolve(const std::string& name) const {
+    if (!name.empty() && name[0] == '/') return {absPath(expandUser(name)), dirName(name)};
+    // The default directory "~/logs" means the home directory's, never a
+    // directory named "~" under the current one.
+    if (!name.empty()) return {joinPath(expandUser(logdir), name), logdir};
+    return {"", logdir};
+}
+
 void TaskLogHandler::switchFile(const std::optional<std::string>& file, bool no_follow) {
     std::lock_guard lock(this->lock());
     std::string name = file.value_or("");
-    std::string new_logfile;
-    std::string new_logdir = logdir;
-    if (!name.empty() && name[0] == '/') {
-        new_logfile = absPath(expandUser(name));
-        new_logdir = dirName(name);
-    } else if (!name.empty()) {
-        // The default directory "~/logs" means the home directory's, never a
-        // directory named "~" under the current one.
-        new_logfile = joinPath(expandUser(logdir), name);
-    }
+    auto [new_logfile, new_logdir] = resolve(name);
     // Open first: a failed open leaves the handler on its old file.
     process::StreamPtr next = openPath(new_logfile, no_follow);
     if (auto old = stream()) {
@@ -686,8 +692,10 @@ void reportMerge(const std::string& logfile, const std::string& parent_logfile, 
 TaskLogHandler::~TaskLogHandler() {
     for (const auto& e : process::after_fork_entries())
         if (e.object == this) process::remove_after_fork(e.key);
-    // A child's finalizer refers to this handler: it must not outlive it.
+    // A child's finalizer and the child watcher refer to this handler: they
+    // must not outlive it.
     process::remove_finalizers(this);
+    process::unwatch_children(this);
 }
 
 bool TaskLogHandler::forkRegistered() const {
@@ -698,7 +706,9 @@ bool TaskLogHandler::forkRegistered() const {
 
 void TaskLogHandler::enableForked(Value consolidate) {
     if (!forkRegistered()) {
-        process::register_after_fork(this, [](void* object) { forked(*static_cast<TaskLogHandler*>(object)); });
+        process::register_after_fork(
+            this, [](void* object) { forked(*static_cast<TaskLogHandler*>(object)); },
+            [](void* object, int pid) { static_cast<TaskLogHandler*>(object)->childStarted(pid); });
         varnoLogger().debug("Enabled forked tasklog generation");
     } else {
         varnoLogger().debug("Forked tasklog generation is already enabled");
@@ -760,28 +770,79 @@ NextForkLogfileGuard TaskLogHandler::consolidate_next_forked_logfile() {
     return NextForkLogfileGuard(*this, std::nullopt, true);
 }
 
+// Run in the parent and in the child, which must agree: the child's count
+// of children started is the parent's just before the child.
+std::string TaskLogHandler::forkedChildName(const std::string& pid) const {
+    if (_on_fork_logfile && !_on_fork_logfile->empty()) {
+        // A later child of the same named block: its own file, or the first
+        // child to exit would merge and remove the file under the others.
+        if (truthy(_consolidate_forked_logs) && process::children_started() > fork_block_start_)
+            return *_on_fork_logfile + ":pid-" + pid;
+        return *_on_fork_logfile;
+    }
+    return forkedName(forked_log_pattern, logfile, pid);
+}
+
 void TaskLogHandler::forked(TaskLogHandler& instance) {
     if (instance.logfile.empty()) return;
     std::string parent = instance.logfile;
     std::string pid = std::to_string(process::pid());
     bool consolidate = truthy(instance._consolidate_forked_logs);
-    std::string name;
-    if (instance._on_fork_logfile && !instance._on_fork_logfile->empty()) {
-        name = *instance._on_fork_logfile;
-        // A later child of the same named block: its own file, or the first
-        // child to exit would merge and remove the file under the others.
-        if (consolidate && process::children_started() > instance.fork_block_start_) name += ":pid-" + pid;
-    } else {
-        name = forkedName(instance.forked_log_pattern, instance.logfile, pid);
-    }
+    std::string name = instance.forkedChildName(pid);
+    // The parent's children are not this child's to watch.
+    instance.forked_children_.clear();
     if (!consolidate) varnoLogger().info(logging::Msg("Forked process " + pid + " started, log: " + name));
     // The name is predictable: never follow a link planted under it.
     instance.switchFile(name, true);
     instance._on_fork_logfile.reset();
-    if (consolidate) {
-        varnoLogger().info(">>>> Begin child log %s", name);
-        process::register_finalizer(
-            &instance, [&instance, parent] { instance.forked_finalizer(parent); }, -9999);
+    if (consolidate) varnoLogger().info(">>>> Begin child log %s", name);
+    // An error that ends the child goes into its own log, merged or not.
+    process::register_finalizer(
+        &instance,
+        [&instance, parent, pid, consolidate] {
+            if (auto failure = process::child_failure())
+                varnoLogger().error(logging::Msg("Forked process " + pid + " failed: " + *failure));
+            if (consolidate) instance.forked_finalizer(parent);
+        },
+        -9999);
+}
+
+void TaskLogHandler::childStarted(int pid) {
+    std::lock_guard lock(this->lock());
+    if (logfile.empty()) return;  // children stay on the null device
+    forked_children_[pid] = {resolve(forkedChildName(std::to_string(pid))).first,
+                             truthy(_consolidate_forked_logs)};
+    if (!watching_children_) {
+        process::watch_children(this, [this](int child, int code) { childEnded(child, code); });
+        watching_children_ = true;
+    }
+}
+
+void TaskLogHandler::childEnded(int pid, int code) {
+    ForkedChild child;
+    {
+        std::lock_guard lock(this->lock());
+        auto it = forked_children_.find(pid);
+        if (it == forked_children_.end()) return;
+        child = std::move(it->second);
+        forked_children_.erase(it);
+    }
+    struct stat st;
+    bool merged = child.consolidated && ::lstat(child.path.c_str(), &st) != 0 && errno == ENOENT;
+    if (code == 0 && (merged || !child.consolidated)) return;
+    std::string text = "Forked process " + std::to_string(pid);
+    if (code < 0) {
+        const char* abbrev = ::sigabbrev_np(-code);
+        text += " was ended by signal " + std::to_string(-code);
+        if (abbrev) text += std::string(" (SIG") + abbrev + ")";
+    } else {
+        text += " ended with exit code " + std::to_string(code);
+    }
+    if (!merged) text += (child.consolidated ? "; its log was not merged: " : "; log: ") + child.path;
+    try {
+        varnoLogger().error(logging::Msg(text));
+    } catch (...) {
+        // Reaping goes on; a log call's own failure has nowhere to go.
     }
 }
 

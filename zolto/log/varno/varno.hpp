@@ -14,12 +14,17 @@
 // its own (`forked`, run in the child) and, with consolidation, merges it back
 // into the parent's file at the child's exit (`forked_finalizer`). Callers
 // outside switch this on and off; the guard of `next_fork_logfile` names the
-// next child's file for a block.
+// next child's file for a block. A child that ends by exit() is merged as one
+// whose callable returns. A child whose callable throws logs the error in its
+// own task log; when the process facility's `wait_child` reaps a child that
+// ended with a non-zero code or by a signal, or whose log was not merged, the
+// parent logs that too, naming the child's file when it was not merged.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -248,7 +253,7 @@ public:
     // Opens `logfile` (the null device when empty) as mode and encoding say.
     process::StreamPtr _open() const;
 
-    // Withdraws the handler's after-fork hook, if any.
+    // Withdraws the handler's after-fork hook and child watcher, if any.
     ~TaskLogHandler() override;
 
     // ---- forked child task logs (children of the process facility's start_child)
@@ -280,6 +285,20 @@ private:
     friend class NextForkLogfileGuard;
     process::StreamPtr openPath(const std::string& path, bool no_follow = false) const;
     void switchFile(const std::optional<std::string>& logfile, bool no_follow);
+    // The path and directory a name given to changeFile resolves to.
+    std::pair<std::string, std::string> resolve(const std::string& name) const;
+    // The task-log name of the child with process id `pid` started now.
+    std::string forkedChildName(const std::string& pid) const;
+    // In the parent: notes a child just started / reaped.
+    void childStarted(int pid);
+    void childEnded(int pid, int code);
+    struct ForkedChild {
+        std::string path;
+        bool consolidated;
+    };
+    // Children started with forked logs on and not yet reaped (handler lock).
+    std::map<int, ForkedChild> forked_children_;
+    bool watching_children_ = false;
     Value coloured_;
     // children_started() when the current next_fork_logfile block began;
     // the maximum outside a block.

@@ -485,6 +485,75 @@ TEST_F(Forked, ParentPathHoldingAPlaceholderIsKeptInTheChildsName) {
     EXPECT_TRUE(fs::exists(odd + ":pid-" + std::to_string(pid)));
 }
 
+// However a child ends: exit() and std::exit merge like a return; an
+// uncaught error is logged in the child's own log; a signal, or an exit that
+// skips exit processing, leaves the file unmerged. The parent records, when
+// it reaps the child, every end but a clean one, naming the file when it was
+// not merged.
+TEST_F(Forked, EveryWayAChildEndsIsMergedOrRecordedInTheParentsLog) {
+    struct Case {
+        const char* name;
+        bool consolidate;
+        std::function<void()> end;
+        int code;
+        std::vector<std::string> child;  // the child's lines, in its own file or merged
+        std::string record;              // the parent's line about the child, "" for none
+    };
+    const std::string failed = "Forked process {pid} failed: boom";
+    const Case cases[] = {
+        {"return", true, [] {}, 0, {"child line"}, ""},
+        {"exit(3)", true, [] { ::exit(3); }, 3, {"child line"}, "Forked process {pid} ended with exit code 3"},
+        {"std::exit(0)", true, [] { std::exit(0); }, 0, {"child line"}, ""},
+        {"uncaught error", true, [] { throw std::runtime_error("boom"); }, 1, {"child line", failed},
+         "Forked process {pid} ended with exit code 1"},
+        {"SIGKILL", true, [] { ::raise(SIGKILL); }, -SIGKILL, {"child line"},
+         "Forked process {pid} was ended by signal 9 (SIGKILL); its log was not merged: {file}"},
+        {"SIGTERM", true, [] { ::raise(SIGTERM); }, -SIGTERM, {"child line"},
+         "Forked process {pid} was ended by signal 15 (SIGTERM); its log was not merged: {file}"},
+        {"quick_exit(0)", true, [] { std::quick_exit(0); }, 0, {"child line"},
+         "Forked process {pid} ended with exit code 0; its log was not merged: {file}"},
+        {"unconsolidated, exit(0)", false, [] { ::exit(0); }, 0, {"child line"}, ""},
+        {"unconsolidated, uncaught error", false, [] { throw std::runtime_error("boom"); }, 1,
+         {"child line", failed}, "Forked process {pid} ended with exit code 1; log: {file}"},
+        {"unconsolidated, SIGKILL", false, [] { ::raise(SIGKILL); }, -SIGKILL, {"child line"},
+         "Forked process {pid} was ended by signal 9 (SIGKILL); log: {file}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        handler->enableForked(c.consolidate);
+        auto end = c.end;
+        int pid = run([end] {
+            say("child line");
+            end();
+        });
+        ASSERT_EQ(finish(pid), c.code);
+        handler->disableForked();
+        std::string file = parent + ":pid-" + std::to_string(pid);
+        auto fill = [&](std::string text) {
+            for (auto [key, value] : {std::pair<std::string, std::string>{"{pid}", std::to_string(pid)}, {"{file}", file}})
+                if (auto at = text.find(key); at != std::string::npos) text.replace(at, key.size(), value);
+            return text;
+        };
+        bool merged = c.consolidate && c.code >= 0 && std::string(c.name) != "quick_exit(0)";
+        EXPECT_EQ(fs::exists(file), !merged);
+        auto lines = taskLines(parent);
+        std::vector<std::string> want, got;
+        for (const auto& m : c.child) want.push_back(fill(m));
+        if (merged) {
+            want.insert(want.begin(), ">>>> Begin child log " + file);
+            want.push_back("<<<< End child log " + file);
+        }
+        for (const auto& l : linesOf(merged ? lines : taskLines(file), pid))
+            if (!l.message.starts_with("Forked process " + std::to_string(pid) + " started")) got.push_back(l.message);
+        if (c.consolidate && !merged) want.insert(want.begin(), ">>>> Begin child log " + file);
+        EXPECT_EQ(got, want);
+        std::vector<std::string> records;
+        for (const auto& l : linesOf(lines, fp::pid()))
+            if (l.message.starts_with("Forked process " + std::to_string(pid))) records.push_back(l.message);
+        EXPECT_EQ(records, c.record.empty() ? std::vector<std::string>{} : std::vector<std::string>{fill(c.record)});
+    }
+}
+
 // A child that destroys its handler before it exits: the handler's
 // finalizer goes with it instead of running on a destroyed object.
 TEST_F(Forked, HandlerDestroyedInTheChildTakesItsFinalizerWithIt) {
