@@ -1203,7 +1203,7 @@ asio::awaitable<void> Archive::parse_flagged(bool result_store, const Map& kwarg
         struct Survey {
             FileIdentity identity;
             bool all_on_disk = false;  // the working directory holds as many entries as the zip
-            std::unordered_set<std::string> members;  // the registered names that are members
+            std::unordered_set<std::string> members;  // the registered names the zip holds as files
         };
         std::vector<std::string> wanted;
         for (const auto& row : registry) wanted.push_back(row.first);
@@ -1214,9 +1214,14 @@ asio::awaitable<void> Archive::parse_flagged(bool result_store, const Map& kwarg
             found.identity = zip.identity();
             std::error_code ec;
             found.all_on_disk = fs::is_directory(dir, ec) && visible_entries(dir) >= names.size();
-            const std::unordered_set<std::string_view> all(names.begin(), names.end());
+            // A registered name is held when the member standing for that
+            // path (the one an extraction writes there) is a file.
+            std::unordered_set<std::string_view> files;
+            const ChosenMembers chosen = chosen_members(zip);
+            for (const ExtractMember& m : chosen.members)
+                if (!m.is_dir) files.insert(m.path);
             for (const std::string& name : wanted)
-                if (all.contains(name)) found.members.insert(name);
+                if (files.contains(name)) found.members.insert(name);
             return found;
         };
         const Survey found = co_await run_blocking(std::move(survey));

@@ -1369,6 +1369,60 @@ TEST_F(ArchiveTest, MembersThatCannotBeWrittenAreLeftOutAndTheRestServed) {
     }
 }
 
+// Members whose cleaned paths are equal stand for one file: the last of
+// them, as a sequential extraction leaves it, whether the path is parsed
+// from a member extracted alone, served after the whole extraction, or
+// read again by a later start in the same directory, in either order.
+TEST_F(ArchiveTest, MembersOfOnePathAreReadAsOneOnEveryRoad) {
+    RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
+    auto doc = [](const std::string& job) {
+        return R"({"meta": {"job": ")" + job + R"("}, "scripts": [], "summary": {}})";
+    };
+    struct Case {
+        std::string what;
+        std::vector<std::pair<std::string, std::string>> members;  // name, job
+        std::string want;
+    };
+    const Case cases[] = {
+        {"plain then dotted", {{"first.json", "a"}, {"./first.json", "b"}}, "b"},
+        {"dotted then plain", {{"./first.json", "a"}, {"first.json", "b"}}, "b"},
+        {"plain then rooted", {{"first.json", "a"}, {"/first.json", "b"}}, "b"},
+        {"dotted alone", {{"./first.json", "a"}}, "a"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        for (const bool kept : {true, false}) {
+            for (const bool file_first : {false, true}) {
+                SCOPED_TRACE(c.what + (kept ? ", kept" : ", temporary") + (file_first ? ", file first" : ", parse first"));
+                const fs::path zip = zips / ("run" + std::to_string(++n) + ".zip");
+                ZipBuilder builder(zip);
+                for (const auto& [name, job] : c.members) builder.file(name, doc(job));
+                builder.file("other", "x").close();
+                auto job_of = [](Archive& a) {
+                    run(a.parse_archive());
+                    return std::string(a.results()->get_overview().at("job").as_string());
+                };
+                auto served = [](Archive& a) {
+                    const Value page = run(a.read_bytes((a.dir() / "first.json").string()));
+                    return std::string(parse_json(page.at("file_content").as_string()).at("meta").at("job").as_string());
+                };
+                const fs::path where = kept ? unzip : fs::path();
+                Archive archive(zip, where);
+                if (file_first) {
+                    EXPECT_EQ(served(archive), c.want);
+                    EXPECT_EQ(job_of(archive), c.want);
+                } else {
+                    EXPECT_EQ(job_of(archive), c.want);
+                    EXPECT_EQ(served(archive), c.want);
+                }
+                Archive restarted(zip, where);
+                EXPECT_EQ(job_of(restarted), c.want);
+                EXPECT_EQ(served(restarted), c.want);
+            }
+        }
+    }
+}
+
 TEST(StaleWorkingDirectoriesTest, OnlyThoseOfProcessesThatNoLongerRunAreRemoved) {
     TempDir scratch;
     const char* saved = std::getenv("TMPDIR");
