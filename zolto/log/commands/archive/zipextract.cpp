@@ -210,7 +210,8 @@ ChosenMembers chosen_members(const ZipReader& zip, const std::optional<std::stri
 }
 
 ExtractPlan::ExtractPlan(const ZipReader& zip, const fs::path& root, std::optional<std::string> only,
-                         std::int64_t max_bytes, size_t max_parts, const std::vector<std::string>& reserved)
+                         std::int64_t max_bytes, size_t max_parts, const std::vector<std::string>& reserved,
+                         int given_root)
     : zip_path_(zip.path()), from_(zip.identity()), root_(root), max_bytes_(max_bytes) {
     // Paths are limited as the platform opens them: from the root made absolute.
     const size_t root_length = fs::absolute(root).native().size();
@@ -259,7 +260,8 @@ ExtractPlan::ExtractPlan(const ZipReader& zip, const fs::path& root, std::option
     if (declared > static_cast<std::uint64_t>(std::max<std::int64_t>(max_bytes, 0)))
         throw BadZipFile("Archive '" + zip_path_ + "' would extract " + std::to_string(declared) +
                          " bytes, more than the limit of " + std::to_string(max_bytes));
-    UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd root_fd(given_root >= 0 ? ::fcntl(given_root, F_DUPFD_CLOEXEC, 0)
+                                     : ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root_fd.get() < 0) throw_file_error(errno, root.string());
     UniqueFd zip_fd(::fcntl(zip.fd(), F_DUPFD_CLOEXEC, 0));
     if (zip_fd.get() < 0) throw_file_error(errno, zip_path_);
@@ -322,6 +324,14 @@ void ExtractPlan::extract_member(zip_t* zip, const ExtractMember& m, std::vector
         std::string comp(comps[c]);
         if (::mkdirat(dirfd, comp.c_str(), 0777) != 0 && errno != EEXIST) throw_file_error(errno, shown);
         int next = ::openat(dirfd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+            // A link or a file where the member's folder goes is no
+            // extraction's (one writes no links, and never a file where its
+            // own folder goes): it goes, unfollowed, and the folder is made.
+            if (::unlinkat(dirfd, comp.c_str(), 0) != 0 && errno != ENOENT) throw_file_error(errno, shown);
+            if (::mkdirat(dirfd, comp.c_str(), 0777) != 0 && errno != EEXIST) throw_file_error(errno, shown);
+            next = ::openat(dirfd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
         if (next < 0) throw_file_error(errno, shown);
         held.reset(next);
         dirfd = next;

@@ -138,8 +138,11 @@ public:
     // below a path another member has as a file (see skipped()). Throws
     // BadZipFile when the declared sizes exceed `max_bytes`, or a file
     // member's name leaves no path; FileError when `root` cannot be opened.
+    // With `root_fd` (a descriptor of the root, duplicated here) the root's
+    // path is not looked up again and serves messages only.
     ExtractPlan(const ZipReader& zip, const std::filesystem::path& root, std::optional<std::string> only,
-                std::int64_t max_bytes, size_t max_parts, const std::vector<std::string>& reserved = {});
+                std::int64_t max_bytes, size_t max_parts, const std::vector<std::string>& reserved = {},
+                int root_fd = -1);
     ~ExtractPlan();
     ExtractPlan(const ExtractPlan&) = delete;
     ExtractPlan& operator=(const ExtractPlan&) = delete;
