@@ -1,5 +1,6 @@
 #include "zolto/log/commands/archive/archive.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,10 +80,12 @@ std::string read_whole_file(const fs::path& path) { return std::string(viewcore:
 // Writes `text` to a hidden temporary file beside `path`, flushes it to
 // disk and renames it over `path`: readers see the old file or the new one,
 // never a part.
-void write_file_atomically(const fs::path& path, std::string_view text) {
+// A failure names `shown`, or else `path`.
+void write_file_atomically(const fs::path& path, std::string_view text, std::string shown = {}) {
+    if (shown.empty()) shown = path.string();
     std::string temp = (path.parent_path() / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) throw_file_error(errno, path.string());
+    if (fd < 0) throw_file_error(errno, shown);
     bool ok = false;
     struct Cleanup {
         int fd;
@@ -104,15 +107,15 @@ void write_file_atomically(const fs::path& path, std::string_view text) {
         ssize_t w = ::write(fd, p, n);
         if (w < 0) {
             if (errno == EINTR) continue;
-            throw_file_error(errno, path.string());
+            throw_file_error(errno, shown);
         }
         p += w;
         n -= static_cast<size_t>(w);
     }
-    if (::fsync(fd) != 0) throw_file_error(errno, path.string());
+    if (::fsync(fd) != 0) throw_file_error(errno, shown);
     int closing = std::exchange(cleanup.fd, -1);
-    if (::close(closing) != 0) throw_file_error(errno, path.string());
-    if (::rename(temp.c_str(), path.c_str()) != 0) throw_file_error(errno, path.string());
+    if (::close(closing) != 0) throw_file_error(errno, shown);
+    if (::rename(temp.c_str(), path.c_str()) != 0) throw_file_error(errno, shown);
     ok = true;
 }
 
@@ -157,12 +160,33 @@ std::optional<FileIdentity> file_identity(const std::string& path) {
     return zolto::log::commands::archive::file_identity(path.c_str());
 }
 
-size_t visible_entries(const fs::path& dir) {
-    size_t n = 0;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        std::string name = entry.path().filename().string();
-        if (!name.empty() && name.front() != '.') ++n;
+// Calls `visit` with the name of each entry directly in the tree open on
+// `tree` (links not followed: the tree is opened below its own descriptor).
+template <class Visit>
+void for_each_entry(const viewcore::OpenFile& tree, Visit&& visit) {
+    const int fd = viewcore::open_beneath(tree.fd(), "", O_RDONLY | O_DIRECTORY);
+    if (fd < 0) throw_file_error(errno, tree.path());
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        const int err = errno;
+        ::close(fd);
+        throw_file_error(err, tree.path());
     }
+    struct Closer {
+        DIR* d;
+        ~Closer() { ::closedir(d); }
+    } closer{d};
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") visit(::dirfd(d), e->d_name);
+    }
+}
+
+size_t visible_entries(const viewcore::OpenFile& tree) {
+    size_t n = 0;
+    for_each_entry(tree, [&n](int, const char* name) {
+        if (name[0] != '.') ++n;
+    });
     return n;
 }
 
@@ -352,20 +376,26 @@ std::optional<FileIdentity> FolderHandles::identity(const std::string& path) {
 
 // ---------------------------------------------------------------- flag
 
-FileFlag::FileFlag(const fs::path& dir, std::string_view flag_name) : path_(dir / flag_name) {
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) throw_file_error(errno, path_.string());
+FileFlag::FileFlag(viewcore::OpenFilePtr tree, std::string_view flag_name)
+    : tree_(std::move(tree)), name_(flag_name) {
+    const int at = tree_->fd();
+    int fd = ::openat(at, name_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // A link of the flag's name is no flag of ours: it goes, unfollowed.
+    if (fd < 0 && errno == ELOOP && ::unlinkat(at, name_.c_str(), 0) == 0)
+        fd = ::openat(at, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // The detail names the run's folder: the flag is the viewer's own business.
+    if (fd < 0) throw_file_error(errno, tree_->path());
     ::futimens(fd, nullptr);
     ::close(fd);
 }
 
 FileFlag::~FileFlag() {
-    if (held_) ::unlink(path_.c_str());
+    if (held_) ::unlinkat(tree_->fd(), name_.c_str(), 0);
 }
 
 void FileFlag::release() {
     held_ = false;
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) throw_file_error(errno, path_.string());
+    if (::unlinkat(tree_->fd(), name_.c_str(), 0) != 0 && errno != ENOENT) throw_file_error(errno, tree_->path());
 }
 
 // ---------------------------------------------------------------- temp dir
@@ -375,6 +405,7 @@ TempDir::TempDir(std::string_view prefix) {
     std::string templ = (fs::temp_directory_path() / (std::string(prefix) + owner_tag() + "XXXXXX")).string();
     if (!::mkdtemp(templ.data())) throw_file_error(errno, templ);
     path_ = templ;
+    note_identity();
     std::lock_guard lock(live.mutex);
     live.paths.emplace(templ, ::getpid());
 }
@@ -387,11 +418,30 @@ TempDir::~TempDir() {
     }
 }
 
+void TempDir::note_identity() {
+    struct stat st{};
+    if (::lstat(path_.c_str(), &st) != 0) throw_file_error(errno, path_.string());
+    device_ = static_cast<std::uint64_t>(st.st_dev);
+    inode_ = static_cast<std::uint64_t>(st.st_ino);
+}
+
+bool TempDir::make_again() {
+    if (::mkdir(path_.c_str(), 0700) != 0) {
+        if (errno == EEXIST) return false;
+        throw_file_error(errno, path_.string());
+    }
+    note_identity();
+    return true;
+}
+
 void TempDir::remove() {
     if (path_.empty()) return;
     viewcore::open_file_cache().forget(path_.string());
+    struct stat st{};
+    const bool ours = ::lstat(path_.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == device_ &&
+                      static_cast<std::uint64_t>(st.st_ino) == inode_;
     std::error_code ec;
-    viewcore::remove_tree(path_, ec);
+    if (ours) viewcore::remove_tree(path_, ec);
     if (ec) throw_file_error(ec.value(), path_.string());
     LiveTempDirs& live = live_temp_dirs();
     std::lock_guard lock(live.mutex);
@@ -412,6 +462,9 @@ struct Job {
     std::shared_ptr<ExtractPlan> plan;
     // The zip file it was planned from (once planned).
     std::optional<FileIdentity> from;
+    // The working directory's generation it writes for: a tree made again
+    // meanwhile holds none of what it wrote.
+    std::uint64_t generation = 0;
 };
 
 // One working directory of the process, shared by every Archive object
@@ -432,6 +485,11 @@ struct WorkDir {
     std::int64_t bytes = 0;
     std::list<WorkDir*>::iterator lru;
     bool in_lru = false;
+    // The tree as made or found, held open (so its inode is not reused):
+    // every access goes below it, and a path naming another entry now is
+    // noticed by its device and inode.
+    viewcore::OpenFilePtr root;
+    std::uint64_t root_device = 0, root_inode = 0;
     ~WorkDir();
 };
 
@@ -515,17 +573,20 @@ struct Busy {
 // files are removed or written again: a kept one would show the old content.
 void forget_open_files(const fs::path& dir) { viewcore::open_file_cache().forget(dir.string()); }
 
-// Removes what was extracted into `dir`: every visible entry but the cache
-// and the health file, which are the run's and not the zip's members.
-void remove_extracted(const fs::path& dir) {
-    forget_open_files(dir);
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.empty() || name.front() == '.') continue;
-        if (name == settings::CACHED_RESULT_FILE || name == settings::ZOLTO_HEALTH_FILE) continue;
-        std::error_code rm;
-        viewcore::remove_tree(it->path(), rm);
+// Removes what was extracted into the working directory: every visible
+// entry but the cache and the health file, which are the run's and not the
+// zip's members. Below the tree held open, so a link never leads it out.
+void remove_extracted(const WorkDir& work) {
+    forget_open_files(work.dir);
+    if (!work.root) return;
+    try {
+        for_each_entry(*work.root, [](int dirfd, const char* name) {
+            if (name[0] == '.' || name == settings::CACHED_RESULT_FILE || name == settings::ZOLTO_HEALTH_FILE) return;
+            std::error_code rm;
+            viewcore::remove_tree_at(dirfd, name, rm);
+        });
+    } catch (const Error&) {
+        // A tree that went is empty enough.
     }
 }
 
@@ -563,7 +624,7 @@ void account(WorkDir& work, std::int64_t bytes) {
     }
     for (WorkDir* other : evict) {
         logger().debug("evict %s", other->dir.string());
-        remove_extracted(other->dir);
+        remove_extracted(*other);
         ++other->generation;
         other->content.reset();
         std::lock_guard lock(all.mutex);
@@ -576,8 +637,15 @@ void account(WorkDir& work, std::int64_t bytes) {
 
 // The working directory's content no longer is this zip's: emptied, and
 // nothing extracted counts any more.
+void forget_content(WorkDir& work);
+
 void forget_extracted(WorkDir& work) {
-    remove_extracted(work.dir);
+    remove_extracted(work);
+    forget_content(work);
+}
+
+// Nothing in the working directory counts as extracted any more.
+void forget_content(WorkDir& work) {
     ++work.generation;
     work.content.reset();
     WorkDirs& all = work_dirs();
@@ -606,6 +674,10 @@ std::string absolute_text(const std::string& file) { return fs::absolute(file).l
 
 // The zip a kept working directory's stamp names, or empty.
 std::string stamped_owner(const fs::path& dir) {
+    // Only a directory's own stamp counts (tree() sets aside anything else).
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    if (::lstat((dir / STAMP_FILE).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
     try {
         Value recorded = parse_json(read_whole_file(dir / STAMP_FILE));
         if (recorded.is_map())
@@ -657,7 +729,7 @@ asio::awaitable<void> run_job(std::shared_ptr<Archive::State> state, std::shared
     forget_open_files(state->work->dir);
     if (job->full && !error) {
         state->uncompressed = true;
-        state->generation = state->work->generation;
+        state->generation = job->generation;
         state->extracted_from = job->from;
     }
     if (state->work->running == job) state->work->running.reset();
@@ -679,6 +751,7 @@ asio::awaitable<void> await_job(std::shared_ptr<Job> job) {
 asio::awaitable<std::shared_ptr<Job>> begin_job(std::shared_ptr<Archive::State> state, bool full) {
     auto ex = co_await asio::this_coro::executor;
     auto job = std::make_shared<Job>(ex, full);
+    job->generation = state->work->generation;
     state->work->running = job;
     forget_open_files(state->work->dir);
     co_return job;
@@ -751,14 +824,9 @@ Archive::Archive(fs::path archive, fs::path unzip_dir)
     };
     fs::path dir = unzip_dir / stem;
     if (held_by_other(dir)) dir = unzip_dir / (stem + "-" + short_hash(owner));
-    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) throw_file_error(errno, dir.string());
-    // A direct child of the unzip directory: a link in its place could lead anywhere.
-    struct stat st{};
-    if (::lstat(dir.c_str(), &st) != 0) throw_file_error(errno, dir.string());
-    if (!S_ISDIR(st.st_mode)) throw FileError(ENOTDIR, dir.string());
     dir_ = std::move(dir);
     state_->work = acquire_work_dir(dir_, owner);
-    files_ = {&viewcore::open_file_cache(), dir_.string()};
+    tree();
 }
 
 Archive::~Archive() {
@@ -773,10 +841,89 @@ void Archive::stop_extraction() {
 
 bool Archive::_uncompressed() const { return state_->extracted(); }
 
-const fs::path& Archive::flag_dir() const {
+namespace {
+
+// Makes the kept working directory `dir` unless a directory is there. An
+// entry in its place that is none (a link, a file: nothing the viewer
+// made) is renamed aside, kept for its owner, with a warning.
+void make_kept_dir(const fs::path& dir) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (::mkdir(dir.c_str(), 0777) == 0) return;
+        if (errno != EEXIST) throw_file_error(errno, dir.string());
+        struct stat st{};
+        if (::lstat(dir.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;
+            throw_file_error(errno, dir.string());
+        }
+        if (S_ISDIR(st.st_mode)) return;
+        for (int n = 1;; ++n) {
+            fs::path aside = dir;
+            aside += ".set-aside-" + std::to_string(n);
+            if (::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+                logger().warning("%s is no working directory the viewer made: set aside as %s", dir.string(),
+                                 aside.string());
+                break;
+            }
+            if (errno != EEXIST || n >= 1000) throw_file_error(errno, dir.string());
+        }
+    }
+    throw_file_error(EEXIST, dir.string());
+}
+
+}  // namespace
+
+viewcore::OpenFilePtr Archive::tree() {
     if (exited_ || state_->closing) throw TypeError("the archive's working directory was removed");
     make_temporary_dir();
-    return dir_;
+    WorkDir& work = *state_->work;
+    struct stat st{};
+    if (work.root && ::lstat(dir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_dev) == work.root_device &&
+        static_cast<std::uint64_t>(st.st_ino) == work.root_inode) {
+        // Another object of the same directory may have made it again.
+        if (files_.root != work.root) files_.root = work.root;
+        return work.root;
+    }
+    const bool lost = work.root != nullptr;
+    if (lost)
+        logger().warning("The working directory %s of %s is gone or was replaced: making it again and extracting again",
+                         dir_.string(), file_);
+    if (!state_->temporary) {
+        make_kept_dir(dir_);
+    } else if (lost && !state_->tmpdir->make_again()) {
+        // Another entry took the name: a new directory, and what was parsed
+        // names files under the old path.
+        auto made = std::make_shared<TempDir>(TEMP_DIR_PREFIX);
+        forget_open_files(dir_);
+        dir_ = made->path();
+        work.dir = dir_;
+        state_->tmpdir = std::move(made);
+        drop_zip_content();
+    }
+    const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        throw_file_error(err, dir_.string());
+    }
+    work.root = std::make_shared<const viewcore::OpenFile>(fd, dir_.string());
+    work.root_device = static_cast<std::uint64_t>(st.st_dev);
+    work.root_inode = static_cast<std::uint64_t>(st.st_ino);
+    if (lost) {
+        // Nothing there is what was extracted or read before.
+        forget_open_files(dir_);
+        forget_content(work);
+        ++content_version_;
+    }
+    files_ = {&viewcore::open_file_cache(), dir_.string(), work.root};
+    return work.root;
+}
+
+bool Archive::holds_file(const std::string& name) const {
+    const std::shared_ptr<WorkDir>& work = state_->work;
+    struct stat st{};
+    return work->root && ::fstatat(work->root->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(st.st_mode);
 }
 
 const fs::path& Archive::dir() const {
@@ -791,13 +938,12 @@ void Archive::make_temporary_dir() const {
     // accessor; no Archive is ever a const object.
     auto& self = const_cast<Archive&>(*this);
     self.dir_ = made->path();
-    self.files_ = {&viewcore::open_file_cache(), made->path().string()};
     state_->work->dir = made->path();
     state_->tmpdir = std::move(made);
 }
 
 asio::awaitable<void> Archive::extract_archive() {
-    FileFlag flag(flag_dir(), ARCHIVE_FILE);
+    FileFlag flag(tree(), ARCHIVE_FILE);
     // A zip replaced since its extraction is extracted again; a gone one
     // is not served from a temporary directory.
     check_zip();
@@ -821,7 +967,7 @@ asio::awaitable<void> Archive::extract_whole() {
                 if (job->error) std::rethrow_exception(job->error);
                 // Another object's extraction of this zip counts for this one too.
                 state_->uncompressed = true;
-                state_->generation = state_->work->generation;
+                state_->generation = job->generation;
                 state_->extracted_from = job->from;
                 co_return;
             }
@@ -834,10 +980,10 @@ asio::awaitable<void> Archive::extract_whole() {
             logger().debug("extract all %s", fs::path(file_).filename().string());
             // Opening the zip reads its central directory, and planning walks
             // it: both on the worker pool, never on the event loop.
-            auto make_plan = [file = file_, dir = dir_] {
+            auto make_plan = [file = file_, dir = dir_, root = state_->work->root] {
                 ZipReader zip(file);
                 return std::make_shared<ExtractPlan>(zip, dir, std::nullopt, settings::MAX_EXTRACTED_SIZE,
-                                                     extraction_parts(), reserved_names());
+                                                     extraction_parts(), reserved_names(), root->fd());
             };
             job->plan = co_await run_blocking(std::move(make_plan));
             take_directory(*job);
@@ -893,13 +1039,14 @@ asio::awaitable<void> Archive::extract_member(std::string name, bool force, File
     }
     // A file there of another zip's extraction is none of this one's.
     if (state_->work->content && *state_->work->content != from) force = true;
-    if (!force && path_exists(dir_ / name)) co_return;
+    if (!force && holds_file(name)) co_return;
     std::shared_ptr<Job> job = co_await begin_job(state_, false);
     std::exception_ptr planning_failed;
     try {
-        auto make_plan = [file = file_, dir = dir_, name] {
+        auto make_plan = [file = file_, dir = dir_, name, root = state_->work->root] {
             ZipReader zip(file);
-            return std::make_shared<ExtractPlan>(zip, dir, name, settings::MAX_EXTRACTED_SIZE, 1, reserved_names());
+            return std::make_shared<ExtractPlan>(zip, dir, name, settings::MAX_EXTRACTED_SIZE, 1, reserved_names(),
+                                                 root->fd());
         };
         job->plan = co_await run_blocking(std::move(make_plan));
         // The parse asking for it read another zip: it starts again.
@@ -918,7 +1065,7 @@ asio::awaitable<void> Archive::extract_member(std::string name, bool force, File
 // Caller-given names are checked before an extraction starts for them.
 asio::awaitable<List> Archive::listdir(std::optional<std::string> folder, std::int64_t _depth, Value _parent_id) {
     if (folder) confined_path(dir(), *folder);
-    flag_dir();  // throws once the archive is closed
+    tree();  // made again when it went; throws once the archive is closed
     check_zip();
     Busy busy(state_->work);
     if (!state_->extracted()) co_await extract_archive();
@@ -928,7 +1075,7 @@ asio::awaitable<List> Archive::listdir(std::optional<std::string> folder, std::i
 
 asio::awaitable<Value> Archive::read_file(std::string filename, bool read_lines) {
     confined_path(dir(), filename);
-    flag_dir();  // throws once the archive is closed
+    tree();  // made again when it went; throws once the archive is closed
     check_zip();
     Busy busy(state_->work);
     if (!state_->extracted()) co_await extract_archive();
@@ -938,7 +1085,7 @@ asio::awaitable<Value> Archive::read_file(std::string filename, bool read_lines)
 
 asio::awaitable<Value> Archive::read_bytes(std::string logfile, std::int64_t log_start, std::int64_t log_size,
                                            std::int64_t offset, std::int64_t limit) {
-    flag_dir();  // throws once the archive is closed
+    tree();  // made again when it went; throws once the archive is closed
     check_zip();
     Busy busy(state_->work);
     if (!state_->extracted()) co_await extract_archive();
@@ -949,7 +1096,7 @@ asio::awaitable<Value> Archive::read_bytes(std::string logfile, std::int64_t log
 asio::awaitable<Value> Archive::read_lines(std::string logfile, std::optional<std::int64_t> offset,
                                            std::optional<std::int64_t> limit, std::int64_t log_start,
                                            std::int64_t log_size) {
-    flag_dir();  // throws once the archive is closed
+    tree();  // made again when it went; throws once the archive is closed
     check_zip();
     Busy busy(state_->work);
     if (!state_->extracted()) co_await extract_archive();
@@ -959,7 +1106,7 @@ asio::awaitable<Value> Archive::read_lines(std::string logfile, std::optional<st
 
 std::optional<Value> Archive::read_bytes_now(const std::string& logfile, std::int64_t log_start,
                                              std::int64_t log_size, std::int64_t offset, std::int64_t limit) {
-    flag_dir();  // throws once the archive is closed
+    tree();  // made again when it went; throws once the archive is closed
     check_zip();
     if (!state_->extracted()) return std::nullopt;
     touch(*state_->work);
@@ -969,7 +1116,7 @@ std::optional<Value> Archive::read_bytes_now(const std::string& logfile, std::in
 std::optional<Value> Archive::read_lines_now(const std::string& logfile, std::optional<std::int64_t> offset,
                                              std::optional<std::int64_t> limit, std::int64_t log_start,
                                              std::int64_t log_size) {
-    flag_dir();  // throws once the archive is closed
+    tree();  // made again when it went; throws once the archive is closed
     check_zip();
     if (!state_->extracted()) return std::nullopt;
     touch(*state_->work);
@@ -995,6 +1142,13 @@ Value zip_stamp(const std::string& file, const FileIdentity& from) {
 
 bool Archive::stamp_matches(const std::optional<FileIdentity>& zip) const {
     if (state_->temporary) return true;
+    if (!holds_file(std::string(STAMP_FILE))) {
+        // None says nothing of another zip; a link or a folder of that name
+        // is no stamp of ours, and what is beside it no content of this zip.
+        struct stat st{};
+        return ::fstatat(state_->work->root->fd(), std::string(STAMP_FILE).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+               errno == ENOENT;
+    }
     std::string text;
     try {
         text = read_whole_file(dir_ / STAMP_FILE);
@@ -1024,7 +1178,7 @@ void Archive::ensure_stamp(const FileIdentity& from) {
     std::string text = to_json(zip_stamp(file_, from));
     std::string recorded;
     try {
-        recorded = read_whole_file(dir_ / STAMP_FILE);
+        if (holds_file(std::string(STAMP_FILE))) recorded = read_whole_file(dir_ / STAMP_FILE);
     } catch (const Error&) {
     }
     if (recorded == text) return;
@@ -1035,7 +1189,8 @@ void Archive::ensure_stamp(const FileIdentity& from) {
         std::error_code ec;
         fs::remove(dir_ / settings::CACHED_RESULT_FILE, ec);
     }
-    write_file_atomically(dir_ / STAMP_FILE, text);
+    // A failure names the run's folder, not the viewer's own file.
+    write_file_atomically(dir_ / STAMP_FILE, text, dir_.string());
 }
 
 void Archive::check_zip() {
@@ -1082,7 +1237,7 @@ void Archive::drop_zip_content() {
 
 asio::awaitable<void> Archive::parse_archive(bool result_store, Map kwargs) {
     ++parses_started_;
-    FileFlag flag(flag_dir(), PARSING_FLAG);
+    FileFlag flag(tree(), PARSING_FLAG);
     Busy busy(state_->work);
     std::unique_ptr<Sources> seen;
     for (int round = 1;; ++round) {
@@ -1167,11 +1322,15 @@ bool Archive::commit(std::shared_ptr<BaseResultsParser> parser, std::uint64_t ti
 asio::awaitable<void> Archive::parse_flagged(bool result_store, const Map& kwargs, std::uint64_t ticket) {
     const fs::path cache = dir_ / settings::CACHED_RESULT_FILE;
     const fs::path health = dir_ / settings::ZOLTO_HEALTH_FILE;
-    health_ = co_await _read_parsed_result(health);
+    // A link in the health file's place is none: links in the tree are not followed.
+    if (holds_file(settings::ZOLTO_HEALTH_FILE))
+        health_ = co_await _read_parsed_result(health);
+    else
+        health_ = Value();
     // The zip this parse stands for: as it is now, then as the parse opens it.
     std::optional<FileIdentity> from = file_identity(file_);
 
-    if (stamp_matches(from) && path_exists(cache)) {
+    if (stamp_matches(from) && holds_file(settings::CACHED_RESULT_FILE)) {
         result_parser_ = "BaseResultsParser";
         // The index calls this for every page it serves: a holder made from
         // this very cache file (same inode, size and time) is taken again
@@ -1203,20 +1362,31 @@ asio::awaitable<void> Archive::parse_flagged(bool result_store, const Map& kwarg
         struct Survey {
             FileIdentity identity;
             bool all_on_disk = false;  // the working directory holds as many entries as the zip
-            std::unordered_set<std::string> members;  // the registered names that are members
+            std::unordered_set<std::string> members;  // the registered names the zip holds as files
         };
         std::vector<std::string> wanted;
         for (const auto& row : registry) wanted.push_back(row.first);
-        auto survey = [file = file_, dir = dir_, wanted = std::move(wanted)] {
+        auto survey = [file = file_, root = state_->work->root, wanted = std::move(wanted)] {
             ZipReader zip(file);
             const std::vector<std::string> names = zip.names();
             Survey found;
             found.identity = zip.identity();
-            std::error_code ec;
-            found.all_on_disk = fs::is_directory(dir, ec) && visible_entries(dir) >= names.size();
-            const std::unordered_set<std::string_view> all(names.begin(), names.end());
+            // A registered name is held when the member standing for that
+            // path (the one an extraction writes there) is a file.
+            std::unordered_set<std::string_view> files;
+            const ChosenMembers chosen = chosen_members(zip);
+            for (const ExtractMember& m : chosen.members)
+                if (!m.is_dir) files.insert(m.path);
             for (const std::string& name : wanted)
-                if (all.contains(name)) found.members.insert(name);
+                if (files.contains(name)) found.members.insert(name);
+            // A registered name held by anything but a file (a link) is not
+            // on disk: the member is extracted over it.
+            found.all_on_disk = visible_entries(*root) >= names.size() &&
+                                std::none_of(found.members.begin(), found.members.end(), [&root](const std::string& n) {
+                                    struct stat st{};
+                                    return ::fstatat(root->fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                           !S_ISREG(st.st_mode);
+                                });
             return found;
         };
         const Survey found = co_await run_blocking(std::move(survey));
@@ -1226,7 +1396,7 @@ asio::awaitable<void> Archive::parse_flagged(bool result_store, const Map& kwarg
         const bool ours = !state_->work->content || *state_->work->content == found.identity;
         const bool extracted = !stale && ours && found.all_on_disk;
         if (extracted) {
-            auto held = [this](const std::string& name) { return path_exists(dir_ / name); };
+            auto held = [this](const std::string& name) { return holds_file(name); };
             const auto rows = parser::rows_to_try(registry, held);
             for (const parser::RegistryRow* row : rows) {
                 const auto& [name, cls] = *row;
@@ -1244,7 +1414,7 @@ asio::awaitable<void> Archive::parse_flagged(bool result_store, const Map& kwarg
             const auto rows = parser::rows_to_try(registry, held);
             for (const parser::RegistryRow* row : rows) {
                 const auto& [name, cls] = *row;
-                if (stale || !ours || !path_exists(dir_ / name)) co_await extract_member(name, stale, found.identity);
+                if (stale || !ours || !holds_file(name)) co_await extract_member(name, stale, found.identity);
                 std::shared_ptr<BaseResultsParser> parser = co_await try_parser(name, cls, kwargs);
                 if (parser) {
                     committed = commit(std::move(parser), ticket, from);

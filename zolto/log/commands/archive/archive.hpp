@@ -99,21 +99,23 @@ inline constexpr std::string_view ARCHIVE_FILE = ".archives";
 // Names the zip a kept working directory holds.
 inline constexpr std::string_view STAMP_FILE = ".zipstamp";
 
-// `file_flag`: keeps the flag file `dir/flag_name` present while an
-// operation runs. Construction makes it (renewing the time of one already
-// there; a missing `dir` throws FileError); `release` removes it after a
-// success (a flag already gone is fine, any other failure throws); the
-// destructor removes it after a failure or a cancellation.
+// `file_flag`: keeps the flag file `flag_name` present in the working tree
+// open on `tree` while an operation runs. Construction makes it (renewing
+// the time of one already there, replacing a link of that name; a failure
+// throws FileError naming the tree, never the flag); `release` removes it
+// after a success (a flag already gone is fine, any other failure throws);
+// the destructor removes it after a failure or a cancellation.
 class FileFlag {
 public:
-    FileFlag(const std::filesystem::path& dir, std::string_view flag_name);
+    FileFlag(viewcore::OpenFilePtr tree, std::string_view flag_name);
     ~FileFlag();
     FileFlag(const FileFlag&) = delete;
     FileFlag& operator=(const FileFlag&) = delete;
     void release();
 
 private:
-    std::filesystem::path path_;
+    viewcore::OpenFilePtr tree_;
+    std::string name_;
     bool held_ = true;
 };
 
@@ -127,11 +129,17 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
-    // Removes the directory now; throws FileError when it cannot.
+    // Removes the directory now; throws FileError when it cannot. An entry
+    // that took its path after it went is not this one's and stays.
     void remove();
+    // Makes the directory again under the same path after it went (a tmp
+    // cleaner removed it); false when something else holds the path now.
+    bool make_again();
 
 private:
+    void note_identity();
     std::filesystem::path path_;
+    std::uint64_t device_ = 0, inode_ = 0;
 };
 
 // Removes the temporary working directories (TEMP_DIR_PREFIX, owned by
@@ -145,8 +153,15 @@ public:
     // `archive`: the zip file (need not exist yet). Without `unzip_dir` the
     // working directory is a new temporary one; with it, `unzip_dir`/stem
     // of the zip's name (see above), made unless there (a missing
-    // `unzip_dir` throws FileNotFoundError, a non-directory or a link in
-    // the way FileError; a name whose stem is empty, "." or ".." ValueError).
+    // `unzip_dir` throws FileNotFoundError; a link, a file or anything else
+    // but a directory in the way is renamed aside with a warning; a name
+    // whose stem is empty, "." or ".." throws ValueError).
+    //
+    // The working tree is held open as it was made or found. Every access
+    // goes below that descriptor and follows no link inside it; one that
+    // finds the path gone or naming another entry (removed by a tmp
+    // cleaner, renamed, replaced by a link) makes the tree again, with a
+    // warning, and the run is extracted again.
     explicit Archive(std::filesystem::path archive, std::filesystem::path unzip_dir = {});
     ~Archive() override;
 
@@ -263,8 +278,12 @@ public:
     struct State;
 
 private:
-    const std::filesystem::path& flag_dir() const;
+    // The working tree, made again first when its path no longer names
+    // the tree held open (see the constructor); TypeError once closed.
+    viewcore::OpenFilePtr tree();
     void make_temporary_dir() const;
+    // Whether `name`, directly in the tree, is a regular file (not a link).
+    bool holds_file(const std::string& name) const;
     boost::asio::awaitable<void> extract_whole();
     // Extracts the member alone, from the zip file `from` (ZipChanged when
     // the path names another file now).

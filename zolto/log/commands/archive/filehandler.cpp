@@ -1,6 +1,8 @@
 #include "zolto/log/commands/archive/filehandler.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <fnmatch.h>
 #include <locale.h>
 #include <sys/stat.h>
@@ -170,10 +172,44 @@ std::vector<std::string> read_names(const std::string& folder) {
     return names;
 }
 
+// An entry's status as the walk takes it: links followed, or (below a
+// root) the entry itself; `err` when it could not be read.
+struct EntryStat {
+    struct stat st{};
+    int err = 0;
+};
+
+// The names of the folder open on `fd` (taken over and closed), each with
+// its own status, links not followed.
+std::vector<std::pair<std::string, EntryStat>> read_entries(int fd, const std::string& shown) {
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        const int err = errno;
+        ::close(fd);
+        throw_file_error(err, shown);
+    }
+    std::vector<std::pair<std::string, EntryStat>> entries;
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n == "." || n == "..") continue;
+        EntryStat est;
+        if (::fstatat(::dirfd(d), e->d_name, &est.st, AT_SYMLINK_NOFOLLOW) != 0) est.err = errno;
+        entries.emplace_back(std::string(n), est);
+        errno = 0;
+    }
+    int err = errno;
+    ::closedir(d);
+    if (err) throw_file_error(err, shown);
+    return entries;
+}
+
 // One folder of the walk: its entries in listing order and the next one
 // to list.
 struct Folder {
     std::vector<std::string> names;
+    // Below a root: each name's status, taken with the names.
+    std::vector<EntryStat> stats;
     std::size_t next = 0;
     std::int64_t depth;
     Value parent_id;
@@ -183,17 +219,30 @@ struct Folder {
     std::pair<dev_t, ino_t> id;
 };
 
-Folder open_folder(const std::string& path, std::int64_t depth, Value parent_id, std::size_t rel_size,
-                   std::size_t components_size, const struct stat& st) {
-    std::vector<std::string> names = read_names(path);
-    std::vector<std::pair<std::u32string, std::string>> keyed;
-    keyed.reserve(names.size());
-    for (auto& n : names) keyed.emplace_back(lower_key(n), std::move(n));
+// The folder at `path` (relative path `rel`); below `root` it is opened
+// through open_beneath and its entries taken as they are, links unfollowed.
+Folder open_folder(const std::string& path, const std::string& rel, const viewcore::OpenFile* root,
+                   std::int64_t depth, Value parent_id, std::size_t components_size, const struct stat& st) {
+    std::vector<std::pair<std::string, EntryStat>> entries;
+    if (root) {
+        const int fd = viewcore::open_beneath(root->fd(), rel, O_RDONLY | O_DIRECTORY);
+        if (fd < 0) throw_file_error(errno, path);
+        entries = read_entries(fd, path);
+    } else {
+        for (std::string& n : read_names(path)) entries.emplace_back(std::move(n), EntryStat{});
+    }
+    std::vector<std::pair<std::u32string, std::size_t>> keyed;
+    keyed.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) keyed.emplace_back(lower_key(entries[i].first), i);
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    names.clear();
-    for (auto& k : keyed) names.push_back(std::move(k.second));
-    return Folder{std::move(names), 0, depth, std::move(parent_id), path.size(), rel_size, components_size,
-                  {st.st_dev, st.st_ino}};
+    Folder folder{{}, {}, 0, depth, std::move(parent_id), path.size(), rel.size(), components_size, {st.st_dev, st.st_ino}};
+    folder.names.reserve(entries.size());
+    if (root) folder.stats.reserve(entries.size());
+    for (auto& k : keyed) {
+        folder.names.push_back(std::move(entries[k.second].first));
+        if (root) folder.stats.push_back(entries[k.second].second);
+    }
+    return folder;
 }
 
 // The pre-order listing below `listed` (whose status is `st`). One path,
@@ -203,7 +252,7 @@ Folder open_folder(const std::string& path, std::int64_t depth, Value parent_id,
 // would exceed the platform's path limit cannot be opened by any later
 // request: they are left out (and not entered), with a warning.
 List list_tree(const std::string& listed, const struct stat& st, std::string rel, std::vector<std::string> components,
-               std::int64_t depth, Value parent_id) {
+               std::int64_t depth, Value parent_id, const viewcore::OpenFile* root) {
     List out;
     std::string path = listed;
     std::size_t too_long = 0;
@@ -211,7 +260,7 @@ List list_tree(const std::string& listed, const struct stat& st, std::string rel
     // is listed but not entered, so every listing ends.
     std::set<std::pair<dev_t, ino_t>> ancestors{{st.st_dev, st.st_ino}};
     std::vector<Folder> stack;
-    stack.push_back(open_folder(path, depth, std::move(parent_id), rel.size(), components.size(), st));
+    stack.push_back(open_folder(path, rel, root, depth, std::move(parent_id), components.size(), st));
     while (!stack.empty()) {
         Folder& folder = stack.back();
         if (folder.next == folder.names.size()) {
@@ -236,7 +285,14 @@ List list_tree(const std::string& listed, const struct stat& st, std::string rel
         struct stat est{};
         bool is_dir = false;
         std::int64_t size;
-        if (::stat(path.c_str(), &est) == 0) {
+        if (root) {
+            // Below a root a link is listed as itself and never entered.
+            const EntryStat& taken = folder.stats[i];
+            if (taken.err) throw_file_error(taken.err, path);
+            est = taken.st;
+            is_dir = S_ISDIR(est.st_mode);
+            size = static_cast<std::int64_t>(est.st_size);
+        } else if (::stat(path.c_str(), &est) == 0) {
             is_dir = S_ISDIR(est.st_mode);
             size = static_cast<std::int64_t>(est.st_size);
         } else {
@@ -259,7 +315,7 @@ List list_tree(const std::string& listed, const struct stat& st, std::string rel
         out.emplace_back(std::move(entry));
         if (!is_dir || !ancestors.insert({est.st_dev, est.st_ino}).second) continue;
         // `folder` is not used past this point: the push may move it.
-        Folder sub = open_folder(path, folder.depth + 1, Value(std::move(id)), rel.size(), components.size(), est);
+        Folder sub = open_folder(path, rel, root, folder.depth + 1, Value(std::move(id)), components.size(), est);
         stack.push_back(std::move(sub));
     }
     if (too_long > 0)
@@ -292,10 +348,20 @@ asio::awaitable<List> FileHandler::listdir(std::optional<std::string> folder, st
     // Reading, sorting and a stat per entry: a big tree would hold up the
     // loop for seconds, so the walk runs on the worker pool.
     auto walk = [listed = listed.string(), rel = std::move(rel), components = std::move(components), _depth,
-                 parent_id = std::move(_parent_id)]() mutable {
+                 parent_id = std::move(_parent_id), root = files_.root]() mutable {
         struct stat st{};
-        if (::stat(listed.c_str(), &st) != 0) throw_file_error(errno, listed);
-        return list_tree(listed, st, std::move(rel), std::move(components), _depth, std::move(parent_id));
+        if (root) {
+            const int fd = viewcore::open_beneath(root->fd(), rel, O_PATH | O_DIRECTORY);
+            if (fd < 0 || ::fstat(fd, &st) != 0) {
+                const int err = errno;
+                if (fd >= 0) ::close(fd);
+                throw_file_error(err, listed);
+            }
+            ::close(fd);
+        } else if (::stat(listed.c_str(), &st) != 0) {
+            throw_file_error(errno, listed);
+        }
+        return list_tree(listed, st, std::move(rel), std::move(components), _depth, std::move(parent_id), root.get());
     };
     co_return co_await viewcore::run_blocking(std::move(walk));
 }

@@ -57,7 +57,9 @@ public:
     // none or empty for the directory itself) and everything below it.
     // `_depth` and `_parent_id` number the entries of the listed folder.
     // Entries whose path would pass the platform's path limit are left out
-    // with a warning (nothing could open them).
+    // with a warning (nothing could open them). Below a root (`files_`,
+    // the run archive's tree) folders are opened beneath it and a link is
+    // listed as itself, never followed or entered.
     virtual boost::asio::awaitable<List> listdir(std::optional<std::string> folder = std::nullopt,
                                                  std::int64_t _depth = 0, Value _parent_id = Value(0));
 
@@ -83,7 +85,8 @@ protected:
     // The directory every operation reads below.
     std::filesystem::path dir_;
     // Where page reads get their descriptors: opened for each read here;
-    // the run archive keeps those of its extracted files.
+    // the run archive keeps those of its extracted files, opened below its
+    // tree without following links.
     viewcore::FileSource files_;
 };
 

@@ -179,44 +179,55 @@ std::optional<std::string> unwritable(std::string_view path, size_t root_length,
 
 }  // namespace
 
-ExtractPlan::ExtractPlan(const ZipReader& zip, const fs::path& root, std::optional<std::string> only,
-                         std::int64_t max_bytes, size_t max_parts, const std::vector<std::string>& reserved)
-    : zip_path_(zip.path()), from_(zip.identity()), root_(root), max_bytes_(max_bytes) {
+ChosenMembers chosen_members(const ZipReader& zip, const std::optional<std::string>& only) {
     zip_t* z = zip.get();
-    // Paths are limited as the platform opens them: from the root made absolute.
-    const size_t root_length = fs::absolute(root).native().size();
-    zip_int64_t n = zip_get_num_entries(z, 0);
-    std::vector<ExtractMember> members;
+    const zip_int64_t n = zip_get_num_entries(z, 0);
+    ChosenMembers out;
     std::unordered_map<std::string, size_t> by_path;
-    std::uint64_t declared = 0;
     for (zip_int64_t i = 0; i < n; ++i) {
         auto index = static_cast<zip_uint64_t>(i);
         const char* raw = zip_get_name(z, index, ZIP_FL_ENC_GUESS);
-        if (!raw) throw BadZipFile("Unreadable member name in '" + zip_path_ + "'");
+        if (!raw) throw BadZipFile("Unreadable member name in '" + zip.path() + "'");
         std::string name = raw;
-        if (only && *only != name) continue;
+        const bool is_dir = !name.empty() && name.back() == '/';
+        std::string path = sanitised_member_path(name);
+        if (only && *only != path) continue;
+        if (path.empty()) {
+            if (!is_dir && !out.nameless) out.nameless = std::move(name);
+            continue;
+        }
         zip_stat_t st;
         zip_stat_init(&st);
         if (zip_stat_index(z, index, 0, &st) != 0)
-            throw BadZipFile("Unreadable member '" + name + "' in '" + zip_path_ + "'");
-        bool is_dir = !name.empty() && name.back() == '/';
-        std::string path = sanitised_member_path(name);
-        if (path.empty()) {
-            if (is_dir) continue;
-            throw BadZipFile("Member '" + name + "' of '" + zip_path_ + "' has no usable file name");
-        }
-        if (auto why = unwritable(path, root_length, reserved)) {
-            skipped_.push_back({std::move(name), std::move(*why)});
+            throw BadZipFile("Unreadable member '" + name + "' in '" + zip.path() + "'");
+        const zip_uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+        ExtractMember m{index, std::move(name), path, is_dir, size};
+        auto [it, fresh] = by_path.emplace(std::move(path), out.members.size());
+        if (fresh) out.members.push_back(std::move(m));
+        else out.members[it->second] = std::move(m);
+    }
+    return out;
+}
+
+ExtractPlan::ExtractPlan(const ZipReader& zip, const fs::path& root, std::optional<std::string> only,
+                         std::int64_t max_bytes, size_t max_parts, const std::vector<std::string>& reserved,
+                         int given_root)
+    : zip_path_(zip.path()), from_(zip.identity()), root_(root), max_bytes_(max_bytes) {
+    // Paths are limited as the platform opens them: from the root made absolute.
+    const size_t root_length = fs::absolute(root).native().size();
+    ChosenMembers chosen = chosen_members(zip, only);
+    if (chosen.nameless)
+        throw BadZipFile("Member '" + *chosen.nameless + "' of '" + zip_path_ + "' has no usable file name");
+    std::vector<ExtractMember> members;
+    members.reserve(chosen.members.size());
+    std::uint64_t declared = 0;
+    for (ExtractMember& m : chosen.members) {
+        if (auto why = unwritable(m.path, root_length, reserved)) {
+            skipped_.push_back({std::move(m.name), std::move(*why)});
             continue;
         }
-        zip_uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
-        if (__builtin_add_overflow(declared, size, &declared)) declared = UINT64_MAX;
-        ExtractMember m{index, name, path, is_dir, size};
-        // A later member of the same path replaces an earlier one, as a
-        // sequential extraction would leave it.
-        auto [it, fresh] = by_path.emplace(path, members.size());
-        if (fresh) members.push_back(std::move(m));
-        else members[it->second] = std::move(m);
+        if (__builtin_add_overflow(declared, m.size, &declared)) declared = UINT64_MAX;
+        members.push_back(std::move(m));
     }
     // A path that one member has as a file cannot be a folder of others:
     // the file is kept (a single member extracted alone is the same file)
@@ -249,7 +260,8 @@ ExtractPlan::ExtractPlan(const ZipReader& zip, const fs::path& root, std::option
     if (declared > static_cast<std::uint64_t>(std::max<std::int64_t>(max_bytes, 0)))
         throw BadZipFile("Archive '" + zip_path_ + "' would extract " + std::to_string(declared) +
                          " bytes, more than the limit of " + std::to_string(max_bytes));
-    UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd root_fd(given_root >= 0 ? ::fcntl(given_root, F_DUPFD_CLOEXEC, 0)
+                                     : ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root_fd.get() < 0) throw_file_error(errno, root.string());
     UniqueFd zip_fd(::fcntl(zip.fd(), F_DUPFD_CLOEXEC, 0));
     if (zip_fd.get() < 0) throw_file_error(errno, zip_path_);
@@ -312,6 +324,14 @@ void ExtractPlan::extract_member(zip_t* zip, const ExtractMember& m, std::vector
         std::string comp(comps[c]);
         if (::mkdirat(dirfd, comp.c_str(), 0777) != 0 && errno != EEXIST) throw_file_error(errno, shown);
         int next = ::openat(dirfd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+            // A link or a file where the member's folder goes is no
+            // extraction's (one writes no links, and never a file where its
+            // own folder goes): it goes, unfollowed, and the folder is made.
+            if (::unlinkat(dirfd, comp.c_str(), 0) != 0 && errno != ENOENT) throw_file_error(errno, shown);
+            if (::mkdirat(dirfd, comp.c_str(), 0777) != 0 && errno != EEXIST) throw_file_error(errno, shown);
+            next = ::openat(dirfd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
         if (next < 0) throw_file_error(errno, shown);
         held.reset(next);
         dirfd = next;

@@ -112,18 +112,37 @@ struct ExtractMember {
     zip_uint64_t size;  // declared uncompressed size
 };
 
+// The members that stand for the zip's paths: of members whose sanitised
+// paths are equal, the last one in the archive's order, as a sequential
+// extraction leaves them. Every reading of a zip chooses through this: the
+// whole plan, a member extracted alone, and which registered results files
+// a zip holds, so the same member answers on every road and after a restart.
+struct ChosenMembers {
+    // One per path, in the order of each path's first member.
+    std::vector<ExtractMember> members;
+    // The first file member whose name leaves no path, if any.
+    std::optional<std::string> nameless;
+};
+// With `only`, just the member standing for that sanitised path. Throws
+// BadZipFile for an unreadable member name or entry.
+ChosenMembers chosen_members(const ZipReader& zip, const std::optional<std::string>& only = std::nullopt);
+
 // What one extraction writes, split into parts of about equal size.
 class ExtractPlan {
 public:
-    // Plans the members of `zip` (all of them, or only the member whose
-    // stored name is `only`) below `root`, which must exist. Members whose
+    // Plans the members of `zip` (all of them, or only the one standing for
+    // the sanitised path `only`; see chosen_members) below `root`, which
+    // must exist. Members whose
     // first path component is one of `reserved` (the caller's own files in
     // `root`) are skipped, as are those over the path limits and those
     // below a path another member has as a file (see skipped()). Throws
     // BadZipFile when the declared sizes exceed `max_bytes`, or a file
     // member's name leaves no path; FileError when `root` cannot be opened.
+    // With `root_fd` (a descriptor of the root, duplicated here) the root's
+    // path is not looked up again and serves messages only.
     ExtractPlan(const ZipReader& zip, const std::filesystem::path& root, std::optional<std::string> only,
-                std::int64_t max_bytes, size_t max_parts, const std::vector<std::string>& reserved = {});
+                std::int64_t max_bytes, size_t max_parts, const std::vector<std::string>& reserved = {},
+                int root_fd = -1);
     ~ExtractPlan();
     ExtractPlan(const ExtractPlan&) = delete;
     ExtractPlan& operator=(const ExtractPlan&) = delete;

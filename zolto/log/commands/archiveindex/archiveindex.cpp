@@ -72,10 +72,10 @@ void ArchiveManager::index_archives() {
     for (const fs::path& path : found) {
         try {
             add_archive(path);
-        } catch (const ValueError& e) {
+        } catch (const viewcore::Error& e) {
             // A name that gives no working directory of its own (such as
-            // "...zip") is left out; one crafted file name must not keep
-            // the server from starting.
+            // "...zip"), or one whose working directory cannot be made, is
+            // left out: no one entry may keep the server from starting.
             facility::logging::getLogger(LOGGER_NAME).warning("Archive %s left out: %s", path.string(), std::string(e.what()));
         }
         if (options_.progress) options_.progress(++done, found.size());

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "zolto/log/commands/settings/settings.hpp"
@@ -33,7 +35,92 @@ OpenFilePtr open_file(const std::string& path, Wait wait) {
     return std::make_shared<const OpenFile>(fd, path);
 }
 
-OpenFilePtr OpenFileCache::open(const std::string& path, const std::string& group, Wait wait) {
+std::atomic<bool> detail::have_openat2{true};
+
+namespace {
+
+int open_components(int root_fd, std::string_view relative, int flags, Wait wait) {
+    // The walk cannot tell whether a lookup would wait for the disk.
+    if (wait == Wait::never) {
+        errno = EAGAIN;
+        return -1;
+    }
+    int dir = root_fd;
+    int held = -1;
+    auto close_held = [&held] {
+        if (held >= 0) ::close(held);
+        held = -1;
+    };
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t slash = relative.find('/', pos);
+        const std::string part(relative.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos));
+        if (part == "." || part == "..") {
+            close_held();
+            errno = EXDEV;
+            return -1;
+        }
+        if (slash == std::string_view::npos) {
+            const int fd = ::openat(dir, part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+            const int err = errno;
+            close_held();
+            errno = err;
+            return fd;
+        }
+        pos = slash + 1;
+        if (part.empty()) continue;
+        const int next = ::openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int err = errno;
+        // A link on the way is told as openat2 tells it.
+        struct stat st{};
+        if (next < 0 && err == ENOTDIR && ::fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+            err = ELOOP;
+        close_held();
+        if (next < 0) {
+            errno = err;
+            return -1;
+        }
+        held = dir = next;
+    }
+}
+
+}  // namespace
+
+int open_beneath(int root_fd, std::string_view relative, int flags, Wait wait) {
+    if (relative.empty()) relative = ".";
+    if (detail::have_openat2.load(std::memory_order_relaxed)) {
+        open_how how{};
+        how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | (wait == Wait::never ? RESOLVE_CACHED : 0);
+        const std::string name(relative);
+        int fd;
+        do fd = static_cast<int>(::syscall(SYS_openat2, root_fd, name.c_str(), &how, sizeof how));
+        while (fd < 0 && errno == EINTR);
+        if (fd >= 0 || (errno != ENOSYS && errno != E2BIG && !(errno == EINVAL && wait == Wait::never))) return fd;
+        // Without cached-only lookups: the caller reads on the pool instead.
+        if (errno == EINVAL) {
+            errno = EAGAIN;
+            return -1;
+        }
+        detail::have_openat2.store(false, std::memory_order_relaxed);
+    }
+    if (relative == ".") return ::openat(root_fd, ".", flags | O_CLOEXEC);
+    return open_components(root_fd, relative, flags, wait);
+}
+
+OpenFilePtr open_file_beneath(const OpenFile& root, const std::string& path, Wait wait) {
+    const std::string& top = root.path();
+    // A path outside the tree is no part of it: opened as given.
+    if (path.size() <= top.size() || path.compare(0, top.size(), top) != 0 || path[top.size()] != '/')
+        return open_file(path, wait);
+    const int fd = open_beneath(root.fd(), std::string_view(path).substr(top.size() + 1), O_RDONLY, wait);
+    if (fd < 0 && wait == Wait::never && errno == EAGAIN) throw WouldBlock();
+    if (fd < 0) throw_file_error(errno, path);
+    return std::make_shared<const OpenFile>(fd, path);
+}
+
+OpenFilePtr OpenFileCache::open(const std::string& path, const std::string& group, Wait wait, const OpenFile* root) {
     std::uint64_t epoch;
     {
         std::lock_guard lock(mutex_);
@@ -43,7 +130,7 @@ OpenFilePtr OpenFileCache::open(const std::string& path, const std::string& grou
         }
         epoch = epoch_;
     }
-    OpenFilePtr file = open_file(path, wait);
+    OpenFilePtr file = root ? open_file_beneath(*root, path, wait) : open_file(path, wait);
     if (capacity_ == 0) return file;
     std::lock_guard lock(mutex_);
     // Opened while the group's files may have been replaced: used once, not kept.

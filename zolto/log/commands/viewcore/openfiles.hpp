@@ -16,6 +16,7 @@
 // while its holder keeps it, whatever the cache drops meanwhile.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -23,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace zolto::log::commands::viewcore {
@@ -58,15 +60,36 @@ using OpenFilePtr = std::shared_ptr<const OpenFile>;
 // kernel without cached-only lookups) throws WouldBlock.
 OpenFilePtr open_file(const std::string& path, Wait wait = Wait::disk);
 
+// Opens `relative` below the directory open on `root_fd` without following
+// any link and without leaving it ("." and ".." refused): openat2 with
+// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or, on a kernel without it, one
+// component at a time with O_NOFOLLOW. Returns the descriptor, or -1 with
+// errno set (ELOOP for a link on the way, EXDEV for a way out, EAGAIN for
+// a Wait::never lookup that would need the disk). An empty `relative`
+// opens the root itself. O_CLOEXEC is added to `flags`.
+int open_beneath(int root_fd, std::string_view relative, int flags, Wait wait = Wait::disk);
+
+namespace detail {
+// Whether open_beneath tries openat2 (cleared at the first kernel without
+// it); tests clear it to check the walk.
+extern std::atomic<bool> have_openat2;
+}  // namespace detail
+
+// `path` opened read-only as open_file does, but below `root` (a directory
+// open at root->path()) through open_beneath when the path lies below it.
+OpenFilePtr open_file_beneath(const OpenFile& root, const std::string& path, Wait wait = Wait::disk);
+
 class OpenFileCache {
 public:
     explicit OpenFileCache(std::size_t capacity) : capacity_(capacity) {}
     OpenFileCache(const OpenFileCache&) = delete;
     OpenFileCache& operator=(const OpenFileCache&) = delete;
 
-    // The kept descriptor of `path`, else a new one (see open_file), kept
-    // under `group` unless the capacity is 0 or a `forget` ran meanwhile.
-    OpenFilePtr open(const std::string& path, const std::string& group, Wait wait = Wait::disk);
+    // The kept descriptor of `path`, else a new one (see open_file; below
+    // `root` when given, see open_file_beneath), kept under `group` unless
+    // the capacity is 0 or a `forget` ran meanwhile.
+    OpenFilePtr open(const std::string& path, const std::string& group, Wait wait = Wait::disk,
+                     const OpenFile* root = nullptr);
     // Drops every descriptor kept under `group`.
     void forget(const std::string& group);
     std::size_t size() const;
@@ -92,12 +115,15 @@ private:
 OpenFileCache& open_file_cache();
 
 // Where a page read gets its descriptor: from `cache` under `group`, or
-// (no cache) opened for the one read.
+// (no cache) opened for the one read; below `root` when set (a tree whose
+// links are never followed).
 struct FileSource {
     OpenFileCache* cache = nullptr;
     std::string group;
+    OpenFilePtr root;
     OpenFilePtr open(const std::string& path, Wait wait) const {
-        return cache ? cache->open(path, group, wait) : open_file(path, wait);
+        if (cache) return cache->open(path, group, wait, root.get());
+        return root ? open_file_beneath(*root, path, wait) : open_file(path, wait);
     }
 };
 

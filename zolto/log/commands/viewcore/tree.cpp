@@ -49,9 +49,9 @@ public:
     Walk(const Walk&) = delete;
     Walk& operator=(const Walk&) = delete;
 
-    // Everything below the directory `root`, depth first.
-    void run(const fs::path& root) {
-        const int fd = ::open(root.c_str(), DIR_FLAGS);
+    // Everything below the directory `root` (relative to `at`), depth first.
+    void run(int at, const char* root) {
+        const int fd = ::openat(at, root, DIR_FLAGS);
         if (fd < 0) return fail(errno);
         if (!enter(fd, std::string())) return;
         while (!stack_.empty()) {
@@ -149,10 +149,12 @@ private:
 
 }  // namespace
 
-void remove_tree(const fs::path& path, std::error_code& ec) {
+void remove_tree(const fs::path& path, std::error_code& ec) { remove_tree_at(AT_FDCWD, path.c_str(), ec); }
+
+void remove_tree_at(int dirfd, const char* path, std::error_code& ec) {
     ec.clear();
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (::fstatat(dirfd, path, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) ec = std::error_code(errno, std::generic_category());
         return;
     }
@@ -160,7 +162,7 @@ void remove_tree(const fs::path& path, std::error_code& ec) {
         if (!ec && err != ENOENT) ec = std::error_code(err, std::generic_category());
     };
     if (!S_ISDIR(st.st_mode)) {
-        if (::unlink(path.c_str()) != 0) fail(errno);
+        if (::unlinkat(dirfd, path, 0) != 0) fail(errno);
         return;
     }
     Visitor visitor{
@@ -171,8 +173,8 @@ void remove_tree(const fs::path& path, std::error_code& ec) {
             if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0) fail(errno);
         },
     };
-    Walk(std::move(visitor), ec).run(path);
-    if (::rmdir(path.c_str()) != 0) fail(errno);
+    Walk(std::move(visitor), ec).run(dirfd, path);
+    if (::unlinkat(dirfd, path, AT_REMOVEDIR) != 0) fail(errno);
 }
 
 std::int64_t tree_file_bytes(const fs::path& dir) {
@@ -190,7 +192,7 @@ std::int64_t tree_file_bytes(const fs::path& dir) {
         [](int, const std::string&) {},
     };
     std::error_code ignored;
-    Walk(std::move(visitor), ignored).run(dir);
+    Walk(std::move(visitor), ignored).run(AT_FDCWD, dir.c_str());
     return total;
 }
 

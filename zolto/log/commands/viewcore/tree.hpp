@@ -21,6 +21,9 @@ namespace zolto::log::commands::viewcore {
 // Goes on past entries it cannot remove; the first failure is left in `ec`
 // (cleared when all went).
 void remove_tree(const std::filesystem::path& path, std::error_code& ec);
+// The same for the entry `name` of the folder open on `dirfd` (a name of
+// one component: the folder's own path is never looked up again).
+void remove_tree_at(int dirfd, const char* name, std::error_code& ec);
 
 // The bytes of the regular files below `dir` (its own included when it is
 // one); what cannot be read counts nothing.

@@ -786,8 +786,6 @@ TEST_F(ArchiveTest, KeptDirectoryOutlivesTheArchive) {
     }
     EXPECT_EQ(read_file(unzip / "run" / "f.txt"), "f");
     EXPECT_THROW(Archive(zip, scratch.path() / "no-such-dir"), FileNotFoundError);
-    write_file(scratch.path() / "blocked" / "run", "a file where the directory goes");
-    EXPECT_THROW(Archive(zip, scratch.path() / "blocked"), FileError);
 }
 
 // A tree far deeper than descriptors may be opened (one crafted member
@@ -861,10 +859,6 @@ TEST_F(ArchiveTest, NamesWithoutAWorkingDirectoryOfTheirOwnAreRefused) {
     EXPECT_FALSE(present(unzip / "f.txt"));
     EXPECT_FALSE(present(scratch.path() / "f.txt"));
     EXPECT_FALSE(present(unzip / ".zipstamp"));
-    // A link in the working directory's place is no directory of the unzip directory's.
-    fs::create_directory_symlink(scratch.path(), unzip / "inner" / "linked");
-    ZipBuilder(zips / "linked.zip").file("f.txt", "f").close();
-    EXPECT_THROW(Archive(zips / "linked.zip", unzip / "inner"), FileError);
 }
 
 TEST_F(ArchiveTest, SameStemArchivesInTwoRootsWorkInTwoDirectories) {
@@ -1366,6 +1360,220 @@ TEST_F(ArchiveTest, MembersThatCannotBeWrittenAreLeftOutAndTheRestServed) {
         EXPECT_TRUE(capture->has("Member '" + c.left_out + "' of " + zip.string() + " left out: " + c.reason));
         const std::string kept = c.listed.back();
         EXPECT_EQ(run(archive.read_file(kept)).at("file_content"), Value(kept.ends_with("ok.log") ? "ok" : "a file"));
+    }
+}
+
+// Members whose cleaned paths are equal stand for one file: the last of
+// them, as a sequential extraction leaves it, whether the path is parsed
+// from a member extracted alone, served after the whole extraction, or
+// read again by a later start in the same directory, in either order.
+TEST_F(ArchiveTest, MembersOfOnePathAreReadAsOneOnEveryRoad) {
+    RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
+    auto doc = [](const std::string& job) {
+        return R"({"meta": {"job": ")" + job + R"("}, "scripts": [], "summary": {}})";
+    };
+    struct Case {
+        std::string what;
+        std::vector<std::pair<std::string, std::string>> members;  // name, job
+        std::string want;
+    };
+    const Case cases[] = {
+        {"plain then dotted", {{"first.json", "a"}, {"./first.json", "b"}}, "b"},
+        {"dotted then plain", {{"./first.json", "a"}, {"first.json", "b"}}, "b"},
+        {"plain then rooted", {{"first.json", "a"}, {"/first.json", "b"}}, "b"},
+        {"dotted alone", {{"./first.json", "a"}}, "a"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        for (const bool kept : {true, false}) {
+            for (const bool file_first : {false, true}) {
+                SCOPED_TRACE(c.what + (kept ? ", kept" : ", temporary") + (file_first ? ", file first" : ", parse first"));
+                const fs::path zip = zips / ("run" + std::to_string(++n) + ".zip");
+                ZipBuilder builder(zip);
+                for (const auto& [name, job] : c.members) builder.file(name, doc(job));
+                builder.file("other", "x").close();
+                auto job_of = [](Archive& a) {
+                    run(a.parse_archive());
+                    return std::string(a.results()->get_overview().at("job").as_string());
+                };
+                auto served = [](Archive& a) {
+                    const Value page = run(a.read_bytes((a.dir() / "first.json").string()));
+                    return std::string(parse_json(page.at("file_content").as_string()).at("meta").at("job").as_string());
+                };
+                const fs::path where = kept ? unzip : fs::path();
+                Archive archive(zip, where);
+                if (file_first) {
+                    EXPECT_EQ(served(archive), c.want);
+                    EXPECT_EQ(job_of(archive), c.want);
+                } else {
+                    EXPECT_EQ(job_of(archive), c.want);
+                    EXPECT_EQ(served(archive), c.want);
+                }
+                Archive restarted(zip, where);
+                EXPECT_EQ(job_of(restarted), c.want);
+                EXPECT_EQ(served(restarted), c.want);
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------- working trees that went or were replaced
+
+// A working tree removed (a tmp cleaner) or renamed from outside is made
+// again and the run extracted again at the next access, under the same
+// path, so results parsed before still find their files.
+TEST_F(ArchiveTest, AWorkingTreeThatWentIsMadeAgainAndExtractedAgain) {
+    RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
+    struct Case {
+        std::string what;
+        bool kept;
+        std::function<void(const fs::path&)> lose;
+    };
+    const Case cases[] = {
+        {"temporary removed", false, [](const fs::path& d) { fs::remove_all(d); }},
+        {"kept removed", true, [](const fs::path& d) { fs::remove_all(d); }},
+        {"kept renamed", true, [](const fs::path& d) { fs::rename(d, d.string() + ".old"); }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        for (const bool parse_first : {true, false}) {
+            SCOPED_TRACE(c.what + (parse_first ? ", parse first" : ", file first"));
+            const fs::path zip = zips / ("run" + std::to_string(++n) + ".zip");
+            ZipBuilder(zip).file("first.json", kDoc).file("logs/t.log", "line\n").close();
+            Archive archive(zip, c.kept ? unzip : fs::path());
+            run(archive.parse_archive(c.kept));
+            const fs::path dir = archive.dir();
+            const std::string log = (dir / "logs" / "t.log").string();
+            EXPECT_EQ(run(archive.read_lines(log)).at("count"), Value(1));
+            c.lose(dir);
+            capture->clear();
+            if (parse_first) {
+                EXPECT_NO_THROW(run(archive.parse_archive()));
+                ASSERT_NE(archive.results(), nullptr);
+                EXPECT_EQ(archive.results()->get_overview().at("job"), Value("one"));
+            }
+            EXPECT_EQ(run(archive.read_lines(log)).at("count"), Value(1));
+            std::vector<std::string> want{"first.json", "logs", "logs/t.log"};
+            if (c.kept) want.insert(want.begin(), ".zipstamp");
+            EXPECT_EQ(listed(archive), want);
+            EXPECT_EQ(archive.dir(), dir);
+            EXPECT_TRUE(capture->has("The working directory " + dir.string() + " of " + zip.string() +
+                                     " is gone or was replaced: making it again and extracting again"));
+            run(archive.parse_archive());
+            EXPECT_EQ(archive.results()->get_overview().at("job"), Value("one"));
+        }
+    }
+}
+
+// A failure in the working tree names the run's folder, never a file of
+// the viewer's own (the flags).
+TEST_F(ArchiveTest, FailuresNameNoBookkeepingFile) {
+    RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
+    const fs::path zip = zips / "run.zip";
+    ZipBuilder(zip).file("first.json", kDoc).close();
+    Archive archive(zip, unzip);
+    fs::create_directory(unzip / "run" / ".parsing");
+    fs::create_directory(unzip / "run" / ".archives");
+    for (const auto& attempt : std::vector<std::function<void()>>{[&] { run(archive.parse_archive()); },
+                                                                   [&] { run(archive.extract_archive()); }}) {
+        try {
+            attempt();
+            ADD_FAILURE() << "no failure";
+        } catch (const FileError& e) {
+            EXPECT_EQ(std::string(e.what()).find(".parsing"), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).find(".archives"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find((unzip / "run").string()), std::string::npos) << e.what();
+        }
+    }
+}
+
+// No link inside a kept working tree is followed: a run's folder replaced
+// by a link, a link one level down, or one in a results file's place;
+// nothing outside is served, listed, emptied or written, and the run is
+// served from a tree of its own again.
+TEST_F(ArchiveTest, LinksInAKeptWorkingTreeAreNeverFollowed) {
+    RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
+    const fs::path outside = scratch.path() / "outside";
+    write_file(outside / "secret.txt", "secret\n");
+    write_file(outside / "first.json", R"({"meta": {"job": "outside"}, "scripts": [], "summary": {}})");
+    write_file(outside / "t.log", "outside one\noutside two\n");
+    const std::vector<std::string> outside_tree = tree(outside);
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path&)> replace;
+        bool restart;  // a new archive object, as at the next start
+    };
+    const Case cases[] = {
+        {"run folder", [&](const fs::path& d) { fs::remove_all(d); fs::create_directory_symlink(outside, d); }, false},
+        {"run folder at restart", [&](const fs::path& d) { fs::remove_all(d); fs::create_directory_symlink(outside, d); }, true},
+        {"one level down", [&](const fs::path& d) { fs::remove_all(d / "logs"); fs::create_directory_symlink(outside, d / "logs"); }, false},
+        {"one level down at restart", [&](const fs::path& d) { fs::remove_all(d / "logs"); fs::create_directory_symlink(outside, d / "logs"); }, true},
+        {"results file at restart", [&](const fs::path& d) { fs::remove(d / "first.json"); fs::create_symlink(outside / "first.json", d / "first.json"); }, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path zip = zips / ("run" + std::to_string(++n) + ".zip");
+        ZipBuilder(zip).file("first.json", kDoc).file("logs/t.log", "line\n").close();
+        auto first = std::make_unique<Archive>(zip, unzip);
+        const fs::path dir = first->dir();
+        run(first->extract_archive());
+        c.replace(dir);
+        if (c.restart) first = std::make_unique<Archive>(zip, unzip);
+        Archive& archive = *first;
+        const std::string log = (dir / "logs" / "t.log").string();
+        EXPECT_THROW(run(archive.read_lines((dir / "secret.txt").string())), FileError);
+        EXPECT_THROW(run(archive.read_lines((dir / "logs" / "secret.txt").string())), FileError);
+        const std::vector<std::string> entries = listed(archive);
+        EXPECT_EQ(std::count(entries.begin(), entries.end(), "secret.txt"), 0);
+        EXPECT_EQ(std::count(entries.begin(), entries.end(), "logs/secret.txt"), 0);
+        run(archive.parse_archive());
+        EXPECT_EQ(archive.results()->get_overview().at("job"), Value("one"));
+        // The zip changes: the old content goes and the new one is extracted, all inside.
+        ZipBuilder(zip).file("first.json", kDoc).file("logs/t.log", "new\nlines\n").close();
+        EXPECT_EQ(run(archive.read_lines(log)).at("count"), Value(2));
+        EXPECT_EQ(tree(outside), outside_tree);
+        EXPECT_EQ(read_file(outside / "secret.txt"), "secret\n");
+        EXPECT_EQ(read_file(outside / "t.log"), "outside one\noutside two\n");
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir)));
+    }
+}
+
+// At start-up an entry that is no directory where a run's folder belongs
+// (a link, a plain file) is set aside with a warning, and the run served.
+TEST_F(ArchiveTest, AnEntryInTheRunFoldersPlaceIsSetAsideAtStart) {
+    RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
+    const fs::path outside = scratch.path() / "outside";
+    write_file(outside / "keep.txt", "keep");
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path&)> put;
+    };
+    const Case cases[] = {
+        {"plain file", [](const fs::path& d) { write_file(d, "a file where the directory goes"); }},
+        {"link to a folder", [&](const fs::path& d) { fs::create_directory_symlink(outside, d); }},
+        {"dangling link", [&](const fs::path& d) { fs::create_symlink(scratch.path() / "nowhere", d); }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string stem = "run" + std::to_string(++n);
+        const fs::path zip = zips / (stem + ".zip");
+        ZipBuilder(zip).file("first.json", kDoc).file("logs/t.log", "line\n").close();
+        c.put(unzip / stem);
+        const auto before = fs::symlink_status(unzip / stem).type();
+        capture->clear();
+        std::unique_ptr<Archive> archive;
+        ASSERT_NO_THROW(archive = std::make_unique<Archive>(zip, unzip));
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(unzip / stem)));
+        const fs::path aside = unzip / (stem + ".set-aside-1");
+        EXPECT_EQ(fs::symlink_status(aside).type(), before);
+        EXPECT_TRUE(capture->has((unzip / stem).string() + " is no working directory the viewer made: set aside as " +
+                                 aside.string()));
+        run(archive->parse_archive());
+        EXPECT_EQ(archive->results()->get_overview().at("job"), Value("one"));
+        EXPECT_EQ(run(archive->read_lines((unzip / stem / "logs" / "t.log").string())).at("count"), Value(1));
+        EXPECT_EQ(tree(outside), std::vector<std::string>{"keep.txt"});
     }
 }
 

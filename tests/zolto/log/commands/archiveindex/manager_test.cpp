@@ -193,6 +193,28 @@ TEST_F(ManagerTest, FailedArchiveLeavesIndexUnchanged) {
     EXPECT_EQ(m.add_archive(extra), "LOG0000004");
 }
 
+// At start-up, entries that are no directory where runs' folders belong
+// (a link, a plain file) are set aside: every run is indexed and served.
+TEST_F(ManagerTest, EntriesInRunFoldersPlacesKeepNoServerFromStarting) {
+    three_archives();
+    const fs::path unzip = root / "unzip";
+    fs::create_directories(root / "elsewhere");
+    fs::create_directories(unzip);
+    fs::create_directory_symlink(root / "elsewhere", unzip / "one");
+    std::ofstream(unzip / "two") << "a file";
+    ArchiveManager::Options options;
+    options.unzip_dir = unzip;
+    std::unique_ptr<ArchiveManager> m;
+    ASSERT_NO_THROW(m = std::make_unique<ArchiveManager>(options));
+    ASSERT_EQ(m->size(), 3u);
+    const Value answer = page(*m);
+    for (const Value& entry : answer.at("results").as_list())
+        EXPECT_EQ(entry.at("status"), Value("completed")) << entry.at("result_id").as_string();
+    EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
+    EXPECT_TRUE(fs::is_symlink(unzip / "one.set-aside-1"));
+    EXPECT_TRUE(fs::is_regular_file(unzip / "two.set-aside-1"));
+}
+
 // The results list's text: the same as get_archives' answer, made without
 // parsing the archives whose last parse still stands.
 class PageTextTest : public ManagerTest {

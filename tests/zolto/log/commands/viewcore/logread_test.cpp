@@ -9,7 +9,10 @@
 #include <random>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/uio.h>
+
+#include <cstring>
 #include <unistd.h>
 
 #include "tests/zolto/log/commands/viewcore/print.hpp"
@@ -371,6 +374,46 @@ TEST_F(LogFile, OpenFileCacheKeepsAndForgets) {
     OpenFileCache none(0);
     none.open(a, "g1");
     EXPECT_EQ(none.size(), 0u);
+}
+
+// Opening below a tree follows no link and leaves it by no way, with
+// openat2 and with the walk used where the kernel lacks it.
+TEST(OpenBeneath, NoLinkIsFollowedAndNoWayLeadsOut) {
+    tests::support::TempDir tmp;
+    const fs::path root = tmp.path() / "root";
+    const fs::path outside = tmp.path() / "outside";
+    tests::support::write_file(root / "logs" / "a.log", "inside\n");
+    tests::support::write_file(outside / "secret.log", "secret\n");
+    fs::create_directory_symlink(outside, root / "linked");
+    fs::create_symlink(outside / "secret.log", root / "logs" / "b.log");
+    struct Case {
+        std::string relative;
+        int err;  // 0: opens
+    };
+    const Case cases[] = {
+        {"logs/a.log", 0}, {"logs//a.log", 0}, {"logs", 0}, {"", 0},
+        {"linked/secret.log", ELOOP}, {"logs/b.log", ELOOP}, {"linked", ELOOP},
+        {"../outside/secret.log", EXDEV}, {"logs/../../outside/secret.log", EXDEV}, {"missing.log", ENOENT},
+    };
+    const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root_fd, 0);
+    for (const bool openat2 : {true, false}) {
+        detail::have_openat2 = openat2;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.relative + (openat2 ? " (openat2)" : " (walk)"));
+            const int fd = open_beneath(root_fd, c.relative, O_RDONLY);
+            const int err = fd < 0 ? errno : 0;
+            if (fd >= 0) ::close(fd);
+            EXPECT_EQ(err, c.err) << std::strerror(err);
+        }
+        const OpenFile tree(::dup(root_fd), root.string());
+        EXPECT_THROW(open_file_beneath(tree, (root / "linked" / "secret.log").string()), FileError);
+        char buf[16] = {};
+        const OpenFilePtr inside = open_file_beneath(tree, (root / "logs" / "a.log").string());
+        EXPECT_EQ(::pread(inside->fd(), buf, sizeof buf, 0), 7);
+    }
+    detail::have_openat2 = true;
+    ::close(root_fd);
 }
 
 }  // namespace
