@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "zolto/log/commands/settings/settings.hpp"
+#include "zolto/log/commands/viewcore/abandon.hpp"
 
 namespace zolto::log::commands::parser::xmltools {
 
@@ -518,6 +519,7 @@ void Document::index_namespaces() {
     const pugi::xml_node root = doc_.document_element();
     // Depth first without recursion: a document may nest deeper than a stack.
     for (pugi::xml_node n = root; n;) {
+        viewcore::throw_if_abandoned();
         bool declares = false;
         for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
             ++detail::attribute_reads;
@@ -569,6 +571,9 @@ void Document::index_namespaces() {
 Element Children::iterator::operator*() const { return Element(node_, child_scope(scope_, node_)); }
 
 Children::iterator& Children::iterator::operator++() {
+    // Every walk of a parse goes through here: where a stopping program's
+    // parse ends.
+    viewcore::throw_if_abandoned();
     node_ = next_element_sibling(node_);
     return *this;
 }
