@@ -336,6 +336,15 @@ TEST(XmlNamespaces, DeclarationsHoldOverTheirElementAndItsDescendantsOnly) {
     EXPECT_EQ(c.parent().parent(), doc->root());
     EXPECT_EQ(c.parent().parent().tag(), "{urn:1}a");
     EXPECT_FALSE(doc->root().parent());
+    // Bound without recursion, however deep the elements nest.
+    constexpr int depth = 200000;
+    std::string deep = "<p:e xmlns:p='urn:1'>";
+    for (int i = 1; i < depth; ++i) deep += i % 2 ? "<p:e xmlns:p='urn:2'>" : "<p:e>";
+    for (int i = 0; i < depth; ++i) deep += "</p:e>";
+    auto nested = load_string(deep);
+    Element e = nested->root();
+    for (int i = 1; i < depth; ++i) e = *e.children().begin();
+    EXPECT_EQ(e.tag(), "{urn:2}e");
 }
 
 // Binding names to namespaces reads each attribute a bounded number of
