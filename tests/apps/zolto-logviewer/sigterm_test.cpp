@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -102,6 +103,49 @@ TEST(ProgramStop, SignalDuringExtractionExitsZeroWithoutTemporaryDirectories) {
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(temp_dirs(program.root / "tmp"), std::vector<std::string>{});
+}
+
+// A signal while a run whose suite carries many attributes and as many
+// prefixed children is parsed: the parse runs off the loop and binds names
+// in time linear in the file, so the program still stops promptly (it once
+// spent minutes on such a file, deaf to the signal). A lowered scale: about
+// half a minute of the old work.
+TEST(ProgramStop, SignalWhileAManyAttributeSuiteIsParsedExitsPromptly) {
+    ServedProgram program;
+    const fs::path archives = program.root / "archives";
+    fs::create_directories(archives);
+    {
+        constexpr int n = 60000;
+        std::string xml = "<testsuite";
+        for (int i = 0; i < n; ++i) xml += " a" + std::to_string(i) + "='v'";
+        xml += " xmlns:p='urn:p'>";
+        for (int i = 0; i < n; ++i) xml += "<p:testcase/>";
+        xml += "</testsuite>";
+        ZipBuilder(archives / "wide.zip").file("xunit.xml", xml).close();
+    }
+    const unsigned short port = program.start(archives.string());
+    ASSERT_NE(port, 0);
+    std::atomic<bool> answered = false;
+    std::thread client([port, &answered] {
+        try {
+            http_request(port, "/results?offset=0&limit=1");
+        } catch (const std::exception&) {
+        }
+        answered = true;
+    });
+    // Signalled once the parse is under way (or already over).
+    auto parsing = [&] {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(program.root / "tmp", ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename() == ".parsing") return true;
+        return false;
+    };
+    for (int i = 0; i < 1000 && !answered && !parsing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
+    const int status = program.wait_exit(std::chrono::seconds(20));
+    client.join();
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ProgramHelp, ExplainsEveryOption) {

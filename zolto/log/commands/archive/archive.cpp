@@ -153,6 +153,9 @@ std::string ascii_json(std::string_view json) {
     return out;
 }
 
+// The results cache's text of a document.
+std::string cache_text_of(const Value& document) { return ascii_json(to_json(document)); }
+
 std::optional<FileIdentity> file_identity(const fs::path& path) {
     return zolto::log::commands::archive::file_identity(path.c_str());
 }
@@ -1337,11 +1340,10 @@ asio::awaitable<void> Archive::parse_flagged(bool result_store, const Map& kwarg
         // instead of decoding the file anew.
         std::optional<FileIdentity> identity = file_identity(cache);
         if (identity && results_ && results_.get() == cache_holder_ && cache_identity_ == identity) co_return;
-        viewcore::ScannedJson document = co_await read_cached_document(cache);
-        if (truthy(document.value)) {
-            auto holder = std::make_shared<BaseResultsParser>(static_cast<RunArchive&>(*this));
-            holder->set_results(std::move(document.value), std::move(document.kept));
-            holder->parse();
+        auto holder = std::make_shared<BaseResultsParser>(static_cast<RunArchive&>(*this));
+        // Awaited into a local: g++ 12 mishandles a co_await in a condition.
+        const bool taken = co_await take_cached_document(cache, *holder);
+        if (taken) {
             if (commit(holder, ticket, from)) {
                 cache_holder_ = results_.get();
                 cache_identity_ = identity;
@@ -1355,6 +1357,9 @@ asio::awaitable<void> Archive::parse_flagged(bool result_store, const Map& kwarg
     const parser::ParserRegistry registry = parser::FILE2PARSER;
     bool parsed = false;
     bool committed = false;
+    // The cache's text, made with the parse on the worker pool.
+    std::string cache_text;
+    std::string* const cache_wanted = result_store ? &cache_text : nullptr;
     {
         // The central directory is read, the working directory counted and
         // the registered names looked up among the members on the worker
@@ -1401,7 +1406,7 @@ asio::awaitable<void> Archive::parse_flagged(bool result_store, const Map& kwarg
             for (const parser::RegistryRow* row : rows) {
                 const auto& [name, cls] = *row;
                 // Awaited into a local: g++ 12 mishandles a co_await in a condition.
-                std::shared_ptr<BaseResultsParser> parser = co_await try_parser(name, cls, kwargs);
+                std::shared_ptr<BaseResultsParser> parser = co_await try_parser(name, cls, kwargs, cache_wanted);
                 if (parser) {
                     committed = commit(std::move(parser), ticket, from);
                     parsed = true;
@@ -1415,7 +1420,7 @@ asio::awaitable<void> Archive::parse_flagged(bool result_store, const Map& kwarg
             for (const parser::RegistryRow* row : rows) {
                 const auto& [name, cls] = *row;
                 if (stale || !ours || !holds_file(name)) co_await extract_member(name, stale, found.identity);
-                std::shared_ptr<BaseResultsParser> parser = co_await try_parser(name, cls, kwargs);
+                std::shared_ptr<BaseResultsParser> parser = co_await try_parser(name, cls, kwargs, cache_wanted);
                 if (parser) {
                     committed = commit(std::move(parser), ticket, from);
                     parsed = true;
@@ -1431,7 +1436,7 @@ asio::awaitable<void> Archive::parse_flagged(bool result_store, const Map& kwarg
     }
     if (result_store && committed) {
         ensure_stamp(*from);
-        co_await _write_parsed_result(cache, results_->results());
+        co_await write_cache_text(cache, std::move(cache_text));
         // Replaced while the cache was written: it is the old zip's document.
         if (!zip_is(from)) {
             std::error_code ec;
@@ -1443,13 +1448,20 @@ asio::awaitable<void> Archive::parse_flagged(bool result_store, const Map& kwarg
 
 asio::awaitable<std::shared_ptr<BaseResultsParser>> Archive::try_parser(const std::string& name,
                                                                        const parser::ParserClass& parser_class,
-                                                                       const Map& kwargs) {
+                                                                       const Map& kwargs, std::string* cache_text) {
     result_parser_ = parser_class.name;
     std::shared_ptr<BaseResultsParser> parser;
     std::exception_ptr failure;
     try {
         parser = parser_class.make(*this, kwargs);
-        co_await parser->async_parse();
+        // The whole parse, and the cache's text of its document, on the
+        // worker pool; the loop takes the parser back once both are done.
+        BaseResultsParser* made = parser.get();
+        auto whole = [made, cache_text] {
+            made->parse_whole();
+            if (cache_text) *cache_text = cache_text_of(made->results());
+        };
+        co_await parser::parsercore::run_parse(std::move(whole));
     } catch (const boost::system::system_error& e) {
         // A cancelled call ends; it is no parser's failure.
         if (is_cancellation(e)) throw;
@@ -1481,27 +1493,46 @@ asio::awaitable<Value> Archive::_read_parsed_result(fs::path cached_result_file)
     co_return Value();
 }
 
-asio::awaitable<viewcore::ScannedJson> Archive::read_cached_document(fs::path cached_result_file) {
+asio::awaitable<bool> Archive::take_cached_document(fs::path cached_result_file, BaseResultsParser& holder) {
     // Logged as _read_parsed_result logs it: only the decoding is put off.
-    if (!path_exists(cached_result_file)) co_return viewcore::ScannedJson{};
+    if (!path_exists(cached_result_file)) co_return false;
     logger().debug("Load cached json results from: %s", cached_result_file.string());
-    auto read = [path = std::move(cached_result_file)] {
-        return viewcore::scan_json(viewcore::read_text_file(path.string()), CACHE_MEMBER_KEPT_ABOVE);
+    // Read, decoded as far as the overview needs, set and parsed on the
+    // worker pool; a base parse that fails fails the call.
+    bool taken = false;
+    std::optional<std::string> unreadable;
+    auto take = [&holder, &taken, &unreadable, path = std::move(cached_result_file)] {
+        viewcore::ScannedJson document;
+        try {
+            document = viewcore::scan_json(viewcore::read_text_file(path.string()), CACHE_MEMBER_KEPT_ABOVE);
+        } catch (const Error& e) {
+            unreadable = e.what();
+            return;
+        }
+        if (!truthy(document.value)) return;
+        holder.set_results(std::move(document.value), std::move(document.kept));
+        holder.parse();
+        // The overview's parts, decoded here when they were kept as text.
+        holder.meta();
+        holder.summary();
+        taken = true;
     };
-    try {
-        co_return co_await run_blocking(std::move(read));
-    } catch (const Error& e) {
-        logger().debug("Exception encountered when read json cache file: %s", std::string(e.what()));
-    }
-    co_return viewcore::ScannedJson{};
+    co_await parser::parsercore::run_parse(std::move(take));
+    if (unreadable) logger().debug("Exception encountered when read json cache file: %s", *unreadable);
+    co_return taken;
 }
 
 asio::awaitable<void> Archive::_write_parsed_result(fs::path cached_result_file, Value parsed_result) {
     // The document is this call's own copy, so it is written out on the
     // worker pool: a big one would hold up every other client.
     auto write = [path = std::move(cached_result_file), document = std::move(parsed_result)] {
-        write_file_atomically(path, ascii_json(to_json(document)));
+        write_file_atomically(path, cache_text_of(document));
     };
+    co_await run_blocking(std::move(write));
+}
+
+asio::awaitable<void> Archive::write_cache_text(fs::path cached_result_file, std::string text) {
+    auto write = [path = std::move(cached_result_file), text = std::move(text)] { write_file_atomically(path, text); };
     co_await run_blocking(std::move(write));
 }
 

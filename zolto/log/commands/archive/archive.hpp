@@ -295,14 +295,21 @@ private:
     // One round of parse_archive; throws ZipChanged when what it made is
     // a zip's that was replaced meanwhile.
     boost::asio::awaitable<void> parse_flagged(bool result_store, const Map& kwargs, std::uint64_t ticket);
-    // The cache as _read_parsed_result reads it (same checks, same log),
-    // its big members left as text (viewcore::scan_json); an empty
-    // document when it is missing, unreadable or not JSON.
-    boost::asio::awaitable<viewcore::ScannedJson> read_cached_document(std::filesystem::path cached_result_file);
-    // The parser when it parsed; null when it failed (logged).
+    // Reads the cache as _read_parsed_result reads it (same checks, same
+    // log), its big members left as text (viewcore::scan_json), and makes
+    // it the document of `holder`, parsed; all on the worker pool. False,
+    // and the holder untouched, when the cache is missing, unreadable, not
+    // JSON or empty.
+    boost::asio::awaitable<bool> take_cached_document(std::filesystem::path cached_result_file,
+                                                      BaseResultsParser& holder);
+    // The parser when it parsed; null when it failed (logged). The parse
+    // runs whole on the worker pool, and with `cache_text` the cache's text
+    // of its document is made there too.
     boost::asio::awaitable<std::shared_ptr<BaseResultsParser>> try_parser(const std::string& name,
                                                                           const parser::ParserClass& parser_class,
-                                                                          const Map& kwargs);
+                                                                          const Map& kwargs, std::string* cache_text);
+    // Writes the cache's text through a temporary file, on the worker pool.
+    boost::asio::awaitable<void> write_cache_text(std::filesystem::path cached_result_file, std::string text);
     // Whether the zip file under `file_` is `from` still (or gone, for a kept directory).
     bool zip_is(const std::optional<FileIdentity>& from) const;
     // Makes `parser`, of parse round `ticket` over the zip file `from`,

@@ -1,4 +1,5 @@
 #include "zolto/log/commands/viewcore/async.hpp"
+#include "zolto/log/commands/viewcore/abandon.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -6,6 +7,8 @@
 #include <thread>
 
 namespace zolto::log::commands::viewcore {
+
+std::atomic<bool> detail::abandoning{false};
 
 namespace {
 
@@ -38,9 +41,13 @@ void WorkerPool::shutdown() {
     // Work posted from now on goes to the fallback pool, never to a pool
     // being torn down.
     installed().store(nullptr, std::memory_order_release);
+    // The work running ends at its next check rather than when it is done:
+    // its loop has stopped and nothing will take its result.
+    detail::abandoning.store(true, std::memory_order_relaxed);
     pool_->stop();
     pool_->join();
     pool_.reset();  // the dropped work's handlers are destroyed here, while their loop still exists
+    detail::abandoning.store(false, std::memory_order_relaxed);
 }
 
 }  // namespace zolto::log::commands::viewcore

@@ -42,7 +42,8 @@ asio::thread_pool& worker_pool();
 
 // The application's worker pool: worker_pool() while it lives. shutdown()
 // (and the destructor) drops the work still queued, waits for the work
-// running, joins the threads and frees what the dropped work held; call it
+// running (which meanwhile sees work_abandoned() of abandon.hpp and ends
+// at its next check), joins the threads and frees what the dropped work held; call it
 // after the loop stopped and before the loop is destroyed, so nothing
 // queued outlives the loop it would resume on. Made and shut down on the
 // program's main thread; one at a time.

@@ -1,6 +1,8 @@
 #include "zolto/log/commands/archive/archive.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -68,15 +70,15 @@ class StandInParser : public BaseResultsParser {
 public:
     StandInParser(RunArchive& archive, const Map& options, std::string file)
         : BaseResultsParser(archive, options), file_(std::move(file)) {}
-    asio::awaitable<BaseResultsParser*> async_parse() override {
+    void build_results() override {
         saw_parsing_flag = present(archive().dir() / ".parsing");
         results() = parse_json(read_file_or_throw(archive().dir() / file_));
-        if (after_read) co_await after_read(*this);
-        co_return &parse();
+        if (after_read) after_read(*this);
     }
-    static inline bool saw_parsing_flag = false;
-    // Run by every parse once it has read its document, while it still runs.
-    static inline std::function<asio::awaitable<void>(BaseResultsParser&)> after_read;
+    static inline std::atomic<bool> saw_parsing_flag = false;
+    // Run by every parse once it has read its document, while it still runs
+    // (on its worker, the loop going on meanwhile).
+    static inline std::function<void(BaseResultsParser&)> after_read;
 
 private:
     static std::string read_file_or_throw(const fs::path& p) {
@@ -1184,13 +1186,13 @@ TEST_F(ArchiveTest, AZipReplacedWhileItIsParsedIsParsedAgain) {
         const fs::path zip = zips / (store ? "stored.zip" : "run.zip");
         ZipBuilder(zip).file("first.json", R"({"meta": {"job": "old"}, "scripts": [], "summary": {}})").file("old.log", "o").close();
         Archive archive(zip, unzip);
-        int parses = 0;
-        StandInParser::after_read = [&](BaseResultsParser&) -> asio::awaitable<void> {
+        std::atomic<int> parses = 0;
+        // The loop awaits this parse meanwhile and touches nothing.
+        StandInParser::after_read = [&](BaseResultsParser&) {
             if (parses++ == 0) {
                 ZipBuilder(zip).file("first.json", R"({"meta": {"job": "new"}, "scripts": [], "summary": {}})").file("new.log", "n").close();
                 archive.check_zip();
             }
-            co_return;
         };
         run(archive.parse_archive(store));
         StandInParser::after_read = nullptr;
@@ -1218,27 +1220,18 @@ TEST_F(ArchiveTest, AnOlderParseNeverReplacesANewerOnesResults) {
     const fs::path zip = zips / "run.zip";
     ZipBuilder(zip).file("first.json", kDoc).close();
     Archive archive(zip);
-    int calls = 0;
-    bool newer_done = false;
+    std::atomic<int> calls = 0;
     std::future<void> newer;
-    // The older parse starts the newer one once it has read its document,
-    // and ends after the newer one has set its results.
-    StandInParser::after_read = [&](BaseResultsParser& parser) -> asio::awaitable<void> {
+    asio::io_context ctx;
+    // The older parse starts the newer one on the loop once it has read its
+    // document, and ends after the newer one has set its results.
+    StandInParser::after_read = [&](BaseResultsParser& parser) {
         const bool older = calls++ == 0;
         parser.results().at("meta").as_map().set("job", older ? "older" : "newer");
-        if (!older) {
-            newer_done = true;
-            co_return;
-        }
-        auto ex = co_await asio::this_coro::executor;
-        newer = asio::co_spawn(ex, archive.parse_archive(), asio::use_future);
-        asio::steady_timer timer(ex);
-        while (!newer_done) {
-            timer.expires_after(std::chrono::milliseconds(1));
-            co_await timer.async_wait(asio::use_awaitable);
-        }
+        if (!older) return;
+        newer = asio::co_spawn(ctx, archive.parse_archive(), asio::use_future);
+        newer.wait();
     };
-    asio::io_context ctx;
     auto older = asio::co_spawn(ctx, archive.parse_archive(), asio::use_future);
     ctx.run();
     StandInParser::after_read = nullptr;

@@ -469,12 +469,11 @@ TEST_F(ViewerServerTest, ChangedZipIsSeenAlikeByEveryRoute) {
 class RobotStandIn : public commands::parser::parsercore::BaseResultsParser {
 public:
     using BaseResultsParser::BaseResultsParser;
-    asio::awaitable<BaseResultsParser*> async_parse() override {
+    void build_results() override {
         List sections{Map{{"id", "1"}, {"section_type", "testscript"}, {"section_name", "suite"}, {"log_file", ""}}};
         results() = Map{{"meta", Map{{"result_format", "robot"}, {"exec_host", ""}, {"job", "robot"}}},
                         {"scripts", List{Map{{"meta", Map{{"task_id", "suite"}}}, {"sections", sections}}}},
                         {"summary", Map{{"total_tasks", 0}}}};
-        co_return &parse();
     }
 };
 

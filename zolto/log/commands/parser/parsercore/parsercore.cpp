@@ -10,6 +10,7 @@
 
 #include "molqa/results/settings/settings.hpp"
 #include "zolto/log/commands/parser/parsercore/detail.hpp"
+#include "zolto/log/commands/viewcore/abandon.hpp"
 #include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
@@ -289,7 +290,20 @@ BaseResultsParser::BaseResultsParser(RunArchive& archive, const Map& options)
 
 BaseResultsParser::~BaseResultsParser() = default;
 
-awaitable<BaseResultsParser*> BaseResultsParser::async_parse() { co_return &parse(); }
+void BaseResultsParser::build_results() {}
+
+BaseResultsParser& BaseResultsParser::parse_whole() {
+    build_results();
+    return parse();
+}
+
+awaitable<BaseResultsParser*> BaseResultsParser::async_parse() {
+    auto whole = [this] { parse_whole(); };
+    co_await run_parse(std::move(whole));
+    co_return this;
+}
+
+awaitable<void> run_parse(std::function<void()> work) { co_await viewcore::run_blocking(std::move(work)); }
 
 // One decoding of the kept members under way; those who come meanwhile
 // wait for its signal.
@@ -325,20 +339,29 @@ void BaseResultsParser::complete_now() const {
     // The parser is never made const: its owners hold it through
     // non-const pointers, and const callers see the document it stands for.
     auto& self = const_cast<BaseResultsParser&>(*this);
-    self.take_decoded(kept_->decode());
+    self.take_decoded(kept_->decode(), std::nullopt, nullptr);
 }
 
-void BaseResultsParser::take_decoded(std::vector<Value> values) {
+void BaseResultsParser::take_decoded(std::vector<Value> values, std::optional<SectionIndex> index,
+                                     std::exception_ptr index_failure) {
     Map& doc = results_.as_map();
     const auto& members = kept_->members();
     for (size_t i = 0; i < members.size(); ++i) doc.set(members[i].key, std::move(values[i]));
     kept_.reset();
-    if (index_deferred_) {
-        // The parse that waited for these members; it fails as parse() does.
-        index_deferred_ = false;
-        parsed_ = false;
-        parse();
+    if (!index_deferred_) return;
+    // The parse that waited for these members; it fails as parse() does.
+    index_deferred_ = false;
+    if (index_failure) {
+        reset_parsed();
+        std::rethrow_exception(index_failure);
     }
+    if (index) {
+        sections_dict_ = std::move(*index);
+        parsed_ = true;
+        return;
+    }
+    parsed_ = false;
+    parse();
 }
 
 awaitable<void> BaseResultsParser::complete() {
@@ -354,11 +377,34 @@ awaitable<void> BaseResultsParser::complete() {
         auto mine = std::make_shared<Completing>(ex);
         completing_ = mine;
         std::shared_ptr<const viewcore::KeptText> kept = kept_;
-        auto decode = [kept] { return kept->decode(); };
+        // The index is built beside the decoding when its records are among
+        // the kept members (a document small enough to be decoded whole
+        // has a small index); the job record is copied for it unless kept.
+        const bool index_here = index_deferred_ && kept->contains("scripts");
+        Value meta = index_here && !kept->contains("meta") ? results_.as_map().get("meta") : Value();
         std::vector<Value> values;
+        std::optional<SectionIndex> index;
+        std::exception_ptr index_failure;
+        auto decode = [&] {
+            values = kept->decode();
+            if (!index_here) return;
+            Value* scripts = nullptr;
+            const Value* job = &meta;
+            for (size_t i = 0; i < kept->members().size(); ++i) {
+                if (kept->members()[i].key == "scripts") scripts = &values[i];
+                if (kept->members()[i].key == "meta") job = &values[i];
+            }
+            try {
+                index = index_of(*scripts, *job);
+            } catch (const viewcore::Abandoned&) {
+                throw;
+            } catch (...) {
+                index_failure = std::current_exception();
+            }
+        };
         std::exception_ptr failure;
         try {
-            values = co_await viewcore::run_blocking(std::move(decode));
+            co_await run_parse(std::move(decode));
         } catch (...) {
             failure = std::current_exception();
         }
@@ -367,7 +413,7 @@ awaitable<void> BaseResultsParser::complete() {
         if (completing_ == mine) completing_.reset();
         if (failure) std::rethrow_exception(failure);
         // Unless the document was replaced, or decoded here meanwhile.
-        if (kept_ == kept) take_decoded(std::move(values));
+        if (kept_ == kept) take_decoded(std::move(values), std::move(index), index_failure);
     }
 }
 
@@ -410,12 +456,17 @@ void BaseResultsParser::prepare_sections() {
     if (kept_) complete_now();
     // Built aside and published whole: a failure leaves an empty index.
     sections_dict_ = SectionIndex();
-    SectionIndex index;
     Value* scripts = results_.is_map() ? results_.as_map().find("scripts") : nullptr;
     if (!scripts || !scripts->is_list())
         throw TypeError("scripts must be a list, not " + std::string(kind_name(this->scripts().kind())));
+    sections_dict_ = index_of(*scripts, meta());
+}
+
+SectionIndex BaseResultsParser::index_of(Value& scripts, const Value& meta) const {
+    SectionIndex index;
+    if (!scripts.is_list()) throw TypeError("scripts must be a list, not " + std::string(kind_name(scripts.kind())));
     size_t records = 0;
-    for (const Value& entry : scripts->as_list()) {
+    for (const Value& entry : scripts.as_list()) {
         const Map* m = entry.if_map();
         const Value* sections = m ? m->find("sections") : nullptr;
         if (sections && sections->is_list()) records += sections->as_list().size();
@@ -424,27 +475,27 @@ void BaseResultsParser::prepare_sections() {
     // Settled once for the whole index: the link base and the robot mode
     // are this parser's, whatever the archive holds later.
     LogSection::Origin origin{molqa::results::settings::ADVERTISED_URL(), false};
-    if (const Map* m = meta().if_map())
+    if (const Map* m = meta.if_map())
         if (const Value* format = m->find("result_format")) origin.robot = *format == Value("robot");
-    for (Value& entry : scripts->as_list()) {
+    for (Value& entry : scripts.as_list()) {
         if (!entry.is_map()) throw TypeError("a script entry must be a map, not " + std::string(kind_name(entry.kind())));
         Value* sections = entry.as_map().find("sections");
         if (!sections) continue;
         if (!sections->is_list())
             throw TypeError("sections must be a list, not " + std::string(kind_name(sections->kind())));
         for (Value& record : sections->as_list()) {
+            viewcore::throw_if_abandoned();
             if (!record.is_map())
                 throw TypeError("a section record must be a map, not " + std::string(kind_name(record.kind())));
-            const Value& m = meta();
-            if (!m.is_map()) throw TypeError("meta must be a map, not " + std::string(kind_name(m.kind())));
-            auto section = std::make_shared<LogSection>(*archive_, record, m.as_map().get("exec_host"), uuid, origin);
+            if (!meta.is_map()) throw TypeError("meta must be a map, not " + std::string(kind_name(meta.kind())));
+            auto section = std::make_shared<LogSection>(*archive_, record, meta.as_map().get("exec_host"), uuid, origin);
             const Value& id = record.as_map().at("id");
             // Ids are text; a record whose id is not text can never be asked for.
             if (id.is_string()) index.put(std::string(id.as_string()), std::move(section));
         }
     }
     if (origin.robot) resolve_robot_tests(index);
-    sections_dict_ = std::move(index);
+    return index;
 }
 
 void BaseResultsParser::resolve_robot_tests(const SectionIndex& index) {
@@ -466,6 +517,8 @@ void BaseResultsParser::set_caller_identity(Map& job_info) const {
 }
 
 BaseResultsParser::RecordNumber BaseResultsParser::number_record(const Map* enclosing) {
+    // Every parser numbers each record here: where a long parse can stop.
+    viewcore::throw_if_abandoned();
     RecordNumber n{++_sequence_number, {}, nullptr, {}, false};
     n.id = std::to_string(n.sequence_number);
     if (enclosing && !enclosing->empty()) {

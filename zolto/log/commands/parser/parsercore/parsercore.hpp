@@ -4,8 +4,11 @@
 //
 // Callers: the run archive (parses, and makes a plain parser for a cached
 // document), the archive index (overviews), the viewer's server (sections,
-// log pages, executions). Everything runs on the viewing half's one event
-// loop; blocking file and XML work goes to the shared worker pool. A log
+// log pages, executions). A parse runs whole on the shared worker pool
+// (run_parse: the file, the records, the section index), with the parser in
+// the worker's hands alone until it is handed back to the loop; everything
+// else runs on the viewing half's one event loop, its blocking file work
+// on the pool too. A log
 // section co-owns its record, so it stays readable whatever later happens
 // to the document; sections and executions check that their archive still
 // exists before each read (Error otherwise). The caller keeps the section
@@ -16,6 +19,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -241,9 +246,17 @@ public:
     BaseResultsParser(const BaseResultsParser&) = delete;
     BaseResultsParser& operator=(const BaseResultsParser&) = delete;
 
-    // A results parser reads its file off the loop, fills results() and
-    // ends by calling parse(); this base version only runs parse().
-    virtual awaitable<BaseResultsParser*> async_parse();
+    // The parser's own part of a parse: reads its results file and fills
+    // results() (meta, summary, scripts, numbering its records through
+    // number_record). Blocking; runs on a worker thread, with nothing of
+    // the event loop. This base has no file and does nothing.
+    virtual void build_results();
+    // build_results(), then parse(): the whole parse, on the calling
+    // thread. Returns this parser.
+    BaseResultsParser& parse_whole();
+    // parse_whole() through run_parse, off the loop; the loop gets the
+    // parser back (returned) once it is parsed whole.
+    awaitable<BaseResultsParser*> async_parse();
 
     // Publishes meta, scripts and summary and builds the section index.
     // When building the index fails, the parser is left unparsed (no
@@ -304,10 +317,10 @@ public:
     // Whether the whole document is decoded.
     bool fully_decoded() const { return !kept_; }
     // Decodes the kept members on the worker pool, so the loop goes on
-    // meanwhile, then builds the section index when parsed (on the loop, as
-    // parse() does; its failure is thrown as parse() throws it). Callers
-    // that come meanwhile wait for that one decoding. The caller keeps the
-    // parser alive while it awaits.
+    // meanwhile, and builds the section index there when parsed (its
+    // failure is thrown as parse() throws it). Callers that come meanwhile
+    // wait for that one decoding. The caller keeps the parser alive while
+    // it awaits.
     awaitable<void> complete();
 
     bool parsed() const { return parsed_; }
@@ -337,11 +350,16 @@ public:
 private:
     struct Completing;
     void reset_parsed();
+    // The index of the records of `scripts` (the document's "scripts"),
+    // whose job record is `meta`. Blocking; touches nothing but them.
+    SectionIndex index_of(Value& scripts, const Value& meta) const;
     static void resolve_robot_tests(const SectionIndex& index);
     // complete() on the calling thread. Callable on a const parser: the
     // document it finishes is the one the parser already stands for.
     void complete_now() const;
-    void take_decoded(std::vector<Value> values);
+    // Puts the decoded kept members in place, then publishes the index
+    // built beside them (or its failure), else builds it here.
+    void take_decoded(std::vector<Value> values, std::optional<SectionIndex> index, std::exception_ptr index_failure);
 
     RunArchive* archive_;
     Value results_;
@@ -358,5 +376,16 @@ private:
     bool publishing_ = false;
     SectionIndex sections_dict_;
 };
+
+// ---------------------------------------------------------------- parsing
+
+// The one road of a parse from the event loop to the worker pool and back:
+// `work` (a parser's parse_whole(), and whatever its caller does with the
+// parsed parser before taking it: a cache's text, say) runs on a worker
+// thread, and the awaiting coroutine resumes once all of it is done, or
+// rethrows its failure. The caller keeps the parser alive and leaves it
+// alone meanwhile. A stop of the program abandons the work at its next
+// check (viewcore/abandon.hpp); its result is dropped.
+awaitable<void> run_parse(std::function<void()> work);
 
 }  // namespace zolto::log::commands::parser::parsercore

@@ -8,11 +8,10 @@ using viewcore::List;
 using viewcore::Map;
 using viewcore::Value;
 
-boost::asio::awaitable<BaseResultsParser*> RawParser::async_parse() {
+void RawParser::build_results() {
     _parse_job_info("raw");
     _parse_job();
     _parse_job_summary();
-    co_return &parse();
 }
 
 void RawParser::_parse_job_info(std::string_view _format) {

@@ -1,6 +1,5 @@
 #include "zolto/log/commands/parser/reportxml/reportxml.hpp"
 
-#include <boost/asio/post.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <algorithm>
@@ -8,7 +7,6 @@
 #include <vector>
 
 #include "facility/logging/logging.hpp"
-#include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/regex.hpp"
 #include "zolto/log/commands/parser/parsercore/records.hpp"
@@ -22,8 +20,6 @@ using viewcore::Map;
 using viewcore::Regex;
 using viewcore::Value;
 using viewcore::ValueError;
-using viewcore::run_blocking;
-using viewcore::worker_pool;
 
 namespace {
 
@@ -128,19 +124,12 @@ std::unique_ptr<Document> VeskaXMLResultParser::get_root() {
     return xmltools::load_file(archive().dir() / "ResultsDetails.xml");
 }
 
-boost::asio::awaitable<BaseResultsParser*> VeskaXMLResultParser::async_parse() {
+void VeskaXMLResultParser::build_results() {
     tools();
-    // Bound to a named local: g++ 12 miscompiles capturing lambdas written
-    // inside a co_await expression.
-    auto read = [this] { return get_root(); };
-    std::shared_ptr<Document> doc = co_await run_blocking(std::move(read));
+    std::unique_ptr<Document> doc = get_root();
     _parse_job_info(*doc);
     _parse_job_summary(*doc);
     _parse_job(*doc);
-    // A large tree is freed on a worker rather than on the loop.
-    auto discard = [leftover = std::move(doc)]() mutable { leftover.reset(); };
-    boost::asio::post(worker_pool(), std::move(discard));
-    co_return &parse();
 }
 
 // ---------------------------------------------------------------- text rules

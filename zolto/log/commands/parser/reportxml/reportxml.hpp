@@ -6,8 +6,8 @@
 //
 // Called by the run archive, which constructs it with the archive and the
 // caller's options and awaits async_parse() on the viewing half's event
-// loop. The file is read and checked on the shared worker pool (get_root);
-// every record is built on the loop thread afterwards. Every element read is
+// loop. The whole parse (build_results: the file read and checked, every
+// record built) runs on the shared worker pool. Every element read is
 // in the report namespace, settings::RESULTS_DETAILS_NAMESPACE (bound to the
 // prefix "x" in NS()).
 //
@@ -21,7 +21,6 @@
 // debug level; it never fails the parse.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -56,9 +55,9 @@ public:
     // The checked document of ResultsDetails.xml in the working directory.
     // Blocking.
     std::unique_ptr<Document> get_root();
-    // Reads the report, stores meta, summary and scripts (in that order),
-    // then runs the base parse. Returns this parser.
-    boost::asio::awaitable<BaseResultsParser*> async_parse() override;
+    // Reads the report and stores meta, summary and scripts (in that
+    // order). Blocking.
+    void build_results() override;
 
     void _parse_job_summary(const Document& element);
     void _parse_job_info(const Document& root_element);

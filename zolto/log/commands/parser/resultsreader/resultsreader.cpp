@@ -25,7 +25,6 @@ using viewcore::append_text_form;
 using viewcore::kind_name;
 using viewyaml::load_yaml_file;
 using viewcore::parse_json;
-using viewcore::run_blocking;
 using viewcore::text_form;
 using viewcore::truthy;
 
@@ -98,33 +97,21 @@ Value YamlResultParser::get_yaml_data() {
     return report_of(load_yaml_file((archive().dir() / "results.yaml").string()));
 }
 
-boost::asio::awaitable<BaseResultsParser*> YamlResultParser::async_parse() {
-    // The readers are bound to named locals: g++ 12 miscompiles capturing
-    // lambdas written inside a co_await expression.
+void YamlResultParser::build_results() {
     // A path that cannot be examined counts as absent.
     auto present_file = [this](const char* name) {
         std::error_code ec;
         return std::filesystem::exists(archive().dir() / name, ec);
     };
-    // The document's parts are built where the file is decoded, on a
-    // worker, and what is left of the decoded input is freed there: a big
-    // report (a huge text in the job record, many tasks) would hold up the
-    // loop. The parser is this call's alone until it returns.
-    auto build = [this](Value report) {
-        _parse_job_info(report);
-        _parse_job_summary(report);
-        _parse_job(report);
-    };
-    if (present_file("results.json")) {
-        auto read = [this, build] { build(get_json_data()); };
-        co_await run_blocking(std::move(read));
-    } else if (present_file("results.yaml")) {
-        auto read = [this, build] { build(get_yaml_data()); };
-        co_await run_blocking(std::move(read));
-    } else {
-        throw ResultsFileMissing();
-    }
-    co_return &parse();
+    // The builders take the decoded report by mutable reference; it is
+    // freed here, on the worker, when they are done.
+    Value report;
+    if (present_file("results.json")) report = get_json_data();
+    else if (present_file("results.yaml")) report = get_yaml_data();
+    else throw ResultsFileMissing();
+    _parse_job_info(report);
+    _parse_job_summary(report);
+    _parse_job(report);
 }
 
 // ---------------------------------------------------------------- value rules

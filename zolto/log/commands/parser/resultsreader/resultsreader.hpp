@@ -4,14 +4,13 @@
 //
 // Called by the run archive, which constructs it with the archive and the
 // caller's options and awaits async_parse() on the viewing half's event
-// loop. The file is read and decoded on the shared worker pool; everything
-// else (the builders below, the base parse) runs on the loop thread. The
+// loop. The whole parse (build_results: the file read and decoded, the
+// builders below, the base parse) runs on the shared worker pool. The
 // builders take the decoded report by mutable reference: processor items
 // are edited in place and moved into the records, and summaries without a
 // total get one written back, so a report is parsed once.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <string>
 
 #include "zolto/log/commands/viewcore/value.hpp"
@@ -36,8 +35,8 @@ public:
 
     // Reads results.json, else results.yaml (FileNotFoundError "Cannot
     // find results.json or reuslts.yaml" without either), fills meta,
-    // summary and scripts, then runs the base parse. Returns this parser.
-    boost::asio::awaitable<BaseResultsParser*> async_parse() override;
+    // summary and scripts. Blocking.
+    void build_results() override;
 
     // Sets results' summary from the report's, falling back to its plugin
     // summary when the total is zero.

@@ -14,7 +14,6 @@ using viewcore::List;
 using viewcore::Map;
 using viewcore::Value;
 using viewcore::ValueError;
-using viewcore::run_blocking;
 
 namespace {
 
@@ -138,18 +137,12 @@ std::unique_ptr<xmltools::Document> RobotParser::get_root() const {
     return xmltools::load_file(archive().dir() / "output.xml", settings::MAX_XML_SIZE, {.blank_texts = false});
 }
 
-boost::asio::awaitable<BaseResultsParser*> RobotParser::async_parse() {
-    // Bound to a named local: g++ 12 miscompiles capturing lambdas written
-    // inside a co_await expression.
-    auto read = [this] { return get_root(); };
-    std::unique_ptr<xmltools::Document> doc = co_await run_blocking(std::move(read));
+void RobotParser::build_results() {
+    std::unique_ptr<xmltools::Document> doc = get_root();
     const Element root = doc->root();
     _parse_job_info(root, "robot");
     _parse_job(root);
     _parse_job_summary(root);
-    // The tree is done with: freed before the section index is built.
-    doc.reset();
-    co_return &parse();
 }
 
 std::string RobotParser::_get_attrib(Element element, std::string_view path, std::string_view attrib,

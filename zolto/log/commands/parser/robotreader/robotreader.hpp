@@ -7,8 +7,8 @@
 //
 // Called by the run archive through the results-file registry: constructed
 // with the archive and the caller's options, then async_parse() is awaited
-// on the viewing half's event loop. The file is read and parsed on the
-// shared worker pool; every record is built on the loop thread afterwards.
+// on the viewing half's event loop. The whole parse (build_results: the
+// file read and parsed, every record built) runs on the shared worker pool.
 // The builders below are public so that tests can drive them one by one;
 // they throw the viewing half's errors (KeyError for a missing attribute,
 // ValueError for a bad time, number or document, Error for a missing
@@ -16,7 +16,6 @@
 // names as written; result files use no namespaces.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,9 +38,9 @@ class RobotParser : public BaseResultsParser {
 public:
     using BaseResultsParser::BaseResultsParser;
 
-    // Reads output.xml on the worker pool, fills meta, scripts and summary
-    // (in that order), then runs the base parse. Returns this parser.
-    boost::asio::awaitable<BaseResultsParser*> async_parse() override;
+    // Reads output.xml and fills meta, scripts and summary (in that
+    // order). Blocking.
+    void build_results() override;
 
     // The parsed output.xml of the archive's working directory. Blocking;
     // FileError when it cannot be read, ValueError when it is no XML or

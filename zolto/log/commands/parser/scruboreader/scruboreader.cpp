@@ -1,6 +1,5 @@
 #include "zolto/log/commands/parser/scruboreader/scruboreader.hpp"
 
-#include <boost/asio/post.hpp>
 #include <utility>
 
 #include "facility/logging/logging.hpp"
@@ -16,10 +15,8 @@ using viewcore::List;
 using viewcore::Map;
 using viewcore::Value;
 using viewyaml::load_yaml_file;
-using viewcore::run_blocking;
 using viewcore::text_form;
 using viewcore::truthy;
-using viewcore::worker_pool;
 
 using parsercore::number_add;
 using parsercore::opt;
@@ -57,19 +54,11 @@ void log_window(const Value& element, Map& rec, const char* start_line_key, cons
 
 Value ScruboParser::get_yaml_data() { return load_yaml_file((archive().dir() / RESULTS_FILE).string()); }
 
-boost::asio::awaitable<BaseResultsParser*> ScruboParser::async_parse() {
-    // Bound to a named local: g++ 12 miscompiles capturing lambdas written
-    // inside a co_await expression.
-    auto read = [this] { return get_yaml_data(); };
-    Value document = co_await run_blocking(std::move(read));
+void ScruboParser::build_results() {
+    const Value document = get_yaml_data();
     _parse_job_info(document, "scrubo");
     _parse_job(document);
     _parse_job_summary(document);
-    // The records hold copies: the decoded input, tens of megabytes of
-    // small blocks, is freed on a worker rather than holding up the loop.
-    auto discard = [leftover = std::move(document)]() mutable { leftover = Value(); };
-    boost::asio::post(worker_pool(), std::move(discard));
-    co_return &parse();
 }
 
 // ---------------------------------------------------------------- job record

@@ -5,9 +5,9 @@
 //
 // Called by the run archive, which constructs it with the archive and the
 // caller's options and awaits async_parse() on the viewing half's event
-// loop. The file is read and decoded on the shared worker pool by the
-// project's YAML loader (with its node budget and depth limit); the records
-// are built on the loop thread. Values are copied as the loader gives them.
+// loop. The whole parse runs on the shared worker pool: the file read and
+// decoded by the project's YAML loader (with its node budget and depth
+// limit), the records built. Values are copied as the loader gives them.
 //
 // A step that cannot be read whole (missing keys, not a map) gives no
 // record and takes no number; such failures, and a `steps` value that is no
@@ -16,7 +16,6 @@
 // fails the parse (KeyError naming the key, TypeError).
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <string_view>
 
@@ -45,9 +44,9 @@ public:
     // the FileError family or the loader's ValueError.
     Value get_yaml_data();
 
-    // Loads the file on the worker pool, then fills meta, scripts and
-    // summary (in that order) and runs the base parse. Returns this parser.
-    boost::asio::awaitable<BaseResultsParser*> async_parse() override;
+    // Loads the file, then fills meta, scripts and summary (in that
+    // order). Blocking.
+    void build_results() override;
 
     // Sets results' meta from `initinfo` and the run's times.
     void _parse_job_info(const Value& dataMap, std::string_view _format);

@@ -10,10 +10,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "zolto/log/commands/settings/settings.hpp"
+#include "zolto/log/commands/viewcore/abandon.hpp"
 
 namespace zolto::log::commands::parser::xmltools {
 
@@ -286,6 +291,9 @@ std::unique_ptr<Document> parse_checked(Buffer buf, size_t size, const TextPrefi
     if (detail::MarkupFault fault = detail::first_markup_fault(bytes); fault.reason)
         fail_at(bytes, fault.offset, fault.reason);
 
+    // A document that never writes "xmlns" declares no namespace: its
+    // tree needs no binding walk.
+    const bool declares_namespaces = ::memmem(bytes.data(), bytes.size(), "xmlns", 5) != nullptr;
     auto doc = std::make_unique<Document>();
     pugi::xml_parse_result res = doc->pugi_document().load_buffer_inplace_own(
         buf.release(), size, options.blank_texts ? kParseFlags : kLeanParseFlags, pugi::encoding_utf8);
@@ -316,6 +324,7 @@ std::unique_ptr<Document> parse_checked(Buffer buf, size_t size, const TextPrefi
         }
     }
     if (!seen_root) fail("no element found", size, text_prefix);
+    if (declares_namespaces) doc->index_namespaces();
     return doc;
 }
 
@@ -326,30 +335,99 @@ std::int64_t effective_limit(std::int64_t max_size) { return max_size < 0 ? sett
                      std::to_string(limit) + " bytes");
 }
 
-std::optional<std::string_view> lookup_prefix(pugi::xml_node n, std::string_view prefix) {
-    if (prefix == "xml") return kXmlNamespace;
-    for (; n && n.type() == pugi::node_element; n = n.parent()) {
-        for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
-            std::string_view name = a.name();
-            if (!name.starts_with("xmlns")) continue;
-            if (prefix.empty() ? name.size() == 5 : (name.size() == 6 + prefix.size() && name[5] == ':' &&
-                                                     name.substr(6) == prefix))
-                return std::string_view(a.value());
-        }
-    }
-    return std::nullopt;
-}
-
 struct Resolved {
     std::string_view uri;
     std::string_view local;
 };
 
-Resolved resolve(pugi::xml_node n) {
+}  // namespace
+
+namespace detail {
+
+// What was declared by one element (or nothing, for the document's
+// outermost scope), and what is in force over the elements it covers: the
+// element itself and its descendants up to the next declaring element.
+struct NamespaceScope {
+    pugi::xml_node owner;
+    const NamespaceScope* parent = nullptr;
+    const NamespaceTable* table = nullptr;
+    // The default namespace in force; none when none was ever declared.
+    std::optional<std::string_view> default_uri;
+};
+
+struct NamespaceTable {
+    struct Key {
+        const NamespaceScope* scope;
+        std::string_view prefix;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const noexcept {
+            return std::hash<const void*>()(k.scope) * 31 + std::hash<std::string_view>()(k.prefix);
+        }
+    };
+    std::deque<NamespaceScope> scopes;  // the first one is the outermost
+    std::unordered_map<const pugi::xml_node_struct*, const NamespaceScope*> declaring;
+    // The binding, in each scope, of every prefix an element name of that
+    // scope uses; none for a prefix bound nowhere. Filled by the walk, so
+    // resolving a name never looks at an ancestor.
+    std::unordered_map<Key, std::optional<std::string_view>, KeyHash> prefixes;
+};
+
+namespace {
+thread_local std::uint64_t attribute_reads = 0;
+}  // namespace
+
+std::uint64_t namespace_attribute_reads() { return attribute_reads; }
+
+}  // namespace detail
+
+namespace {
+
+using detail::NamespaceScope;
+
+// The prefix an attribute declares ("" for the default namespace), or
+// none when it declares nothing.
+std::optional<std::string_view> declared_prefix(std::string_view name) {
+    if (!name.starts_with("xmlns")) return std::nullopt;
+    if (name.size() == 5) return std::string_view();
+    if (name[5] != ':') return std::nullopt;
+    return name.substr(6);
+}
+
+pugi::xml_node first_element_child(pugi::xml_node n) {
+    pugi::xml_node c = n.first_child();
+    while (c && c.type() != pugi::node_element) c = c.next_sibling();
+    return c;
+}
+
+pugi::xml_node next_element_sibling(pugi::xml_node n) {
+    do n = n.next_sibling();
+    while (n && n.type() != pugi::node_element);
+    return n;
+}
+
+const NamespaceScope* child_scope(const NamespaceScope* parent, pugi::xml_node child) {
+    if (!parent || parent->table->declaring.empty()) return parent;
+    const auto& declaring = parent->table->declaring;
+    auto it = declaring.find(child.internal_object());
+    return it != declaring.end() ? it->second : parent;
+}
+
+Resolved resolve(pugi::xml_node n, const NamespaceScope* scope) {
     std::string_view qname = n.name();
     size_t colon = qname.find(':');
-    if (colon == std::string_view::npos) return {lookup_prefix(n, "").value_or(""), qname};
-    if (auto uri = lookup_prefix(n, qname.substr(0, colon))) return {*uri, qname.substr(colon + 1)};
+    if (colon == std::string_view::npos) return {scope && scope->default_uri ? *scope->default_uri : "", qname};
+    std::string_view prefix = qname.substr(0, colon);
+    if (prefix == "xml") return {kXmlNamespace, qname.substr(colon + 1)};
+    std::optional<std::string_view> uri;
+    if (scope && prefix.empty()) {
+        uri = scope->default_uri;
+    } else if (scope) {
+        const auto& prefixes = scope->table->prefixes;
+        if (auto it = prefixes.find({scope, prefix}); it != prefixes.end()) uri = it->second;
+    }
+    if (uri) return {*uri, qname.substr(colon + 1)};
     return {"", qname};
 }
 
@@ -416,24 +494,94 @@ std::unique_ptr<Document> load_string(std::string_view text, std::int64_t max_si
     return parse_checked(std::move(buf), text.size(), original, options, budget, "the document");
 }
 
+// ---------------------------------------------------------------- namespaces
+
+Document::Document() = default;
+Document::~Document() = default;
+
+Element Document::root() const {
+    pugi::xml_node root = doc_.document_element();
+    if (!namespaces_) return Element(root, nullptr);
+    return Element(root, child_scope(&namespaces_->scopes.front(), root));
+}
+
+void Document::index_namespaces() {
+    auto table = std::make_unique<detail::NamespaceTable>();
+    table->scopes.push_back(NamespaceScope{pugi::xml_node(), nullptr, table.get(), std::nullopt});
+    const NamespaceScope* current = &table->scopes.front();
+    // The bindings in force, innermost last, by prefix ("" the default).
+    std::unordered_map<std::string_view, std::vector<std::string_view>> bound;
+    auto in_force = [&bound](std::string_view prefix) -> std::optional<std::string_view> {
+        auto it = bound.find(prefix);
+        if (it == bound.end() || it->second.empty()) return std::nullopt;
+        return it->second.back();
+    };
+    const pugi::xml_node root = doc_.document_element();
+    // Depth first without recursion: a document may nest deeper than a stack.
+    for (pugi::xml_node n = root; n;) {
+        viewcore::throw_if_abandoned();
+        bool declares = false;
+        for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+            ++detail::attribute_reads;
+            if (auto prefix = declared_prefix(a.name())) {
+                bound[*prefix].push_back(a.value());
+                declares = true;
+            }
+        }
+        if (declares) {
+            table->scopes.push_back(NamespaceScope{n, current, table.get(), in_force("")});
+            current = &table->scopes.back();
+            table->declaring.emplace(n.internal_object(), current);
+        }
+        const std::string_view qname = n.name();
+        if (size_t colon = qname.find(':'); colon != std::string_view::npos && colon > 0) {
+            const std::string_view prefix = qname.substr(0, colon);
+            detail::NamespaceTable::Key key{current, prefix};
+            if (!table->prefixes.contains(key)) table->prefixes.emplace(key, in_force(prefix));
+        }
+        if (pugi::xml_node child = first_element_child(n)) {
+            n = child;
+            continue;
+        }
+        // Leave every element that has no later sibling, innermost first.
+        for (;;) {
+            if (current->owner == n) {
+                for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+                    ++detail::attribute_reads;
+                    if (auto prefix = declared_prefix(a.name())) bound[*prefix].pop_back();
+                }
+                current = current->parent;
+            }
+            if (n == root) {
+                n = pugi::xml_node();
+                break;
+            }
+            if (pugi::xml_node sibling = next_element_sibling(n)) {
+                n = sibling;
+                break;
+            }
+            n = n.parent();
+        }
+    }
+    namespaces_ = std::move(table);
+}
+
 // ---------------------------------------------------------------- elements
 
-Element Children::iterator::operator*() const { return Element(node_); }
+Element Children::iterator::operator*() const { return Element(node_, child_scope(scope_, node_)); }
 
 Children::iterator& Children::iterator::operator++() {
-    do node_ = node_.next_sibling();
-    while (node_ && node_.type() != pugi::node_element);
+    // Every walk of a parse goes through here: where a stopping program's
+    // parse ends.
+    viewcore::throw_if_abandoned();
+    node_ = next_element_sibling(node_);
     return *this;
 }
 
-Children::iterator Children::begin() const {
-    pugi::xml_node n = parent_.first_child();
-    while (n && n.type() != pugi::node_element) n = n.next_sibling();
-    return iterator(n);
-}
+Children::iterator Children::begin() const { return iterator(first_element_child(parent_), scope_); }
 
 std::string Element::tag() const {
-    Resolved r = resolve(node_);
+    Resolved r = resolve(node_, scope_);
     if (r.uri.empty()) return std::string(r.local);
     std::string out;
     out.reserve(r.uri.size() + r.local.size() + 2);
@@ -444,9 +592,9 @@ std::string Element::tag() const {
     return out;
 }
 
-std::string_view Element::local_name() const { return resolve(node_).local; }
+std::string_view Element::local_name() const { return resolve(node_, scope_).local; }
 
-std::string_view Element::namespace_uri() const { return resolve(node_).uri; }
+std::string_view Element::namespace_uri() const { return resolve(node_, scope_).uri; }
 
 bool Element::is(std::string_view uri, std::string_view local) const {
     if (!node_) return false;
@@ -456,7 +604,7 @@ bool Element::is(std::string_view uri, std::string_view local) const {
     if (!qname.ends_with(local)) return false;
     size_t prefix_len = qname.size() - local.size();
     if (prefix_len != 0 && qname[prefix_len - 1] != ':') return false;
-    Resolved r = resolve(node_);
+    Resolved r = resolve(node_, scope_);
     return r.local == local && r.uri == uri;
 }
 
@@ -489,7 +637,9 @@ std::string_view Element::attribute_at(std::string_view name) const {
 
 Element Element::parent() const {
     pugi::xml_node p = node_.parent();
-    return p && p.type() == pugi::node_element ? Element(p) : Element();
+    if (!p || p.type() != pugi::node_element) return Element();
+    // The scope an element declares ends with it.
+    return Element(p, scope_ && scope_->owner == node_ ? scope_->parent : scope_);
 }
 
 // ---------------------------------------------------------------- paths

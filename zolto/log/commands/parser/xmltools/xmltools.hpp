@@ -24,7 +24,10 @@
 // Namespaces are resolved here (pugixml keeps qualified names): an
 // element's tag is "{uri}local" for a namespaced element, "local" for one in
 // no namespace. An element whose prefix is bound nowhere is in no
-// namespace and its local name is its whole qualified name.
+// namespace and its local name is its whole qualified name. The loader
+// binds every element to the declarations in force over it in one walk of
+// the tree, so resolving a name costs the same however many attributes or
+// declarations its ancestors carry.
 //
 // Threading: a Document is built on one thread (typically a worker of the
 // shared pool) and then read by one thread at a time; elements are views
@@ -63,6 +66,13 @@ private:
 };
 
 class Element;
+class Document;
+
+namespace detail {
+// The declarations in force over a run of elements (see Document).
+struct NamespaceScope;
+struct NamespaceTable;
+}  // namespace detail
 
 // Element children of an element, in document order.
 class Children {
@@ -76,7 +86,7 @@ public:
         using reference = Element;
 
         iterator() = default;
-        explicit iterator(pugi::xml_node n) : node_(n) {}
+        iterator(pugi::xml_node n, const detail::NamespaceScope* scope) : node_(n), scope_(scope) {}
         Element operator*() const;
         iterator& operator++();
         iterator operator++(int) {
@@ -88,21 +98,25 @@ public:
 
     private:
         pugi::xml_node node_;
+        // The parent's scope.
+        const detail::NamespaceScope* scope_ = nullptr;
     };
 
-    explicit Children(pugi::xml_node parent) : parent_(parent) {}
+    Children(pugi::xml_node parent, const detail::NamespaceScope* scope) : parent_(parent), scope_(scope) {}
     iterator begin() const;
     iterator end() const { return iterator(); }
 
 private:
     pugi::xml_node parent_;
+    const detail::NamespaceScope* scope_;
 };
 
-// A view of one element; a default-made Element is null (false).
+// A view of one element; a default-made Element is null (false). Elements
+// are reached from their Document (root, children, parent, paths), which
+// hands each the namespace declarations in force over it.
 class Element {
 public:
     Element() = default;
-    explicit Element(pugi::xml_node node) : node_(node) {}
 
     explicit operator bool() const { return static_cast<bool>(node_); }
     bool operator==(const Element& o) const { return node_ == o.node_; }
@@ -126,28 +140,41 @@ public:
     // The same; KeyError naming the attribute when absent.
     std::string_view attribute_at(std::string_view name) const;
 
-    Children children() const { return Children(node_); }
+    Children children() const { return Children(node_, scope_); }
     Element parent() const;
 
     pugi::xml_node node() const { return node_; }
 
 private:
+    friend class Children;
+    friend class Document;
+    Element(pugi::xml_node node, const detail::NamespaceScope* scope) : node_(node), scope_(scope) {}
+
     pugi::xml_node node_;
+    // Null in a document without namespace declarations.
+    const detail::NamespaceScope* scope_ = nullptr;
 };
 
 // A loaded document; owns the tree every Element of it points into.
 class Document {
 public:
-    Document() = default;
+    Document();
+    ~Document();
     Document(const Document&) = delete;
     Document& operator=(const Document&) = delete;
 
     // The one document element.
-    Element root() const { return Element(doc_.document_element()); }
+    Element root() const;
     pugi::xml_document& pugi_document() { return doc_; }
+    // Binds every element to the namespace declarations in force over it,
+    // in one walk of the tree (each attribute read twice at most); the
+    // loader calls it once the tree is built, when the text declares any
+    // namespace. Without it every element is in no namespace.
+    void index_namespaces();
 
 private:
     pugi::xml_document doc_;
+    std::unique_ptr<detail::NamespaceTable> namespaces_;
 };
 
 // How a document is held. With `blank_texts` off, character data that is
@@ -236,6 +263,10 @@ struct MarkupFault {
     const char* reason = nullptr;
 };
 MarkupFault first_markup_fault(std::string_view text);
+
+// Attributes this thread has read to bind elements to their namespaces,
+// so tests can tell that binding stays linear in the document's size.
+std::uint64_t namespace_attribute_reads();
 }  // namespace detail
 
 }  // namespace zolto::log::commands::parser::xmltools

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <limits>
 
-#include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/parser/parsercore/duration.hpp"
 #include "zolto/log/commands/parser/parsercore/records.hpp"
@@ -22,7 +21,6 @@ using viewcore::TypeError;
 using viewcore::Value;
 using viewcore::ValueError;
 using viewcore::kind_name;
-using viewcore::run_blocking;
 using viewcore::truthy;
 
 namespace {
@@ -126,15 +124,11 @@ std::unique_ptr<xmltools::Document> XunitParser::get_root() const {
     return xmltools::load_file(archive().dir() / "xunit.xml", settings::MAX_XML_SIZE);
 }
 
-boost::asio::awaitable<BaseResultsParser*> XunitParser::async_parse() {
-    // Bound to a named local: g++ 12 miscompiles capturing lambdas written
-    // inside a co_await expression.
-    auto read = [this] { return get_root(); };
-    std::unique_ptr<xmltools::Document> doc = co_await run_blocking(std::move(read));
+void XunitParser::build_results() {
+    std::unique_ptr<xmltools::Document> doc = get_root();
     Element root = doc->root();
     SuiteList suites = parse_root(root);
     organize_result(root, suites, "xunit");
-    co_return &parse();
 }
 
 XunitParser::SuiteList XunitParser::parse_root(Element root) {

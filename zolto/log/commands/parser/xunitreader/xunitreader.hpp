@@ -7,8 +7,8 @@
 //
 // Called by the run archive, which constructs it with the archive and the
 // caller's options and awaits async_parse() on the viewing half's event
-// loop. The file is loaded and checked on the shared worker pool; the model
-// and the records are built on the loop thread. Failures (a missing file,
+// loop. The whole parse (build_results: the file loaded and checked, the
+// model and the records built) runs on the shared worker pool. Failures (a missing file,
 // XML that is not well formed, an unexpected element, a bad number) leave
 // async_parse() as errors of the viewing half's family, so the archive
 // tries its next parser; `results` stays empty when the reading fails.
@@ -19,7 +19,6 @@
 // suite nested in a suite is read as a suite of its own.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,9 +71,8 @@ public:
     // The loaded xunit.xml of the archive's working directory. Blocking.
     std::unique_ptr<xmltools::Document> get_root() const;
 
-    // Reads xunit.xml on the worker pool, builds the model and the
-    // document, then runs the base parse. Returns this parser.
-    boost::asio::awaitable<BaseResultsParser*> async_parse() override;
+    // Reads xunit.xml and builds the model and the document. Blocking.
+    void build_results() override;
 
     // The suites of a "testsuites" root (each child must be a suite), or
     // the root itself as the only suite.

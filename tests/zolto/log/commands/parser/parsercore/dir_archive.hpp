@@ -5,11 +5,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "tests/support/tempdir.hpp"
+#include "zolto/log/commands/viewcore/abandon.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/parser/parsercore/archive.hpp"
 
@@ -40,6 +46,55 @@ private:
     std::filesystem::path dir_;
     std::string file_;
     BaseResultsParser* results_ = nullptr;
+};
+
+// A DirArchive that notes the threads its directory and file are asked
+// for on: a parse asks for them as it reads its file, makes its job record
+// and indexes its sections. With `hold_until_abandoned`, the first ask off
+// `loop` reports on `started` and waits until the worker pool abandons its
+// work (or a minute has passed), so a test can stop the pool mid-parse.
+class WatchedArchive : public DirArchive {
+public:
+    using DirArchive::DirArchive;
+
+    const std::filesystem::path& dir() const override {
+        note();
+        return DirArchive::dir();
+    }
+    const std::string& file() const override {
+        note();
+        return DirArchive::file();
+    }
+
+    std::set<std::thread::id> threads() const {
+        std::lock_guard lock(mutex_);
+        return threads_;
+    }
+    void forget() {
+        std::lock_guard lock(mutex_);
+        threads_.clear();
+    }
+
+    std::thread::id loop;
+    bool hold_until_abandoned = false;
+    mutable std::promise<void> started;
+
+private:
+    void note() const {
+        {
+            std::lock_guard lock(mutex_);
+            threads_.insert(std::this_thread::get_id());
+        }
+        if (!hold_until_abandoned || std::this_thread::get_id() == loop || held_.exchange(true)) return;
+        started.set_value();
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!viewcore::work_abandoned() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    mutable std::mutex mutex_;
+    mutable std::set<std::thread::id> threads_;
+    mutable std::atomic<bool> held_ = false;
 };
 
 using tests::support::TempDir;

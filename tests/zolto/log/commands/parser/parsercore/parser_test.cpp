@@ -145,6 +145,27 @@ TEST_F(ParserBase, PartlyDecodedDocumentAnswersAsTheWholeOne) {
     }
 }
 
+// The index of a document kept partly as text is built beside its
+// decoding, on the worker pool: the loop never makes a section.
+TEST_F(ParserBase, CompletingBuildsTheIndexOffTheLoop) {
+    testing::WatchedArchive watched("/w");
+    BaseResultsParser parser(watched);
+    // Records with a log file: a section asks the archive where it is.
+    Value doc = document(3, 4);
+    for (Value& script : doc.at("scripts").as_list())
+        for (Value& r : script.at("sections").as_list()) r.as_map().set("log_file", "task.log");
+    ScannedJson scanned = scan_json(TextBuffer(to_json(doc)), 200);
+    ASSERT_TRUE(scanned.kept && scanned.kept->contains("scripts"));
+    parser.set_results(std::move(scanned.value), std::move(scanned.kept));
+    parser.parse();
+    watched.forget();
+    run(parser.complete());
+    EXPECT_EQ(parser.sections_dict().size(), 12u);
+    const auto threads = watched.threads();
+    EXPECT_FALSE(threads.empty());
+    EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+}
+
 // Needs that meet a decoding under way on the worker pool: awaiters share
 // it, a need on the loop meanwhile decodes at once (the pool's work is then
 // dropped), and a document replaced meanwhile stays.

@@ -294,6 +294,90 @@ TEST(XmlNamespaces, TagsAreResolvedToUriAndLocalName) {
     EXPECT_FALSE(pref.is("urn:other", "ref"));
 }
 
+// Every element's tag, in document order.
+void all_tags(Element e, std::vector<std::string>& out) {
+    out.push_back(e.tag());
+    for (Element c : e.children()) all_tags(c, out);
+}
+
+TEST(XmlNamespaces, DeclarationsHoldOverTheirElementAndItsDescendantsOnly) {
+    struct Case {
+        const char* name;
+        const char* xml;
+        std::vector<std::string> tags;
+    };
+    const Case cases[] = {
+        {"a redeclared prefix shadows, then the outer binding is back",
+         "<p:a xmlns:p='urn:1'><p:b xmlns:p='urn:2'><p:c/></p:b><p:d/></p:a>",
+         {"{urn:1}a", "{urn:2}b", "{urn:2}c", "{urn:1}d"}},
+        {"a prefix declared in a sibling is unbound after it",
+         "<a><q:b xmlns:q='urn:q'><q:c/></q:b><q:d/></a>", {"a", "{urn:q}b", "{urn:q}c", "q:d"}},
+        {"a declaration of one prefix keeps the default in force",
+         "<a xmlns='urn:d'><b xmlns:p='urn:p'><c/><p:e/></b><f/></a>",
+         {"{urn:d}a", "{urn:d}b", "{urn:d}c", "{urn:p}e", "{urn:d}f"}},
+        {"declarations after many other attributes",
+         "<a k1='1' k2='2' k3='3' xmlns:p='urn:p'><p:b/></a>", {"a", "{urn:p}b"}},
+        {"'xmlns' only in text declares nothing", "<p:a>xmlns:p='urn:p'<p:b/></p:a>", {"p:a", "p:b"}},
+        {"an attribute named like a declaration is none", "<a xmlnsx='urn:no'><b/></a>", {"a", "b"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto doc = load_string(c.xml);
+        std::vector<std::string> got;
+        all_tags(doc->root(), got);
+        EXPECT_EQ(got, c.tags);
+    }
+    // A parent reached from a child sees what is in force over it.
+    auto doc = load_string("<p:a xmlns:p='urn:1'><p:b xmlns:p='urn:2'><p:c/></p:b></p:a>");
+    Element b = *doc->root().children().begin();
+    Element c = *b.children().begin();
+    EXPECT_EQ(c.parent().tag(), "{urn:2}b");
+    EXPECT_EQ(b.parent().tag(), "{urn:1}a");
+    EXPECT_EQ(c.parent().parent(), doc->root());
+    EXPECT_EQ(c.parent().parent().tag(), "{urn:1}a");
+    EXPECT_FALSE(doc->root().parent());
+    // Bound without recursion, however deep the elements nest.
+    constexpr int depth = 200000;
+    std::string deep = "<p:e xmlns:p='urn:1'>";
+    for (int i = 1; i < depth; ++i) deep += i % 2 ? "<p:e xmlns:p='urn:2'>" : "<p:e>";
+    for (int i = 0; i < depth; ++i) deep += "</p:e>";
+    auto nested = load_string(deep);
+    Element e = nested->root();
+    for (int i = 1; i < depth; ++i) e = *e.children().begin();
+    EXPECT_EQ(e.tag(), "{urn:2}e");
+}
+
+// Binding names to namespaces reads each attribute a bounded number of
+// times, however many attributes the ancestors of many elements carry (a
+// suite with thousands of attributes and as many prefixed children took
+// time in the square of its size).
+TEST(XmlNamespaces, BindingReadsEachAttributeABoundedNumberOfTimes) {
+    constexpr int n = 3000;
+    std::string attributes, children;
+    for (int i = 0; i < n; ++i) {
+        attributes += " a" + std::to_string(i) + "='v'";
+        children += "<p:case/>";
+    }
+    const struct {
+        const char* name;
+        std::string xml;
+    } cases[] = {
+        {"attributes on the root", "<p:suite" + attributes + " xmlns:p='urn:p'>" + children + "</p:suite>"},
+        {"attributes one level up", "<p:suites" + attributes + " xmlns:p='urn:p'><p:suite>" + children +
+                                        "</p:suite></p:suites>"},
+        {"default namespace", "<suite" + attributes + " xmlns='urn:p'>" + std::string(n, ' ') + "<case/><case/></suite>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t before = detail::namespace_attribute_reads();
+        auto doc = load_string(c.xml);
+        std::vector<std::string> got;
+        all_tags(doc->root(), got);
+        for (Element e : doc->root().children()) EXPECT_EQ(e.namespace_uri(), "urn:p");
+        EXPECT_LE(detail::namespace_attribute_reads() - before, 4u * (n + 2)) << "elements: " << got.size();
+    }
+}
+
 TEST(XmlPath, SelectsChildStepsInDocumentOrder) {
     auto doc = load_string(
         "<any:root xmlns:any='urn:whatever' xmlns:x='urn:report'>"
