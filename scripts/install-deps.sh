@@ -10,6 +10,8 @@ PKGS=(g++ cmake ninja-build pkg-config ccache
       libpcre2-dev libfmt-dev libcli11-dev
       libgtest-dev libgmock-dev googletest libbenchmark-dev
       libjemalloc-dev
+      # The XML loader's differential test compares it with this reader.
+      libexpat1-dev
       # Socket.IO conformance tests: Debian's Python client (with the
       # requests and websocket-client modules its sync client needs) and Node
       # for the official JavaScript client.

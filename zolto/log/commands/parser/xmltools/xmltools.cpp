@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -14,6 +16,10 @@
 #include <limits>
 
 #include "zolto/log/commands/settings/settings.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zolto::log::commands::parser::xmltools {
 
@@ -146,8 +152,20 @@ struct SourceEncoding {
     size_t skip = 0;
 };
 
+constexpr const char* kIncorrectEncoding = "encoding specified in XML declaration is incorrect";
+
+// Encodings of two or four bytes a unit, which no "<?xml" of single bytes
+// can be written in.
+bool is_wide_encoding(std::string_view lower) {
+    for (std::string_view wide : {"utf-16", "utf16", "utf-32", "utf32", "ucs-2", "ucs2", "ucs-4", "ucs4"})
+        if (lower.starts_with(wide)) return true;
+    return false;
+}
+
 // UTF-16 and UTF-32 by their marks or the pattern of the first "<"; else
-// the encoding the XML declaration names; else UTF-8.
+// the encoding the XML declaration names; else UTF-8. Only "<?xml" and
+// white space at the very start is a declaration ("<?xml-stylesheet" is
+// not); one naming a wide encoding in single bytes is refused.
 SourceEncoding source_encoding(std::string_view b) {
     static const struct {
         std::initializer_list<unsigned char> bytes;
@@ -159,7 +177,7 @@ SourceEncoding source_encoding(std::string_view b) {
                  {{0x00, 0x3C}, "UTF-16BE", 0},             {{0x3C, 0x00}, "UTF-16LE", 0}};
     for (const auto& m : marks)
         if (starts_with_bytes(b, m.bytes)) return {m.name, m.skip};
-    if (!b.starts_with("<?xml")) return {};
+    if (!b.starts_with("<?xml") || b.size() < 6 || !all_xml_space(b.substr(5, 1))) return {};
     std::string_view decl = b.substr(0, b.find("?>"));
     size_t at = decl.find("encoding");
     if (at == std::string_view::npos) return {};
@@ -172,6 +190,8 @@ SourceEncoding source_encoding(std::string_view b) {
     std::string name(rest.substr(0, rest.find(quote)));
     std::string lower = lower_ascii(name);
     if (lower == "utf-8" || lower == "utf8") return {};
+    if (is_wide_encoding(lower))
+        throw ParseError(kIncorrectEncoding, 1, static_cast<std::int64_t>(rest.data() - b.data()));
     return {name, 0};
 }
 
@@ -186,6 +206,26 @@ std::pair<std::int64_t, std::int64_t> location(std::string_view text, size_t off
             line_start = i + 1;
         }
     return {line, static_cast<std::int64_t>(offset - line_start)};
+}
+
+// A declaration naming another encoding than the byte-order mark (or the
+// pattern of the first "<") shows is refused, as the mark would silently
+// win; with no mark, the declaration chose the encoding itself.
+void check_declared_encoding(const SourceEncoding& source, bool utf8_mark, const detail::MarkupFault& scan,
+                             std::string_view text) {
+    if (scan.declared_encoding.empty()) return;
+    const std::string declared = lower_ascii(scan.declared_encoding);
+    bool agrees = true;
+    if (utf8_mark) {
+        agrees = declared == "utf-8" || declared == "utf8";
+    } else if (source.name.starts_with("UTF-16") || source.name.starts_with("UTF-32")) {
+        // "UTF-16" names either order; "UTF-16LE" only its own.
+        agrees = declared == lower_ascii(source.name.substr(0, 6)) || declared == lower_ascii(source.name);
+    }
+    if (!agrees) {
+        auto [line, column] = location(text, scan.declared_encoding_offset);
+        throw ParseError(kIncorrectEncoding, line, column);
+    }
 }
 
 // `in` converted from `encoding` to UTF-8, in a buffer of pugixml's
@@ -266,7 +306,9 @@ std::string pugi_reason(pugi::xml_parse_status status) {
 std::unique_ptr<Document> parse_checked(Buffer buf, size_t size, const TextPrefix& original, LoadOptions options,
                                         const MemoryBudget& budget, const std::string& what) {
     TextPrefix text_prefix = original;
-    if (SourceEncoding encoding = source_encoding({buf.get(), size}); !encoding.name.empty()) {
+    const SourceEncoding encoding = source_encoding({buf.get(), size});
+    const bool utf8_mark = starts_with_bytes({buf.get(), size}, {0xEF, 0xBB, 0xBF});
+    if (!encoding.name.empty()) {
         auto [converted, converted_size] = to_utf8({buf.get(), size}, encoding, budget, what);
         // Error locations count in the converted text, made again from the
         // original bytes when one is needed.
@@ -281,10 +323,9 @@ std::unique_ptr<Document> parse_checked(Buffer buf, size_t size, const TextPrefi
         size = converted_size;
     }
     const std::string_view bytes(buf.get(), size);
-    if (size_t bad = detail::first_invalid_byte(bytes); bad != std::string_view::npos)
-        fail_at(bytes, bad, "not well-formed (invalid token)");
-    if (detail::MarkupFault fault = detail::first_markup_fault(bytes); fault.reason)
-        fail_at(bytes, fault.offset, fault.reason);
+    const detail::MarkupFault scan = detail::first_markup_fault(bytes);
+    if (scan.reason) fail_at(bytes, scan.offset, scan.reason);
+    check_declared_encoding(encoding, utf8_mark, scan, bytes);
 
     auto doc = std::make_unique<Document>();
     pugi::xml_parse_result res = doc->pugi_document().load_buffer_inplace_own(
@@ -296,6 +337,9 @@ std::unique_ptr<Document> parse_checked(Buffer buf, size_t size, const TextPrefi
         }
         fail(pugi_reason(res.status), static_cast<size_t>(res.offset), text_prefix);
     }
+    // The scan saw the text end inside an element; the parser refuses that
+    // with its own reason, this is only a backstop.
+    if (scan.unfinished) fail("no element found", size, text_prefix);
 
     bool seen_root = false;
     for (pugi::xml_node n : doc->pugi_document().children()) {
@@ -662,119 +706,339 @@ double real_from_text(const std::optional<std::string>& text) {
 
 namespace detail {
 
-size_t first_invalid_byte(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const size_t n = bytes.size();
-    size_t i = 0;
-    while (i < n) {
-        // Eight plain printable ASCII bytes at a time: the common case.
-        if (i + 8 <= n) {
-            std::uint64_t w;
-            std::memcpy(&w, p + i, 8);
-            constexpr std::uint64_t high = 0x8080808080808080ULL;
-            constexpr std::uint64_t spaces = 0x2020202020202020ULL;
-            if ((w & high) == 0 && ((w - spaces) & ~w & high) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return i;
-            ++i;
-            continue;
-        }
-        size_t len;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-        else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-        else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-        else return i;
-        if (i + len > n) return i;
-        for (size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return i;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        // Overlong forms, surrogates and code points past U+10FFFF.
-        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || (cp >= 0xD800 && cp <= 0xDFFF) ||
-            cp > 0x10FFFF)
-            return i;
-        i += len;
-    }
-    return std::string_view::npos;
-}
-
 namespace {
 
-constexpr bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+constexpr bool is_xml_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// XML's Char production (surrogates never decode from UTF-8).
 constexpr bool is_char(std::uint32_t v) {
     return v == 0x9 || v == 0xA || v == 0xD || (v >= 0x20 && v <= 0xD7FF) || (v >= 0xE000 && v <= 0xFFFD) ||
            (v >= 0x10000 && v <= 0x10FFFF);
 }
 
-constexpr bool is_reference_name_byte(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-           c == '_' || c == ':' || c >= 0x80;
+// XML's NameStartChar and NameChar productions.
+constexpr bool is_name_start(std::uint32_t c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || (c >= 0xC0 && c <= 0xD6) ||
+           (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) || (c >= 0x370 && c <= 0x37D) ||
+           (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
+           (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
+           (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
+}
+
+constexpr bool is_name_char(std::uint32_t c) {
+    return is_name_start(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
+           (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
+}
+
+// Name classes of the ASCII bytes; bytes from 0x80 are in neither.
+enum : unsigned char { kNameChar = 1, kNameStart = 2 };
+constexpr std::array<unsigned char, 256> kNameClass = [] {
+    std::array<unsigned char, 256> t{};
+    for (std::uint32_t c = 0; c < 0x80; ++c)
+        t[c] = static_cast<unsigned char>((is_name_char(c) ? kNameChar : 0) | (is_name_start(c) ? kNameStart : 0));
+    return t;
+}();
+
+// The length of the UTF-8 form of a character XML allows at p[i] (a byte
+// from 0x80), its code point in `cp`; 0 when the bytes are none: broken,
+// overlong, a surrogate, past U+10FFFF, U+FFFE or U+FFFF.
+size_t decode_char(const unsigned char* p, size_t i, size_t n, std::uint32_t& cp) {
+    const unsigned char c = p[i];
+    size_t len;
+    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
+    else return 0;
+    if (n - i < len) return 0;
+    for (size_t k = 1; k < len; ++k) {
+        if ((p[i + k] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || !is_char(cp)) return 0;
+    return len;
+}
+
+constexpr bool is_ascii_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+constexpr bool is_pubid_char(unsigned char c) {
+    return c == ' ' || c == '\r' || c == '\n' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c >= '0' && c <= '9') || std::string_view("-'()+,./:=?;!*#@$_%").find(static_cast<char>(c)) !=
+                                         std::string_view::npos;
 }
 
 constexpr const char* kInvalidToken = "not well-formed (invalid token)";
+constexpr const char* kSyntaxError = "syntax error";
+constexpr const char* kJunkAfterRoot = "junk after document element";
+constexpr const char* kUnclosedToken = "unclosed token";
+constexpr const char* kBadDeclaration = "XML declaration not well-formed";
+constexpr const char* kMisplacedDeclaration = "XML or text declaration not at start of entity";
 
-// Nonzero when one of the eight bytes of `w` is `b`.
-constexpr std::uint64_t has_byte(std::uint64_t w, unsigned char b) {
-    const std::uint64_t x = w ^ (0x0101010101010101ULL * b);
-    return (x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL;
-}
-
-// The offset of the first of the bytes a, b, c in p[i, n), or n: eight
-// bytes at a time over the long runs of text and values that hold none.
-size_t find_any(const char* p, size_t i, size_t n, unsigned char a, unsigned char b, unsigned char c) {
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        if (has_byte(w, a) | has_byte(w, b) | has_byte(w, c)) break;
-    }
-    for (; i < n; ++i) {
-        unsigned char x = static_cast<unsigned char>(p[i]);
-        if (x == a || x == b || x == c) return i;
-    }
-    return n;
-}
-
+// One pass over the whole text: every byte is checked to be UTF-8 of a
+// character XML allows, and the markup to follow XML's productions (the
+// DTD's own declarations aside), with the checks the parser leaves out.
+// Text runs, values, comments and the like are crossed sixteen bytes at a
+// time. What the parser checks in its own pass (end tags matching their
+// start tags) is left to it.
 class MarkupScan {
 public:
-    explicit MarkupScan(std::string_view text) : text_(text), p_(text.data()), n_(text.size()) {}
+    explicit MarkupScan(std::string_view text)
+        : text_(text), p_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()) {}
 
     MarkupFault run() {
-        size_t i = 0;
-        while (i < n_ && !fault_.reason) {
-            i = find_any(p_, i, n_, '<', '&', ']');
-            if (i >= n_) break;
-            if (p_[i] == '&') {
-                i = reference(i);
-            } else if (p_[i] == ']') {
-                if (starts(i, "]]>")) return {i, kInvalidToken};
-                ++i;
-            } else {
-                i = markup(i);
+        size_t i = starts(0, "\xEF\xBB\xBF") ? 3 : 0;
+        if (starts(i, "<?xml") && (is_xml_space(at(i + 5)) || at(i + 5) == '?')) i = xml_declaration(i);
+        while (i < n_) {
+            if (depth_ == 0) {
+                // Around the document element: white space, comments,
+                // processing instructions and (before it) one DOCTYPE.
+                i = skip_space(i);
+                if (i < n_) i = p_[i] == '<' ? markup(i) : fault(i, root_done_ ? kJunkAfterRoot : kSyntaxError);
+                continue;
             }
+            i = seek<'<', '&', ']'>(i);
+            if (i >= n_) break;
+            if (p_[i] == '<') i = markup(i);
+            else if (p_[i] == '&') i = reference(i);
+            else i = starts(i, "]]>") ? fault(i, kInvalidToken) : i + 1;
         }
+        if (!fault_.reason && depth_ > 0) fault_.unfinished = true;
         return fault_;
     }
 
 private:
     static constexpr size_t npos = std::string_view::npos;
 
-    bool starts(size_t i, std::string_view s) const { return text_.substr(i).starts_with(s); }
-    char at(size_t i) const { return i < n_ ? p_[i] : '\0'; }
+    bool starts(size_t i, std::string_view s) const { return i <= n_ && text_.substr(i).starts_with(s); }
+    unsigned char at(size_t i) const { return i < n_ ? p_[i] : 0; }
     // Ends the scan; npos as the next offset stops every loop.
     size_t fault(size_t offset, const char* reason) {
-        fault_ = {offset, reason};
+        fault_.offset = offset;
+        fault_.reason = reason;
         return npos;
     }
+    // A token the text ends in, or a fault at `i`.
+    size_t unexpected(size_t i) { return i >= n_ ? fault(n_, kUnclosedToken) : fault(i, kInvalidToken); }
     size_t skip_space(size_t i) const {
         while (i < n_ && is_xml_space(p_[i])) ++i;
         return i;
+    }
+
+    // The first of the bytes A, B, C from `i`, n_ at the end; the bytes
+    // before it are plain printable ASCII or line feeds, but for the stray
+    // ones that stopped the run.
+    template <char A, char B, char C>
+    size_t next_stop(size_t i) const {
+#if defined(__SSE2__)
+        const __m128i a = _mm_set1_epi8(A), b = _mm_set1_epi8(B), c = _mm_set1_epi8(C);
+        const __m128i lf = _mm_set1_epi8('\n'), space = _mm_set1_epi8(' ');
+        for (; i + 16 <= n_; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + i));
+            // Signed: the bytes from 0x80 are below the space too.
+            const __m128i odd = _mm_andnot_si128(_mm_cmpeq_epi8(v, lf), _mm_cmplt_epi8(v, space));
+            const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, a), _mm_cmpeq_epi8(v, b)),
+                                             _mm_or_si128(_mm_cmpeq_epi8(v, c), odd));
+            if (const int bits = _mm_movemask_epi8(hit)) return i + std::countr_zero(static_cast<unsigned>(bits));
+        }
+#endif
+        for (; i < n_; ++i) {
+            const unsigned char x = p_[i];
+            if (x == A || x == B || x == C || x >= 0x80 || (x < ' ' && x != '\n')) return i;
+        }
+        return n_;
+    }
+
+    // The first of the bytes A, B, C from `i`, every byte before it checked
+    // to be text; n_ at the end, npos on a fault.
+    template <char A, char B, char C>
+    size_t seek(size_t i) {
+        for (;;) {
+            i = next_stop<A, B, C>(i);
+            if (i >= n_) return n_;
+            const unsigned char x = p_[i];
+            if (x == A || x == B || x == C) return i;
+            if (x < 0x80) {
+                if (x != '\t' && x != '\r') return fault(i, kInvalidToken);
+                ++i;
+                continue;
+            }
+            std::uint32_t cp;
+            const size_t len = decode_char(p_, i, n_, cp);
+            if (!len) return fault(i, kInvalidToken);
+            i += len;
+        }
+    }
+
+    // Past the first `end` from `i` (`end` starts with C), every byte before
+    // it checked to be text.
+    template <char C>
+    size_t past(size_t i, std::string_view end) {
+        for (;; ++i) {
+            i = seek<C, C, C>(i);
+            if (i >= n_) return i == n_ ? fault(n_, kUnclosedToken) : npos;
+            if (starts(i, end)) return i + end.size();
+        }
+    }
+
+    // The end of the Name at `i`; npos (a fault) when none starts there.
+    size_t name(size_t i) {
+        if (i >= n_) return fault(n_, kUnclosedToken);
+        std::uint32_t cp;
+        if (p_[i] < 0x80) {
+            if (!(kNameClass[p_[i]] & kNameStart)) return fault(i, kInvalidToken);
+            ++i;
+        } else {
+            const size_t len = decode_char(p_, i, n_, cp);
+            if (!len || !is_name_start(cp)) return fault(i, kInvalidToken);
+            i += len;
+        }
+        for (;;) {
+            while (i < n_ && (kNameClass[p_[i]] & kNameChar)) ++i;
+            if (i >= n_ || p_[i] < 0x80) return i;
+            const size_t len = decode_char(p_, i, n_, cp);
+            if (!len || !is_name_char(cp)) return fault(i, kInvalidToken);
+            i += len;
+        }
+    }
+
+    // The XML declaration at `i`: version, then optionally encoding and
+    // standalone in that order, each after white space.
+    size_t xml_declaration(size_t i) {
+        static constexpr std::string_view kPseudo[] = {"version", "encoding", "standalone"};
+        size_t next = 0;  // the first pseudo-attribute still allowed
+        for (size_t j = i + 5;;) {
+            size_t k = skip_space(j);
+            if (next > 0 && starts(k, "?>")) return k + 2;
+            if (k == j || k >= n_) return fault(k, kBadDeclaration);
+            size_t which = next;
+            while (which < 3 && !starts(k, kPseudo[which])) ++which;
+            if (which == 3 || (next == 0 && which != 0)) return fault(k, kBadDeclaration);
+            k = skip_space(k + kPseudo[which].size());
+            if (at(k) != '=') return fault(k, kBadDeclaration);
+            k = skip_space(k + 1);
+            const unsigned char quote = at(k);
+            if (quote != '"' && quote != '\'') return fault(k, kBadDeclaration);
+            const size_t start = k + 1;
+            size_t end = start;
+            while (end < n_ && (is_ascii_letter(p_[end]) || (p_[end] >= '0' && p_[end] <= '9') || p_[end] == '.' ||
+                                p_[end] == '_' || p_[end] == '-'))
+                ++end;
+            if (at(end) != quote) return fault(end, kBadDeclaration);
+            const std::string_view value = text_.substr(start, end - start);
+            bool ok;
+            if (which == 0) {
+                ok = value.size() > 2 && value.starts_with("1.") &&
+                     value.find_first_not_of("0123456789", 2) == std::string_view::npos;
+            } else if (which == 1) {
+                ok = !value.empty() && is_ascii_letter(static_cast<unsigned char>(value[0]));
+                fault_.declared_encoding = value;
+                fault_.declared_encoding_offset = start;
+            } else {
+                ok = value == "yes" || value == "no";
+            }
+            if (!ok) return fault(start, kBadDeclaration);
+            next = which + 1;
+            j = end + 1;
+        }
+    }
+
+    // Markup at the "<" at `i`.
+    size_t markup(size_t i) {
+        switch (at(i + 1)) {
+            case '/': return end_tag(i);
+            case '?': return processing_instruction(i);
+            case '!': break;
+            default: return start_tag(i);
+        }
+        if (starts(i, "<!--")) return comment(i);
+        if (depth_ > 0 && starts(i, "<![CDATA[")) return past<']'>(i + 9, "]]>");
+        if (depth_ == 0 && !root_seen_ && !doctype_seen_ && starts(i, "<!DOCTYPE")) return doctype(i);
+        return fault(i, root_done_ ? kJunkAfterRoot : kInvalidToken);
+    }
+
+    // A start tag: its name, then attributes "name = quoted value" apart
+    // from it and from each other by white space, each name once, each
+    // value without "<" and with well-formed references.
+    size_t start_tag(size_t i) {
+        if (root_done_) return fault(i, kJunkAfterRoot);
+        size_t j = name(i + 1);
+        if (j == npos) return npos;
+        names_.clear();
+        for (;;) {
+            unsigned char c = at(j);
+            if (c == '>' || c == '/') {
+                if (c == '/' && at(j + 1) != '>') return unexpected(j + 1);
+                if (names_.size() > 1 && !check_names()) return npos;
+                root_seen_ = true;
+                if (c == '>') {
+                    ++depth_;
+                    return j + 1;
+                }
+                if (depth_ == 0) root_done_ = true;
+                return j + 2;
+            }
+            if (!is_xml_space(c)) return unexpected(j);
+            j = skip_space(j);
+            c = at(j);
+            if (c == '>' || c == '/') continue;
+            const size_t name_start = j;
+            j = name(j);
+            if (j == npos) return npos;
+            names_.emplace_back(text_.substr(name_start, j - name_start), name_start);
+            j = skip_space(j);
+            if (at(j) != '=') return unexpected(j);
+            j = skip_space(j + 1);
+            const unsigned char quote = at(j);
+            if (quote != '"' && quote != '\'') return unexpected(j);
+            j = quote == '"' ? value<'"'>(j + 1) : value<'\''>(j + 1);
+            if (j == npos) return npos;
+            ++j;
+        }
+    }
+
+    // The closing quote Q of the attribute value from `i`.
+    template <char Q>
+    size_t value(size_t i) {
+        for (;;) {
+            i = seek<Q, '<', '&'>(i);
+            if (i >= n_) return i == n_ ? fault(n_, kUnclosedToken) : npos;
+            if (p_[i] == Q) return i;
+            if (p_[i] == '<') return fault(i, kInvalidToken);
+            i = reference(i);
+            if (i == npos) return npos;
+        }
+    }
+
+    // An end tag; whether it matches its start tag is the parser's check.
+    size_t end_tag(size_t i) {
+        if (depth_ == 0) return fault(i, root_done_ ? kJunkAfterRoot : kSyntaxError);
+        size_t j = name(i + 2);
+        if (j == npos) return npos;
+        j = skip_space(j);
+        if (at(j) != '>') return unexpected(j);
+        if (--depth_ == 0) root_done_ = true;
+        return j + 1;
+    }
+
+    // A processing instruction: a target that is a Name other than "xml"
+    // in any case (the declaration, read at the start, is the only one).
+    size_t processing_instruction(size_t i) {
+        const size_t target = i + 2;
+        size_t j = name(target);
+        if (j == npos) return npos;
+        if (j - target == 3 && (p_[target] | 0x20) == 'x' && (p_[target + 1] | 0x20) == 'm' &&
+            (p_[target + 2] | 0x20) == 'l')
+            return fault(i, starts(target, "xml") ? kMisplacedDeclaration : kInvalidToken);
+        if (starts(j, "?>")) return j + 2;
+        if (!is_xml_space(at(j))) return unexpected(j);
+        return past<'?'>(j + 1, "?>");
+    }
+
+    // A comment, in which "--" only ends it.
+    size_t comment(size_t i) {
+        const size_t j = past<'-'>(i + 4, "--");
+        if (j == npos) return npos;
+        if (at(j) != '>') return j >= n_ ? fault(n_, kUnclosedToken) : fault(j - 2, kInvalidToken);
+        return j + 1;
     }
 
     // A reference at the "&" at `i`: one of the five predefined entities or
@@ -788,117 +1052,109 @@ private:
             std::uint32_t value = 0;
             size_t digits = 0;
             for (;; ++j, ++digits) {
-                unsigned char c = static_cast<unsigned char>(at(j));
+                const unsigned char c = at(j);
                 std::uint32_t d;
                 if (c >= '0' && c <= '9') d = c - '0';
                 else if (hex && (c | 0x20) >= 'a' && (c | 0x20) <= 'f') d = (c | 0x20) - 'a' + 10;
                 else break;
                 value = std::min<std::uint32_t>(value * (hex ? 16 : 10) + d, 0x110000);
             }
-            if (digits == 0 || at(j) != ';') return fault(i, kInvalidToken);
+            if (digits == 0 || at(j) != ';') return unexpected(j);
             if (!is_char(value)) return fault(i, "reference to invalid character number");
             return j + 1;
         }
-        size_t end = j;
-        while (end < n_ && is_reference_name_byte(static_cast<unsigned char>(p_[end]))) ++end;
-        if (end == j || at(end) != ';') return fault(i, kInvalidToken);
-        std::string_view name = text_.substr(j, end - j);
-        if (name != "lt" && name != "gt" && name != "amp" && name != "apos" && name != "quot")
+        const size_t end = name(j);
+        if (end == npos) return npos;
+        if (at(end) != ';') return unexpected(end);
+        const std::string_view entity = text_.substr(j, end - j);
+        if (entity != "lt" && entity != "gt" && entity != "amp" && entity != "apos" && entity != "quot")
             return fault(i, "undefined entity");
         return end + 1;
     }
 
-    // Markup at the "<" at `i`. What never ends is left to the parser,
-    // which refuses it.
-    size_t markup(size_t i) {
-        const char next = at(i + 1);
-        if (next == '/') {
-            size_t end = text_.find('>', i);
-            return end == npos ? n_ : end + 1;
-        }
-        if (next == '?') {
-            size_t end = text_.find("?>", i + 2);
-            return end == npos ? n_ : end + 2;
-        }
-        if (next != '!') return start_tag(i);
-        if (starts(i, "<!--")) {
-            size_t end = text_.find("--", i + 4);
-            if (end == npos) return n_;
-            if (at(end + 2) != '>') return fault(end, kInvalidToken);
-            return end + 3;
-        }
-        if (starts(i, "<![CDATA[")) {
-            size_t end = text_.find("]]>", i + 9);
-            return end == npos ? n_ : end + 3;
-        }
-        if (starts(i, "<!DOCTYPE")) return doctype(i);
-        return fault(i, kInvalidToken);
-    }
-
-    // No entity is ever expanded; a document relying on one would be read
-    // wrong, so declaring one is refused.
+    // "<!DOCTYPE" S Name (S ExternalID)? S? ("[" internal subset "]" S?)? ">"
     size_t doctype(size_t i) {
-        int depth = 0;
-        char quote = 0;
-        for (size_t j = i + 9; j < n_; ++j) {
-            char c = p_[j];
-            if (quote) {
-                if (c == quote) quote = 0;
-            } else if (c == '"' || c == '\'') {
-                quote = c;
-            } else if (c == '[') {
-                ++depth;
-            } else if (c == ']') {
-                --depth;
-            } else if (c == '>' && depth <= 0) {
-                return j + 1;
-            } else if (depth > 0 && starts(j, "<!--")) {
-                size_t end = text_.find("-->", j + 4);
-                if (end == npos) return n_;
-                j = end + 2;
-            } else if (depth > 0 && starts(j, "<?")) {
-                size_t end = text_.find("?>", j + 2);
-                if (end == npos) return n_;
-                j = end + 1;
-            } else if (depth > 0 && starts(j, "<!ENTITY")) {
-                return fault(j, "entity declarations are not allowed");
+        doctype_seen_ = true;
+        size_t j = i + 9;
+        if (!is_xml_space(at(j))) return unexpected(j);
+        j = name(skip_space(j));
+        if (j == npos) return npos;
+        size_t k = skip_space(j);
+        if (k > j && (starts(k, "SYSTEM") || starts(k, "PUBLIC"))) {
+            const bool has_public = p_[k] == 'P';
+            k += 6;
+            if (has_public) {
+                if (!is_xml_space(at(k))) return unexpected(k);
+                k = public_literal(skip_space(k));
+                if (k == npos) return npos;
             }
+            if (!is_xml_space(at(k))) return unexpected(k);
+            k = literal(skip_space(k));
+            if (k == npos) return npos;
+            k = skip_space(k);
         }
-        return n_;
+        if (at(k) == '[') {
+            k = internal_subset(k + 1);
+            if (k == npos) return npos;
+            k = skip_space(k + 1);
+        }
+        if (at(k) != '>') return unexpected(k);
+        return k + 1;
     }
 
-    // A start tag: its attributes are "name = quoted value" apart from each
-    // other by white space, each name once, each value without "<" and with
-    // well-formed references.
-    size_t start_tag(size_t i) {
-        size_t j = i + 1;
-        while (j < n_ && !is_xml_space(p_[j]) && p_[j] != '>' && p_[j] != '/') ++j;
-        names_.clear();
+    // Past a quoted literal at `i`.
+    size_t literal(size_t i) {
+        const unsigned char quote = at(i);
+        if (quote != '"' && quote != '\'') return unexpected(i);
+        i = quote == '"' ? seek<'"', '"', '"'>(i + 1) : seek<'\'', '\'', '\''>(i + 1);
+        if (i >= n_) return i == n_ ? fault(n_, kUnclosedToken) : npos;
+        return i + 1;
+    }
+
+    size_t public_literal(size_t i) {
+        const unsigned char quote = at(i);
+        if (quote != '"' && quote != '\'') return unexpected(i);
+        for (++i; i < n_ && p_[i] != quote; ++i)
+            if (!is_pubid_char(p_[i])) return fault(i, kInvalidToken);
+        return i < n_ ? i + 1 : fault(n_, kUnclosedToken);
+    }
+
+    // The internal subset from `i`: declarations, parameter-entity
+    // references, comments, processing instructions and white space, up to
+    // its "]" (whose offset is returned). A declaration's insides are only
+    // crossed; no entity is ever expanded, so a document relying on one
+    // would be read wrong, and declaring one is refused.
+    size_t internal_subset(size_t i) {
         for (;;) {
-            j = skip_space(j);
-            if (j >= n_) return n_;
-            if (p_[j] == '>') return check_names() ? j + 1 : npos;
-            if (p_[j] == '/') return at(j + 1) == '>' ? (check_names() ? j + 2 : npos) : fault(j, kInvalidToken);
-            if (!is_xml_space(p_[j - 1])) return fault(j, kInvalidToken);
-            const size_t name_start = j;
-            while (j < n_ && !is_xml_space(p_[j]) && p_[j] != '=' && p_[j] != '>' && p_[j] != '/' && p_[j] != '<')
-                ++j;
-            if (j == name_start) return fault(j, kInvalidToken);
-            names_.emplace_back(text_.substr(name_start, j - name_start), name_start);
-            j = skip_space(j);
-            if (at(j) != '=') return fault(j, kInvalidToken);
-            j = skip_space(j + 1);
-            const char quote = at(j);
-            if (quote != '"' && quote != '\'') return fault(j, kInvalidToken);
-            for (++j;;) {
-                j = find_any(p_, j, n_, static_cast<unsigned char>(quote), '<', '&');
-                if (j >= n_) return n_;
-                if (p_[j] == quote) break;
-                if (p_[j] == '<') return fault(j, kInvalidToken);
-                j = reference(j);
-                if (j == npos) return npos;
+            i = skip_space(i);
+            const unsigned char c = at(i);
+            if (c == ']') return i;
+            if (c == '%') {
+                const size_t end = name(i + 1);
+                if (end == npos) return npos;
+                if (at(end) != ';') return unexpected(end);
+                i = end + 1;
+                continue;
             }
-            ++j;
+            if (c != '<') return unexpected(i);
+            if (starts(i, "<!--")) i = comment(i);
+            else if (starts(i, "<?")) i = processing_instruction(i);
+            else if (starts(i, "<!ENTITY")) return fault(i, "entity declarations are not allowed");
+            else if (starts(i, "<!ELEMENT") || starts(i, "<!ATTLIST") || starts(i, "<!NOTATION")) i = declaration(i);
+            else return fault(i, kInvalidToken);
+            if (i == npos) return npos;
+        }
+    }
+
+    // Past the ">" of the markup declaration at `i`, its quoted literals
+    // crossed whole.
+    size_t declaration(size_t i) {
+        for (++i;;) {
+            i = seek<'>', '"', '\''>(i);
+            if (i >= n_) return i == n_ ? fault(n_, kUnclosedToken) : npos;
+            if (p_[i] == '>') return i + 1;
+            i = literal(i);
+            if (i == npos) return npos;
         }
     }
 
@@ -922,9 +1178,13 @@ private:
     }
 
     std::string_view text_;
-    const char* p_;
+    const unsigned char* p_;
     size_t n_;
     MarkupFault fault_{};
+    size_t depth_ = 0;
+    bool root_seen_ = false;
+    bool root_done_ = false;
+    bool doctype_seen_ = false;
     std::vector<std::pair<std::string_view, size_t>> names_;
 };
 

@@ -220,20 +220,30 @@ double real_from_text(std::string_view text);
 double real_from_text(const std::optional<std::string>& text);
 
 namespace detail {
-// Byte offset of the first byte that breaks UTF-8 or is a control
-// character XML forbids (all C0 but TAB, LF, CR); npos when there is none.
-size_t first_invalid_byte(std::string_view bytes);
-
-// The first fault of UTF-8 text that a conforming reader refuses and the
-// parser lets through: a reference that is no predefined entity or names a
-// character XML forbids, a bare "&", "<" in an attribute value, an
-// attribute named twice or not apart from the one before, "]]>" in
-// character data, "--" inside a comment, an entity declaration. `reason`
-// is null when there is none. Markup that never ends is left to the
-// parser.
+// The first fault of UTF-8 text that a conforming XML 1.0 reader refuses,
+// found in one pass before the parser runs: bytes that are no UTF-8 of a
+// character XML allows; an XML declaration out of place or out of its
+// grammar; names outside XML's Name production; a processing instruction
+// named "xml" in any case; a DOCTYPE out of place, without a name, with a
+// malformed external identifier, an internal subset holding anything but
+// declarations, parameter-entity references, comments, processing
+// instructions and blanks, or declaring an entity; a reference that is no
+// predefined entity or names a character XML forbids, a bare "&", "<" in
+// an attribute value, an attribute named twice or not apart from the one
+// before, "]]>" in character data, "--" inside a comment; anything but
+// blanks, comments and processing instructions around the one document
+// element. Whether end tags match their start tags is the parser's check.
+// `reason` is null when there is none. The insides of the DTD's own
+// declarations are crossed, not checked.
 struct MarkupFault {
     size_t offset = 0;
     const char* reason = nullptr;
+    // No fault, but the text ended inside the document element.
+    bool unfinished = false;
+    // The encoding the XML declaration names (a view of the text), empty
+    // when it names none, and where it stands.
+    std::string_view declared_encoding;
+    size_t declared_encoding_offset = 0;
 };
 MarkupFault first_markup_fault(std::string_view text);
 }  // namespace detail

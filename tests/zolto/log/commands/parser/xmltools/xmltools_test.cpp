@@ -365,14 +365,16 @@ TEST(XmlNumbers, RealsAreDecimalNumerals) {
     EXPECT_THROW(real_from_text(std::optional<std::string>()), TypeError);
 }
 
-TEST(XmlDetail, FirstInvalidByte) {
+TEST(XmlDetail, EveryByteIsUtf8OfACharacterXmlAllows) {
+    // Text runs, attribute values, comments and names alike: the offset is
+    // that of the first byte of the first character that is none.
     struct Case {
         std::string bytes;
         size_t at;
     } cases[] = {
         {"plain ascii text that is long enough for words", std::string::npos},
         {"tab\tlf\ncr\r", std::string::npos},
-        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", std::string::npos},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD", std::string::npos},
         {"12345678\x7F", std::string::npos},
         {"abcdefgh\x01", 8},
         {"abc\xC3", 3},
@@ -380,10 +382,22 @@ TEST(XmlDetail, FirstInvalidByte) {
         {"\xF4\x90\x80\x80", 0},
         {"\xE0\x80\xAF", 0},
         {"ok\0"s, 2},
+        {"a run of sixteen bytes and more \xEF\xBF\xBE", 32},
+        {"\xEF\xBF\xBF", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
-        EXPECT_EQ(detail::first_invalid_byte(c.bytes), c.at);
+        for (const auto& [before, after] : {std::pair{"<a>", "</a>"}, {"<a x='", "'/>"}, {"<a><!--", "--></a>"}}) {
+            SCOPED_TRACE(before);
+            detail::MarkupFault fault = detail::first_markup_fault(before + c.bytes + after);
+            if (c.at == std::string::npos) {
+                EXPECT_EQ(fault.reason, nullptr) << fault.reason;
+            } else {
+                ASSERT_NE(fault.reason, nullptr);
+                EXPECT_EQ(fault.offset, c.at + std::string_view(before).size());
+                EXPECT_STREQ(fault.reason, "not well-formed (invalid token)");
+            }
+        }
     }
 }
 
