@@ -20,6 +20,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define ZOLTO_XML_AVX2 1
+#endif
 
 namespace zolto::log::commands::parser::xmltools {
 
@@ -730,12 +734,15 @@ constexpr bool is_name_char(std::uint32_t c) {
            (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
 }
 
-// Name classes of the ASCII bytes; bytes from 0x80 are in neither.
-enum : unsigned char { kNameChar = 1, kNameStart = 2 };
+// Name classes of bytes: ASCII name characters and name start characters;
+// name bytes are those and every byte from 0x80.
+enum : unsigned char { kNameChar = 1, kNameStart = 2, kNameByte = 4 };
 constexpr std::array<unsigned char, 256> kNameClass = [] {
     std::array<unsigned char, 256> t{};
-    for (std::uint32_t c = 0; c < 0x80; ++c)
-        t[c] = static_cast<unsigned char>((is_name_char(c) ? kNameChar : 0) | (is_name_start(c) ? kNameStart : 0));
+    for (std::uint32_t c = 0; c < 0x100; ++c)
+        t[c] = static_cast<unsigned char>(c >= 0x80 ? kNameByte
+                                                    : (is_name_char(c) ? kNameChar | kNameByte : 0) |
+                                                          (is_name_start(c) ? kNameStart : 0));
     return t;
 }();
 
@@ -772,6 +779,28 @@ constexpr const char* kJunkAfterRoot = "junk after document element";
 constexpr const char* kUnclosedToken = "unclosed token";
 constexpr const char* kBadDeclaration = "XML declaration not well-formed";
 constexpr const char* kMisplacedDeclaration = "XML or text declaration not at start of entity";
+constexpr const char* kDuplicateAttribute = "duplicate attribute";
+
+#if defined(ZOLTO_XML_AVX2)
+const bool kAvx2 = __builtin_cpu_supports("avx2");
+
+// The first of the bytes A, B, C, a control character but the line feed or
+// a byte from 0x80 in p[i, n), thirty-two bytes a step; or the offset where
+// fewer than thirty-two are left.
+template <char A, char B, char C>
+[[gnu::target("avx2"), gnu::noinline]] size_t long_run_stop(const unsigned char* p, size_t i, size_t n) {
+    const __m256i a = _mm256_set1_epi8(A), b = _mm256_set1_epi8(B), c = _mm256_set1_epi8(C);
+    const __m256i lf = _mm256_set1_epi8('\n'), space = _mm256_set1_epi8(' ');
+    for (; i + 32 <= n; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        const __m256i odd = _mm256_andnot_si256(_mm256_cmpeq_epi8(v, lf), _mm256_cmpgt_epi8(space, v));
+        const __m256i hit = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, a), _mm256_cmpeq_epi8(v, b)),
+                                            _mm256_or_si256(_mm256_cmpeq_epi8(v, c), odd));
+        if (const unsigned bits = static_cast<unsigned>(_mm256_movemask_epi8(hit))) return i + std::countr_zero(bits);
+    }
+    return i;
+}
+#endif
 
 // One pass over the whole text: every byte is checked to be UTF-8 of a
 // character XML allows, and the markup to follow XML's productions (the
@@ -795,7 +824,9 @@ public:
                 if (i < n_) i = p_[i] == '<' ? markup(i) : fault(i, root_done_ ? kJunkAfterRoot : kSyntaxError);
                 continue;
             }
-            i = seek<'<', '&', ']'>(i);
+            // Layout between tags ("\n  <") ends in a few bytes.
+            while (i < n_ && (p_[i] == '\n' || p_[i] == ' ')) ++i;
+            if (i < n_ && p_[i] != '<') i = seek<'<', '&', ']', true>(i);
             if (i >= n_) break;
             if (p_[i] == '<') i = markup(i);
             else if (p_[i] == '&') i = reference(i);
@@ -825,12 +856,16 @@ private:
 
     // The first of the bytes A, B, C from `i`, n_ at the end; the bytes
     // before it are plain printable ASCII or line feeds, but for the stray
-    // ones that stopped the run.
-    template <char A, char B, char C>
+    // ones that stopped the run. In character data (`Text`), a run longer
+    // than sixteen bytes goes on thirty-two bytes a step where the
+    // processor can; values and tags are mostly shorter than the switch
+    // costs.
+    template <char A, char B, char C, bool Text = false>
     size_t next_stop(size_t i) const {
 #if defined(__SSE2__)
         const __m128i a = _mm_set1_epi8(A), b = _mm_set1_epi8(B), c = _mm_set1_epi8(C);
         const __m128i lf = _mm_set1_epi8('\n'), space = _mm_set1_epi8(' ');
+        bool first = true;
         for (; i + 16 <= n_; i += 16) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + i));
             // Signed: the bytes from 0x80 are below the space too.
@@ -838,6 +873,14 @@ private:
             const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, a), _mm_cmpeq_epi8(v, b)),
                                              _mm_or_si128(_mm_cmpeq_epi8(v, c), odd));
             if (const int bits = _mm_movemask_epi8(hit)) return i + std::countr_zero(static_cast<unsigned>(bits));
+#if defined(ZOLTO_XML_AVX2)
+            if (Text && first && kAvx2 && i + 48 <= n_) {
+                i = long_run_stop<A, B, C>(p_, i + 16, n_);
+                if (i + 32 <= n_) return i;
+                i -= 16;
+            }
+            first = false;
+#endif
         }
 #endif
         for (; i < n_; ++i) {
@@ -849,10 +892,10 @@ private:
 
     // The first of the bytes A, B, C from `i`, every byte before it checked
     // to be text; n_ at the end, npos on a fault.
-    template <char A, char B, char C>
+    template <char A, char B, char C, bool Text = false>
     size_t seek(size_t i) {
         for (;;) {
-            i = next_stop<A, B, C>(i);
+            i = next_stop<A, B, C, Text>(i);
             if (i >= n_) return n_;
             const unsigned char x = p_[i];
             if (x == A || x == B || x == C) return i;
@@ -942,7 +985,7 @@ private:
     }
 
     // Markup at the "<" at `i`.
-    size_t markup(size_t i) {
+    [[gnu::always_inline]] size_t markup(size_t i) {
         switch (at(i + 1)) {
             case '/': return end_tag(i);
             case '?': return processing_instruction(i);
@@ -955,44 +998,85 @@ private:
         return fault(i, root_done_ ? kJunkAfterRoot : kInvalidToken);
     }
 
-    // A start tag: its name, then attributes "name = quoted value" apart
-    // from it and from each other by white space, each name once, each
-    // value without "<" and with well-formed references.
+    // A start tag. The parser checks its grammar for ASCII (a name, then
+    // "name = quoted value" apart by white space, and a name character,
+    // even a byte from 0x80, right after a value is its error); left here
+    // are names past ASCII, the values (no "<", well-formed references) and
+    // each attribute named once.
     size_t start_tag(size_t i) {
         if (root_done_) return fault(i, kJunkAfterRoot);
-        size_t j = name(i + 1);
-        if (j == npos) return npos;
         names_.clear();
-        for (;;) {
-            unsigned char c = at(j);
-            if (c == '>' || c == '/') {
-                if (c == '/' && at(j + 1) != '>') return unexpected(j + 1);
-                if (names_.size() > 1 && !check_names()) return npos;
+        size_t previous = npos;  // the closing quote of the value before
+        for (size_t j = i + 1;;) {
+            j = seek_in_tag(j);
+            if (j >= n_) return j == n_ ? fault(n_, kUnclosedToken) : npos;
+            const unsigned char c = p_[j];
+            if (c == '>') {
+                if (names_.size() > 16 && !check_names(i)) return npos;
                 root_seen_ = true;
-                if (c == '>') {
-                    ++depth_;
-                    return j + 1;
-                }
-                if (depth_ == 0) root_done_ = true;
-                return j + 2;
+                if (p_[j - 1] != '/') ++depth_;
+                else if (depth_ == 0) root_done_ = true;
+                return j + 1;
             }
-            if (!is_xml_space(c)) return unexpected(j);
-            j = skip_space(j);
-            c = at(j);
-            if (c == '>' || c == '/') continue;
-            const size_t name_start = j;
-            j = name(j);
+            if (!note_attribute(i, previous, j)) return npos;
+            j = c == '"' ? value<'"'>(j + 1) : value<'\''>(j + 1);
             if (j == npos) return npos;
-            names_.emplace_back(text_.substr(name_start, j - name_start), name_start);
-            j = skip_space(j);
-            if (at(j) != '=') return unexpected(j);
-            j = skip_space(j + 1);
-            const unsigned char quote = at(j);
-            if (quote != '"' && quote != '\'') return unexpected(j);
-            j = quote == '"' ? value<'"'>(j + 1) : value<'\''>(j + 1);
-            if (j == npos) return npos;
-            ++j;
+            previous = j++;
         }
+    }
+
+    // The next quote or ">" in a tag from `i`. Bytes past ASCII before it
+    // are name characters; a name starts after a byte that is no name byte.
+    size_t seek_in_tag(size_t i) {
+        for (;;) {
+            i = next_stop<'"', '\'', '>'>(i);
+            if (i >= n_) return n_;
+            const unsigned char x = p_[i];
+            if (x == '"' || x == '\'' || x == '>') return i;
+            if (x < 0x80) {
+                if (x != '\t' && x != '\r') return fault(i, kInvalidToken);
+                ++i;
+                continue;
+            }
+            std::uint32_t cp;
+            const size_t len = decode_char(p_, i, n_, cp);
+            const bool first = !(kNameClass[p_[i - 1]] & kNameByte);
+            if (!len || !(first ? is_name_start(cp) : is_name_char(cp))) return fault(i, kInvalidToken);
+            i += len;
+        }
+    }
+
+    // The name of the attribute whose value opens at `quote` ("name =" and
+    // blanks before it) differs from the others of the tag at `tag`. A
+    // name after a value starts past the blanks after it; the first name
+    // is only known by its end (it follows the tag's name), so the others
+    // are compared with the bytes before that end.
+    bool note_attribute(size_t tag, size_t previous, size_t quote) {
+        size_t end = quote;
+        while (is_xml_space(p_[end - 1])) --end;
+        if (p_[end - 1] != '=') return true;  // the parser's error
+        --end;
+        while (is_xml_space(p_[end - 1])) --end;
+        if (previous == npos) {
+            first_end_ = end;
+            return true;
+        }
+        size_t start = previous + 1;
+        while (start < end && is_xml_space(p_[start])) ++start;
+        const std::string_view name = text_.substr(start, end - start);
+        const size_t size = name.size();
+        // The first name is as long when a byte that is no name byte is
+        // before as many bytes.
+        if (first_end_ - tag > size && !(kNameClass[p_[first_end_ - size - 1]] & kNameByte) &&
+            std::memcmp(p_ + first_end_ - size, name.data(), size) == 0)
+            return fault(start, kDuplicateAttribute), false;
+        if (names_.size() < 16) {
+            for (const auto& [other, offset] : names_)
+                if (other.size() == size && std::memcmp(other.data(), name.data(), size) == 0)
+                    return fault(start, kDuplicateAttribute), false;
+        }
+        names_.emplace_back(name, start);
+        return true;
     }
 
     // The closing quote Q of the attribute value from `i`.
@@ -1008,13 +1092,11 @@ private:
         }
     }
 
-    // An end tag; whether it matches its start tag is the parser's check.
+    // An end tag; the parser checks that it names its start tag.
     size_t end_tag(size_t i) {
         if (depth_ == 0) return fault(i, root_done_ ? kJunkAfterRoot : kSyntaxError);
-        size_t j = name(i + 2);
-        if (j == npos) return npos;
-        j = skip_space(j);
-        if (at(j) != '>') return unexpected(j);
+        const size_t j = seek<'>', '>', '>'>(i + 2);
+        if (j >= n_) return j == n_ ? fault(n_, kUnclosedToken) : npos;
         if (--depth_ == 0) root_done_ = true;
         return j + 1;
     }
@@ -1158,22 +1240,15 @@ private:
         }
     }
 
-    // Each attribute name of the tag once; sorted when there are many, so a
-    // tag of many attributes costs no more than its sort.
-    bool check_names() {
-        auto duplicate = [this](size_t offset) {
-            fault(offset, "duplicate attribute");
-            return false;
-        };
-        if (names_.size() <= 16) {
-            for (size_t a = 1; a < names_.size(); ++a)
-                for (size_t b = 0; b < a; ++b)
-                    if (names_[a].first == names_[b].first) return duplicate(names_[a].second);
-            return true;
-        }
+    // A tag of more than sixteen attributes has its names checked by
+    // sorting them, so it costs no more than its sort.
+    bool check_names(size_t tag) {
+        size_t first = first_end_;
+        while (first > tag && (kNameClass[p_[first - 1]] & kNameByte)) --first;
+        names_.emplace_back(text_.substr(first, first_end_ - first), first);
         std::stable_sort(names_.begin(), names_.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
         for (size_t a = 1; a < names_.size(); ++a)
-            if (names_[a].first == names_[a - 1].first) return duplicate(names_[a].second);
+            if (names_[a].first == names_[a - 1].first) return fault(names_[a].second, kDuplicateAttribute), false;
         return true;
     }
 
@@ -1185,6 +1260,7 @@ private:
     bool root_seen_ = false;
     bool root_done_ = false;
     bool doctype_seen_ = false;
+    size_t first_end_ = 0;  // the end of the tag's first attribute name
     std::vector<std::pair<std::string_view, size_t>> names_;
 };
 
