@@ -734,15 +734,16 @@ constexpr bool is_name_char(std::uint32_t c) {
            (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
 }
 
-// Name classes of bytes: ASCII name characters and name start characters;
-// name bytes are those and every byte from 0x80.
-enum : unsigned char { kNameChar = 1, kNameStart = 2, kNameByte = 4 };
+// Classes of bytes: ASCII name characters and name start characters; name
+// bytes are those and every byte from 0x80; XML's blanks.
+enum : unsigned char { kNameChar = 1, kNameStart = 2, kNameByte = 4, kBlank = 8 };
 constexpr std::array<unsigned char, 256> kNameClass = [] {
     std::array<unsigned char, 256> t{};
     for (std::uint32_t c = 0; c < 0x100; ++c)
         t[c] = static_cast<unsigned char>(c >= 0x80 ? kNameByte
                                                     : (is_name_char(c) ? kNameChar | kNameByte : 0) |
-                                                          (is_name_start(c) ? kNameStart : 0));
+                                                          (is_name_start(c) ? kNameStart : 0) |
+                                                          (is_xml_space(static_cast<unsigned char>(c)) ? kBlank : 0));
     return t;
 }();
 
@@ -865,23 +866,23 @@ private:
 #if defined(__SSE2__)
         const __m128i a = _mm_set1_epi8(A), b = _mm_set1_epi8(B), c = _mm_set1_epi8(C);
         const __m128i lf = _mm_set1_epi8('\n'), space = _mm_set1_epi8(' ');
-        bool first = true;
-        for (; i + 16 <= n_; i += 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + i));
+        auto stops = [&](size_t at) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + at));
             // Signed: the bytes from 0x80 are below the space too.
             const __m128i odd = _mm_andnot_si128(_mm_cmpeq_epi8(v, lf), _mm_cmplt_epi8(v, space));
             const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, a), _mm_cmpeq_epi8(v, b)),
                                              _mm_or_si128(_mm_cmpeq_epi8(v, c), odd));
-            if (const int bits = _mm_movemask_epi8(hit)) return i + std::countr_zero(static_cast<unsigned>(bits));
+            return static_cast<unsigned>(_mm_movemask_epi8(hit));
+        };
 #if defined(ZOLTO_XML_AVX2)
-            if (Text && first && kAvx2 && i + 48 <= n_) {
-                i = long_run_stop<A, B, C>(p_, i + 16, n_);
-                if (i + 32 <= n_) return i;
-                i -= 16;
-            }
-            first = false;
-#endif
+        if (Text && kAvx2 && i + 48 <= n_) {
+            if (const unsigned bits = stops(i)) return i + std::countr_zero(bits);
+            i = long_run_stop<A, B, C>(p_, i + 16, n_);
+            if (i + 32 <= n_) return i;
         }
+#endif
+        for (; i + 16 <= n_; i += 16)
+            if (const unsigned bits = stops(i)) return i + std::countr_zero(bits);
 #endif
         for (; i < n_; ++i) {
             const unsigned char x = p_[i];
@@ -1006,44 +1007,95 @@ private:
     size_t start_tag(size_t i) {
         if (root_done_) return fault(i, kJunkAfterRoot);
         names_.clear();
+        first_end_ = i + 1;  // no first name yet
         size_t previous = npos;  // the closing quote of the value before
+        unsigned char quote = 0;  // of the value the tag is in, 0 outside
+        // Sixteen bytes at a time; the stops in them are taken in order.
         for (size_t j = i + 1;;) {
-            j = seek_in_tag(j);
-            if (j >= n_) return j == n_ ? fault(n_, kUnclosedToken) : npos;
-            const unsigned char c = p_[j];
-            if (c == '>') {
-                if (names_.size() > 16 && !check_names(i)) return npos;
-                root_seen_ = true;
-                if (p_[j - 1] != '/') ++depth_;
-                else if (depth_ == 0) root_done_ = true;
-                return j + 1;
+            if (j >= n_) return fault(n_, kUnclosedToken);
+            const size_t base = j;
+            unsigned bits = tag_stops(base);
+            size_t next = base + 16;
+            while (bits) {
+                const size_t k = base + std::countr_zero(bits);
+                bits &= bits - 1;
+                const unsigned char x = p_[k];
+                if (quote) {
+                    if (x == quote) {
+                        quote = 0;
+                        previous = k;
+                        continue;
+                    }
+                    if (x == '"' || x == '\'' || x == '>') continue;
+                    if (x == '<') return fault(k, kInvalidToken);
+                    if (x == '&') {
+                        next = reference(k);
+                        if (next == npos) return npos;
+                        break;
+                    }
+                } else {
+                    if (x == '>') {
+                        if (names_.size() > 16 && !check_names(i)) return npos;
+                        root_seen_ = true;
+                        if (p_[k - 1] != '/') ++depth_;
+                        else if (depth_ == 0) root_done_ = true;
+                        return k + 1;
+                    }
+                    if (x == '"' || x == '\'') {
+                        if (!note_attribute(i, previous, k)) return npos;
+                        quote = x;
+                        continue;
+                    }
+                    if (x == '<' || x == '&') return fault(k, kInvalidToken);
+                }
+                // A byte that is no plain printable ASCII: a tab or a carriage
+                // return, or a character past ASCII, which outside a value is
+                // a name character (a name starts after a byte that is no
+                // name byte).
+                if (x < 0x80) {
+                    if (x != '\t' && x != '\r') return fault(k, kInvalidToken);
+                    continue;
+                }
+                std::uint32_t cp;
+                const size_t len = decode_char(p_, k, n_, cp);
+                if (!len) return fault(k, kInvalidToken);
+                if (!quote) {
+                    const bool first = !(kNameClass[p_[k - 1]] & kNameByte);
+                    if (!(first ? is_name_start(cp) : is_name_char(cp))) return fault(k, kInvalidToken);
+                }
+                if (k + len >= base + 16) {
+                    next = k + len;
+                    break;
+                }
+                bits &= ~0u << (k + len - base);
             }
-            if (!note_attribute(i, previous, j)) return npos;
-            j = c == '"' ? value<'"'>(j + 1) : value<'\''>(j + 1);
-            if (j == npos) return npos;
-            previous = j++;
+            j = next;
         }
     }
 
-    // The next quote or ">" in a tag from `i`. Bytes past ASCII before it
-    // are name characters; a name starts after a byte that is no name byte.
-    size_t seek_in_tag(size_t i) {
-        for (;;) {
-            i = next_stop<'"', '\'', '>'>(i);
-            if (i >= n_) return n_;
-            const unsigned char x = p_[i];
-            if (x == '"' || x == '\'' || x == '>') return i;
-            if (x < 0x80) {
-                if (x != '\t' && x != '\r') return fault(i, kInvalidToken);
-                ++i;
-                continue;
-            }
-            std::uint32_t cp;
-            const size_t len = decode_char(p_, i, n_, cp);
-            const bool first = !(kNameClass[p_[i - 1]] & kNameByte);
-            if (!len || !(first ? is_name_start(cp) : is_name_char(cp))) return fault(i, kInvalidToken);
-            i += len;
+    // The bytes of p_[at, at + 16) where a tag may stop: quotes, "<", ">",
+    // "&", and bytes that are no plain printable ASCII but the line feed.
+    unsigned tag_stops(size_t at) const {
+#if defined(__SSE2__)
+        if (at + 16 <= n_) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + at));
+            const __m128i odd =
+                _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmplt_epi8(v, _mm_set1_epi8(' ')));
+            const __m128i quotes =
+                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\'')));
+            const __m128i markup = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                                             _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))),
+                                                _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+            return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quotes, markup), odd)));
         }
+#endif
+        unsigned bits = 0;
+        for (size_t k = at; k < n_ && k < at + 16; ++k) {
+            const unsigned char x = p_[k];
+            if (x == '"' || x == '\'' || x == '<' || x == '>' || x == '&' || x >= 0x80 || (x < ' ' && x != '\n'))
+                bits |= 1u << (k - at);
+        }
+        return bits;
     }
 
     // The name of the attribute whose value opens at `quote` ("name =" and
@@ -1053,16 +1105,16 @@ private:
     // are compared with the bytes before that end.
     bool note_attribute(size_t tag, size_t previous, size_t quote) {
         size_t end = quote;
-        while (is_xml_space(p_[end - 1])) --end;
+        while (kNameClass[p_[end - 1]] & kBlank) --end;
         if (p_[end - 1] != '=') return true;  // the parser's error
         --end;
-        while (is_xml_space(p_[end - 1])) --end;
+        while (kNameClass[p_[end - 1]] & kBlank) --end;
         if (previous == npos) {
             first_end_ = end;
             return true;
         }
         size_t start = previous + 1;
-        while (start < end && is_xml_space(p_[start])) ++start;
+        while (start < end && (kNameClass[p_[start]] & kBlank)) ++start;
         const std::string_view name = text_.substr(start, end - start);
         const size_t size = name.size();
         // The first name is as long when a byte that is no name byte is
@@ -1077,19 +1129,6 @@ private:
         }
         names_.emplace_back(name, start);
         return true;
-    }
-
-    // The closing quote Q of the attribute value from `i`.
-    template <char Q>
-    size_t value(size_t i) {
-        for (;;) {
-            i = seek<Q, '<', '&'>(i);
-            if (i >= n_) return i == n_ ? fault(n_, kUnclosedToken) : npos;
-            if (p_[i] == Q) return i;
-            if (p_[i] == '<') return fault(i, kInvalidToken);
-            i = reference(i);
-            if (i == npos) return npos;
-        }
     }
 
     // An end tag; the parser checks that it names its start tag.
