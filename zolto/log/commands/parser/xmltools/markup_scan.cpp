@@ -183,7 +183,7 @@ private:
         auto stops = [&](size_t at) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + at));
             // Signed: the bytes from 0x80 are below the space too.
-            const __m128i odd = _mm_andnot_si128(_mm_cmpeq_epi8(v, lf), _mm_cmplt_epi8(v, space));
+            const __m128i odd = _mm_andnot_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpgt_epi8(space, v));
             const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, a), _mm_cmpeq_epi8(v, b)),
                                              _mm_or_si128(_mm_cmpeq_epi8(v, c), odd));
             return static_cast<unsigned>(_mm_movemask_epi8(hit));
@@ -362,12 +362,11 @@ private:
                     }
                     if (x == '<' || x == '&') return fault(k, kInvalidToken);
                 }
-                // A byte that is no plain printable ASCII: a tab or a carriage
-                // return, or a character past ASCII, which outside a value is
-                // a name character (a name starts after a byte that is no
-                // name byte).
+                // A byte that is no plain printable ASCII: a blank, or a
+                // character past ASCII, which outside a value is a name
+                // character (a name starts after a byte that is no name byte).
                 if (x < 0x80) {
-                    if (x != '\t' && x != '\r') return fault(k, kInvalidToken);
+                    if (!is_xml_space(x)) return fault(k, kInvalidToken);
                     continue;
                 }
                 std::uint32_t cp;
@@ -388,25 +387,26 @@ private:
     }
 
     // The bytes of p_[at, at + 16) where a tag may stop: quotes, "<", ">",
-    // "&", and bytes that are no plain printable ASCII but the line feed.
+    // "&", and bytes that are no plain printable ASCII (blanks but the space
+    // among them: tags seldom hold them).
     unsigned tag_stops(size_t at) const {
 #if defined(__SSE2__)
         if (at + 16 <= n_) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + at));
-            const __m128i odd =
-                _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmplt_epi8(v, _mm_set1_epi8(' ')));
-            const __m128i quotes =
-                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\'')));
-            const __m128i markup = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
-                                                             _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))),
-                                                _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
-            return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quotes, markup), odd)));
+            // "&" and "'" differ in their lowest bit, "<" and ">" in the next.
+            const __m128i amp_apos = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(1)), _mm_set1_epi8('\''));
+            const __m128i lt_gt = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(2)), _mm_set1_epi8('>'));
+            const __m128i quot = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+            // Signed: the bytes from 0x80 are below the space too.
+            const __m128i odd = _mm_cmpgt_epi8(_mm_set1_epi8(' '), v);
+            return static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(amp_apos, lt_gt), _mm_or_si128(quot, odd))));
         }
 #endif
         unsigned bits = 0;
         for (size_t k = at; k < n_ && k < at + 16; ++k) {
             const unsigned char x = p_[k];
-            if (x == '"' || x == '\'' || x == '<' || x == '>' || x == '&' || x >= 0x80 || (x < ' ' && x != '\n'))
+            if (x == '"' || x == '\'' || x == '<' || x == '>' || x == '&' || x >= 0x80 || x < ' ')
                 bits |= 1u << (k - at);
         }
         return bits;
