@@ -97,7 +97,7 @@ constexpr const char* kMisplacedDeclaration = "XML or text declaration not at st
 constexpr const char* kDuplicateAttribute = "duplicate attribute";
 
 #if defined(ZOLTO_XML_AVX2)
-const bool kAvx2 = __builtin_cpu_supports("avx2");
+const bool kAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 
 // The first of the bytes A, B, C, a control character but the line feed or
 // a byte from 0x80 in p[i, n), thirty-two bytes a step; or the offset where
@@ -120,9 +120,10 @@ template <char A, char B, char C>
 // One pass over the whole text: every byte is checked to be UTF-8 of a
 // character XML allows, and the markup to follow XML's productions (the
 // DTD's own declarations aside), with the checks the parser leaves out.
-// Text runs, values, comments and the like are crossed sixteen bytes at a
+// Text runs, tags, comments and the like are crossed sixteen bytes at a
 // time. What the parser checks in its own pass (end tags matching their
-// start tags) is left to it.
+// start tags, elements left open, the ASCII grammar of tags) is left to it,
+// so the scan costs little beside the parse.
 class MarkupScan {
 public:
     explicit MarkupScan(std::string_view text)
@@ -147,7 +148,6 @@ public:
             else if (p_[i] == '&') i = reference(i);
             else i = starts(i, "]]>") ? fault(i, kInvalidToken) : i + 1;
         }
-        if (!fault_.reason && depth_ > 0) fault_.unfinished = true;
         return fault_;
     }
 

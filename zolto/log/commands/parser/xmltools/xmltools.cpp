@@ -331,9 +331,6 @@ std::unique_ptr<Document> parse_checked(Buffer buf, size_t size, const TextPrefi
         }
         fail(pugi_reason(res.status), static_cast<size_t>(res.offset), text_prefix);
     }
-    // The scan saw the text end inside an element; the parser refuses that
-    // with its own reason, this is only a backstop.
-    if (scan.unfinished) fail("no element found", size, text_prefix);
 
     bool seen_root = false;
     for (pugi::xml_node n : doc->pugi_document().children()) {
