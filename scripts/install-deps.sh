@@ -15,7 +15,10 @@ PKGS=(g++ cmake ninja-build pkg-config ccache
       libyaml-dev libpugixml-dev libzip-dev zipcmp zipmerge ziptool
       libpcre2-dev libfmt-dev libcli11-dev
       libgtest-dev libgmock-dev googletest libbenchmark-dev
-      libjemalloc-dev)
+      libjemalloc-dev
+      # The XML loader's differential test compares it with this reader; the
+      # test tree is configured with the rest, so the main job needs it too.
+      libexpat1-dev)
 
 if [ "$tests" = 1 ]; then
   # Socket.IO conformance tests: Debian's Python client (with the requests

@@ -151,8 +151,20 @@ struct SourceEncoding {
     size_t skip = 0;
 };
 
+constexpr const char* kIncorrectEncoding = "encoding specified in XML declaration is incorrect";
+
+// Encodings of two or four bytes a unit, which no "<?xml" of single bytes
+// can be written in.
+bool is_wide_encoding(std::string_view lower) {
+    for (std::string_view wide : {"utf-16", "utf16", "utf-32", "utf32", "ucs-2", "ucs2", "ucs-4", "ucs4"})
+        if (lower.starts_with(wide)) return true;
+    return false;
+}
+
 // UTF-16 and UTF-32 by their marks or the pattern of the first "<"; else
-// the encoding the XML declaration names; else UTF-8.
+// the encoding the XML declaration names; else UTF-8. Only "<?xml" and
+// white space at the very start is a declaration ("<?xml-stylesheet" is
+// not); one naming a wide encoding in single bytes is refused.
 SourceEncoding source_encoding(std::string_view b) {
     static const struct {
         std::initializer_list<unsigned char> bytes;
@@ -164,7 +176,7 @@ SourceEncoding source_encoding(std::string_view b) {
                  {{0x00, 0x3C}, "UTF-16BE", 0},             {{0x3C, 0x00}, "UTF-16LE", 0}};
     for (const auto& m : marks)
         if (starts_with_bytes(b, m.bytes)) return {m.name, m.skip};
-    if (!b.starts_with("<?xml")) return {};
+    if (!b.starts_with("<?xml") || b.size() < 6 || !all_xml_space(b.substr(5, 1))) return {};
     std::string_view decl = b.substr(0, b.find("?>"));
     size_t at = decl.find("encoding");
     if (at == std::string_view::npos) return {};
@@ -177,6 +189,8 @@ SourceEncoding source_encoding(std::string_view b) {
     std::string name(rest.substr(0, rest.find(quote)));
     std::string lower = lower_ascii(name);
     if (lower == "utf-8" || lower == "utf8") return {};
+    if (is_wide_encoding(lower))
+        throw ParseError(kIncorrectEncoding, 1, static_cast<std::int64_t>(rest.data() - b.data()));
     return {name, 0};
 }
 
@@ -191,6 +205,26 @@ std::pair<std::int64_t, std::int64_t> location(std::string_view text, size_t off
             line_start = i + 1;
         }
     return {line, static_cast<std::int64_t>(offset - line_start)};
+}
+
+// A declaration naming another encoding than the byte-order mark (or the
+// pattern of the first "<") shows is refused, as the mark would silently
+// win; with no mark, the declaration chose the encoding itself.
+void check_declared_encoding(const SourceEncoding& source, bool utf8_mark, const detail::MarkupFault& scan,
+                             std::string_view text) {
+    if (scan.declared_encoding.empty()) return;
+    const std::string declared = lower_ascii(scan.declared_encoding);
+    bool agrees = true;
+    if (utf8_mark) {
+        agrees = declared == "utf-8" || declared == "utf8";
+    } else if (source.name.starts_with("UTF-16") || source.name.starts_with("UTF-32")) {
+        // "UTF-16" names either order; "UTF-16LE" only its own.
+        agrees = declared == lower_ascii(source.name.substr(0, 6)) || declared == lower_ascii(source.name);
+    }
+    if (!agrees) {
+        auto [line, column] = location(text, scan.declared_encoding_offset);
+        throw ParseError(kIncorrectEncoding, line, column);
+    }
 }
 
 // `in` converted from `encoding` to UTF-8, in a buffer of pugixml's
@@ -271,7 +305,9 @@ std::string pugi_reason(pugi::xml_parse_status status) {
 std::unique_ptr<Document> parse_checked(Buffer buf, size_t size, const TextPrefix& original, LoadOptions options,
                                         const MemoryBudget& budget, const std::string& what) {
     TextPrefix text_prefix = original;
-    if (SourceEncoding encoding = source_encoding({buf.get(), size}); !encoding.name.empty()) {
+    const SourceEncoding encoding = source_encoding({buf.get(), size});
+    const bool utf8_mark = starts_with_bytes({buf.get(), size}, {0xEF, 0xBB, 0xBF});
+    if (!encoding.name.empty()) {
         auto [converted, converted_size] = to_utf8({buf.get(), size}, encoding, budget, what);
         // Error locations count in the converted text, made again from the
         // original bytes when one is needed.
@@ -286,10 +322,9 @@ std::unique_ptr<Document> parse_checked(Buffer buf, size_t size, const TextPrefi
         size = converted_size;
     }
     const std::string_view bytes(buf.get(), size);
-    if (size_t bad = detail::first_invalid_byte(bytes); bad != std::string_view::npos)
-        fail_at(bytes, bad, "not well-formed (invalid token)");
-    if (detail::MarkupFault fault = detail::first_markup_fault(bytes); fault.reason)
-        fail_at(bytes, fault.offset, fault.reason);
+    const detail::MarkupFault scan = detail::first_markup_fault(bytes);
+    if (scan.reason) fail_at(bytes, scan.offset, scan.reason);
+    check_declared_encoding(encoding, utf8_mark, scan, bytes);
 
     // A document that never writes "xmlns" declares no namespace: its
     // tree needs no binding walk.
@@ -807,281 +842,5 @@ double real_from_text(const std::optional<std::string>& text) {
     if (!text) no_text("a real");
     return real_from_text(std::string_view(*text));
 }
-
-// ---------------------------------------------------------------- detail
-
-namespace detail {
-
-size_t first_invalid_byte(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const size_t n = bytes.size();
-    size_t i = 0;
-    while (i < n) {
-        // Eight plain printable ASCII bytes at a time: the common case.
-        if (i + 8 <= n) {
-            std::uint64_t w;
-            std::memcpy(&w, p + i, 8);
-            constexpr std::uint64_t high = 0x8080808080808080ULL;
-            constexpr std::uint64_t spaces = 0x2020202020202020ULL;
-            if ((w & high) == 0 && ((w - spaces) & ~w & high) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return i;
-            ++i;
-            continue;
-        }
-        size_t len;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-        else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-        else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-        else return i;
-        if (i + len > n) return i;
-        for (size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return i;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        // Overlong forms, surrogates and code points past U+10FFFF.
-        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || (cp >= 0xD800 && cp <= 0xDFFF) ||
-            cp > 0x10FFFF)
-            return i;
-        i += len;
-    }
-    return std::string_view::npos;
-}
-
-namespace {
-
-constexpr bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-constexpr bool is_char(std::uint32_t v) {
-    return v == 0x9 || v == 0xA || v == 0xD || (v >= 0x20 && v <= 0xD7FF) || (v >= 0xE000 && v <= 0xFFFD) ||
-           (v >= 0x10000 && v <= 0x10FFFF);
-}
-
-constexpr bool is_reference_name_byte(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-           c == '_' || c == ':' || c >= 0x80;
-}
-
-constexpr const char* kInvalidToken = "not well-formed (invalid token)";
-
-// Nonzero when one of the eight bytes of `w` is `b`.
-constexpr std::uint64_t has_byte(std::uint64_t w, unsigned char b) {
-    const std::uint64_t x = w ^ (0x0101010101010101ULL * b);
-    return (x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL;
-}
-
-// The offset of the first of the bytes a, b, c in p[i, n), or n: eight
-// bytes at a time over the long runs of text and values that hold none.
-size_t find_any(const char* p, size_t i, size_t n, unsigned char a, unsigned char b, unsigned char c) {
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        if (has_byte(w, a) | has_byte(w, b) | has_byte(w, c)) break;
-    }
-    for (; i < n; ++i) {
-        unsigned char x = static_cast<unsigned char>(p[i]);
-        if (x == a || x == b || x == c) return i;
-    }
-    return n;
-}
-
-class MarkupScan {
-public:
-    explicit MarkupScan(std::string_view text) : text_(text), p_(text.data()), n_(text.size()) {}
-
-    MarkupFault run() {
-        size_t i = 0;
-        while (i < n_ && !fault_.reason) {
-            i = find_any(p_, i, n_, '<', '&', ']');
-            if (i >= n_) break;
-            if (p_[i] == '&') {
-                i = reference(i);
-            } else if (p_[i] == ']') {
-                if (starts(i, "]]>")) return {i, kInvalidToken};
-                ++i;
-            } else {
-                i = markup(i);
-            }
-        }
-        return fault_;
-    }
-
-private:
-    static constexpr size_t npos = std::string_view::npos;
-
-    bool starts(size_t i, std::string_view s) const { return text_.substr(i).starts_with(s); }
-    char at(size_t i) const { return i < n_ ? p_[i] : '\0'; }
-    // Ends the scan; npos as the next offset stops every loop.
-    size_t fault(size_t offset, const char* reason) {
-        fault_ = {offset, reason};
-        return npos;
-    }
-    size_t skip_space(size_t i) const {
-        while (i < n_ && is_xml_space(p_[i])) ++i;
-        return i;
-    }
-
-    // A reference at the "&" at `i`: one of the five predefined entities or
-    // a character reference to a character XML allows.
-    size_t reference(size_t i) {
-        size_t j = i + 1;
-        if (at(j) == '#') {
-            ++j;
-            const bool hex = at(j) == 'x';
-            if (hex) ++j;
-            std::uint32_t value = 0;
-            size_t digits = 0;
-            for (;; ++j, ++digits) {
-                unsigned char c = static_cast<unsigned char>(at(j));
-                std::uint32_t d;
-                if (c >= '0' && c <= '9') d = c - '0';
-                else if (hex && (c | 0x20) >= 'a' && (c | 0x20) <= 'f') d = (c | 0x20) - 'a' + 10;
-                else break;
-                value = std::min<std::uint32_t>(value * (hex ? 16 : 10) + d, 0x110000);
-            }
-            if (digits == 0 || at(j) != ';') return fault(i, kInvalidToken);
-            if (!is_char(value)) return fault(i, "reference to invalid character number");
-            return j + 1;
-        }
-        size_t end = j;
-        while (end < n_ && is_reference_name_byte(static_cast<unsigned char>(p_[end]))) ++end;
-        if (end == j || at(end) != ';') return fault(i, kInvalidToken);
-        std::string_view name = text_.substr(j, end - j);
-        if (name != "lt" && name != "gt" && name != "amp" && name != "apos" && name != "quot")
-            return fault(i, "undefined entity");
-        return end + 1;
-    }
-
-    // Markup at the "<" at `i`. What never ends is left to the parser,
-    // which refuses it.
-    size_t markup(size_t i) {
-        const char next = at(i + 1);
-        if (next == '/') {
-            size_t end = text_.find('>', i);
-            return end == npos ? n_ : end + 1;
-        }
-        if (next == '?') {
-            size_t end = text_.find("?>", i + 2);
-            return end == npos ? n_ : end + 2;
-        }
-        if (next != '!') return start_tag(i);
-        if (starts(i, "<!--")) {
-            size_t end = text_.find("--", i + 4);
-            if (end == npos) return n_;
-            if (at(end + 2) != '>') return fault(end, kInvalidToken);
-            return end + 3;
-        }
-        if (starts(i, "<![CDATA[")) {
-            size_t end = text_.find("]]>", i + 9);
-            return end == npos ? n_ : end + 3;
-        }
-        if (starts(i, "<!DOCTYPE")) return doctype(i);
-        return fault(i, kInvalidToken);
-    }
-
-    // No entity is ever expanded; a document relying on one would be read
-    // wrong, so declaring one is refused.
-    size_t doctype(size_t i) {
-        int depth = 0;
-        char quote = 0;
-        for (size_t j = i + 9; j < n_; ++j) {
-            char c = p_[j];
-            if (quote) {
-                if (c == quote) quote = 0;
-            } else if (c == '"' || c == '\'') {
-                quote = c;
-            } else if (c == '[') {
-                ++depth;
-            } else if (c == ']') {
-                --depth;
-            } else if (c == '>' && depth <= 0) {
-                return j + 1;
-            } else if (depth > 0 && starts(j, "<!--")) {
-                size_t end = text_.find("-->", j + 4);
-                if (end == npos) return n_;
-                j = end + 2;
-            } else if (depth > 0 && starts(j, "<?")) {
-                size_t end = text_.find("?>", j + 2);
-                if (end == npos) return n_;
-                j = end + 1;
-            } else if (depth > 0 && starts(j, "<!ENTITY")) {
-                return fault(j, "entity declarations are not allowed");
-            }
-        }
-        return n_;
-    }
-
-    // A start tag: its attributes are "name = quoted value" apart from each
-    // other by white space, each name once, each value without "<" and with
-    // well-formed references.
-    size_t start_tag(size_t i) {
-        size_t j = i + 1;
-        while (j < n_ && !is_xml_space(p_[j]) && p_[j] != '>' && p_[j] != '/') ++j;
-        names_.clear();
-        for (;;) {
-            j = skip_space(j);
-            if (j >= n_) return n_;
-            if (p_[j] == '>') return check_names() ? j + 1 : npos;
-            if (p_[j] == '/') return at(j + 1) == '>' ? (check_names() ? j + 2 : npos) : fault(j, kInvalidToken);
-            if (!is_xml_space(p_[j - 1])) return fault(j, kInvalidToken);
-            const size_t name_start = j;
-            while (j < n_ && !is_xml_space(p_[j]) && p_[j] != '=' && p_[j] != '>' && p_[j] != '/' && p_[j] != '<')
-                ++j;
-            if (j == name_start) return fault(j, kInvalidToken);
-            names_.emplace_back(text_.substr(name_start, j - name_start), name_start);
-            j = skip_space(j);
-            if (at(j) != '=') return fault(j, kInvalidToken);
-            j = skip_space(j + 1);
-            const char quote = at(j);
-            if (quote != '"' && quote != '\'') return fault(j, kInvalidToken);
-            for (++j;;) {
-                j = find_any(p_, j, n_, static_cast<unsigned char>(quote), '<', '&');
-                if (j >= n_) return n_;
-                if (p_[j] == quote) break;
-                if (p_[j] == '<') return fault(j, kInvalidToken);
-                j = reference(j);
-                if (j == npos) return npos;
-            }
-            ++j;
-        }
-    }
-
-    // Each attribute name of the tag once; sorted when there are many, so a
-    // tag of many attributes costs no more than its sort.
-    bool check_names() {
-        auto duplicate = [this](size_t offset) {
-            fault(offset, "duplicate attribute");
-            return false;
-        };
-        if (names_.size() <= 16) {
-            for (size_t a = 1; a < names_.size(); ++a)
-                for (size_t b = 0; b < a; ++b)
-                    if (names_[a].first == names_[b].first) return duplicate(names_[a].second);
-            return true;
-        }
-        std::stable_sort(names_.begin(), names_.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-        for (size_t a = 1; a < names_.size(); ++a)
-            if (names_[a].first == names_[a - 1].first) return duplicate(names_[a].second);
-        return true;
-    }
-
-    std::string_view text_;
-    const char* p_;
-    size_t n_;
-    MarkupFault fault_{};
-    std::vector<std::pair<std::string_view, size_t>> names_;
-};
-
-}  // namespace
-
-MarkupFault first_markup_fault(std::string_view text) { return MarkupScan(text).run(); }
-
-}  // namespace detail
 
 }  // namespace zolto::log::commands::parser::xmltools

@@ -6,14 +6,19 @@
 // checks before any record is built. A document in another encoding than
 // UTF-8 (UTF-16 or UTF-32 by their marks, or any encoding the XML
 // declaration names that the platform's converter knows) is converted to
-// UTF-8 first. The text must then be valid UTF-8 without the control
-// characters XML forbids; every reference is one of the five predefined
-// entities or a character reference to a character XML allows; attribute
-// values hold no "<", a tag names each attribute once; and there is one
-// document element with nothing but white space, comments and processing
-// instructions around it. A failure is a ParseError naming the line and
-// column (in the UTF-8 text). No DTD is read and no entity is ever
-// expanded; a DOCTYPE that declares entities is refused. Documents over
+// UTF-8 first (a declaration naming another encoding than the mark shows
+// is refused). The text must then be valid UTF-8 of characters XML allows;
+// an XML declaration stands only at the start and follows its grammar;
+// names follow XML's Name production; every reference is one of the five
+// predefined entities or a character reference to a character XML allows;
+// attribute values hold no "<", a tag names each attribute once; and there
+// is one document element with nothing but white space, comments,
+// processing instructions and (before it) one DOCTYPE around it; the
+// DOCTYPE's internal subset holds only declarations, parameter-entity
+// references, comments and processing instructions. A failure is a
+// ParseError naming the line and column (in the UTF-8 text). No DTD is
+// read and no entity is ever expanded; a DOCTYPE that declares entities is
+// refused. Documents over
 // settings::MAX_XML_SIZE bytes are refused before they are read, and a load
 // that would take more than settings::MAX_XML_MEMORY bytes (file, converted
 // text and tree together) stops with a ValueError saying so.
@@ -247,20 +252,28 @@ double real_from_text(std::string_view text);
 double real_from_text(const std::optional<std::string>& text);
 
 namespace detail {
-// Byte offset of the first byte that breaks UTF-8 or is a control
-// character XML forbids (all C0 but TAB, LF, CR); npos when there is none.
-size_t first_invalid_byte(std::string_view bytes);
-
-// The first fault of UTF-8 text that a conforming reader refuses and the
-// parser lets through: a reference that is no predefined entity or names a
-// character XML forbids, a bare "&", "<" in an attribute value, an
-// attribute named twice or not apart from the one before, "]]>" in
-// character data, "--" inside a comment, an entity declaration. `reason`
-// is null when there is none. Markup that never ends is left to the
-// parser.
+// The first fault of UTF-8 text that a conforming XML 1.0 reader refuses,
+// found in one pass before the parser runs: bytes that are no UTF-8 of a
+// character XML allows; an XML declaration out of place or out of its
+// grammar; names outside XML's Name production; a processing instruction
+// named "xml" in any case; a DOCTYPE out of place, without a name, with a
+// malformed external identifier, an internal subset holding anything but
+// declarations, parameter-entity references, comments, processing
+// instructions and blanks, or declaring an entity; a reference that is no
+// predefined entity or names a character XML forbids, a bare "&", "<" in
+// an attribute value, an attribute named twice, "]]>" in character data, "--" inside a comment; anything but
+// blanks, comments and processing instructions around the one document
+// element. What the parser checks itself (end tags matching their start
+// tags, elements left open at the end, the ASCII grammar of a tag) is left
+// to it. `reason` is null when there is none. The insides of the DTD's own
+// declarations are crossed, not checked.
 struct MarkupFault {
     size_t offset = 0;
     const char* reason = nullptr;
+    // The encoding the XML declaration names (a view of the text), empty
+    // when it names none, and where it stands.
+    std::string_view declared_encoding;
+    size_t declared_encoding_offset = 0;
 };
 MarkupFault first_markup_fault(std::string_view text);
 

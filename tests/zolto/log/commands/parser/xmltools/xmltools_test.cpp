@@ -19,6 +19,16 @@ using namespace std::string_literals;
 
 const PrefixMap kNs = {{"x", "urn:report"}};
 
+// ASCII text in UTF-16 with its byte-order mark.
+std::string utf16(std::string_view ascii, bool big_endian = false) {
+    std::string out = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+    for (char c : ascii) {
+        out += big_endian ? '\0' : c;
+        out += big_endian ? c : '\0';
+    }
+    return out;
+}
+
 std::vector<std::string> tags(const std::vector<Element>& found) {
     std::vector<std::string> out;
     for (const auto& e : found) out.push_back(e.tag() + "=" + e.text().value_or("-"));
@@ -53,6 +63,17 @@ TEST(XmlLoad, AcceptsOneDocumentInEveryEncodingTheConverterKnows) {
         {"markup characters where they are plain",
          "<!-- & < ]]> --><?pi & <?><a x='>' y=\"'&amp;\" z='\"'><![CDATA[& &foo; ]]]]><![CDATA[>]]></a>", "& &foo; ]]>"},
         {"quoted markup in the document type", "<!DOCTYPE a SYSTEM \"a>b[\" [<!-- ' --><?pi don't?><!ATTLIST a x CDATA '>'>]><a x='&amp;'>t</a>", "t"},
+        {"public identifier and a parameter-entity reference",
+         "<!DOCTYPE a PUBLIC '-//Org//DTD A//EN' \"a.dtd\" [ %pe; <!ELEMENT a ANY> ]><a>t</a>", "t"},
+        {"stylesheet PI naming an encoding first", "<?xml-stylesheet href='s.xsl' encoding=\"UTF-16\"?>\n<a>t</a>",
+         "t"},
+        {"UTF-16 declared under its mark", utf16("<?xml version='1.0' encoding='UTF-16'?><a>t</a>"), "t"},
+        {"UTF-16BE declared under its mark", utf16("<?xml version=\"1.0\" encoding=\"utf-16be\"?><a>t</a>", true),
+         "t"},
+        {"UTF-8 declared under its mark", "\xEF\xBB\xBF<?xml version='1.0' encoding='UTF-8' standalone='no' ?><a>t</a>",
+         "t"},
+        {"names past ASCII", "<a \xC3\xA9\xE4\xB8\xAD='1' \xC3\xB1\xC2\xB7\xCC\x81='2'>t<\xC3\xA9:x/></a>", "t"},
+        {"one attribute name the end of another", "<a xname='1' name='2' me='3'>t</a>", "t"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -98,9 +119,9 @@ TEST(XmlLoad, RefusesWhatAConformingReaderRefuses) {
         {"less-than in an attribute", "<a x='1 < 2'/>", "not well-formed (invalid token)"},
         {"repeated attribute", "<a x='1' y='2' x='3'/>", "duplicate attribute"},
         {"repeated namespace declaration", "<a xmlns:p='u' xmlns:p='v'/>", "duplicate attribute"},
-        {"attributes not apart", "<a x='1'y='2'/>", "not well-formed (invalid token)"},
-        {"attribute without a value", "<a x/>", "not well-formed (invalid token)"},
-        {"unquoted attribute", "<a x=1/>", "not well-formed (invalid token)"},
+        {"attributes not apart", "<a x='1'y='2'/>", "not well-formed"},
+        {"attribute without a value", "<a x/>", "not well-formed"},
+        {"unquoted attribute", "<a x=1/>", "not well-formed"},
         {"end of CDATA in text", "<a>x]]>y</a>", "not well-formed (invalid token)"},
         {"double hyphen in a comment", "<a><!-- a -- b --></a>", "not well-formed (invalid token)"},
         {"unknown declaration", "<!ELEMENT a ANY><a/>", "not well-formed (invalid token)"},
@@ -108,6 +129,47 @@ TEST(XmlLoad, RefusesWhatAConformingReaderRefuses) {
         {"byte outside the declared encoding", "<?xml version='1.0' encoding='US-ASCII'?><a>\xE9</a>",
          "not well-formed (invalid token)"},
         {"broken UTF-16", "\xFF\xFE<\0a\0>\0\x00\xD8<\0/\0a\0>\0"s, "not well-formed (invalid token)"},
+        {"declaration after blanks", " <?xml version='1.0'?><a/>", "XML or text declaration not at start of entity"},
+        {"declaration after a comment", "<!--c--><?xml version='1.0'?><a/>",
+         "XML or text declaration not at start of entity"},
+        {"declaration after a DOCTYPE", "<!DOCTYPE a><?xml version='1.0'?><a/>",
+         "XML or text declaration not at start of entity"},
+        {"declaration twice", "<?xml version='1.0'?><?xml version='1.0'?><a/>",
+         "XML or text declaration not at start of entity"},
+        {"declaration inside the root", "<a><?xml version='1.0'?></a>", "XML or text declaration not at start of entity"},
+        {"declaration without version", "<?xml encoding='UTF-8'?><a/>", "XML declaration not well-formed"},
+        {"declaration with a bad standalone", "<?xml version='1.0' standalone='maybe'?><a/>",
+         "XML declaration not well-formed"},
+        {"declaration with an unknown pseudo-attribute", "<?xml version='1.0' flavour='mild'?><a/>",
+         "XML declaration not well-formed"},
+        {"declaration out of order", "<?xml version='1.0' standalone='yes' encoding='UTF-8'?><a/>",
+         "XML declaration not well-formed"},
+        {"declaration without a space", "<?xml version='1.0'encoding='UTF-8'?><a/>", "XML declaration not well-formed"},
+        {"declaration of another version", "<?xml version='2.0'?><a/>", "XML declaration not well-formed"},
+        {"UTF-16 mark, UTF-8 declared", utf16("<?xml version='1.0' encoding='UTF-8'?><a/>"),
+         "encoding specified in XML declaration is incorrect"},
+        {"UTF-16BE mark, UTF-16LE declared", utf16("<?xml version='1.0' encoding='UTF-16LE'?><a/>", true),
+         "encoding specified in XML declaration is incorrect"},
+        {"UTF-8 mark, ISO-8859-1 declared", "\xEF\xBB\xBF<?xml version='1.0' encoding='ISO-8859-1'?><a/>",
+         "encoding specified in XML declaration is incorrect"},
+        {"UTF-16 declared in single bytes", "<?xml version='1.0' encoding='UTF-16'?><a/>",
+         "encoding specified in XML declaration is incorrect"},
+        {"XML PI in capitals", "<a><?XML x?></a>", "not well-formed (invalid token)"},
+        {"PI target that is no name", "<?1x?><a/>", "not well-formed (invalid token)"},
+        {"DOCTYPE after the root", "<a/><!DOCTYPE a>", "junk after document element"},
+        {"DOCTYPE twice", "<!DOCTYPE a><!DOCTYPE a><a/>", "not well-formed (invalid token)"},
+        {"DOCTYPE without a name", "<!DOCTYPE><a/>", "not well-formed (invalid token)"},
+        {"DOCTYPE whose subset never closes", "<!DOCTYPE a [ <a>&bogus;</a>", "not well-formed (invalid token)"},
+        {"junk in the internal subset", "<!DOCTYPE a [ junk ]><a/>", "not well-formed (invalid token)"},
+        {"literal U+FFFE", "<a>\xEF\xBF\xBE</a>", "not well-formed (invalid token)"},
+        {"literal U+FFFF", "<a x='\xEF\xBF\xBF'/>", "not well-formed (invalid token)"},
+        {"U+00D7 in a name", "<a\xC3\x97/>", "not well-formed (invalid token)"},
+        {"U+037E in an attribute name", "<a b\xCD\xBE='1'/>", "not well-formed (invalid token)"},
+        {"combining mark first in a name", "<\xCC\x81" "a/>", "not well-formed (invalid token)"},
+        {"one character after the root", "<a/>x", "junk after document element"},
+        {"cut-off tag after the root", "<a/>\n<b", "junk after document element"},
+        {"end tag before the root", "</a><a/>", "syntax error"},
+        {"repeated first attribute", "<a name='1' x='2' name='3'/>", "duplicate attribute"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -449,14 +511,16 @@ TEST(XmlNumbers, RealsAreDecimalNumerals) {
     EXPECT_THROW(real_from_text(std::optional<std::string>()), TypeError);
 }
 
-TEST(XmlDetail, FirstInvalidByte) {
+TEST(XmlDetail, EveryByteIsUtf8OfACharacterXmlAllows) {
+    // Text runs, attribute values, comments and names alike: the offset is
+    // that of the first byte of the first character that is none.
     struct Case {
         std::string bytes;
         size_t at;
     } cases[] = {
         {"plain ascii text that is long enough for words", std::string::npos},
         {"tab\tlf\ncr\r", std::string::npos},
-        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", std::string::npos},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD", std::string::npos},
         {"12345678\x7F", std::string::npos},
         {"abcdefgh\x01", 8},
         {"abc\xC3", 3},
@@ -464,10 +528,22 @@ TEST(XmlDetail, FirstInvalidByte) {
         {"\xF4\x90\x80\x80", 0},
         {"\xE0\x80\xAF", 0},
         {"ok\0"s, 2},
+        {"a run of sixteen bytes and more \xEF\xBF\xBE", 32},
+        {"\xEF\xBF\xBF", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
-        EXPECT_EQ(detail::first_invalid_byte(c.bytes), c.at);
+        for (const auto& [before, after] : {std::pair{"<a>", "</a>"}, {"<a x='", "'/>"}, {"<a><!--", "--></a>"}}) {
+            SCOPED_TRACE(before);
+            detail::MarkupFault fault = detail::first_markup_fault(before + c.bytes + after);
+            if (c.at == std::string::npos) {
+                EXPECT_EQ(fault.reason, nullptr) << fault.reason;
+            } else {
+                ASSERT_NE(fault.reason, nullptr);
+                EXPECT_EQ(fault.offset, c.at + std::string_view(before).size());
+                EXPECT_STREQ(fault.reason, "not well-formed (invalid token)");
+            }
+        }
     }
 }
 
