@@ -32,6 +32,7 @@
 #include "zolto/log/commands/viewcore/json.hpp"
 #include "zolto/log/commands/viewcore/logpages.hpp"
 #include "zolto/log/commands/viewcore/openfiles.hpp"
+#include "zolto/log/commands/viewcore/parsememory.hpp"
 #include "zolto/log/commands/viewcore/tree.hpp"
 #include "zolto/log/commands/parser/registry/registry.hpp"
 #include "zolto/log/commands/settings/settings.hpp"
@@ -171,6 +172,15 @@ bool path_exists(const fs::path& p) {
     return fs::exists(p, ec);
 }
 
+
+// What a parse of the results file `p` surely takes: the file read whole
+// and a tree at least as big. The load measures the rest as it goes.
+std::int64_t parse_memory_estimate(const fs::path& p) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(p, ec);
+    if (ec) return 0;
+    return static_cast<std::int64_t>(std::min<std::uintmax_t>(size, std::uintmax_t{1} << 50)) * 2;
+}
 // ---------------------------------------------------------------- temp dirs
 
 // Temporary working directories still there, with the process that made
@@ -1278,11 +1288,21 @@ asio::awaitable<std::shared_ptr<BaseResultsParser>> Archive::try_parser(const st
     std::shared_ptr<BaseResultsParser> parser;
     std::exception_ptr failure;
     try {
+        // Room in the process's one bound on parse memory, held until the
+        // parse has ended: the parse waits behind those under way, or fails
+        // at once when its file alone is over the bound. The parser's load
+        // on the worker pool takes this reservation over and grows it.
+        viewcore::ParseReservation memory =
+            co_await viewcore::ParseReservation::make(parse_memory_estimate(dir_ / name), "Parsing " + name, true);
         parser = parser_class.make(*this, kwargs);
         co_await parser->async_parse();
     } catch (const boost::system::system_error& e) {
         // A cancelled call ends; it is no parser's failure.
         if (is_cancellation(e)) throw;
+        failure = std::current_exception();
+    } catch (const viewcore::ParseMemoryError& e) {
+        // Not a fault of the file: said where the server's operator sees it.
+        logger().warning("%s: %s", file_, std::string(e.what()));
         failure = std::current_exception();
     } catch (...) {
         failure = std::current_exception();

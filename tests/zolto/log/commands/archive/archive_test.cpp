@@ -463,11 +463,11 @@ TEST_F(ArchiveTest, AnXmlFileOverTheMemoryLimitIsErroredWithItsReason) {
     dense += "<testcase name='t' classname='C'/></testsuite>";
     fs::path zip = zips / "run.zip";
     ZipBuilder(zip).file("xunit.xml", dense).file("TaskLog.Task-1", "log\n").close();
-    const std::int64_t saved = settings::MAX_XML_MEMORY;
-    settings::MAX_XML_MEMORY = 256 << 10;
+    const std::int64_t saved = settings::MAX_PARSE_MEMORY;
+    settings::MAX_PARSE_MEMORY = 256 << 10;
     Archive archive(zip);
     EXPECT_THROW(run(archive.parse_archive()), Error);
-    settings::MAX_XML_MEMORY = saved;
+    settings::MAX_PARSE_MEMORY = saved;
     EXPECT_EQ(archive.results(), nullptr);
     EXPECT_TRUE(std::any_of(capture->messages.begin(), capture->messages.end(), [](const std::string& m) {
         return m.starts_with("Exception encountered when parsing file: xunit.xml | ") &&

@@ -1,12 +1,17 @@
 // Robot messages of a section, read from output.xml.
-#include <cerrno>
+#include <algorithm>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <pugixml.hpp>
+#include <unordered_map>
 
 #include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/logread.hpp"
+#include "zolto/log/commands/viewcore/parsememory.hpp"
+#include "zolto/log/commands/parser/xmltools/xmltools.hpp"
+#include "zolto/log/commands/settings/settings.hpp"
 #include "zolto/log/commands/parser/parsercore/detail.hpp"
 #include "zolto/log/commands/parser/parsercore/parsercore.hpp"
 #include "zolto/log/commands/parser/parsercore/robotoutput.hpp"
@@ -21,13 +26,8 @@ using viewcore::log_page;
 using viewcore::run_blocking;
 using viewcore::saturating_add;
 using viewcore::slice_bounds;
-using viewcore::throw_file_error;
 
 namespace {
-
-[[noreturn]] void throw_parse_error(const std::string& where, const pugi::xml_parse_result& res) {
-    throw ValueError(where + ": " + res.description() + " at offset " + std::to_string(res.offset));
-}
 
 std::optional<std::string> attribute(pugi::xml_node node, const char* name) {
     pugi::xml_attribute a = node.attribute(name);
@@ -47,10 +47,6 @@ Value element_text(pugi::xml_node node) {
     }
     return any ? Value(std::move(text)) : Value();
 }
-
-// pugixml expands no external or DTD entities and reads nothing outside
-// its input.
-constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_ws_pcdata;
 
 RobotOutput messages_of(const pugi::xml_document& doc) {
     // Tests of nested suites too (a run of a directory of test files): their
@@ -80,51 +76,172 @@ const std::string& required(const std::optional<std::string>& v, const char* nam
 }  // namespace
 
 RobotOutput parse_robot_output(std::string_view xml) {
-    pugi::xml_document doc;
-    pugi::xml_parse_result res = doc.load_buffer(xml.data(), xml.size(), kParseOptions);
-    if (!res) throw_parse_error("output.xml", res);
-    return messages_of(doc);
+    auto doc = xmltools::load_string(xml, settings::MAX_XML_SIZE);
+    return messages_of(doc->pugi_document());
 }
 
 RobotOutput load_robot_output(const std::string& path) {
-    pugi::xml_document doc;
-    errno = 0;
-    pugi::xml_parse_result res = doc.load_file(path.c_str(), kParseOptions);
-    if (!res) {
-        if (res.status == pugi::status_file_not_found) throw_file_error(errno ? errno : ENOENT, path);
-        if (res.status == pugi::status_io_error) throw_file_error(errno ? errno : EIO, path);
-        throw_parse_error(path, res);
+    auto doc = xmltools::load_file(path, settings::MAX_XML_SIZE);
+    return messages_of(doc->pugi_document());
+}
+
+std::int64_t RobotOutput::bytes() const {
+    // Heap blocks of the strings (short ones live inside), the vector and
+    // the set's nodes: what the cache keeps.
+    auto heap = [](const std::optional<std::string>& s) -> std::int64_t {
+        return s && s->capacity() > 15 ? static_cast<std::int64_t>(s->capacity()) + 1 : 0;
+    };
+    std::int64_t total = static_cast<std::int64_t>(messages.capacity() * sizeof(RobotMessage));
+    for (const RobotMessage& m : messages) {
+        total += heap(m.test_id) + heap(m.kw_name) + heap(m.timestamp) + heap(m.level) + heap(m.suite_id);
+        if (m.text.is_string() && m.text.as_string().size() > 15)
+            total += static_cast<std::int64_t>(m.text.as_string().size()) + 1;
     }
-    return messages_of(doc);
+    for (const std::string& id : nested_suites) total += static_cast<std::int64_t>(64 + id.size());
+    return total;
 }
 
 // ---------------------------------------------------------------- archive cache
 
+namespace {
+
+// What the caches derived from parses keep, every archive's together:
+// at most settings::DERIVED_CACHE_MEMORY bytes, least recently used going
+// first, and every kept byte taken from the shared parse memory bound,
+// which asks them back when a parse needs room. One lock, held briefly;
+// entries are freed outside it.
+class DerivedCaches {
+public:
+    static DerivedCaches& shared() {
+        static DerivedCaches* caches = [] {
+            auto* c = new DerivedCaches;  // lives as long as the process: caches may end at exit
+            auto reclaim = [c](std::int64_t wanted) { return c->release(wanted); };
+            viewcore::ParseMemory::shared().set_reclaimer(std::move(reclaim));
+            return c;
+        }();
+        return *caches;
+    }
+
+    // The output kept for `owner` under `version`, now the most recently used.
+    std::shared_ptr<const RobotOutput> find(const void* owner, std::uint64_t version) {
+        std::lock_guard lock(mutex_);
+        auto it = index_.find(owner);
+        if (it == index_.end() || it->second->version != version) return nullptr;
+        lru_.splice(lru_.begin(), lru_, it->second);
+        return it->second->output;
+    }
+
+    // Keeps `output` for `owner` when it fits the bound, after the least
+    // recently used entries make room; replaces what `owner` kept before.
+    void keep(const void* owner, std::uint64_t version, std::shared_ptr<const RobotOutput> output) {
+        const std::int64_t bytes = output->bytes();
+        forget(owner);
+        std::vector<Entry> gone;
+        {
+            std::lock_guard lock(mutex_);
+            const std::int64_t bound = settings::DERIVED_CACHE_MEMORY;
+            if (bytes > bound) return;
+            while (!lru_.empty() && total_ + bytes > bound) gone.push_back(pop_oldest());
+        }
+        give_back(gone);
+        if (!viewcore::ParseMemory::shared().try_take(bytes)) return;
+        std::lock_guard lock(mutex_);
+        lru_.push_front(Entry{owner, version, std::move(output), bytes});
+        index_[owner] = lru_.begin();
+        total_ += bytes;
+    }
+
+    void forget(const void* owner) {
+        std::vector<Entry> gone;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = index_.find(owner);
+            if (it == index_.end()) return;
+            total_ -= it->second->bytes;
+            gone.push_back(std::move(*it->second));
+            lru_.erase(it->second);
+            index_.erase(it);
+        }
+        give_back(gone);
+    }
+
+    // Lets go of the least recently used entries until `wanted` bytes
+    // went back; returns what did.
+    std::int64_t release(std::int64_t wanted) {
+        std::vector<Entry> gone;
+        std::int64_t freed = 0;
+        {
+            std::lock_guard lock(mutex_);
+            while (!lru_.empty() && freed < wanted) {
+                gone.push_back(pop_oldest());
+                freed += gone.back().bytes;
+            }
+        }
+        give_back(gone);
+        return freed;
+    }
+
+private:
+    struct Entry {
+        const void* owner;
+        std::uint64_t version;
+        std::shared_ptr<const RobotOutput> output;
+        std::int64_t bytes;
+    };
+
+    Entry pop_oldest() {
+        Entry e = std::move(lru_.back());
+        lru_.pop_back();
+        index_.erase(e.owner);
+        total_ -= e.bytes;
+        return e;
+    }
+
+    static void give_back(std::vector<Entry>& gone) {
+        std::int64_t bytes = 0;
+        for (const Entry& e : gone) bytes += e.bytes;
+        gone.clear();  // outputs freed before their room is handed on
+        viewcore::ParseMemory::shared().give_back(bytes);
+    }
+
+    std::mutex mutex_;
+    std::list<Entry> lru_;  // most recently used first
+    std::unordered_map<const void*, std::list<Entry>::iterator> index_;
+    std::int64_t total_ = 0;
+};
+
+}  // namespace
+
 struct RunArchive::RobotCache {
+    ~RobotCache() { DerivedCaches::shared().forget(this); }
     // Held by the worker that parses: a concurrent first read waits for that
     // parse instead of holding a second copy of the file's tree.
     std::mutex mutex;
-    std::shared_ptr<const RobotOutput> output;
-    // The archive's content_version() the output was read under.
-    std::uint64_t version = 0;
 };
 
 awaitable<std::shared_ptr<const RobotOutput>> RunArchive::robot_output() {
     if (!robot_cache_) robot_cache_ = std::make_shared<RobotCache>();
-    {
-        // Not waited for on the loop: while a worker reads, the read below waits there.
-        std::unique_lock lock(robot_cache_->mutex, std::try_to_lock);
-        if (lock && robot_cache_->output && robot_cache_->version == content_version()) co_return robot_cache_->output;
-    }
+    if (auto kept = DerivedCaches::shared().find(robot_cache_.get(), content_version())) co_return kept;
     // The file as the archive holds it now (a replaced zip extracted again).
     co_await extract_archive();
-    auto load = [cache = robot_cache_, version = content_version(), path = (dir() / "output.xml").string()] {
+    const std::string path = (dir() / "output.xml").string();
+    // Room for the file and its tree in the shared bound, waited for here
+    // rather than on a worker.
+    std::error_code ec;
+    const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path, ec));
+    auto memory = std::make_shared<viewcore::ParseReservation>(
+        co_await viewcore::ParseReservation::make(ec ? 0 : size * 2, path));
+    auto load = [cache = robot_cache_, version = content_version(), path, memory] {
         std::lock_guard lock(cache->mutex);
-        if (!cache->output || cache->version != version) {
-            cache->output = std::make_shared<const RobotOutput>(load_robot_output(path));
-            cache->version = version;
+        // Another read may have kept it meanwhile.
+        if (auto kept = DerivedCaches::shared().find(cache.get(), version)) return kept;
+        std::shared_ptr<const RobotOutput> output;
+        {
+            viewcore::ParseCharge charge(*memory, path);
+            output = std::make_shared<const RobotOutput>(load_robot_output(path));
         }
-        return cache->output;
+        DerivedCaches::shared().keep(cache.get(), version, output);
+        return output;
     };
     co_return co_await run_blocking(std::move(load));
 }

@@ -3,11 +3,13 @@
 // depth, in document order, with the attributes a section's selection
 // compares.
 //
-// Read once per run archive and shared by every section's read (see
-// RunArchive::robot_output); parsing is blocking and runs on the worker
-// pool. A parsed RobotOutput is immutable, so any thread may read it.
+// Read once per run archive and shared by every section's read while the
+// caches derived from parses keep it (see RunArchive::robot_output);
+// parsing is blocking and runs on the worker pool. A parsed RobotOutput is
+// immutable, so any thread may read it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -38,11 +40,16 @@ struct RobotOutput {
     std::vector<RobotMessage> messages;
     // Ids of the suites nested in other suites.
     std::set<std::string, std::less<>> nested_suites;
+
+    // About the bytes it holds, for the bound on kept outputs.
+    std::int64_t bytes() const;
 };
 
-// Plain XML: no external or DTD entities are expanded, nothing outside the
-// input is read. Not well-formed input throws ValueError; a file that
-// cannot be read throws the FileError family.
+// Read through the XML toolkit's checked loader: the declared encoding is
+// converted, no entity is expanded and nothing outside the input is read.
+// Not well-formed input throws ValueError (ParseError); a file that cannot
+// be read throws the FileError family; a read over the shared parse memory
+// bound ParseMemoryError.
 RobotOutput parse_robot_output(std::string_view xml);
 RobotOutput load_robot_output(const std::string& path);
 

@@ -206,10 +206,10 @@ TEST_F(XmlFile, LoadsChecksAndBoundsFiles) {
     auto loaded = load_file(dense);
     EXPECT_EQ(std::distance(loaded->root().children().begin(), loaded->root().children().end()), 20000);
     // The limit is a setting.
-    const std::int64_t saved = settings::MAX_XML_MEMORY;
-    settings::MAX_XML_MEMORY = 256 << 10;
+    const std::int64_t saved = settings::MAX_PARSE_MEMORY;
+    settings::MAX_PARSE_MEMORY = 256 << 10;
     EXPECT_THROW(load_file(dense), ValueError);
-    settings::MAX_XML_MEMORY = saved;
+    settings::MAX_PARSE_MEMORY = saved;
     EXPECT_NO_THROW(load_file(dense));
     auto bad = write("bad.xml", "<a>\n<b></a>");
     try {
