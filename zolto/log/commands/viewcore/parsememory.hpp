@@ -95,6 +95,7 @@ public:
     // for work that runs its loads on the worker pool on its own.
     static boost::asio::awaitable<ParseReservation> make(std::int64_t bytes, std::string what,
                                                          bool open_to_loads = false);
+    ParseReservation() = default;  // holds nothing
     ParseReservation(ParseReservation&&) noexcept = default;
     ParseReservation& operator=(ParseReservation&&) noexcept = default;
     ~ParseReservation();

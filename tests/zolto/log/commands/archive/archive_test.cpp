@@ -455,8 +455,8 @@ TEST_F(ArchiveTest, AResultsFileThatFailsIsNeverAnEmptyRun) {
     }
 }
 
-// An XML results file whose load would take more than the memory setting
-// leaves the archive errored, and the debug log says why.
+// An XML results file whose load would pass the parse memory bound
+// leaves the archive errored, and the log says why.
 TEST_F(ArchiveTest, AnXmlFileOverTheMemoryLimitIsErroredWithItsReason) {
     std::string dense = "<testsuite name='S'>";
     for (int i = 0; i < 20000; ++i) dense += "<a/>";
@@ -469,9 +469,11 @@ TEST_F(ArchiveTest, AnXmlFileOverTheMemoryLimitIsErroredWithItsReason) {
     EXPECT_THROW(run(archive.parse_archive()), Error);
     settings::MAX_PARSE_MEMORY = saved;
     EXPECT_EQ(archive.results(), nullptr);
-    EXPECT_TRUE(std::any_of(capture->messages.begin(), capture->messages.end(), [](const std::string& m) {
-        return m.starts_with("Exception encountered when parsing file: xunit.xml | ") &&
-               m.ends_with("takes more memory to load than the XML memory limit of 262144 bytes");
+    // The reason is a warning: no fault of the file, the server's bound.
+    EXPECT_TRUE(std::any_of(capture->records.begin(), capture->records.end(), [&zip](const auto& r) {
+        return r.level == logging::WARNING && r.message.starts_with(zip.string() + ": ") &&
+               r.message.find("xunit.xml takes more memory than the parse memory bound of 262144 bytes leaves") !=
+                   std::string::npos;
     })) << ::testing::PrintToString(capture->messages);
     // Within the limit the same archive reads.
     Archive again(zip);

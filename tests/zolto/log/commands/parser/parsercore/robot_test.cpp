@@ -8,6 +8,9 @@
 #include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/parser/parsercore/parsercore.hpp"
+#include "zolto/log/commands/parser/parsercore/robotoutput.hpp"
+#include "zolto/log/commands/settings/settings.hpp"
+#include "zolto/log/commands/viewcore/parsememory.hpp"
 
 namespace zolto::log::commands::parser::parsercore {
 
@@ -224,6 +227,41 @@ TEST(RobotMessagesCache, ReadOncePerArchive) {
     RobotRun other(R"(<robot><suite><test id="x"><kw name="k"><msg timestamp="a" level="I">m</msg></kw></test></suite></robot>)");
     EXPECT_NE(run_until_complete(other.archive.robot_output()), first);
     EXPECT_EQ(other.page("1").at("count"), Value(1));
+}
+
+// The outputs kept for section pages are bound together, least recently
+// used going first, and what they keep counts in the parse memory bound,
+// which takes it back when a parse needs room.
+TEST(RobotMessagesCache, KeptOutputsAreBoundTogether) {
+    struct Restore {
+        std::int64_t cache = settings::DERIVED_CACHE_MEMORY;
+        std::int64_t bound = settings::MAX_PARSE_MEMORY;
+        ~Restore() {
+            settings::DERIVED_CACHE_MEMORY = cache;
+            settings::MAX_PARSE_MEMORY = bound;
+        }
+    } restore;
+    RobotRun a(kOutput), b(kOutput), c(kOutput);
+    const std::int64_t one = parse_robot_output(kOutput).bytes();
+    settings::DERIVED_CACHE_MEMORY = one * 2;  // two outputs, not three
+    ParseMemory& memory = ParseMemory::shared();
+    const std::int64_t before = memory.used();
+    auto first = run_until_complete(a.archive.robot_output());
+    EXPECT_EQ(memory.used() - before, one);
+    run_until_complete(b.archive.robot_output());
+    EXPECT_EQ(run_until_complete(a.archive.robot_output()), first);  // kept, and now the most recent
+    run_until_complete(c.archive.robot_output());                  // b goes
+    EXPECT_EQ(memory.used() - before, 2 * one);
+    EXPECT_EQ(run_until_complete(a.archive.robot_output()), first);
+    EXPECT_NE(run_until_complete(b.archive.robot_output()), nullptr);  // read again; c goes
+    EXPECT_EQ(memory.used() - before, 2 * one);
+    // A parse that needs room takes it from the kept outputs.
+    settings::MAX_PARSE_MEMORY = memory.used() + one / 2;
+    ASSERT_TRUE(memory.try_take(one));
+    EXPECT_EQ(memory.used() - before, 2 * one);
+    memory.give_back(one);
+    settings::MAX_PARSE_MEMORY = restore.bound;
+    EXPECT_NE(run_until_complete(a.archive.robot_output()), first);
 }
 
 // output.xml is read by the checked loader: a document that declares
