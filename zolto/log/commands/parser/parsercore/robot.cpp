@@ -251,44 +251,72 @@ awaitable<std::shared_ptr<const RobotOutput>> RunArchive::robot_output() {
 awaitable<Value> LogSection::get_robot_log_content(std::int64_t offset, std::int64_t limit) {
     std::shared_ptr<const RobotOutput> output = co_await archive().robot_output();
 
-    List messages;
-    auto add = [&messages](const RobotMessage& msg) {
-        messages.push_back(List{required(msg.timestamp, "timestamp"), required(msg.level, "level"), msg.text});
-    };
-    const Value& type = data.at("section_type");
+    // What the selection compares, read from the record here; the pass over
+    // every message runs on a worker, since a run may hold millions.
+    const Value type = data.at("section_type");
+    struct Selection {
+        enum { none, script, nested_script, test, keyword } kind = none;
+        std::string suite;
+        Value test_id;
+        Value name;
+    } sel;
     if (type == Value("testscript")) {
         // A top-level suite's record takes every top-level test's messages;
         // a nested suite's record those of its own tests.
         const Value* sid = data.find("section_id");
-        std::optional<std::string_view> nested;
-        if (sid && sid->is_string() && output->nested_suites.contains(sid->as_string())) nested = sid->as_string();
-        for (const auto& msg : output->messages)
-            if (nested ? !msg.top_level && msg.suite_id == *nested : msg.top_level) add(msg);
+        sel.kind = Selection::script;
+        if (sid && sid->is_string() && output->nested_suites.contains(sid->as_string())) {
+            sel.kind = Selection::nested_script;
+            sel.suite = sid->as_string();
+        }
     } else if (type == Value("testcase")) {
-        const Value& section_id = data.at("section_id");
-        for (const auto& msg : output->messages)
-            if (Value(required(msg.test_id, "id")) == section_id) add(msg);
+        sel.kind = Selection::test;
+        sel.test_id = data.at("section_id");
     } else if (type == Value("testsection")) {
         // Matched to its test through what the building parser resolved
         // (the enclosing testcase record's section_id), else its parent_id.
-        const Value& test_id = robot_test_id ? *robot_test_id : data.at("parent_id");
-        const Value& name = data.at("section_name");
-        for (const auto& msg : output->messages) {
-            if (!(Value(required(msg.test_id, "id")) == test_id)) continue;
-            if (Value(required(msg.kw_name, "name")) == name) add(msg);
-        }
+        sel.kind = Selection::keyword;
+        sel.test_id = robot_test_id ? *robot_test_id : data.at("parent_id");
+        sel.name = data.at("section_name");
     }
 
-    const auto n = static_cast<std::int64_t>(messages.size());
-    std::optional<std::int64_t> stop;
-    if (limit != -1) {
-        std::int64_t end = saturating_add(offset, limit);
-        stop = end >= n ? n : end;
-    }
-    auto [b, e] = slice_bounds(messages.size(), offset, stop);
-    List page(std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(b)),
-              std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(e)));
-    co_return log_page(n, std::move(page));
+    auto select = [output = std::move(output), sel = std::move(sel), offset, limit] {
+        std::vector<const RobotMessage*> chosen;
+        auto add = [&chosen](const RobotMessage& msg) {
+            required(msg.timestamp, "timestamp");
+            required(msg.level, "level");
+            chosen.push_back(&msg);
+        };
+        for (const auto& msg : output->messages) {
+            switch (sel.kind) {
+                case Selection::script:
+                    if (msg.top_level) add(msg);
+                    break;
+                case Selection::nested_script:
+                    if (!msg.top_level && msg.suite_id == sel.suite) add(msg);
+                    break;
+                case Selection::test:
+                    if (Value(required(msg.test_id, "id")) == sel.test_id) add(msg);
+                    break;
+                case Selection::keyword:
+                    if (!(Value(required(msg.test_id, "id")) == sel.test_id)) break;
+                    if (Value(required(msg.kw_name, "name")) == sel.name) add(msg);
+                    break;
+                case Selection::none: break;
+            }
+        }
+        const auto n = static_cast<std::int64_t>(chosen.size());
+        std::optional<std::int64_t> stop;
+        if (limit != -1) {
+            std::int64_t end = saturating_add(offset, limit);
+            stop = end >= n ? n : end;
+        }
+        auto [b, e] = slice_bounds(chosen.size(), offset, stop);
+        List page;
+        for (size_t i = b; i < e; ++i) page.push_back(List{*chosen[i]->timestamp, *chosen[i]->level, chosen[i]->text});
+        return log_page(n, std::move(page));
+    };
+    co_return co_await run_blocking(std::move(select));
 }
 
 awaitable<std::vector<std::string>> LogSection::robot_lines() {
