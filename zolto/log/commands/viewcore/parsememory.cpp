@@ -34,6 +34,16 @@ constexpr std::int64_t kGrowthStep = std::int64_t{8} << 20;
 constexpr std::int64_t kBigParse = std::int64_t{64} << 20;
 
 thread_local ParseCharge* current_charge = nullptr;
+// Set while the charge's own bookkeeping runs (taking from the bound,
+// reclaiming cached entries, the refusal's message): what that allocates
+// is neither checked nor refused, so it cannot recurse into the bound.
+thread_local bool in_bookkeeping = false;
+
+struct Bookkeeping {
+    Bookkeeping() : saved(in_bookkeeping) { in_bookkeeping = true; }
+    ~Bookkeeping() { in_bookkeeping = saved; }
+    bool saved;
+};
 
 // The calling thread's running totals of allocated and freed bytes; null
 // without jemalloc.
@@ -281,9 +291,16 @@ bool ParseCharge::grow_to(std::int64_t use) {
 
 bool ParseCharge::allow(std::int64_t bytes) {
     ParseCharge* c = current_charge;
-    if (!c) return true;
-    if (c->failed_) return false;
-    return c->grow_to(c->measure() + bytes);
+    if (!c || in_bookkeeping) return true;
+    const std::int64_t use = c->measure() + bytes;
+    if (use <= c->held_->bytes.load(std::memory_order_relaxed)) {
+        if (use > c->peak_) c->peak_ = use;
+        return true;
+    }
+    // Not refused for good: once the work unwinds and frees, it may
+    // allocate again (clean-up must not fail), while failed() stays.
+    Bookkeeping guard;
+    return c->grow_to(use);
 }
 
 void ParseCharge::counted(std::int64_t bytes) {
@@ -294,7 +311,12 @@ void ParseCharge::counted(std::int64_t bytes) {
 }
 
 void ParseCharge::check() {
-    if (!allow(0)) fail();
+    if (failed() || !allow(0)) fail();
+}
+
+void ParseCharge::rethrow_refusal() {
+    if (failed()) fail();
+    throw;
 }
 
 bool ParseCharge::failed() { return current_charge && current_charge->failed_; }
@@ -302,6 +324,7 @@ bool ParseCharge::failed() { return current_charge && current_charge->failed_; }
 std::int64_t ParseCharge::peak() { return current_charge ? current_charge->peak_ : 0; }
 
 void ParseCharge::fail() {
+    Bookkeeping guard;
     ParseMemory& memory = ParseMemory::shared();
     const std::string what = current_charge ? current_charge->what_ : std::string("The parse");
     throw ParseMemoryError(what + " takes more memory than the parse memory bound of " + std::to_string(memory.limit()) +

@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "zolto/log/commands/viewcore/errors.hpp"
@@ -90,6 +91,13 @@ private:
 // Loop side: room reserved for one parse while it runs.
 class ParseReservation {
 public:
+    // `work` as a function to run on a worker under a charge to this
+    // reservation (which it keeps alive): an allocation refused for the
+    // bound there (std::bad_alloc from the program's operator new, or the
+    // XML loader's refusal) ends the work with the ParseMemoryError.
+    template <class F>
+    auto bind(F work, std::string what) const;
+
     // Waits for `bytes` of the shared bound (ParseMemory::take). Open to
     // loads: a charge made without a reservation may take this one over,
     // for work that runs its loads on the worker pool on its own.
@@ -110,6 +118,8 @@ private:
 // Worker side: while alive, what this thread allocates (where the
 // allocator can tell, every block; otherwise the XML loader's blocks) is
 // charged to a reservation, which grows from the shared bound as needed.
+// Allocations are checked where a hook asks (the XML loader's blocks, and
+// every operator new in the server, see allow()).
 // Without a reservation given it takes over the oldest one open to loads
 // that no charge holds yet (a parser's own load counts against its parse),
 // else it starts with none. Charges nest: an inner one on the same thread does nothing.
@@ -128,12 +138,17 @@ public:
     // Records blocks the allocator cannot count itself (the XML loader's
     // blocks where the allocator keeps no per-thread totals).
     static void counted(std::int64_t bytes);
-    // Throws the charge's ParseMemoryError when this thread's charge is over and
-    // could not grow; for work that allocates outside the hooks.
+    // Throws the charge's ParseMemoryError when this thread's charge has
+    // refused an allocation or is over and cannot grow; for work that
+    // allocates outside the hooks.
     static void check();
     // The reason an allowance was refused, for the caller to throw.
     [[noreturn]] static void fail();
+    // Whether this thread's charge refused an allocation.
     static bool failed();
+    // In a handler of std::bad_alloc: the charge's ParseMemoryError when
+    // the charge refused an allocation, else the bad_alloc again.
+    [[noreturn]] static void rethrow_refusal();
     // Peak bytes measured by the charge of this thread; 0 without one.
     static std::int64_t peak();
 
@@ -152,6 +167,18 @@ private:
     std::int64_t peak_ = 0;
     bool failed_ = false;
 };
+
+template <class F>
+auto ParseReservation::bind(F work, std::string what) const {
+    return [held = held_, what = std::move(what), work = std::move(work)]() mutable {
+        ParseCharge charge(ParseReservation(held), what);
+        try {
+            return work();
+        } catch (const std::bad_alloc&) {
+            ParseCharge::rethrow_refusal();
+        }
+    };
+}
 
 // Asks the allocator to give its free pages back to the system now
 // (blocking; run it on a worker). Any thread.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/coro.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/settings/settings.hpp"
 
 namespace zolto::log::commands::viewcore {
@@ -117,6 +118,24 @@ TEST_F(ParseMemoryTest, ChargesGrowTheirReservationUntilTheBound) {
     other.reset();
     EXPECT_EQ(ParseMemory::shared().used(), 300);
     mine = ParseReservation();
+}
+
+// Work bound to a reservation runs under its charge on a worker: an
+// allocation refused there (the server's operator new throws bad_alloc)
+// ends the work with the reason; a bad_alloc of its own stays one.
+TEST_F(ParseMemoryTest, BoundWorkFailsWithTheReason) {
+    asio::io_context ioc;
+    auto memory = tests::support::run(ioc, ParseReservation::make(100, "Parsing y.xml"));
+    auto refused = [] {
+        ParseCharge::counted(900);
+        if (!ParseCharge::allow(200)) throw std::bad_alloc();
+        return 1;
+    };
+    EXPECT_THROW(tests::support::run(ioc, run_blocking(memory.bind(refused, "Parsing y.xml"))), ParseMemoryError);
+    EXPECT_EQ(ParseMemory::shared().used(), 100);  // the refused growth took nothing
+    auto own = []() -> int { throw std::bad_alloc(); };
+    EXPECT_THROW(tests::support::run(ioc, run_blocking(memory.bind(own, "Parsing y.xml"))), std::bad_alloc);
+    memory = ParseReservation();
 }
 
 }  // namespace
