@@ -29,24 +29,39 @@ using viewcore::slice_bounds;
 
 namespace {
 
-std::optional<std::string> attribute(pugi::xml_node node, const char* name) {
-    pugi::xml_attribute a = node.attribute(name);
-    if (!a) return std::nullopt;
-    return std::string(a.value());
-}
-
-// The element's character data before its first child element; null when
-// it has none.
-Value element_text(pugi::xml_node node) {
-    std::string text;
-    bool any = false;
-    for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
-        if (c.type() != pugi::node_pcdata && c.type() != pugi::node_cdata) break;
-        text += c.value();
-        any = true;
+// Builds an output, storing each distinct string once.
+class Interner {
+public:
+    explicit Interner(RobotOutput& out) : out_(out) {}
+    std::uint32_t operator()(std::string_view s) {
+        auto [it, added] = index_.try_emplace(std::string(s), static_cast<std::uint32_t>(out_.strings.size()));
+        if (added) {
+            if (out_.strings.size() >= RobotMessage::kNone) throw ValueError("output.xml: too many distinct strings");
+            out_.strings.emplace_back(s);
+        }
+        return it->second;
     }
-    return any ? Value(std::move(text)) : Value();
-}
+    std::uint32_t attribute(pugi::xml_node node, const char* name) {
+        pugi::xml_attribute a = node.attribute(name);
+        return a ? (*this)(a.value()) : RobotMessage::kNone;
+    }
+    // The element's character data before its first child element; kNone
+    // when it has none.
+    std::uint32_t text(pugi::xml_node node) {
+        std::string text;
+        bool any = false;
+        for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+            if (c.type() != pugi::node_pcdata && c.type() != pugi::node_cdata) break;
+            text += c.value();
+            any = true;
+        }
+        return any ? (*this)(text) : RobotMessage::kNone;
+    }
+
+private:
+    RobotOutput& out_;
+    std::unordered_map<std::string, std::uint32_t> index_;
+};
 
 RobotOutput messages_of(const pugi::xml_document& doc) {
     // Tests of nested suites too (a run of a directory of test files): their
@@ -56,19 +71,26 @@ RobotOutput messages_of(const pugi::xml_document& doc) {
     RobotOutput out;
     pugi::xml_node root = doc.document_element();
     if (!root) return out;
+    Interner intern(out);
     for (const auto& found : query.evaluate_node_set(root)) {
         pugi::xml_node msg = found.node();
         pugi::xml_node suite = msg.parent().parent().parent();
-        out.messages.push_back(RobotMessage{attribute(msg.parent().parent(), "id"), attribute(msg.parent(), "name"),
-                                            attribute(msg, "timestamp"), attribute(msg, "level"), element_text(msg),
-                                            attribute(suite, "id"), suite.parent() == root});
+        RobotMessage m;
+        m.test_id = intern.attribute(msg.parent().parent(), "id");
+        m.kw_name = intern.attribute(msg.parent(), "name");
+        m.timestamp = intern.attribute(msg, "timestamp");
+        m.level = intern.attribute(msg, "level");
+        m.text = intern.text(msg);
+        m.suite_id = intern.attribute(suite, "id");
+        m.top_level = suite.parent() == root;
+        out.messages.push_back(m);
     }
     for (const auto& found : nested.evaluate_node_set(root))
-        if (auto id = attribute(found.node(), "id")) out.nested_suites.insert(std::move(*id));
+        if (const char* id = found.node().attribute("id").as_string(nullptr)) out.nested_suites.insert(id);
     return out;
 }
 
-const std::string& required(const std::optional<std::string>& v, const char* name) {
+const std::string& required(const std::string* v, const char* name) {
     if (!v) throw KeyError(name);
     return *v;
 }
@@ -86,17 +108,12 @@ RobotOutput load_robot_output(const std::string& path) {
 }
 
 std::int64_t RobotOutput::bytes() const {
-    // Heap blocks of the strings (short ones live inside), the vector and
+    // The vectors, the strings' heap blocks (short ones live inside) and
     // the set's nodes: what the cache keeps.
-    auto heap = [](const std::optional<std::string>& s) -> std::int64_t {
-        return s && s->capacity() > 15 ? static_cast<std::int64_t>(s->capacity()) + 1 : 0;
-    };
-    std::int64_t total = static_cast<std::int64_t>(messages.capacity() * sizeof(RobotMessage));
-    for (const RobotMessage& m : messages) {
-        total += heap(m.test_id) + heap(m.kw_name) + heap(m.timestamp) + heap(m.level) + heap(m.suite_id);
-        if (m.text.is_string() && m.text.as_string().size() > 15)
-            total += static_cast<std::int64_t>(m.text.as_string().size()) + 1;
-    }
+    std::int64_t total = static_cast<std::int64_t>(messages.capacity() * sizeof(RobotMessage) +
+                                                   strings.capacity() * sizeof(std::string));
+    for (const std::string& s : strings)
+        if (s.capacity() > 15) total += static_cast<std::int64_t>(s.capacity()) + 1;
     for (const std::string& id : nested_suites) total += static_cast<std::int64_t>(64 + id.size());
     return total;
 }
@@ -281,26 +298,29 @@ awaitable<Value> LogSection::get_robot_log_content(std::int64_t offset, std::int
     }
 
     auto select = [output = std::move(output), sel = std::move(sel), offset, limit] {
+        const RobotOutput& out = *output;
         std::vector<const RobotMessage*> chosen;
-        auto add = [&chosen](const RobotMessage& msg) {
-            required(msg.timestamp, "timestamp");
-            required(msg.level, "level");
+        auto add = [&chosen, &out](const RobotMessage& msg) {
+            required(out.at(msg.timestamp), "timestamp");
+            required(out.at(msg.level), "level");
             chosen.push_back(&msg);
         };
+        // A record's value matches a string only when it is that very text.
+        auto same = [](const std::string& s, const Value& v) { return v.is_string() && v.as_string() == s; };
         for (const auto& msg : output->messages) {
             switch (sel.kind) {
                 case Selection::script:
                     if (msg.top_level) add(msg);
                     break;
                 case Selection::nested_script:
-                    if (!msg.top_level && msg.suite_id == sel.suite) add(msg);
+                    if (!msg.top_level && out.at(msg.suite_id) && *out.at(msg.suite_id) == sel.suite) add(msg);
                     break;
                 case Selection::test:
-                    if (Value(required(msg.test_id, "id")) == sel.test_id) add(msg);
+                    if (same(required(out.at(msg.test_id), "id"), sel.test_id)) add(msg);
                     break;
                 case Selection::keyword:
-                    if (!(Value(required(msg.test_id, "id")) == sel.test_id)) break;
-                    if (Value(required(msg.kw_name, "name")) == sel.name) add(msg);
+                    if (!same(required(out.at(msg.test_id), "id"), sel.test_id)) break;
+                    if (same(required(out.at(msg.kw_name), "name"), sel.name)) add(msg);
                     break;
                 case Selection::none: break;
             }
@@ -313,7 +333,8 @@ awaitable<Value> LogSection::get_robot_log_content(std::int64_t offset, std::int
         }
         auto [b, e] = slice_bounds(chosen.size(), offset, stop);
         List page;
-        for (size_t i = b; i < e; ++i) page.push_back(List{*chosen[i]->timestamp, *chosen[i]->level, chosen[i]->text});
+        for (size_t i = b; i < e; ++i)
+            page.push_back(List{*out.at(chosen[i]->timestamp), *out.at(chosen[i]->level), out.text(*chosen[i])});
         return log_page(n, std::move(page));
     };
     co_return co_await run_blocking(std::move(select));

@@ -23,24 +23,35 @@ namespace zolto::log::commands::parser::parsercore {
 
 using viewcore::Value;
 
+// Each attribute value and text is an index into RobotOutput::strings,
+// which holds every distinct one once (runs repeat ids, names, levels and
+// often texts millions of times); kNone when absent.
 struct RobotMessage {
+    static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
     // Absent attributes stay absent: a selection that needs one fails then.
-    std::optional<std::string> test_id;  // `id` of the enclosing test
-    std::optional<std::string> kw_name;  // `name` of the enclosing keyword
-    std::optional<std::string> timestamp;
-    std::optional<std::string> level;
-    // Character data before the first child element; null when none.
-    Value text;
+    std::uint32_t test_id = kNone;  // `id` of the enclosing test
+    std::uint32_t kw_name = kNone;  // `name` of the enclosing keyword
+    std::uint32_t timestamp = kNone;
+    std::uint32_t level = kNone;
+    // Character data before the first child element; kNone (null) when none.
+    std::uint32_t text = kNone;
     // `id` of the test's suite, and whether that suite is a top-level one.
-    std::optional<std::string> suite_id;
+    std::uint32_t suite_id = kNone;
     bool top_level = true;
 };
 
 struct RobotOutput {
     std::vector<RobotMessage> messages;
+    std::vector<std::string> strings;
     // Ids of the suites nested in other suites.
     std::set<std::string, std::less<>> nested_suites;
 
+    // The string at `index`; null for kNone.
+    const std::string* at(std::uint32_t index) const {
+        return index == RobotMessage::kNone ? nullptr : &strings[index];
+    }
+    // The message's text as a value: null when it has none.
+    Value text(const RobotMessage& m) const { return m.text == RobotMessage::kNone ? Value() : Value(strings[m.text]); }
     // About the bytes it holds, for the bound on kept outputs.
     std::int64_t bytes() const;
 };
