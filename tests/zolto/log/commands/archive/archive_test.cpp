@@ -1278,7 +1278,8 @@ TEST_F(ArchiveTest, RobotMessagesFollowAReplacedZip) {
         EXPECT_EQ(run(section.all_executions()).as_list().size(), 1u);
         ZipBuilder(zip).file("output.xml", new_run).close();
         archive.check_zip();
-        EXPECT_EQ(run(archive.robot_output())->messages.at(0).text, Value("from the new run"));
+        auto output = run(archive.robot_output());
+        EXPECT_EQ(output->text(output->messages.at(0)), Value("from the new run"));
         EXPECT_EQ(run(section.read_logs(0, -1)).at("file_content"), Value(List{List{"c", "INFO", "from the new run"}}));
         EXPECT_EQ(run(section.all_executions()), Value(List{}));
     }
