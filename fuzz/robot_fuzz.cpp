@@ -21,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     List page;
-    auto text = [&out](std::uint32_t i) { return out.at(i) ? *out.at(i) : std::string(); };
+    auto field = [&out](std::uint32_t i) { return out.at(i) ? *out.at(i) : std::string(); };
     for (const auto& m : out.messages)
-        page.push_back(List{text(m.timestamp), text(m.level), out.text(m), text(m.test_id), text(m.kw_name)});
+        page.push_back(List{field(m.timestamp), field(m.level), out.text(m), field(m.test_id), field(m.kw_name)});
     (void)to_json(Value(std::move(page)));
     return 0;
 }
