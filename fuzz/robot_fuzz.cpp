@@ -21,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     List page;
+    auto field = [&out](std::uint32_t i) { return out.at(i) ? *out.at(i) : std::string(); };
     for (const auto& m : out.messages)
-        page.push_back(List{m.timestamp.value_or(""), m.level.value_or(""), m.text, m.test_id.value_or(""),
-                            m.kw_name.value_or("")});
+        page.push_back(List{field(m.timestamp), field(m.level), out.text(m), field(m.test_id), field(m.kw_name)});
     (void)to_json(Value(std::move(page)));
     return 0;
 }

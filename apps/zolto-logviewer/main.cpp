@@ -2,7 +2,7 @@
 // them to the browser log viewer over HTTP; in live mode it also streams a
 // running job's files to viewers over Socket.IO.
 //
-//   zolto-logviewer serve [--archive-dir DIR] [--unzip-dir DIR] [--result-store]
+//   zolto-logviewer serve [--archive-dir DIR] [--unzip-dir DIR] [--result-store] [--max-parse-memory SIZE]
 //                         [--allowed-origin ORIGIN]... [--allowed-host NAME]... [--host 127.0.0.1] [--port 8000]
 //   zolto-logviewer live --runinfo DIR [--keep-alive] [--archive-dir DIR] [--unzip-dir DIR]
 //                        [--allowed-origin ORIGIN]... [--allowed-host NAME]... [--host 127.0.0.1] [--port 8000]
@@ -39,6 +39,7 @@
 #include "zolto/log/commands/archiveindex/archiveindex.hpp"
 #include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/resultserver/resultserver.hpp"
+#include "zolto/log/commands/settings/settings.hpp"
 #include "zolto/log/varno/varno.hpp"
 
 #ifdef ZOLTO_WITH_JEMALLOC
@@ -63,6 +64,7 @@ struct ServeOptions {
     std::string archive_dir;
     std::string unzip_dir;
     bool result_store = false;
+    std::int64_t max_parse_memory = 0;  // 0: the setting's default
     std::vector<std::string> allowed_origins;
     std::vector<std::string> allowed_hosts;
     std::string host = "127.0.0.1";
@@ -84,6 +86,7 @@ int serve(const ServeOptions& opts) {
     auto& log = lg::getLogger("zolto.logviewer");
     if (!opts.archive_dir.empty())
         zolto::configuration::configuration.set("kevtor", "runinfo.archive", opts.archive_dir);
+    if (opts.max_parse_memory > 0) cmd::settings::MAX_PARSE_MEMORY = opts.max_parse_memory;
 
     const auto address = asio::ip::make_address(opts.host);
     // The application's workers, shut down before the loop goes.
@@ -206,6 +209,13 @@ int main(int argc, char** argv) {
     serve_cmd->add_flag("--result-store", opts.result_store,
                         "Write each parsed results document as a JSON cache in the archive's working directory, so "
                         "later requests read the cache instead of parsing again");
+    serve_cmd
+        ->add_option("--max-parse-memory", opts.max_parse_memory,
+                     "Memory all parses together may take (1G, 512M, ...; K, M, G are powers of 1024); a parse "
+                     "that would pass it waits for room, or is listed errored when it cannot fit. By default a "
+                     "quarter of the physical memory")
+        ->transform(CLI::AsSizeValue(false))
+        ->check(CLI::PositiveNumber);
     add_listen_options(serve_cmd, opts, "every archive");
     auto* live_cmd = app.add_subcommand(
         "live",

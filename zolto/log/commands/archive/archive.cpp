@@ -33,6 +33,7 @@
 #include "zolto/log/commands/viewcore/json.hpp"
 #include "zolto/log/commands/viewcore/logpages.hpp"
 #include "zolto/log/commands/viewcore/openfiles.hpp"
+#include "zolto/log/commands/viewcore/parsememory.hpp"
 #include "zolto/log/commands/viewcore/tree.hpp"
 #include "zolto/log/commands/parser/registry/registry.hpp"
 #include "zolto/log/commands/settings/settings.hpp"
@@ -198,6 +199,15 @@ bool path_exists(const fs::path& p) {
     return fs::exists(p, ec);
 }
 
+
+// What a parse of the results file `p` surely takes: the file read whole
+// and a tree at least as big. The load measures the rest as it goes.
+std::int64_t parse_memory_estimate(const fs::path& p) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(p, ec);
+    if (ec) return 0;
+    return static_cast<std::int64_t>(std::min<std::uintmax_t>(size, std::uintmax_t{1} << 50)) * 2;
+}
 // ---------------------------------------------------------------- temp dirs
 
 // Temporary working directories still there, with the process that made
@@ -1453,6 +1463,13 @@ asio::awaitable<std::shared_ptr<BaseResultsParser>> Archive::try_parser(const st
     std::shared_ptr<BaseResultsParser> parser;
     std::exception_ptr failure;
     try {
+        // Room in the process's one bound on parse memory, held until the
+        // parse has ended: the parse waits behind those under way, or fails
+        // at once when its file alone is over the bound. The work on the
+        // worker pool runs under a charge that grows this reservation.
+        const std::string what = "Parsing " + name;
+        viewcore::ParseReservation memory =
+            co_await viewcore::ParseReservation::make(parse_memory_estimate(dir_ / name), what);
         parser = parser_class.make(*this, kwargs);
         // The whole parse, and the cache's text of its document, on the
         // worker pool; the loop takes the parser back once both are done.
@@ -1461,10 +1478,15 @@ asio::awaitable<std::shared_ptr<BaseResultsParser>> Archive::try_parser(const st
             made->parse_whole();
             if (cache_text) *cache_text = cache_text_of(made->results());
         };
-        co_await parser::parsercore::run_parse(std::move(whole));
+        auto charged = memory.bind(std::move(whole), what);
+        co_await parser::parsercore::run_parse(std::move(charged));
     } catch (const boost::system::system_error& e) {
         // A cancelled call ends; it is no parser's failure.
         if (is_cancellation(e)) throw;
+        failure = std::current_exception();
+    } catch (const viewcore::ParseMemoryError& e) {
+        // Not a fault of the file: said where the server's operator sees it.
+        logger().warning("%s: %s", file_, std::string(e.what()));
         failure = std::current_exception();
     } catch (...) {
         failure = std::current_exception();
@@ -1501,6 +1523,9 @@ asio::awaitable<bool> Archive::take_cached_document(fs::path cached_result_file,
     // worker pool; a base parse that fails fails the call.
     bool taken = false;
     std::optional<std::string> unreadable;
+    // Decoding a cache is a parse too: it shares the one bound.
+    const std::string what = "Reading " + cached_result_file.filename().string();
+    const std::int64_t estimate = parse_memory_estimate(cached_result_file);
     auto take = [&holder, &taken, &unreadable, path = std::move(cached_result_file)] {
         viewcore::ScannedJson document;
         try {
@@ -1517,7 +1542,15 @@ asio::awaitable<bool> Archive::take_cached_document(fs::path cached_result_file,
         holder.summary();
         taken = true;
     };
-    co_await parser::parsercore::run_parse(std::move(take));
+    try {
+        viewcore::ParseReservation memory = co_await viewcore::ParseReservation::make(estimate, what);
+        auto charged = memory.bind(std::move(take), what);
+        co_await parser::parsercore::run_parse(std::move(charged));
+    } catch (const viewcore::ParseMemoryError& e) {
+        // Not a fault of the file: said where the server's operator sees it.
+        logger().warning("%s: %s", file_, std::string(e.what()));
+        throw;
+    }
     if (unreadable) logger().debug("Exception encountered when read json cache file: %s", *unreadable);
     co_return taken;
 }

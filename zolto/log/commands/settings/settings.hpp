@@ -28,10 +28,16 @@ extern std::int64_t EXTRACTED_BUDGET;
 // Bound on the bytes of one XML results file a parser loads: its tree takes
 // several times the file's size in memory.
 extern std::int64_t MAX_XML_SIZE;
-// Bound on the memory one load of an XML results file may take (its bytes,
-// their conversion to UTF-8 and the tree): a file of many small elements
-// takes many times its size, and a page parses its archives side by side.
-extern std::int64_t MAX_XML_MEMORY;
+// Bound on the memory every parse of the process takes together (a results
+// file's bytes, their conversion to UTF-8, the tree and the records) and
+// the caches derived from parses: a file of many small elements takes many
+// times its size, and a page parses its archives side by side. A quarter
+// of the physical memory unless the program sets it.
+extern std::int64_t MAX_PARSE_MEMORY;
+// Bound on the caches derived from a run's files (the robot messages read
+// for section pages), all archives together; past it the least recently
+// used go. Their bytes count in MAX_PARSE_MEMORY too.
+extern std::int64_t DERIVED_CACHE_MEMORY;
 // The namespace URI of the result-details report's schema; every element
 // the report's parser reads is in it.
 extern std::string RESULTS_DETAILS_NAMESPACE;

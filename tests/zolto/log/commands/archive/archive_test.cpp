@@ -457,23 +457,25 @@ TEST_F(ArchiveTest, AResultsFileThatFailsIsNeverAnEmptyRun) {
     }
 }
 
-// An XML results file whose load would take more than the memory setting
-// leaves the archive errored, and the debug log says why.
+// An XML results file whose load would pass the parse memory bound
+// leaves the archive errored, and the log says why.
 TEST_F(ArchiveTest, AnXmlFileOverTheMemoryLimitIsErroredWithItsReason) {
     std::string dense = "<testsuite name='S'>";
     for (int i = 0; i < 20000; ++i) dense += "<a/>";
     dense += "<testcase name='t' classname='C'/></testsuite>";
     fs::path zip = zips / "run.zip";
     ZipBuilder(zip).file("xunit.xml", dense).file("TaskLog.Task-1", "log\n").close();
-    const std::int64_t saved = settings::MAX_XML_MEMORY;
-    settings::MAX_XML_MEMORY = 256 << 10;
+    const std::int64_t saved = settings::MAX_PARSE_MEMORY;
+    settings::MAX_PARSE_MEMORY = 256 << 10;
     Archive archive(zip);
     EXPECT_THROW(run(archive.parse_archive()), Error);
-    settings::MAX_XML_MEMORY = saved;
+    settings::MAX_PARSE_MEMORY = saved;
     EXPECT_EQ(archive.results(), nullptr);
-    EXPECT_TRUE(std::any_of(capture->messages.begin(), capture->messages.end(), [](const std::string& m) {
-        return m.starts_with("Exception encountered when parsing file: xunit.xml | ") &&
-               m.ends_with("takes more memory to load than the XML memory limit of 262144 bytes");
+    // The reason is a warning: no fault of the file, the server's bound.
+    EXPECT_TRUE(std::any_of(capture->records.begin(), capture->records.end(), [&zip](const auto& r) {
+        return r.level == logging::WARNING && r.message.starts_with(zip.string() + ": ") &&
+               r.message.find("xunit.xml takes more memory than the parse memory bound of 262144 bytes leaves") !=
+                   std::string::npos;
     })) << ::testing::PrintToString(capture->messages);
     // Within the limit the same archive reads.
     Archive again(zip);
@@ -1263,7 +1265,8 @@ TEST_F(ArchiveTest, RobotMessagesFollowAReplacedZip) {
         EXPECT_EQ(run(section.all_executions()).as_list().size(), 1u);
         ZipBuilder(zip).file("output.xml", new_run).close();
         archive.check_zip();
-        EXPECT_EQ(run(archive.robot_output())->messages.at(0).text, Value("from the new run"));
+        auto output = run(archive.robot_output());
+        EXPECT_EQ(output->text(output->messages.at(0)), Value("from the new run"));
         EXPECT_EQ(run(section.read_logs(0, -1)).at("file_content"), Value(List{List{"c", "INFO", "from the new run"}}));
         EXPECT_EQ(run(section.all_executions()), Value(List{}));
     }

@@ -19,6 +19,7 @@
 
 #include "zolto/log/commands/settings/settings.hpp"
 #include "zolto/log/commands/viewcore/abandon.hpp"
+#include "zolto/log/commands/viewcore/parsememory.hpp"
 
 namespace zolto::log::commands::parser::xmltools {
 
@@ -66,11 +67,16 @@ std::string lower_ascii(std::string_view s) {
 // What one load may take: pugixml takes every block through the two
 // functions below, which charge the budget of the load running on the
 // calling thread (a load runs on one thread from its read to its last
-// check). Blocks made with no load running are not counted.
+// check) and the parse memory charge of that thread, which holds every
+// parse of the process to one bound. Blocks made with no load running are
+// not counted.
 struct MemoryBudget {
     std::int64_t limit = 0;
     std::int64_t used = 0;
     bool exceeded = false;
+    // Charged to the shared parse memory bound too; refused there.
+    bool shared = true;
+    bool shared_exceeded = false;
 };
 
 thread_local MemoryBudget* active_budget = nullptr;
@@ -81,16 +87,27 @@ void* counted_allocate(size_t size) {
         budget->exceeded = true;
         return nullptr;
     }
+    if (budget && budget->shared && !viewcore::ParseCharge::allow(static_cast<std::int64_t>(size))) {
+        budget->shared_exceeded = true;
+        return nullptr;
+    }
     void* p = std::malloc(size);
-    if (budget && p) budget->used += static_cast<std::int64_t>(::malloc_usable_size(p));
+    if (budget && p) {
+        const auto usable = static_cast<std::int64_t>(::malloc_usable_size(p));
+        budget->used += usable;
+        if (budget->shared) viewcore::ParseCharge::counted(usable);
+    }
     return p;
 }
 
 // Also frees blocks made before these functions were installed: both are
 // malloc's.
 void counted_deallocate(void* p) {
-    if (MemoryBudget* budget = active_budget; budget && p)
-        budget->used -= static_cast<std::int64_t>(::malloc_usable_size(p));
+    if (MemoryBudget* budget = active_budget; budget && p) {
+        const auto usable = static_cast<std::int64_t>(::malloc_usable_size(p));
+        budget->used -= usable;
+        if (budget->shared) viewcore::ParseCharge::counted(-usable);
+    }
     std::free(p);
 }
 
@@ -111,10 +128,11 @@ private:
 };
 
 std::int64_t effective_memory_limit(std::int64_t max_memory) {
-    return max_memory < 0 ? settings::MAX_XML_MEMORY : max_memory;
+    return max_memory < 0 ? std::numeric_limits<std::int64_t>::max() : max_memory;
 }
 
 [[noreturn]] void over_memory(const MemoryBudget& budget, const std::string& what) {
+    if (budget.shared_exceeded) viewcore::ParseCharge::fail();
     throw ValueError(what + " takes more memory to load than the XML memory limit of " +
                      std::to_string(budget.limit) + " bytes");
 }
@@ -128,7 +146,7 @@ using Buffer = std::unique_ptr<char, BufferFree>;
 Buffer allocate_buffer(size_t size, const MemoryBudget& budget, const std::string& what) {
     Buffer buf(static_cast<char*>(pugi::get_memory_allocation_function()(size)));
     if (!buf) {
-        if (budget.exceeded) over_memory(budget, what);
+        if (budget.exceeded || budget.shared_exceeded) over_memory(budget, what);
         throw std::bad_alloc();
     }
     return buf;
@@ -312,7 +330,9 @@ std::unique_ptr<Document> parse_checked(Buffer buf, size_t size, const TextPrefi
         // Error locations count in the converted text, made again from the
         // original bytes when one is needed.
         text_prefix = [&original, encoding, &what, original_size = size](size_t n) {
+            // Only for the message of a failed load: charged nowhere.
             MemoryBudget unlimited{std::numeric_limits<std::int64_t>::max()};
+            unlimited.shared = false;
             BudgetScope scope(unlimited);
             std::string raw = original(original_size);
             auto [again, again_size] = to_utf8(raw, encoding, unlimited, what);
@@ -334,7 +354,7 @@ std::unique_ptr<Document> parse_checked(Buffer buf, size_t size, const TextPrefi
         buf.release(), size, options.blank_texts ? kParseFlags : kLeanParseFlags, pugi::encoding_utf8);
     if (!res) {
         if (res.status == pugi::status_out_of_memory) {
-            if (budget.exceeded) over_memory(budget, what);
+            if (budget.exceeded || budget.shared_exceeded) over_memory(budget, what);
             throw std::bad_alloc();
         }
         fail(pugi_reason(res.status), static_cast<size_t>(res.offset), text_prefix);
@@ -485,6 +505,7 @@ std::unique_ptr<Document> load_file(const std::filesystem::path& path, std::int6
     const std::int64_t limit = effective_limit(max_size);
     if (st.st_size > limit) too_large(st.st_size, limit, name);
 
+    viewcore::ParseCharge charge(name);
     MemoryBudget budget{effective_memory_limit(options.max_memory)};
     BudgetScope scope(budget);
     // Read to the end rather than trusting the size: the file may grow, or
@@ -521,6 +542,7 @@ std::unique_ptr<Document> load_string(std::string_view text, std::int64_t max_si
     const std::int64_t limit = effective_limit(max_size);
     if (static_cast<std::int64_t>(text.size()) > limit)
         too_large(static_cast<std::int64_t>(text.size()), limit, "the document");
+    viewcore::ParseCharge charge("the document");
     MemoryBudget budget{effective_memory_limit(options.max_memory)};
     BudgetScope scope(budget);
     Buffer buf = allocate_buffer(text.size() + 1, budget, "the document");

@@ -19,9 +19,11 @@
 // ParseError naming the line and column (in the UTF-8 text). No DTD is
 // read and no entity is ever expanded; a DOCTYPE that declares entities is
 // refused. Documents over
-// settings::MAX_XML_SIZE bytes are refused before they are read, and a load
-// that would take more than settings::MAX_XML_MEMORY bytes (file, converted
-// text and tree together) stops with a ValueError saying so.
+// settings::MAX_XML_SIZE bytes are refused before they are read. A load
+// runs under the thread's parse memory charge (viewcore/parsememory.hpp;
+// one is made for the load when the caller runs none): a load that would
+// pass the shared parse memory bound (file, converted text and tree
+// together) stops with a ValueError saying so.
 //
 // Texts keep white space: an element's text is all character data (CDATA
 // included) before its first child element, blanks and all.
@@ -190,7 +192,8 @@ private:
 // nothing.
 struct LoadOptions {
     bool blank_texts = true;
-    // Bytes one load may take; below zero settings::MAX_XML_MEMORY.
+    // Bytes this load may take on its own; below zero none (the shared
+    // parse memory bound still holds).
     std::int64_t max_memory = -1;
 };
 

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <stdexcept>
 
 #include "tests/zolto/log/commands/viewcore/print.hpp"
 #include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
 #include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/parser/parsercore/parsercore.hpp"
+#include "zolto/log/commands/parser/parsercore/robotoutput.hpp"
+#include "zolto/log/commands/settings/settings.hpp"
+#include "zolto/log/commands/viewcore/parsememory.hpp"
 
 namespace zolto::log::commands::parser::parsercore {
 
@@ -67,6 +73,23 @@ Value robot_document() {
         return Map{{"meta", Map{{"result_format", "robot"}, {"exec_host", ""}}},
                    {"scripts", List{Map{{"meta", Map{{"task_id", "s1"}}}, {"sections", sections}}}},
                    {"summary", Map{}}};
+}
+
+// `utf8` in `encoding`, by the platform's converter.
+std::string encode(const std::string& utf8, const char* encoding) {
+    iconv_t cd = ::iconv_open(encoding, "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error(std::string("no converter for ") + encoding);
+    std::string out(utf8.size() * 4 + 16, '\0');
+    char* in = const_cast<char*>(utf8.data());
+    size_t in_left = utf8.size();
+    char* to = out.data();
+    size_t to_left = out.size();
+    const size_t done = ::iconv(cd, &in, &in_left, &to, &to_left);
+    ::iconv(cd, nullptr, nullptr, &to, &to_left);  // the shift back to ASCII, for ISO-2022-JP
+    ::iconv_close(cd);
+    if (done == static_cast<size_t>(-1)) throw std::runtime_error(std::string("cannot encode in ") + encoding);
+    out.resize(out.size() - to_left);
+    return out;
 }
 
 // A robot run over a directory holding `output` as output.xml (none when
@@ -206,14 +229,80 @@ TEST(RobotMessagesCache, ReadOncePerArchive) {
     EXPECT_EQ(other.page("1").at("count"), Value(1));
 }
 
-TEST_F(RobotMessages, ExternalEntitiesAreNotRead) {
+// The outputs kept for section pages are bound together, least recently
+// used going first, and what they keep counts in the parse memory bound,
+// which takes it back when a parse needs room.
+TEST(RobotMessagesCache, KeptOutputsAreBoundTogether) {
+    struct Restore {
+        std::int64_t cache = settings::DERIVED_CACHE_MEMORY;
+        std::int64_t bound = settings::MAX_PARSE_MEMORY;
+        ~Restore() {
+            settings::DERIVED_CACHE_MEMORY = cache;
+            settings::MAX_PARSE_MEMORY = bound;
+        }
+    } restore;
+    RobotRun a(kOutput), b(kOutput), c(kOutput);
+    const std::int64_t one = parse_robot_output(kOutput).bytes();
+    settings::DERIVED_CACHE_MEMORY = one * 2;  // two outputs, not three
+    ParseMemory& memory = ParseMemory::shared();
+    const std::int64_t before = memory.used();
+    auto first = run_until_complete(a.archive.robot_output());
+    EXPECT_EQ(memory.used() - before, one);
+    run_until_complete(b.archive.robot_output());
+    EXPECT_EQ(run_until_complete(a.archive.robot_output()), first);  // kept, and now the most recent
+    run_until_complete(c.archive.robot_output());                  // b goes
+    EXPECT_EQ(memory.used() - before, 2 * one);
+    EXPECT_EQ(run_until_complete(a.archive.robot_output()), first);
+    EXPECT_NE(run_until_complete(b.archive.robot_output()), nullptr);  // read again; c goes
+    EXPECT_EQ(memory.used() - before, 2 * one);
+    // A parse that needs room takes it from the kept outputs.
+    settings::MAX_PARSE_MEMORY = memory.used() + one / 2;
+    ASSERT_TRUE(memory.try_take(one));
+    EXPECT_EQ(memory.used() - before, 2 * one);
+    memory.give_back(one);
+    settings::MAX_PARSE_MEMORY = restore.bound;
+    EXPECT_NE(run_until_complete(a.archive.robot_output()), first);
+}
+
+// output.xml is read by the checked loader: a document that declares
+// entities, or is otherwise not well-formed where a lax reader would let
+// it pass, is refused, and nothing outside it is read.
+TEST_F(RobotMessages, OnlyWellFormedDocumentsAreRead) {
     tmp.write("secret.txt", "SECRET");
-    tmp.write("output.xml", R"(<?xml version="1.0"?>
+    const char* refused[] = {
+        R"(<?xml version="1.0"?>
 <!DOCTYPE robot [<!ENTITY x SYSTEM "secret.txt">]>
-<robot><suite><test id="t"><kw name="k"><msg timestamp="a" level="INFO">&x;</msg></kw></test></suite></robot>)");
-    Value p = page("1", 0, -1);
-    ASSERT_EQ(p.at("count"), Value(1));
-    for (const auto& t : texts(p)) EXPECT_EQ(t.find("SECRET"), std::string::npos);
+<robot><suite><test id="t"><kw name="k"><msg timestamp="a" level="INFO">&x;</msg></kw></test></suite></robot>)",
+        R"(<robot><suite><test id="t" id="u"><kw name="k"><msg timestamp="a" level="INFO">m</msg></kw></test></suite></robot>)",
+        R"(<robot><suite><test id="t"><kw name="k"><msg timestamp="a" level="INFO">&bogus;</msg></kw></test></suite></robot>)",
+    };
+    for (const char* doc : refused) {
+        SCOPED_TRACE(doc);
+        EXPECT_THROW(RobotRun(doc).page("1"), ValueError);
+    }
+}
+
+// The same output.xml written in another encoding, which its declaration
+// names, gives the same messages.
+TEST(RobotMessagesEncoding, DeclaredEncodingsAreConverted) {
+    const std::string japanese = "\xE8\xA9\xA6\xE9\xA8\x93\xE3\x82\x92\xE9\x96\x8B\xE5\xA7\x8B";
+    const std::string western = "caf\xC3\xA9 \xE2\x82\xAC 5";
+    struct Case {
+        const char* encoding;
+        std::string message;
+    } cases[] = {{"Shift_JIS", japanese}, {"EUC-JP", japanese}, {"ISO-2022-JP", japanese}, {"windows-1252", western}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.encoding);
+        const std::string utf8 = std::string("<?xml version=\"1.0\" encoding=\"") + c.encoding +
+                                 "\"?>\n<robot><suite id=\"s1\"><test id=\"s1-t1\"><kw name=\"Open\">"
+                                 "<msg timestamp=\"t\" level=\"INFO\">" + c.message + "</msg>"
+                                 "</kw></test></suite></robot>\n";
+        RobotRun run(nullptr);
+        run.tmp.write("output.xml", encode(utf8, c.encoding));
+        Value p = run.page("2");
+        ASSERT_EQ(p.at("count"), Value(1));
+        EXPECT_EQ(p.at("file_content").as_list()[0], Value(List{"t", "INFO", c.message}));
+    }
 }
 
 // Executions found in robot messages: lines are the messages split at line

@@ -7,7 +7,11 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include <boost/asio/io_context.hpp>
+
+#include "tests/support/coro.hpp"
 #include "tests/support/tempdir.hpp"
+#include "zolto/log/commands/viewcore/parsememory.hpp"
 #include "zolto/log/commands/settings/settings.hpp"
 
 namespace zolto::log::commands::parser::xmltools {
@@ -267,11 +271,11 @@ TEST_F(XmlFile, LoadsChecksAndBoundsFiles) {
     EXPECT_THROW(load_file(dense, -1, {.max_memory = 1000}), ValueError);  // not even the file's bytes
     auto loaded = load_file(dense);
     EXPECT_EQ(std::distance(loaded->root().children().begin(), loaded->root().children().end()), 20000);
-    // The limit is a setting.
-    const std::int64_t saved = settings::MAX_XML_MEMORY;
-    settings::MAX_XML_MEMORY = 256 << 10;
-    EXPECT_THROW(load_file(dense), ValueError);
-    settings::MAX_XML_MEMORY = saved;
+    // The shared bound of every parse is a setting.
+    const std::int64_t saved = settings::MAX_PARSE_MEMORY;
+    settings::MAX_PARSE_MEMORY = 256 << 10;
+    EXPECT_THROW(load_file(dense), ParseMemoryError);
+    settings::MAX_PARSE_MEMORY = saved;
     EXPECT_NO_THROW(load_file(dense));
     auto bad = write("bad.xml", "<a>\n<b></a>");
     try {
@@ -280,6 +284,44 @@ TEST_F(XmlFile, LoadsChecksAndBoundsFiles) {
     } catch (const ParseError& e) {
         EXPECT_EQ(e.line(), 2);
     }
+}
+
+// Loads count against one bound for every parse of the process: a load
+// that fits alone is refused, with the reason, while another parse holds
+// what it took, and fits again once that parse has ended.
+TEST_F(XmlFile, LoadsOfEveryParseShareOneBound) {
+    std::string many = "<r>";
+    for (int i = 0; i < 50000; ++i) many += "<e a='1'/>";
+    many += "</r>";
+    auto dense = write("dense.xml", many);
+    std::int64_t one = 0;
+    {
+        ParseCharge probe("probe");
+        load_file(dense);
+        one = ParseCharge::peak();
+    }
+    ASSERT_GT(one, static_cast<std::int64_t>(many.size()));
+    const std::int64_t saved = settings::MAX_PARSE_MEMORY;
+    settings::MAX_PARSE_MEMORY = one * 3 / 2;
+    boost::asio::io_context ioc;
+    // A parse under way: its load takes its reservation over and grows it.
+    ParseReservation first = tests::support::run(ioc, ParseReservation::make(0, "Parsing first.xml", true));
+    auto held = load_file(dense);
+    EXPECT_GE(first.bytes(), one);
+    try {
+        load_file(dense);
+        FAIL() << "loaded";
+    } catch (const ParseMemoryError& e) {
+        EXPECT_NE(std::string(e.what()).find(dense.string() + " takes more memory than the parse memory bound of " +
+                                              std::to_string(one * 3 / 2) + " bytes leaves"),
+                  std::string::npos)
+            << e.what();
+    }
+    first = ParseReservation();
+    held.reset();
+    EXPECT_NO_THROW(load_file(dense));
+    EXPECT_EQ(ParseMemory::shared().used(), 0);
+    settings::MAX_PARSE_MEMORY = saved;
 }
 
 // ---------------------------------------------------------------- texts
