@@ -420,8 +420,10 @@ asio::awaitable<bool> poll(Connection& conn, const Request& req, std::shared_ptr
     bool watch = conn.buffer.size() == 0;
     while (!hung_up && s->queue.empty() && s->state == State::open && !s->noop_due && s->transport == Transport::polling)
         hung_up = !co_await wait_for_packets(conn, *s, watch);
-    s->get_pending = false;
-    if (hung_up) co_return false;  // what is queued waits for the client's next poll
+    if (hung_up) {
+        s->get_pending = false;
+        co_return false;  // what is queued waits for the client's next poll
+    }
     // The close packet travels alone: the JavaScript client handles a close in
     // the same payload before the Socket.IO packets queued ahead of it.
     std::string body;
@@ -440,6 +442,9 @@ asio::awaitable<bool> poll(Connection& conn, const Request& req, std::shared_ptr
     add_cors_headers(req, res, s->impl->allowed_origins);
     const bool keep = res.keep_alive();
     const bool delivered = co_await write_response(conn, res);
+    // Pending until its write has ended: a GET taken meanwhile would carry
+    // later packets, and a failed write puts these back in front of them.
+    s->get_pending = false;
     if (delivered) {
         std::size_t bytes = 0;
         for (const auto& packet : taken) bytes += packet->size();
@@ -654,9 +659,13 @@ asio::awaitable<bool> serve(std::shared_ptr<Server::Impl> impl, Connection& conn
         if (req.method() != http::verb::get)
             co_return co_await answer(conn, impl->allowed_origins, req, error_response(req, ErrorCode::bad_handshake_method));
         const std::string address = remote_address(conn);
-        if (!impl->may_open(address))
+        bool may = impl->may_open(address);
+        if (may) {
+            if (!co_await read_body(conn, parser, o.max_payload)) co_return false;
+            may = impl->may_open(address);  // others opened meanwhile
+        }
+        if (!may)
             co_return co_await answer(conn, impl->allowed_origins, req, error_response(req, ErrorCode::bad_request, http::status::service_unavailable));
-        if (!co_await read_body(conn, parser, o.max_payload)) co_return false;
         auto s = new_session(impl, Transport::polling, address);
         co_return co_await answer(conn, impl->allowed_origins, req, text_response(req, http::status::ok, handshake(*s, true)));
     }
