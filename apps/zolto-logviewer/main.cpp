@@ -225,6 +225,9 @@ int main(int argc, char** argv) {
     auto& root = lg::getLogger("zolto");
     root.setLevel(lg::INFO);
     root.addHandler(handlers.screen);
+    // The HTTP and Socket.IO layers log under "server": through the same
+    // handler, with time and level, not as bare lines of the last resort.
+    lg::getLogger("server").addHandler(handlers.screen);
     try {
         return serve(opts);
     } catch (const std::exception& e) {
