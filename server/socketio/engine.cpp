@@ -484,6 +484,16 @@ asio::awaitable<bool> post(std::shared_ptr<Server::Impl> impl, Connection& conn,
 
 // --- WebSocket ------------------------------------------------------------
 
+// Bounds the closing handshake about to start: a client that never answers
+// the close frame is cut off after `limit`, and holds no stop up longer.
+void bound_close(WsStream& ws, std::chrono::milliseconds limit) {
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = limit;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws.set_option(timeouts);
+}
+
 asio::awaitable<void> ws_writer(std::shared_ptr<Session> s, WsStream& ws) {
     beast::error_code ec;
     for (;;) {
@@ -500,6 +510,7 @@ asio::awaitable<void> ws_writer(std::shared_ptr<Session> s, WsStream& ws) {
         }
     }
     if (s->state == State::closing || s->closed_by_client) {
+        bound_close(ws, s->impl->options.close_timeout);
         co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(use_awaitable, ec));
         s->finalize();
     }
@@ -594,6 +605,7 @@ asio::awaitable<bool> serve_websocket(std::shared_ptr<Server::Impl> impl, Connec
     if (ec) co_return false;
     if (!s) {
         if (!impl->may_open(address)) {  // others opened meanwhile
+            bound_close(ws, impl->options.close_timeout);
             co_await ws.async_close(websocket::close_code::try_again_later, asio::redirect_error(use_awaitable, ec));
             co_return false;
         }
@@ -607,7 +619,8 @@ asio::awaitable<bool> serve_websocket(std::shared_ptr<Server::Impl> impl, Connec
     s->upgrading = false;
     if (!upgraded) {
         s->noop_due = false;
-        beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(5));
+        beast::get_lowest_layer(ws).expires_never();  // the probe's own limit
+        bound_close(ws, impl->options.close_timeout);
         co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(use_awaitable, ec));
         co_return false;
     }

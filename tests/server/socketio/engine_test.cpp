@@ -1,7 +1,7 @@
 // The Engine.IO sessions over real requests: the outbound bound of one
 // client, sessions that join no namespace, handshakes against the caps,
-// abandoned and overlapping polls, the polling body limit and the close
-// packet over WebSocket.
+// abandoned and overlapping polls, the polling body limit, the close
+// packet over WebSocket and a closing handshake never answered.
 #include "server/socketio/socketio.hpp"
 
 #include <gtest/gtest.h>
@@ -277,6 +277,30 @@ std::string get_request(const std::string& target) {
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
 
+const std::string ws_request =
+    "GET /socket.io/?EIO=4&transport=websocket HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+// A WebSocket client that never answers the server's close frame holds its
+// session (and so a stop) for the close timeout only.
+TEST_F(SessionsTest, AWebSocketClientThatNeverAnswersTheCloseIsCutOff) {
+    sio::Options options;
+    options.close_timeout = 200ms;
+    start(options);
+    RawConnection silent(port);
+    silent.send(ws_request);
+    ASSERT_EQ(silent.status(), 101u);
+    for (int i = 0; i < 100 && on_loop([this] { return io->session_count(); }) == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(on_loop([this] { return io->session_count(); }), 1u);
+    on_loop([this] {
+        io->close_all();
+        return 0;
+    });
+    // Well before the WebSocket handshake's own limit (10 s).
+    for (int i = 0; i < 300 && on_loop([this] { return io->session_count(); }) > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(on_loop([this] { return io->session_count(); }), 0u);
+}
+
 // Handshakes that arrive together are counted against the caps as they
 // open, not as they were checked before their request was read: the caps
 // hold for polling as for WebSocket handshakes.
@@ -286,9 +310,6 @@ TEST_F(SessionsTest, ConcurrentHandshakesStayWithinTheCaps) {
     options.max_unjoined_per_address = 20;
     options.connect_timeout = 60s;
     start(options);
-    const std::string ws_request =
-        "GET /socket.io/?EIO=4&transport=websocket HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
     struct Row {
         const char* source;
         bool websocket;

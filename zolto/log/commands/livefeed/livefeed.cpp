@@ -263,7 +263,8 @@ asio::awaitable<void> LiveViewSIO::end_follows() {
     stop_all();
     if (sio) sio->close_all();
     asio::steady_timer tick(co_await asio::this_coro::executor);
-    for (int i = 0; i < 200 && counts_->total > 0; ++i) {
+    // The follows end, then their children are collected (signalled all at once).
+    for (int i = 0; i < 200 && (counts_->total > 0 || archive::tail_children_ending() > 0); ++i) {
         tick.expires_after(std::chrono::milliseconds(10));
         co_await tick.async_wait(asio::use_awaitable);
     }
