@@ -470,10 +470,17 @@ void HttpServer::mount(std::string path_prefix, Mount mount) {
 tcp::endpoint HttpServer::listen(const asio::ip::address& address, unsigned short port) {
     auto acceptor = std::make_unique<tcp::acceptor>(ioc_);
     const tcp::endpoint endpoint{address, port};
-    acceptor->open(endpoint.protocol());
-    acceptor->set_option(asio::socket_base::reuse_address(true));
-    acceptor->bind(endpoint);
-    acceptor->listen(asio::socket_base::max_listen_connections);
+    try {
+        acceptor->open(endpoint.protocol());
+        acceptor->set_option(asio::socket_base::reuse_address(true));
+        acceptor->bind(endpoint);
+        acceptor->listen(asio::socket_base::max_listen_connections);
+    } catch (const boost::system::system_error& e) {
+        // Named by its address and port; the code alone, without where in the library it arose.
+        const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+        throw boost::system::system_error(boost::system::error_code(e.code().value(), e.code().category()),
+                                          "cannot listen on " + host + ":" + std::to_string(port));
+    }
     const tcp::endpoint bound = acceptor->local_endpoint();
     const std::string name = bound.address().to_string();
     state_->own_hosts.push_back(bound.address().is_v6() ? "[" + name + "]" : name);

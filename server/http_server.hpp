@@ -132,7 +132,8 @@ public:
     bool stopping() const;
     std::size_t task_count() const;
 
-    // Binds and starts accepting; returns the bound endpoint (port 0 picks one).
+    // Binds and starts accepting; returns the bound endpoint (port 0 picks
+    // one). Throws boost::system::system_error "cannot listen on ADDR:PORT: ...".
     asio::ip::tcp::endpoint listen(const asio::ip::address& address, unsigned short port);
 
     // Stops accepting; open connections end on their own.
