@@ -61,6 +61,14 @@ protected:
     std::invoke_result_t<F&> on_loop(F fn) {
         return asio::post(ioc, asio::use_future(std::move(fn))).get();
     }
+    // Low session caps: 50 in all, 20 not joined per address.
+    static sio::Options capped(std::chrono::milliseconds connect_timeout) {
+        sio::Options options;
+        options.max_sessions = 50;
+        options.max_unjoined_per_address = 20;
+        options.connect_timeout = connect_timeout;
+        return options;
+    }
     std::string poll(const std::string& sid) {
         auto r = http_request(port, "/socket.io/?EIO=4&transport=polling&sid=" + sid);
         EXPECT_EQ(r.status, 200u) << r.body;
@@ -141,11 +149,7 @@ using SessionsTest = ServedSioTest;
 // timeout only, and one address holds a bounded number of them: a client
 // elsewhere gets in during the flood, one at the same address soon after.
 TEST_F(SessionsTest, AHandshakeFloodLocksNoViewerOut) {
-    sio::Options options;
-    options.max_sessions = 50;
-    options.max_unjoined_per_address = 20;
-    options.connect_timeout = 500ms;
-    start(options);
+    start(capped(500ms));
     std::size_t refused = 0;
     for (int i = 0; i < 200; ++i) {
         unsigned status = 0;
@@ -305,11 +309,7 @@ TEST_F(SessionsTest, AWebSocketClientThatNeverAnswersTheCloseIsCutOff) {
 // open, not as they were checked before their request was read: the caps
 // hold for polling as for WebSocket handshakes.
 TEST_F(SessionsTest, ConcurrentHandshakesStayWithinTheCaps) {
-    sio::Options options;
-    options.max_sessions = 50;
-    options.max_unjoined_per_address = 20;
-    options.connect_timeout = 60s;
-    start(options);
+    start(capped(60s));
     struct Row {
         const char* source;
         bool websocket;
