@@ -347,11 +347,15 @@ asio::awaitable<void> first_chunk_then_wait(TailFollow* follow, std::vector<int>
 TEST_F(RunInfoTest, EndingFollowsSignalsEveryChildAndHoldsNoLoop) {
     if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3 to start a stubborn tail";
     const fs::path stubborn = scratch.path() / "stubborn-tail";
+    // Gives one line, then holds on (tail itself would end on its own once
+    // its output pipe is closed), for at most 30 s.
     write_file(stubborn,
                "#!/usr/bin/python3\n"
-               "import os, signal, sys\n"
+               "import signal, sys, time\n"
                "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})\n"
-               "os.execvp('tail', ['tail'] + sys.argv[1:])\n");
+               "sys.stdout.write('one\\n')\n"
+               "sys.stdout.flush()\n"
+               "time.sleep(30)\n");
     fs::permissions(stubborn, fs::perms::owner_all);
     write_file(root / "log", "one\n");
     FollowOptions options = quick();
