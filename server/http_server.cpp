@@ -12,6 +12,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
 
 #include <sys/resource.h>
 
@@ -149,6 +150,28 @@ std::optional<std::pair<http::status, std::string_view>> framing_fault(const Req
     return std::nullopt;
 }
 
+// An absolute-form target ("http://host:port/path?query") is served as
+// its origin form, the authority taking the place of any Host header (a
+// proxy's request; RFC 9112 3.2.2), so routes, mounts and the Host check
+// see one form. A target that is no http(s) URI with a plain host[:port]
+// authority is a fault.
+std::optional<std::string_view> take_absolute_form(Request& req) {
+    const std::string_view target = req.target();
+    if (target.empty() || target.front() == '/' || target == "*") return std::nullopt;
+    const auto uri = boost::urls::parse_absolute_uri(target);
+    if (!uri) return std::string_view("Malformed request target");
+    if (!beast::iequals(uri->scheme(), "http") && !beast::iequals(uri->scheme(), "https"))
+        return std::string_view("Unsupported scheme in the request target");
+    const std::string_view authority = uri->encoded_authority();
+    if (!uri->has_authority() || uri->has_userinfo() || uri->encoded_host().empty() || !host_well_formed(authority))
+        return std::string_view("Bad authority in the request target");
+    std::string origin = uri->encoded_path().empty() ? std::string("/") : std::string(uri->encoded_path());
+    if (uri->has_query()) origin += "?" + std::string(uri->encoded_query());
+    req.set(http::field::host, authority);
+    req.target(origin);
+    return std::nullopt;
+}
+
 const Mount* find_mount(const HttpServer::State& state, std::string_view path) {
     for (const auto& [prefix, mount] : state.mounts)
         if (path.starts_with(prefix)) return &mount;
@@ -217,6 +240,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::State> state,
             co_await write_response(conn, res);
             break;
         }
+        if (const auto fault = take_absolute_form(parser.get())) {
+            Response res = layer_error(*state, parser.get(), http::status::bad_request, *fault);
+            co_await write_response(conn, res);
+            break;
+        }
         if (!host_allowed(parser.get(), state->options.allowed_hosts, state->own_hosts)) {
             const bool missing = parser.get()[http::field::host].empty();
             Response res = layer_error(*state, parser.get(),
@@ -282,6 +310,12 @@ asio::awaitable<bool> read_body(Connection& conn, RequestParser& parser, std::si
         // The parser checks a declared length only with the header, read before the limit was known.
         ec = http::error::body_limit;
     } else {
+        // A client waiting to be asked for its body is asked now (RFC 9110 10.1.1).
+        if (!parser.is_done() && parser.get().version() >= 11 &&
+            beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+            Response go_on{http::status::continue_, 11};
+            if (!co_await write_response(conn, go_on)) co_return false;
+        }
         parser.body_limit(limit);
         conn.stream.expires_after(conn.options.read_timeout);
         co_await http::async_read(conn.stream, conn.buffer, parser, asio::redirect_error(use_awaitable, ec));
@@ -436,10 +470,17 @@ void HttpServer::mount(std::string path_prefix, Mount mount) {
 tcp::endpoint HttpServer::listen(const asio::ip::address& address, unsigned short port) {
     auto acceptor = std::make_unique<tcp::acceptor>(ioc_);
     const tcp::endpoint endpoint{address, port};
-    acceptor->open(endpoint.protocol());
-    acceptor->set_option(asio::socket_base::reuse_address(true));
-    acceptor->bind(endpoint);
-    acceptor->listen(asio::socket_base::max_listen_connections);
+    try {
+        acceptor->open(endpoint.protocol());
+        acceptor->set_option(asio::socket_base::reuse_address(true));
+        acceptor->bind(endpoint);
+        acceptor->listen(asio::socket_base::max_listen_connections);
+    } catch (const boost::system::system_error& e) {
+        // Named by its address and port; the code alone, without where in the library it arose.
+        const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+        throw boost::system::system_error(boost::system::error_code(e.code().value(), e.code().category()),
+                                          "cannot listen on " + host + ":" + std::to_string(port));
+    }
     const tcp::endpoint bound = acceptor->local_endpoint();
     const std::string name = bound.address().to_string();
     state_->own_hosts.push_back(bound.address().is_v6() ? "[" + name + "]" : name);

@@ -6,6 +6,9 @@
 // body length or Host is ambiguous (a Transfer-Encoding not ending in
 // chunked, two Host headers, a Host with more than host and port) is
 // answered 400 and its connection closed, before routes or mounts see it.
+// An absolute-form target is read as its origin form, its authority taking
+// the Host header's place; a client that sent "Expect: 100-continue" gets
+// "100 Continue" when its body is about to be read.
 // Start-up and clean-up hooks and the tasks that live as long as the
 // application belong to the server: startup() runs the hooks in order,
 // spawn() starts an application task (its failure is logged, never
@@ -84,8 +87,9 @@ using RequestParser = http::request_parser<http::string_body>;
 using Mount = std::function<asio::awaitable<bool>(Connection&, RequestParser&)>;
 
 // Reads the rest of the request (its body) with the given limit, declared
-// or chunked; false on error, after answering 413 when the body was over
-// the limit (400 when malformed).
+// or chunked, first answering "100 Continue" to a client that expects it;
+// false on error, after answering 413 when the body was over the limit
+// (400 when malformed).
 asio::awaitable<bool> read_body(Connection& conn, RequestParser& parser, std::size_t limit);
 
 // The connection cap for the process's descriptor limit: `wanted`, but
@@ -128,7 +132,8 @@ public:
     bool stopping() const;
     std::size_t task_count() const;
 
-    // Binds and starts accepting; returns the bound endpoint (port 0 picks one).
+    // Binds and starts accepting; returns the bound endpoint (port 0 picks
+    // one). Throws boost::system::system_error "cannot listen on ADDR:PORT: ...".
     asio::ip::tcp::endpoint listen(const asio::ip::address& address, unsigned short port);
 
     // Stops accepting; open connections end on their own.

@@ -38,6 +38,7 @@
 #include "zolto/configuration/configuration.hpp"
 #include "zolto/log/commands/archiveindex/archiveindex.hpp"
 #include "zolto/log/commands/viewcore/async.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/resultserver/resultserver.hpp"
 #include "zolto/log/commands/settings/settings.hpp"
 #include "zolto/log/varno/varno.hpp"
@@ -72,6 +73,16 @@ struct ServeOptions {
     std::string runinfo;  // live mode: the running job's run-info directory
     bool keep_alive = false;
 };
+
+// Whether the loop runs: a failure before it is a failed start-up.
+bool running = false;
+
+// The failure that ends the program: logged like every line, and written
+// to standard error too, where a caller that drops the output still sees it.
+void report_fatal(lg::Logger& log, const std::string& text) {
+    log.error("%s", text);
+    std::cerr << "zolto-logviewer: " << text << std::endl;
+}
 
 // Progress lines while many archives are indexed: about every tenth.
 cmd::archiveindex::ArchiveManager::Progress progress_lines(lg::Logger& log) {
@@ -144,7 +155,7 @@ int serve(const ServeOptions& opts) {
         try {
             std::rethrow_exception(e);
         } catch (const std::exception& err) {
-            log.error("Start-up failed: %s", std::string(err.what()));
+            report_fatal(log, "Start-up failed: " + cmd::viewcore::error_description(err));
         }
         asio::co_spawn(*ioc, http->cleanup(), [&](std::exception_ptr) { ioc->stop(); });
     });
@@ -153,6 +164,7 @@ int serve(const ServeOptions& opts) {
         log.info("Signal %d: stopping", signo);
         asio::co_spawn(*ioc, http->cleanup(), [&](std::exception_ptr) { ioc->stop(); });
     });
+    running = true;
     ioc->run();
 
     // In order: extractions under way stop, the workers drain (work still
@@ -191,7 +203,12 @@ void add_listen_options(CLI::App* cmd, ServeOptions& opts, const std::string& ex
                     "address listened on; repeatable. Requests naming another host get 421; \"*\" allows any");
     cmd->add_option("--host", opts.host,
                     "Address to listen on; loopback by default, another address exposes " + exposed + " to that network")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check([](const std::string& text) {
+            boost::system::error_code ec;
+            asio::ip::make_address(text, ec);
+            return ec ? "not an IP address: " + text : std::string();
+        });
     cmd->add_option("--port", opts.port, "TCP port to listen on (0 picks a free one)")->capture_default_str();
 }
 
@@ -235,10 +252,13 @@ int main(int argc, char** argv) {
     auto& root = lg::getLogger("zolto");
     root.setLevel(lg::INFO);
     root.addHandler(handlers.screen);
+    // The HTTP and Socket.IO layers log under "server": through the same
+    // handler, with time and level, not as bare lines of the last resort.
+    lg::getLogger("server").addHandler(handlers.screen);
     try {
         return serve(opts);
     } catch (const std::exception& e) {
-        lg::getLogger("zolto.logviewer").error("%s", std::string(e.what()));
+        report_fatal(lg::getLogger("zolto.logviewer"), (running ? "Failed: " : "Start-up failed: ") + cmd::viewcore::error_description(e));
         return 1;
     }
 }

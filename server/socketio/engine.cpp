@@ -420,8 +420,10 @@ asio::awaitable<bool> poll(Connection& conn, const Request& req, std::shared_ptr
     bool watch = conn.buffer.size() == 0;
     while (!hung_up && s->queue.empty() && s->state == State::open && !s->noop_due && s->transport == Transport::polling)
         hung_up = !co_await wait_for_packets(conn, *s, watch);
-    s->get_pending = false;
-    if (hung_up) co_return false;  // what is queued waits for the client's next poll
+    if (hung_up) {
+        s->get_pending = false;
+        co_return false;  // what is queued waits for the client's next poll
+    }
     // The close packet travels alone: the JavaScript client handles a close in
     // the same payload before the Socket.IO packets queued ahead of it.
     std::string body;
@@ -440,6 +442,9 @@ asio::awaitable<bool> poll(Connection& conn, const Request& req, std::shared_ptr
     add_cors_headers(req, res, s->impl->allowed_origins);
     const bool keep = res.keep_alive();
     const bool delivered = co_await write_response(conn, res);
+    // Pending until its write has ended: a GET taken meanwhile would carry
+    // later packets, and a failed write puts these back in front of them.
+    s->get_pending = false;
     if (delivered) {
         std::size_t bytes = 0;
         for (const auto& packet : taken) bytes += packet->size();
@@ -479,6 +484,16 @@ asio::awaitable<bool> post(std::shared_ptr<Server::Impl> impl, Connection& conn,
 
 // --- WebSocket ------------------------------------------------------------
 
+// Bounds the closing handshake about to start: a client that never answers
+// the close frame is cut off after `limit`, and holds no stop up longer.
+void bound_close(WsStream& ws, std::chrono::milliseconds limit) {
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = limit;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws.set_option(timeouts);
+}
+
 asio::awaitable<void> ws_writer(std::shared_ptr<Session> s, WsStream& ws) {
     beast::error_code ec;
     for (;;) {
@@ -495,6 +510,7 @@ asio::awaitable<void> ws_writer(std::shared_ptr<Session> s, WsStream& ws) {
         }
     }
     if (s->state == State::closing || s->closed_by_client) {
+        bound_close(ws, s->impl->options.close_timeout);
         co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(use_awaitable, ec));
         s->finalize();
     }
@@ -589,6 +605,7 @@ asio::awaitable<bool> serve_websocket(std::shared_ptr<Server::Impl> impl, Connec
     if (ec) co_return false;
     if (!s) {
         if (!impl->may_open(address)) {  // others opened meanwhile
+            bound_close(ws, impl->options.close_timeout);
             co_await ws.async_close(websocket::close_code::try_again_later, asio::redirect_error(use_awaitable, ec));
             co_return false;
         }
@@ -602,7 +619,8 @@ asio::awaitable<bool> serve_websocket(std::shared_ptr<Server::Impl> impl, Connec
     s->upgrading = false;
     if (!upgraded) {
         s->noop_due = false;
-        beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(5));
+        beast::get_lowest_layer(ws).expires_never();  // the probe's own limit
+        bound_close(ws, impl->options.close_timeout);
         co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(use_awaitable, ec));
         co_return false;
     }
@@ -654,9 +672,13 @@ asio::awaitable<bool> serve(std::shared_ptr<Server::Impl> impl, Connection& conn
         if (req.method() != http::verb::get)
             co_return co_await answer(conn, impl->allowed_origins, req, error_response(req, ErrorCode::bad_handshake_method));
         const std::string address = remote_address(conn);
-        if (!impl->may_open(address))
+        bool may = impl->may_open(address);
+        if (may) {
+            if (!co_await read_body(conn, parser, o.max_payload)) co_return false;
+            may = impl->may_open(address);  // others opened meanwhile
+        }
+        if (!may)
             co_return co_await answer(conn, impl->allowed_origins, req, error_response(req, ErrorCode::bad_request, http::status::service_unavailable));
-        if (!co_await read_body(conn, parser, o.max_payload)) co_return false;
         auto s = new_session(impl, Transport::polling, address);
         co_return co_await answer(conn, impl->allowed_origins, req, text_response(req, http::status::ok, handshake(*s, true)));
     }

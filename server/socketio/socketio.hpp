@@ -36,6 +36,9 @@ struct Options {
     std::chrono::milliseconds ping_interval{25000};
     std::chrono::milliseconds ping_timeout{20000};
     std::chrono::milliseconds upgrade_timeout{10000};
+    // Longest wait for a WebSocket client's answer to the server's close
+    // frame: a client that never answers holds a stop up no longer.
+    std::chrono::milliseconds close_timeout{1000};
     // A session that has joined no namespace this long after its handshake
     // is closed, and at most max_unjoined_per_address such sessions of one
     // remote address exist at once (more handshakes get 503): a flood of

@@ -154,6 +154,10 @@ protected:
         router.add(http::verb::get, "/big", [](const server::Request& req) {
             return server::make_response(req, http::status::ok, std::string(kBig, 'b'));
         });
+        router.add(http::verb::get, "/target", [](const server::Request& req) {
+            return server::make_response(req, http::status::ok, std::string(req.target()) + " " +
+                                                                    std::string(req[http::field::host]));
+        });
         router.add(http::verb::post, "/echo",
                    [](const server::Request& req) { return server::make_response(req, http::status::ok, req.body()); });
         port = http_->listen(asio::ip::make_address("127.0.0.1"), 0).port();
@@ -290,6 +294,81 @@ TEST_F(ServedTest, AmbiguousFramingOrHostIsRefusedAndCloses) {
         const std::string answer = send_and_read(port, "POST /echo HTTP/1.1\r\n" + headers + "\r\n" + chunked_body + smuggled);
         EXPECT_EQ(status_of(answer), 200u) << answer;
         EXPECT_TRUE(answer.ends_with("hello")) << "the next request is served too: " << answer;
+    }
+}
+
+// A target in absolute form is served as its path and query, its
+// authority checked as the Host (a Host header beside it is ignored).
+TEST_F(ServedTest, AbsoluteFormTargetsAreServedForTheirAuthority) {
+    start();
+    const std::string p = std::to_string(port);
+    struct Case {
+        std::string target, host;
+        unsigned status;
+        std::string body;
+    } cases[] = {
+        {"http://127.0.0.1:" + p + "/target?offset=0&limit=1", "Host: 127.0.0.1:" + p, 200,
+         "/target?offset=0&limit=1 127.0.0.1:" + p},
+        {"HTTP://localhost/target", "Host: elsewhere.example", 200, "/target localhost"},
+        {"https://[::1]:" + p + "/hello", "", 200, "hello"},
+        {"http://attacker.example/hello", "Host: 127.0.0.1", 421, ""},
+        {"http://user@127.0.0.1/hello", "Host: 127.0.0.1", 400, ""},
+        {"ftp://127.0.0.1/hello", "Host: 127.0.0.1", 400, ""},
+        {"http:///hello", "Host: 127.0.0.1", 400, ""},
+        {"http://127.0.0.1 evil/hello", "Host: 127.0.0.1", 400, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const std::string answer = send_and_read(
+            port, "GET " + c.target + " HTTP/1.1\r\n" + (c.host.empty() ? "" : c.host + "\r\n") + "Connection: close\r\n\r\n");
+        EXPECT_EQ(status_of(answer), c.status) << answer.substr(0, 300);
+        if (c.status == 200) {
+            EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.body)) << answer;
+        }
+    }
+}
+
+// A client that sends "Expect: 100-continue" and holds its body back is
+// told to go on at once, then answered; a body over the limit is refused
+// without it.
+TEST_F(ServedTest, ExpectContinueIsAnsweredBeforeTheBody) {
+    server::HttpOptions options;
+    options.body_limit = 1024;
+    start(options);
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string first;  // what comes before the body is sent
+        unsigned status;    // the final answer's, once it is
+    } cases[] = {
+        {"route", "POST /echo HTTP/1.1\r\nContent-Length: 5\r\n", "HTTP/1.1 100 Continue\r\n\r\n", 200},
+        {"method not allowed", "POST /hello HTTP/1.1\r\nContent-Length: 5\r\n", "HTTP/1.1 100 Continue\r\n\r\n", 405},
+        {"mount", "POST /socket.io/?EIO=4 HTTP/1.1\r\nContent-Length: 5\r\n", "HTTP/1.1 100 Continue\r\n\r\n", 200},
+        {"over the limit", "POST /echo HTTP/1.1\r\nContent-Length: 4096\r\n", "HTTP/1.1 413", 413},
+    };
+    http_->mount("/socket.io", [](server::Connection& conn, server::RequestParser& parser) -> asio::awaitable<bool> {
+        if (!co_await server::read_body(conn, parser, 1024)) co_return false;
+        server::Response res = server::make_response(parser.get(), http::status::ok, parser.get().body());
+        const bool written = co_await server::write_response(conn, res);
+        co_return written && res.keep_alive();
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        const std::string head = c.head + "Host: 127.0.0.1\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n";
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        const std::string first = read_all(fd, 500ms);
+        EXPECT_TRUE(first.starts_with(c.first)) << first;
+        if (c.status != 413) {
+            ::send(fd, "abcde", 5, MSG_NOSIGNAL);
+            const std::string rest = read_all(fd);
+            EXPECT_EQ(status_of(rest), c.status) << rest;
+            if (c.status == 200) {
+                EXPECT_TRUE(rest.ends_with("abcde")) << rest;
+            }
+        }
+        ::close(fd);
     }
 }
 

@@ -35,19 +35,32 @@ public:
             ::waitpid(pid, nullptr, 0);
         }
         if (out_fd >= 0) ::close(out_fd);
+        if (err_fd >= 0) ::close(err_fd);
     }
     ServedProgram(const ServedProgram&) = delete;
     ServedProgram& operator=(const ServedProgram&) = delete;
 
+    // Where the program's standard error goes: the test's own, the pipe of
+    // its standard output, or a pipe of its own (read into `errors`).
+    enum class Errors { inherited, merged, apart };
+
     // Starts the program with `args` (after its name), its standard output
-    // (and error, with `with_errors`) going to out_fd.
-    void spawn(std::vector<std::string> args, bool with_errors = false) {
-        int fds[2];
+    // going to out_fd.
+    void spawn(std::vector<std::string> args, Errors errors_to = Errors::inherited) {
+        int fds[2], efds[2] = {-1, -1};
         EXPECT_EQ(::pipe(fds), 0);
+        if (errors_to == Errors::apart) {
+            EXPECT_EQ(::pipe(efds), 0);
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        if (with_errors) posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+        if (errors_to == Errors::merged) posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+        if (errors_to == Errors::apart) {
+            posix_spawn_file_actions_adddup2(&actions, efds[1], STDERR_FILENO);
+            posix_spawn_file_actions_addclose(&actions, efds[0]);
+            posix_spawn_file_actions_addclose(&actions, efds[1]);
+        }
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         posix_spawn_file_actions_addclose(&actions, fds[1]);
         const std::string program = ZOLTO_LOGVIEWER;
@@ -68,6 +81,11 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         out_fd = fds[0];
+        if (errors_to == Errors::apart) {
+            ::close(efds[1]);
+            err_fd = efds[0];
+            ::fcntl(err_fd, F_SETFL, ::fcntl(err_fd, F_GETFL) | O_NONBLOCK);
+        }
     }
 
     // Reads the output to its end and reaps the program; its wait status,
@@ -81,6 +99,7 @@ public:
         ::fcntl(out_fd, F_SETFL, ::fcntl(out_fd, F_GETFL) | O_NONBLOCK);
         for (;;) {
             while ((n = ::read(out_fd, buf, sizeof buf)) > 0) output.append(buf, static_cast<size_t>(n));
+            while (err_fd >= 0 && (n = ::read(err_fd, buf, sizeof buf)) > 0) errors.append(buf, static_cast<size_t>(n));
             const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
             if (reaped == pid) break;
             if (std::chrono::steady_clock::now() > deadline) {
@@ -91,6 +110,7 @@ public:
         }
         pid = -1;
         while ((n = ::read(out_fd, buf, sizeof buf)) > 0) output.append(buf, static_cast<size_t>(n));
+        while (err_fd >= 0 && (n = ::read(err_fd, buf, sizeof buf)) > 0) errors.append(buf, static_cast<size_t>(n));
         return status;
     }
 
@@ -121,7 +141,9 @@ public:
     std::filesystem::path root;
     pid_t pid = -1;
     int out_fd = -1;
+    int err_fd = -1;
     std::string output;
+    std::string errors;  // standard error, when kept apart
     int archive_count = 0;
 };
 

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,7 +83,7 @@ TEST(ProgramStartUp, FailureExitsNonZeroWithoutAnnouncingServing) {
         const fs::path runinfo = program->root / "runinfo" / "run1";
         fs::create_directories(runinfo);
         c.make(runinfo / "reporter.sock");
-        program->spawn({"live", "--runinfo", runinfo.string(), "--port", "0"}, true);
+        program->spawn({"live", "--runinfo", runinfo.string(), "--port", "0"}, ServedProgram::Errors::merged);
         programs.push_back(std::move(program));
     }
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -96,6 +98,50 @@ TEST(ProgramStartUp, FailureExitsNonZeroWithoutAnnouncingServing) {
         EXPECT_EQ(program.output.find("Serving"), std::string::npos) << program.output;
         EXPECT_EQ(program.output.find("Live view of"), std::string::npos) << program.output;
     }
+}
+
+// The failure that ends the program reaches standard error too, naming the
+// address, port, option or path concerned, and no library source location
+// shows anywhere.
+TEST(ProgramStartUp, FailureIsOnStandardErrorNamingWhatFailed) {
+    // A port in use: one this test listens on.
+    const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+
+    ServedProgram live_program;
+    const fs::path runinfo = live_program.root / "runinfo";
+    fs::create_directories(runinfo);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> named;  // in standard error
+    } cases[] = {
+        {"port in use", {"serve", "--port", port}, {"127.0.0.1:" + port, "Address already in use"}},
+        {"no IP address", {"serve", "--host", "999.1.1.1", "--port", "0"}, {"--host", "999.1.1.1"}},
+        {"no reporter", {"live", "--runinfo", runinfo.string(), "--port", "0"}, {(runinfo / "reporter.sock").string()}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServedProgram program;
+        program.spawn(c.args, ServedProgram::Errors::apart);
+        const int status = program.wait_exit(std::chrono::seconds(60));
+        ASSERT_TRUE(WIFEXITED(status)) << program.output << program.errors;
+        EXPECT_NE(WEXITSTATUS(status), 0);
+        for (const std::string& part : c.named) EXPECT_NE(program.errors.find(part), std::string::npos) << program.errors;
+        for (const char* location : {"system:", ".hpp", "in function"}) {
+            EXPECT_EQ(program.errors.find(location), std::string::npos) << program.errors;
+            EXPECT_EQ(program.output.find(location), std::string::npos) << program.output;
+        }
+    }
+    ::close(taken);
 }
 
 }  // namespace

@@ -1,21 +1,26 @@
 // The Engine.IO sessions over real requests: the outbound bound of one
-// client, sessions that join no namespace, abandoned polls, the polling
-// body limit and the close packet over WebSocket.
+// client, sessions that join no namespace, handshakes against the caps,
+// abandoned and overlapping polls, the polling body limit, the close
+// packet over WebSocket and a closing handshake never answered.
 #include "server/socketio/socketio.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json/parse.hpp>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "server/http_server.hpp"
+#include "server/socketio/packet.hpp"
 #include "tests/server/http_client.hpp"
 
 namespace {
@@ -55,6 +60,14 @@ protected:
     template <class F>
     std::invoke_result_t<F&> on_loop(F fn) {
         return asio::post(ioc, asio::use_future(std::move(fn))).get();
+    }
+    // Low session caps: 50 in all, 20 not joined per address.
+    static sio::Options capped(std::chrono::milliseconds connect_timeout) {
+        sio::Options options;
+        options.max_sessions = 50;
+        options.max_unjoined_per_address = 20;
+        options.connect_timeout = connect_timeout;
+        return options;
     }
     std::string poll(const std::string& sid) {
         auto r = http_request(port, "/socket.io/?EIO=4&transport=polling&sid=" + sid);
@@ -136,11 +149,7 @@ using SessionsTest = ServedSioTest;
 // timeout only, and one address holds a bounded number of them: a client
 // elsewhere gets in during the flood, one at the same address soon after.
 TEST_F(SessionsTest, AHandshakeFloodLocksNoViewerOut) {
-    sio::Options options;
-    options.max_sessions = 50;
-    options.max_unjoined_per_address = 20;
-    options.connect_timeout = 500ms;
-    start(options);
+    start(capped(500ms));
     std::size_t refused = 0;
     for (int i = 0; i < 200; ++i) {
         unsigned status = 0;
@@ -232,6 +241,140 @@ TEST_F(SessionsTest, ClosePacketOverWebSocketGetsACloseFrame) {
     EXPECT_EQ(ws.reason().code, websocket::close_code::normal);
     for (int i = 0; i < 100 && on_loop([this] { return io->session_count(); }) > 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(on_loop([this] { return io->session_count(); }), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A raw loopback connection, from `source` when given: requests are written
+// as bytes, and answers read as they come.
+class RawConnection {
+public:
+    explicit RawConnection(unsigned short port, const std::string& source = {}, int receive_buffer = 0)
+        : socket_(ioc_) {
+        socket_.open(asio::ip::tcp::v4());
+        if (receive_buffer > 0) socket_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+        if (!source.empty()) socket_.bind({asio::ip::make_address(source), 0});
+        socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+    }
+    void send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
+    // The status of the answer's first line (0 when the connection ended first).
+    unsigned status() {
+        std::string head;
+        boost::system::error_code ec;
+        asio::read_until(socket_, asio::dynamic_buffer(head), "\r\n", ec);
+        return head.size() >= 12 && head.starts_with("HTTP/1.1 ") ? std::stoul(head.substr(9, 3)) : 0;
+    }
+    // Ends the connection with a reset: what the server still writes fails.
+    void reset() {
+        socket_.set_option(asio::socket_base::linger(true, 0));
+        socket_.close();
+    }
+
+private:
+    asio::io_context ioc_;
+    asio::ip::tcp::socket socket_;
+};
+
+std::string get_request(const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+const std::string ws_request =
+    "GET /socket.io/?EIO=4&transport=websocket HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+// A WebSocket client that never answers the server's close frame holds its
+// session (and so a stop) for the close timeout only.
+TEST_F(SessionsTest, AWebSocketClientThatNeverAnswersTheCloseIsCutOff) {
+    sio::Options options;
+    options.close_timeout = 200ms;
+    start(options);
+    RawConnection silent(port);
+    silent.send(ws_request);
+    ASSERT_EQ(silent.status(), 101u);
+    for (int i = 0; i < 100 && on_loop([this] { return io->session_count(); }) == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(on_loop([this] { return io->session_count(); }), 1u);
+    on_loop([this] {
+        io->close_all();
+        return 0;
+    });
+    // Well before the WebSocket handshake's own limit (10 s).
+    for (int i = 0; i < 300 && on_loop([this] { return io->session_count(); }) > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(on_loop([this] { return io->session_count(); }), 0u);
+}
+
+// Handshakes that arrive together are counted against the caps as they
+// open, not as they were checked before their request was read: the caps
+// hold for polling as for WebSocket handshakes.
+TEST_F(SessionsTest, ConcurrentHandshakesStayWithinTheCaps) {
+    start(capped(60s));
+    struct Row {
+        const char* source;
+        bool websocket;
+        std::size_t most;  // sessions open at most once the row's handshakes are answered
+    } rows[] = {{"127.0.0.1", false, 20}, {"127.0.0.2", true, 40}, {"127.0.0.3", false, 50}, {"127.0.0.4", true, 50}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.source) + (row.websocket ? " websocket" : " polling"));
+        // All connected first, then every request sent before any answer is read.
+        std::vector<std::unique_ptr<RawConnection>> clients;
+        for (int i = 0; i < 150; ++i) clients.push_back(std::make_unique<RawConnection>(port, row.source));
+        for (auto& c : clients) c->send(row.websocket ? ws_request : get_request("/socket.io/?EIO=4&transport=polling"));
+        std::size_t refused = 0;
+        for (auto& c : clients) refused += c->status() == 503;
+        EXPECT_LE(on_loop([this] { return io->session_count(); }), row.most);
+        if (!row.websocket) {
+            EXPECT_GT(refused, 0u);
+        }
+    }
+}
+
+// A poll is pending until its answer is written: a second GET meanwhile
+// ends the session, so a client never gets later packets before earlier
+// ones that a failed write put back.
+TEST_F(SessionsTest, PacketsReachThePollerInTheOrderEmittedOrTheSessionEnds) {
+    sio::Options options;
+    options.max_payload = 32 * 1024 * 1024;
+    options.max_queued_bytes = 64 * 1024 * 1024;
+    start(options);
+    const std::string sid = handshake();
+    ASSERT_NE(sid, "");
+    ASSERT_EQ(post(sid, "40"), 200u);
+    ASSERT_EQ(poll(sid).substr(0, 2), "40");
+    const std::string target = "/socket.io/?EIO=4&transport=polling&sid=" + sid;
+
+    // An answer bigger than the socket buffers of a client that reads
+    // nothing: its write stays under way.
+    on_loop([this] {
+        for (int i = 0; i < 16; ++i) io->broadcast("/", "first", json::string(512 * 1024, 'x'));
+        return 0;
+    });
+    RawConnection stalled(port, {}, 4096);
+    stalled.send(get_request(target));
+    std::this_thread::sleep_for(200ms);
+
+    auto second = std::async(std::launch::async, [&] { return http_request(port, target); });
+    std::this_thread::sleep_for(100ms);
+    on_loop([this] { return io->broadcast("/", "second", json::string("y")); });
+    const auto overlapping = second.get();
+    stalled.reset();  // the first answer's write fails
+    std::this_thread::sleep_for(100ms);
+    const auto after = http_request(port, target);
+
+    // What the client received, in order: no "first" after a "second".
+    std::vector<std::string> received;
+    for (const auto* r : {&overlapping, &after}) {
+        if (r->status != 200) continue;
+        for (std::string_view packet : sio::split_payload(r->body)) received.emplace_back(packet.substr(0, 20));
+    }
+    bool seen_second = false, first_after_second = false;
+    for (const auto& packet : received) {
+        if (packet.find("second") != std::string::npos) seen_second = true;
+        if (seen_second && packet.find("first") != std::string::npos) first_after_second = true;
+    }
+    EXPECT_FALSE(first_after_second) << ::testing::PrintToString(received);
+    EXPECT_EQ(overlapping.status, 400u) << overlapping.body.substr(0, 100);
 }
 
 }  // namespace

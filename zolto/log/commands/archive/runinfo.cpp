@@ -7,11 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -205,6 +209,61 @@ std::unique_ptr<TailFollow> RunInfoFileHandler::tailing_file(std::string filenam
 
 // ---------------------------------------------------------------- follow
 
+namespace {
+
+// Children signalled whose exit has not been collected yet, of all follows.
+std::atomic<std::size_t> children_ending{0};
+
+// One signalled child until its exit is collected. Dropped uncollected (its
+// loop went first), it kills the child and collects it there and then.
+struct EndingChild {
+    explicit EndingChild(pid_t p) : pid(p) { ++children_ending; }
+    ~EndingChild() {
+        if (!collected) {
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        --children_ending;
+    }
+    EndingChild(const EndingChild&) = delete;
+    EndingChild& operator=(const EndingChild&) = delete;
+
+    bool try_collect() {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        collected = r == pid || (r < 0 && errno == ECHILD);
+        return collected;
+    }
+
+    pid_t pid;
+    bool collected = false;
+};
+
+// Collects a signalled child without holding the loop: looks again after
+// short pauses, and kills it once `grace` has passed.
+asio::awaitable<void> collect(std::shared_ptr<EndingChild> child, std::chrono::milliseconds grace) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto kill_at = std::chrono::steady_clock::now() + grace;
+    bool killed = false;
+    std::chrono::milliseconds pause{1};
+    boost::system::error_code ec;
+    while (!child->try_collect()) {
+        if (!killed && std::chrono::steady_clock::now() >= kill_at) {
+            ::kill(child->pid, SIGKILL);
+            killed = true;
+        }
+        timer.expires_after(pause);
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace
+
+std::size_t tail_children_ending() { return children_ending; }
+
 struct TailFollow::Io {
     explicit Io(const asio::any_io_executor& ex) : pipe(ex), timer(ex) {}
     asio::posix::stream_descriptor pipe;
@@ -271,25 +330,23 @@ void TailFollow::start(const asio::any_io_executor& ex) {
 }
 
 void TailFollow::end_child() {
-    bool reaped = pid_ <= 0;
-    int status = 0;
-    if (!reaped) {
+    bool exited = pid_ <= 0;
+    if (!exited) {
+        int status = 0;
         const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        reaped = r == pid_ || (r < 0 && errno == ECHILD);
-        if (!reaped) ::kill(pid_, SIGTERM);
+        exited = r == pid_ || (r < 0 && errno == ECHILD);
+        if (!exited) ::kill(pid_, SIGTERM);
     }
     if (io_ && io_->pipe.is_open()) {
         boost::system::error_code ec;
         io_->pipe.close(ec);
     }
-    if (!reaped) {
-        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        reaped = r == pid_ || (r < 0 && errno == ECHILD);
-        if (!reaped) ::kill(pid_, SIGKILL);
-        while (!reaped) {
-            const pid_t w = ::waitpid(pid_, &status, 0);
-            reaped = w == pid_ || (w < 0 && errno != EINTR);
-        }
+    if (!exited && io_) {
+        // Collected on the loop, not waited for here: ending many follows
+        // at once signals every child before any has to be gone.
+        auto child = std::make_shared<EndingChild>(pid_);
+        if (!child->try_collect())
+            asio::co_spawn(io_->timer.get_executor(), collect(std::move(child), options_.kill_grace), asio::detached);
     }
     pid_ = 0;
 }

@@ -12,7 +12,9 @@
 //
 // A follow owns its child and the read end of the child's output. Closing
 // it, destroying it or cancelling the coroutine waiting on it ends the
-// child (SIGTERM, then SIGKILL) and reaps it, every time. The child also
+// child (SIGTERM, then SIGKILL after a grace) and reaps it, every time,
+// without waiting: a task on the follow's loop collects the child (or, if
+// that loop goes first, its destruction does). The child also
 // ends by itself when this process is gone (`tail --pid`), and inherits no
 // descriptor but 0-2.
 #pragma once
@@ -55,7 +57,13 @@ struct FollowOptions {
     std::chrono::milliseconds start_delay{100};
     // Program run as the child, looked up on PATH.
     std::string tail_program = "tail";
+    // How long an ended follow's child has after SIGTERM before SIGKILL.
+    std::chrono::milliseconds kill_grace{200};
 };
+
+// Children of ended follows that were signalled and are not collected yet
+// (all follows of the process): a stop waits until none is left.
+std::size_t tail_children_ending();
 
 namespace detail {
 

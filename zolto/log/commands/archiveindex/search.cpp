@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -52,8 +53,13 @@ void search_root(const fs::path& root, bool liveview, std::vector<fs::path>& out
         DIR* d = ::opendir(dir.c_str());
         if (!d) {
             // A root that does not exist contributes nothing; a directory
-            // found a moment ago that is gone now is worth a line.
-            if (errno == ENOENT && dir != root) skip_vanished(dir);
+            // found a moment ago that is gone now is worth a line, and one
+            // that cannot be read a warning: its runs are missing.
+            const int err = errno;
+            if (err != ENOENT)
+                logger().warning("Skipping %s: it cannot be read (%s)", dir.string(), std::string(std::strerror(err)));
+            else if (dir != root)
+                skip_vanished(dir);
             continue;
         }
         entries.clear();
@@ -89,9 +95,13 @@ void search_root(const fs::path& root, bool liveview, std::vector<fs::path>& out
     }
 }
 
-bool directory_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
+// Whether a fixed root is searched: a directory, or a path whose state
+// cannot be read (the search then says so). Missing, or no directory:
+// nothing to search.
+bool worth_searching(const fs::path& p) {
+    struct ::stat st {};
+    if (::stat(p.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    return errno != ENOENT && errno != ENOTDIR;
 }
 
 }  // namespace
@@ -108,13 +118,15 @@ std::vector<fs::path> find_all_archives(bool liveview, bool reverse) {
     }
 
     std::vector<fs::path> found;
-    if (directory_exists(shared_root)) search_root(shared_root, liveview, found);
-    if (directory_exists(user_root)) search_root(user_root, liveview, found);
+    if (worth_searching(shared_root)) search_root(shared_root, liveview, found);
+    if (worth_searching(user_root)) search_root(user_root, liveview, found);
     if (!configured.empty()) search_root(configured, liveview, found);
 
     if (found.empty()) {
-        logger().info("%s", "No " + word + " file was found under the following directories:\n" +
-                                shared_root.string() + "\n" + user_root.string());
+        // Every directory searched, the configured one too.
+        std::string searched = shared_root.string() + "\n" + user_root.string();
+        if (!configured.empty()) searched += "\n" + configured;
+        logger().info("%s", "No " + word + " file was found under the following directories:\n" + searched);
         return found;
     }
     if (liveview)

@@ -61,6 +61,15 @@ Value error_message(std::string text) { return make_message({{"cmd", "error"}, {
 Value failure_message(const Value& cmd, std::string text) {
     return make_message({{"cmd", "error"}, {"received_cmd", cmd}, {"data", std::move(text)}});
 }
+// The reply to a command that failed, after the failure's two debug lines:
+// what it was and, for the log alone, `logged` (the failure's full text).
+// Whatever a viewer sends that fails ends here, never above debug level.
+Value failed_command(const Value& cmd, const std::string& logged, const std::string& shown) {
+    const std::string text = "Encounter exception while handling cmd " + text_form(cmd) + ".";
+    logger().debug("%s", text);
+    logger().debug("%s", logged);
+    return failure_message(cmd, text + " " + shown);
+}
 Value section_answer(const std::string& section_id, const Value& status) {
     return make_message({{"cmd", "section_log"}, {"section_id", section_id}, {"status", status}});
 }
@@ -254,7 +263,8 @@ asio::awaitable<void> LiveViewSIO::end_follows() {
     stop_all();
     if (sio) sio->close_all();
     asio::steady_timer tick(co_await asio::this_coro::executor);
-    for (int i = 0; i < 200 && counts_->total > 0; ++i) {
+    // The follows end, then their children are collected (signalled all at once).
+    for (int i = 0; i < 200 && (counts_->total > 0 || archive::tail_children_ending() > 0); ++i) {
         tick.expires_after(std::chrono::milliseconds(10));
         co_await tick.async_wait(asio::use_awaitable);
     }
@@ -674,15 +684,27 @@ asio::awaitable<void> LiveViewSIO::on_event(sio::Event event) {
     // Through the project's JSON reader: one value type, one depth limit.
     // The layer's writer, so a number beyond a double (an infinity) still
     // reads back, and the command gets its reply.
-    Value message = parse_json(sio::to_json_text(event.data()));
-    co_await liveview(std::move(event.sid), std::move(message));
+    Value message;
+    std::string unreadable, shown;
+    try {
+        message = parse_json(sio::to_json_text(event.data()));
+    } catch (const std::exception& e) {
+        unreadable = e.what();
+        shown = viewer_text(e, runinfo_dir);
+    }
+    if (unreadable.empty()) {
+        co_await liveview(std::move(event.sid), std::move(message));
+    } else {
+        co_await reply(event.sid, failed_command(Value(), unreadable, shown));
+    }
 }
 
 asio::awaitable<void> LiveViewSIO::liveview(std::string sid, Value message) {
-    if (!message.is_map()) throw TypeError("A liveview message must be a map, not " + std::string(kind_name(message.kind())));
-    const Value cmd = message.as_map().get("cmd");
+    const Value cmd = message.is_map() ? message.as_map().get("cmd") : Value();
     std::string failure, description;
     try {
+        // Answered as any failed command: a viewer's bad message is its own affair, not the server's.
+        if (!message.is_map()) throw TypeError("A liveview message must be a map, not " + std::string(kind_name(message.kind())));
         if (!truthy(cmd)) {
             logger().debug("No cmd provided.");
             co_await reply(sid, error_message("No cmd provided."));
@@ -711,10 +733,7 @@ asio::awaitable<void> LiveViewSIO::liveview(std::string sid, Value message) {
         failure = e.what();
         description = viewer_text(e, runinfo_dir);
     }
-    const std::string text = "Encounter exception while handling cmd " + text_form(cmd) + ".";
-    logger().debug("%s", text);
-    logger().debug("%s", failure);
-    co_await reply(sid, failure_message(cmd, text + " " + description));
+    co_await reply(sid, failed_command(cmd, failure, description));
 }
 
 void LiveViewSIO::over_cap(sio::Event event) {
@@ -728,21 +747,17 @@ void LiveViewSIO::over_cap(sio::Event event) {
     try {
         message = parse_json(sio::to_json_text(event.data()));
     } catch (const std::exception&) {
-        return;  // as in the dispatcher: no reply to a message that cannot be read
+        // Unreadable: a command like any other past the cap.
     }
-    if (!message.is_map()) return;
-    const Value cmd = message.as_map().get("cmd");
+    const Value cmd = message.is_map() ? message.as_map().get("cmd") : Value();
     if (cmd == Value("stop_tailing")) {
         stop_tailing(event.sid, message);
         return;
     }
-    const std::string text = "Encounter exception while handling cmd " + text_form(cmd) + ".";
     const std::string reason = "Too many commands of this viewer are running (at most " +
                                std::to_string(options_.socketio.max_tasks_per_client) + ").";
-    logger().debug("%s", text);
-    logger().debug("%s", reason);
     // Queued without waiting; the layer's bound on queued bytes still holds.
-    if (sio) sio->emit_text_to(event.sid, "liveview", to_json(failure_message(cmd, text + " " + reason)));
+    if (sio) sio->emit_text_to(event.sid, "liveview", to_json(failed_command(cmd, reason, reason)));
 }
 
 asio::awaitable<void> LiveViewSIO::connect(std::string sid) {

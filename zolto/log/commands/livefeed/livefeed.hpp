@@ -173,8 +173,8 @@ public:
     void stop_all();
     std::size_t follow_count() const;
 
-    // The dispatcher of the event "liveview". A message that is no map
-    // throws before any reply.
+    // The dispatcher of the event "liveview". A message that is no map gets
+    // the reply of a failed command, as any failure of a command does.
     boost::asio::awaitable<void> liveview(std::string sid, Value message);
     boost::asio::awaitable<void> disconnect_request(std::string sid);
     boost::asio::awaitable<void> connect(std::string sid);

@@ -407,7 +407,8 @@ ErrorAnswer error_status(std::exception_ptr failure, const std::string& run_dir)
     } catch (const cmd::viewcore::TypeError& e) {
         return {http::status::bad_request, e.what()};
     } catch (const std::exception& e) {
-        return {http::status::internal_server_error, e.what()};
+        // No library source location: a system error is its message.
+        return {http::status::internal_server_error, cmd::viewcore::error_description(e)};
     } catch (...) {
         return {http::status::internal_server_error, "Internal Server Error"};
     }

@@ -7,9 +7,13 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <fstream>
+#include <functional>
 
 #include "tests/support/coro.hpp"
 #include "tests/support/tempdir.hpp"
@@ -314,6 +318,87 @@ TEST_F(RunInfoTest, ChildHoldsOnlyStandardDescriptorsAndEndsEveryWay) {
         EXPECT_EQ(failed_by_cancel, how == End::cancel);
         ASSERT_GT(pid, 0);
         EXPECT_FALSE(process_alive(pid));  // ended and reaped: not even a zombie
+        int status;
+        EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);
+    }
+}
+
+// Whether a process exists (a zombie too) with SIGTERM pending.
+bool present_with_term_pending(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    bool pending = false;
+    while (std::getline(status, line))
+        if (line.starts_with("ShdPnd:") || line.starts_with("SigPnd:"))
+            pending = pending || (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
+    return pending;
+}
+
+// Takes the follow's first chunk, notes its child, then waits until it is closed.
+asio::awaitable<void> first_chunk_then_wait(TailFollow* follow, std::vector<int>* pids) {
+    EXPECT_EQ(co_await follow->next(), std::optional<std::string>("one\n"));
+    pids->push_back(follow->child_pid());
+    EXPECT_EQ(co_await follow->next(), std::nullopt);
+}
+
+// Follows ended together, as at a stop, whose children hold SIGTERM back:
+// ending them signals every child and waits for none (the loop runs on
+// meanwhile); each child is then killed after the grace and collected.
+TEST_F(RunInfoTest, EndingFollowsSignalsEveryChildAndHoldsNoLoop) {
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3 to start a stubborn tail";
+    const fs::path stubborn = scratch.path() / "stubborn-tail";
+    // Gives one line, then holds on (tail itself would end on its own once
+    // its output pipe is closed), for at most 30 s.
+    write_file(stubborn,
+               "#!/usr/bin/python3\n"
+               "import signal, sys, time\n"
+               "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})\n"
+               "sys.stdout.write('one\\n')\n"
+               "sys.stdout.flush()\n"
+               "time.sleep(30)\n");
+    fs::permissions(stubborn, fs::perms::owner_all);
+    write_file(root / "log", "one\n");
+    FollowOptions options = quick();
+    options.tail_program = stubborn.string();
+    options.kill_grace = std::chrono::milliseconds(300);
+    RunInfoFileHandler h(root, options);
+
+    asio::io_context ctx;
+    constexpr int kFollows = 6;
+    std::vector<std::unique_ptr<TailFollow>> follows;
+    std::vector<int> pids;
+    for (int i = 0; i < kFollows; ++i) {
+        follows.push_back(h.tailing_file("log", 0));
+        asio::co_spawn(ctx, first_chunk_then_wait(follows.back().get(), &pids), asio::detached);
+    }
+    // Every child started and its first chunk given.
+    for (int i = 0; i < 1000 && pids.size() < kFollows; ++i) ctx.run_one_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(pids.size(), static_cast<std::size_t>(kFollows));
+
+    int signalled_and_present = 0;
+    int ticks_while_ending = 0;
+    asio::steady_timer tick(ctx);
+    std::function<void()> arm = [&] {
+        tick.expires_after(std::chrono::milliseconds(5));
+        tick.async_wait([&](boost::system::error_code) {
+            if (tail_children_ending() == 0) return;
+            ++ticks_while_ending;
+            arm();
+        });
+    };
+    asio::post(ctx, [&] {
+        for (auto& follow : follows) follow->close();
+        for (int pid : pids) signalled_and_present += present_with_term_pending(pid);
+        arm();
+    });
+    ctx.restart();
+    ctx.run_for(std::chrono::seconds(10));
+    EXPECT_EQ(signalled_and_present, kFollows) << "a child was waited for before the others were signalled";
+    EXPECT_GT(ticks_while_ending, 0);
+    EXPECT_EQ(tail_children_ending(), 0u);
+    for (int pid : pids) {
+        SCOPED_TRACE(pid);
+        EXPECT_FALSE(process_alive(pid));  // killed and collected: not even a zombie
         int status;
         EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);
     }

@@ -1,5 +1,8 @@
 #include "tests/zolto/log/commands/archiveindex/index_env.hpp"
 
+#include <sys/fsuid.h>
+#include <unistd.h>
+
 namespace zolto::test {
 namespace {
 
@@ -8,12 +11,15 @@ using Paths = std::vector<fs::path>;
 
 using SearchTest = IndexEnv;
 
-TEST_F(SearchTest, NothingFoundLogsTheFolderWordAndBothRoots) {
+// The line names every directory searched: both roots, and the configured
+// directory when there is one.
+TEST_F(SearchTest, NothingFoundLogsTheFolderWordAndEveryDirectorySearched) {
     configure(root / "configured-but-missing");
     EXPECT_TRUE(find_all_archives().empty());
     ASSERT_EQ(capture->messages.size(), 1u);
     EXPECT_EQ(capture->messages[0], "No archive file was found under the following directories:\n" +
-                                        shared_root().string() + "\n" + user_root().string());
+                                        shared_root().string() + "\n" + user_root().string() + "\n" +
+                                        (root / "configured-but-missing").string());
 
     capture->messages.clear();
     EXPECT_TRUE(find_all_archives(true).empty());
@@ -106,6 +112,37 @@ TEST_F(SearchTest, OnlyRegularFilesAndLinksToThemAreArchives) {
     fs::create_symlink(a, shared_root() / "link.zip");
     EXPECT_EQ(find_all_archives(false, false), (Paths{a, shared_root() / "link.zip", inner}));
     EXPECT_TRUE(capture->messages.empty());
+}
+
+// A directory that cannot be read is skipped with a warning naming it,
+// whether it is a root (here a file configured as one) or below one; the
+// rest is still found.
+TEST_F(SearchTest, DirectoriesThatCannotBeReadAreSkippedWithAWarning) {
+    const auto a = zip_at(user_root() / "a.zip", 1000);
+    zip_at(user_root() / "locked" / "b.zip", 2000);
+    std::ofstream(root / "plain-file") << "x";
+    configure(root / "plain-file");
+    // Root reads every directory: the search runs as nobody for its file
+    // access (this thread only), which may pass the test's own directories.
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(user_root() / "locked", fs::perms::none);
+    const bool as_root = ::geteuid() == 0;
+    if (as_root) ::setfsuid(65534);
+    const Paths found = find_all_archives();
+    if (as_root) ::setfsuid(0);
+    fs::permissions(user_root() / "locked", fs::perms::owner_all);
+
+    EXPECT_EQ(found, Paths{a});
+    const std::string warnings[] = {
+        "Skipping " + (user_root() / "locked").string() + ": it cannot be read (Permission denied)",
+        "Skipping " + (root / "plain-file").string() + ": it cannot be read (Not a directory)",
+    };
+    ASSERT_EQ(capture->records.size(), std::size(warnings)) << ::testing::PrintToString(capture->messages);
+    for (std::size_t i = 0; i < std::size(warnings); ++i) {
+        EXPECT_EQ(capture->records[i].message, warnings[i]);
+        EXPECT_EQ(capture->records[i].level, facility::logging::WARNING);
+    }
 }
 
 }  // namespace

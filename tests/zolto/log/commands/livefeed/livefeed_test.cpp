@@ -171,11 +171,19 @@ TEST_F(LiveViewTest, DispatcherRepliesVerbatim) {
     }
 }
 
-TEST_F(LiveViewTest, MessageThatIsNoMapFailsBeforeAnyReply) {
-    auto r = start("A", R"(["tasklog"])");
-    ASSERT_TRUE(run_until([&] { return r->done; }));
-    EXPECT_NE(r->failure, "");
-    EXPECT_TRUE(view->sent.empty());
+// A message that is no map gets the reply of a failed command; the
+// handler itself does not fail (the layer would log that on its own).
+TEST_F(LiveViewTest, MessageThatIsNoMapGetsTheFailedCommandReply) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"(["tasklog"])", "list"}, {R"("tasklog")", "text"}, {"5", "integer"}, {"null", "null"}, {"true", "boolean"}};
+    for (const auto& [message, kind] : cases) {
+        SCOPED_TRACE(message);
+        const auto sent = command(message);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(to_json(sent[0]), std::string(R"({"cmd": "error", "received_cmd": null, "data": )") +
+                                        R"("Encounter exception while handling cmd None. A liveview message must be a map, not )" +
+                                        kind + R"("})");
+    }
 }
 
 TEST_F(LiveViewTest, FailedCommandsGetTheErrorReplyAndNoTailStart) {

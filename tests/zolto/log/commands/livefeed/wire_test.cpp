@@ -15,6 +15,7 @@
 #include "server/http_server.hpp"
 #include "server/socketio/packet.hpp"
 #include "tests/server/http_client.hpp"
+#include "tests/support/capture.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/zolto/log/commands/livefeed/live_testutil.hpp"
 #include "zolto/log/commands/livefeed/livefeed.hpp"
@@ -163,6 +164,19 @@ TEST_F(LiveWireTest, NumbersBeyondADoubleGetTheErrorReply) {
         viewer.post(c.event);
         EXPECT_TRUE(viewer.wait_for(c.reply, 3000ms)) << ::testing::PrintToString(viewer.received);
     }
+}
+
+// Messages that are no map, over and over: each gets its error reply, and
+// none reaches the log of the Socket.IO layer (the handler never fails).
+TEST_F(LiveWireTest, MessagesThatAreNoMapGetTheErrorReplyAndLogNothing) {
+    tests::support::LoggerCapture layer_log(::server::socketio::LOGGER_NAME, facility::logging::WARNING);
+    PollingViewer viewer(port);
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        viewer.post(R"(42/liveview,["liveview","not a map )" + std::to_string(i) + R"("])");
+        EXPECT_TRUE(viewer.wait_for("must be a map, not text", 3000ms)) << ::testing::PrintToString(viewer.received);
+    }
+    EXPECT_EQ(on_loop([&] { return layer_log.messages().size(); }), 0u) << ::testing::PrintToString(layer_log.messages());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
 #include <functional>
 #include <future>
 #include <cerrno>
@@ -591,6 +592,11 @@ TEST(ErrorTableTest, EveryKindHasItsStatus) {
     }
     EXPECT_EQ(error_status(std::make_exception_ptr(cmd::viewcore::FileNotFoundError("/tmp/zolto.logviewer.x/a.log"))).detail,
               "No such file or directory: 'a.log'");
+    // A library's system error: its message, without where in the library it arose.
+    static constexpr boost::source_location where = BOOST_CURRENT_LOCATION;
+    const boost::system::error_code reset(ECONNRESET, boost::system::system_category(), &where);
+    EXPECT_EQ(error_status(std::make_exception_ptr(boost::system::system_error(reset, "read"))).detail,
+              "read: Connection reset by peer");
     // Under the run's working directory: the path inside the run.
     struct Shown {
         std::string path, run_dir, detail;
