@@ -502,7 +502,7 @@ TEST_F(BigDocumentTest, TwentyAnswersAtOnceShareOneText) {
         EXPECT_EQ(answers[i].result(), http::status::ok);
         EXPECT_EQ(answers[i][http::field::content_type], "application/json");
         // The very text the archive keeps: no answer made a copy.
-        EXPECT_EQ(answers[i].body().shared(), text);
+        EXPECT_EQ(answers[i].body().shared().get(), text.get());
         EXPECT_EQ(answers[i][http::field::content_length], std::to_string(text->size()));
     }
     const server::Response& head = answers.back();
