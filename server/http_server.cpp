@@ -340,7 +340,7 @@ asio::awaitable<bool> read_body(Connection& conn, RequestParser& parser, std::si
 
 asio::awaitable<bool> write_response(Connection& conn, Response& res) {
     beast::error_code ec;
-    http::response_serializer<http::string_body> serializer{res};
+    http::response_serializer<ResponseBody> serializer{res};
     // The timer restarts with every piece taken: a slow reader still gets it all.
     while (!ec && !serializer.is_done()) {
         conn.stream.expires_after(conn.options.write_timeout);

@@ -9,7 +9,7 @@
 
 namespace server {
 
-Response make_response(const Request& req, http::status status, std::string body, std::string_view content_type) {
+Response make_response(const Request& req, http::status status, ResponseText body, std::string_view content_type) {
     Response res{status, req.version()};
     res.set(http::field::content_type, content_type);
     res.keep_alive(req.keep_alive());

@@ -9,30 +9,107 @@
 // HttpError's status and 500 for anything else) so that every failure is
 // answered the same way.
 //
+// A response body is a text of its own, or a text shared read-only with
+// other responses (ResponseText): a big answer made once is sent to every
+// client that asks for it without a copy each, each response holding its
+// own reference until it is written or dropped.
+//
 // Routes are added before the server starts; handle() runs on the server's
 // event loop thread. This layer knows nothing of what the routes serve.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/optional/optional.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace server {
 
 namespace http = boost::beast::http;
 
+// The text of a response body: its own, or one shared read-only (never
+// changed while a response holds it). Reads as a string_view.
+class ResponseText {
+public:
+    ResponseText() = default;
+    ResponseText(std::string text) : own_(std::move(text)) {}
+    ResponseText(const char* text) : own_(text) {}
+    ResponseText(std::shared_ptr<const std::string> text) : shared_(std::move(text)) {}
+    ResponseText& operator=(std::string text) {
+        own_ = std::move(text);
+        shared_.reset();
+        return *this;
+    }
+    ResponseText& operator=(std::shared_ptr<const std::string> text) {
+        own_.clear();
+        shared_ = std::move(text);
+        return *this;
+    }
+
+    std::string_view view() const { return shared_ ? std::string_view(*shared_) : std::string_view(own_); }
+    operator std::string_view() const { return view(); }
+    const char* data() const { return view().data(); }
+    std::size_t size() const { return view().size(); }
+    bool empty() const { return view().empty(); }
+    // Drops the text (a shared one is let go of).
+    void clear() {
+        own_.clear();
+        shared_.reset();
+    }
+    // The shared text, or null for a text of its own.
+    const std::shared_ptr<const std::string>& shared() const { return shared_; }
+
+    friend bool operator==(const ResponseText& a, std::string_view b) { return a.view() == b; }
+
+private:
+    std::string own_;
+    std::shared_ptr<const std::string> shared_;
+};
+
+// Beast's body type of every response: written as one buffer over the
+// text, which the writer takes as the socket accepts it (write_response),
+// so a big shared text is sent under the connection's backpressure.
+struct ResponseBody {
+    using value_type = ResponseText;
+    static std::uint64_t size(const value_type& body) { return body.size(); }
+
+    class writer {
+    public:
+        using const_buffers_type = boost::asio::const_buffer;
+        template <bool isRequest, class Fields>
+        writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+        void init(boost::beast::error_code& ec) { ec = {}; }
+        boost::optional<std::pair<const_buffers_type, bool>> get(boost::beast::error_code& ec) {
+            ec = {};
+            if (done_) return boost::none;
+            done_ = true;
+            const std::string_view text = body_.view();
+            return {{const_buffers_type(text.data(), text.size()), false}};
+        }
+
+    private:
+        const value_type& body_;
+        bool done_ = false;
+    };
+};
+
 using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
+using Response = http::response<ResponseBody>;
 
 // The values of a pattern's "{name}" segments, percent-decoded.
 using Params = std::map<std::string, std::string, std::less<>>;
@@ -53,7 +130,7 @@ private:
 };
 
 // The one response builder: the request's version and keep-alive, a body and its type.
-Response make_response(const Request& req, http::status status, std::string body,
+Response make_response(const Request& req, http::status status, ResponseText body,
                        std::string_view content_type = "text/plain; charset=utf-8");
 
 // The path part of a request target (before '?').

@@ -1231,6 +1231,7 @@ void Archive::drop_zip_content() {
     // What was read from the files goes with them.
     ++content_version_;
     results_.reset();
+    document_.reset();
     cache_holder_ = nullptr;
     cache_identity_.reset();
     parsed_from_.reset();
@@ -1289,8 +1290,62 @@ asio::awaitable<void> Archive::parse_archive(bool result_store, Map kwargs) {
 
 void Archive::release_results() {
     results_.reset();
+    document_.reset();
     cache_holder_ = nullptr;
     cache_identity_.reset();
+}
+
+struct Archive::DocumentMaking {
+    explicit DocumentMaking(const asio::any_io_executor& ex) : signal(ex, asio::steady_timer::time_point::max()) {}
+    // Never expires; cancelled when the text is made or failed, which wakes every waiter.
+    asio::steady_timer signal;
+    bool done = false;
+    std::shared_ptr<const std::string> text;
+    std::exception_ptr error;
+};
+
+asio::awaitable<std::shared_ptr<const std::string>> Archive::document_text(bool result_store) {
+    for (int round = 1;; ++round) {
+        // Owner-compared: a parser made later at the same address is another one.
+        const bool same_parser = !document_of_.owner_before(results_) && !results_.owner_before(document_of_);
+        if (document_ && results_ && same_parser && parse_token()) co_return document_;
+        if (std::shared_ptr<DocumentMaking> under_way = document_making_) {
+            boost::system::error_code ec;
+            co_await under_way->signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (!under_way->done) throw boost::system::system_error(asio::error::operation_aborted);
+            if (under_way->error) std::rethrow_exception(under_way->error);
+            if (under_way->text) co_return under_way->text;
+            continue;
+        }
+        auto mine = std::make_shared<DocumentMaking>(co_await asio::this_coro::executor);
+        document_making_ = mine;
+        try {
+            if (!results_ || !parse_token()) co_await parse_archive(result_store);
+            // Held here, not by the work on the pool: the parser is let go of on the loop.
+            std::shared_ptr<BaseResultsParser> parser = results_;
+            if (parser) {
+                // The section index, built on the loop after the decoding,
+                // sets fields of the records: done before the pool reads them.
+                if (!parser->fully_decoded()) co_await parser->complete();
+                const Value* document = &std::as_const(*parser).results();
+                auto write = [document] { return std::make_shared<const std::string>(to_json(*document)); };
+                mine->text = co_await run_blocking(std::move(write));
+                if (results_ == parser) {
+                    document_of_ = parser;
+                    document_ = mine->text;
+                }
+            }
+        } catch (...) {
+            mine->error = std::current_exception();
+        }
+        mine->done = true;
+        mine->signal.cancel();
+        if (document_making_ == mine) document_making_.reset();
+        if (mine->error) std::rethrow_exception(mine->error);
+        if (mine->text) co_return mine->text;
+        // Let go of before it was written (a zip replaced, its content dropped): parse again.
+        if (round >= CHANGED_ROUNDS) throw ZipChanged("Archive '" + file_ + "' kept changing while it was being parsed");
+    }
 }
 
 std::uint64_t Archive::parse_outcome() const {
@@ -1329,6 +1384,7 @@ bool Archive::commit(std::shared_ptr<BaseResultsParser> parser, std::uint64_t ti
     if (ticket < committed_ticket_) return false;
     committed_ticket_ = ticket;
     results_ = std::move(parser);
+    document_.reset();
     return true;
 }
 
@@ -1602,6 +1658,7 @@ asio::awaitable<void> Archive::aexit() {
     dir_.clear();
     exited_ = true;
     results_.reset();
+    document_.reset();
     parsed_from_.reset();
     ++parse_generation_;
 }

@@ -224,6 +224,15 @@ public:
     // parser succeeds (ZipChanged when the zip kept changing); results()
     // is then unchanged.
     boost::asio::awaitable<void> parse_archive(bool result_store = false, Map kwargs = {});
+    // The results document as JSON text, made once per parse and shared:
+    // while the last parse stands (parse_token) every caller gets the same
+    // text; otherwise parse_archive(result_store) runs first. The text is
+    // written on the worker pool, after the whole document is decoded
+    // (BaseResultsParser::complete), and the archive lets go of it with
+    // results(); a caller keeps its own reference as long as it sends it.
+    // Callers that come while one is made wait for it and share its
+    // outcome, a failure included. Throws as parse_archive throws.
+    boost::asio::awaitable<std::shared_ptr<const std::string>> document_text(bool result_store = false);
     // The JSON value in the file, or null when it is missing, unreadable or
     // not JSON.
     boost::asio::awaitable<Value> _read_parsed_result(std::filesystem::path cached_result_file);
@@ -327,6 +336,12 @@ private:
 
     std::string file_;
     std::shared_ptr<BaseResultsParser> results_;
+    // document_text's text, of the parser it was written from, and the
+    // making of one under way.
+    struct DocumentMaking;
+    std::weak_ptr<const BaseResultsParser> document_of_;
+    std::shared_ptr<const std::string> document_;
+    std::shared_ptr<DocumentMaking> document_making_;
     std::string result_parser_;
     Value health_;
     bool exited_ = false;

@@ -124,6 +124,16 @@ asio::awaitable<std::shared_ptr<BaseResultsParser>> ArchiveManager::get_results(
     co_return parser;
 }
 
+asio::awaitable<std::shared_ptr<const std::string>> ArchiveManager::document_text(std::string archive_uuid) {
+    const auto found = archive_index.position(archive_uuid);
+    if (!found) throw KeyError(archive_uuid);
+    const std::size_t position = *found;
+    Archive* archive = archive_index[position].second.get();
+    std::shared_ptr<const std::string> text = co_await archive->document_text(options_.result_store);
+    keep_parsed(position);
+    co_return text;
+}
+
 ArchiveManager::Page ArchiveManager::page_of(std::int64_t offset, std::int64_t limit) const {
     if (offset < 0 || saturating_add(offset, limit) < 0)
         throw ValueError("offset and offset + limit must not be negative (offset " + std::to_string(offset) +

@@ -105,6 +105,11 @@ public:
     // A fresh parse of the archive; its parser. KeyError for an unknown
     // identifier; a parse failure reaches the caller.
     boost::asio::awaitable<std::shared_ptr<BaseResultsParser>> get_results(std::string archive_uuid);
+    // The run's results document as JSON text, shared by every caller
+    // while the archive's last parse stands (Archive::document_text),
+    // counted as a use of its parsed results. KeyError for an unknown
+    // identifier; a parse failure reaches the caller.
+    boost::asio::awaitable<std::shared_ptr<const std::string>> document_text(std::string archive_uuid);
     // KeyError for an unknown identifier.
     boost::asio::awaitable<Archive*> get_archive(std::string archive_uuid);
     // {count, results}: entries [offset, offset + limit) of the archives,

@@ -318,30 +318,23 @@ asio::awaitable<std::string> serialise(Value body) {
     co_return co_await cmd::viewcore::run_blocking(std::move(write));
 }
 
-// The run's document; an archive that no parser accepts answers as the
-// index lists it, "errored".
-asio::awaitable<Value> document_route(LogViewerServer& self, Params params) {
+// The run's document, whatever its size: the one text the archive keeps of
+// it, shared by every answer that sends it. An archive that no parser
+// accepts answers as the index lists it, "errored".
+asio::awaitable<std::shared_ptr<const std::string>> document_route(LogViewerServer& self, Params params) {
     const std::string id = params.at("id");
     cmd::archive::Archive* archive = co_await find_archive(self, id);
-    std::shared_ptr<cmd::parser::parsercore::BaseResultsParser> parser;
+    std::shared_ptr<const std::string> text;
     try {
-        parser = co_await self.archives.get_results(id);
+        text = co_await self.archives.document_text(id);
     } catch (const cmd::viewcore::ParseError&) {
-        parser = nullptr;
+        text = nullptr;
     } catch (const cmd::archive::BadZipFile&) {
         // A damaged zip is listed "errored"; its document says the same.
-        parser = nullptr;
+        text = nullptr;
     }
-    if (!parser) co_return cmd::archiveindex::errored_entry(id, *archive);
-    if (!parser->fully_decoded()) co_await parser->complete();
-    // Refused before it is copied or written: a document holding a huge
-    // text would take that much again, twice.
-    const std::int64_t cap = self.options.max_answer_bytes;
-    const auto floor = cmd::viewcore::json_size_floor(parser->results(), static_cast<std::size_t>(std::max<std::int64_t>(cap, 0)));
-    if (static_cast<std::int64_t>(floor) > cap)
-        throw cmd::viewcore::ValueError("The results document of " + id + " is over the " + std::to_string(cap) +
-                                        " bytes an answer may hold; its sections and files answer on their own routes");
-    co_return parser->results();
+    if (!text) text = std::make_shared<const std::string>(cmd::viewcore::to_json(cmd::archiveindex::errored_entry(id, *archive)));
+    co_return text;
 }
 
 }  // namespace
@@ -357,7 +350,7 @@ asio::awaitable<Response> LogViewerServer::results_list(const Request& req) {
     co_return json_response(req, http::status::ok, std::move(page));
 }
 
-Response LogViewerServer::json_response(const Request& req, http::status status, std::string body) const {
+Response LogViewerServer::json_response(const Request& req, http::status status, ::server::ResponseText body) const {
     Response res = make_response(req, status, std::move(body), "application/json");
     for (const auto& field : _default_header) res.set(field.name_string(), field.value());
     return res;
@@ -477,12 +470,10 @@ void LogViewerServer::add_routes(Router& router) {
     router.add(http::verb::get, "/results", [this](const Request& req, const Params&) -> asio::awaitable<Response> {
         co_return co_await results_list(req);
     });
-    router.add(http::verb::get, "/results/{id}",
-               [this, answer](const Request& req, const Params& params) -> asio::awaitable<Response> {
-                   Value body = co_await document_route(*this, params);
-                   std::string text = co_await serialise(std::move(body));
-                   co_return answer(req, std::move(text));
-               });
+    router.add(http::verb::get, "/results/{id}", [this](const Request& req, const Params& params) -> asio::awaitable<Response> {
+        std::shared_ptr<const std::string> text = co_await document_route(*this, params);
+        co_return json_response(req, http::status::ok, std::move(text));
+    });
     router.add(http::verb::get, "/results/{id}/sections/{section_id}",
                [this, answer](const Request& req, const Params& params) -> asio::awaitable<Response> {
                    std::string text = co_await section_log_route(*this, req, params);

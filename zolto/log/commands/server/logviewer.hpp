@@ -11,6 +11,9 @@
 // overrides that answer. Runs on the server's one event loop thread, like
 // the archive index it reads; it must outlive the router it is added to.
 //
+// A run's document is answered whatever its size: one text per parse,
+// written on the worker pool and shared by every answer that sends it
+// (Archive::document_text), each connection taking it as fast as it reads.
 // A section's log asked for without a page answers its first page
 // (ViewerOptions); a page or a file over the answer cap fails with 400
 // naming offset and limit; a file is paged with offset and limit (a LogPage
@@ -92,8 +95,8 @@ public:
     // add_routes on the server's router.
     void attach(HttpServer& http);
 
-    // A JSON answer with _default_header.
-    Response json_response(const Request& req, http::status status, std::string body) const;
+    // A JSON answer with _default_header; a shared text is sent without a copy.
+    Response json_response(const Request& req, http::status status, ::server::ResponseText body) const;
     // The JSON error answer to a failure (the router's error responder);
     // for a request about a run (/results/<id>/...), its file failures
     // name paths inside the run.

@@ -6,11 +6,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 #include <functional>
 #include <future>
 #include <cerrno>
+#include <chrono>
 #include <thread>
 
 #include "tests/server/http_client.hpp"
@@ -336,12 +339,6 @@ protected:
 };
 
 TEST_F(PagedViewerTest, DefaultPagesCapsAndFilePages) {
-    // The run's document is over this server's cap: refused, saying so.
-    const HttpResult refused = get("/results/LOG0000001");
-    EXPECT_EQ(refused.status, 400u);
-    EXPECT_EQ(commands::viewcore::parse_json(refused.body).at("detail"),
-              Value("The results document of LOG0000001 is over the 1000 bytes an answer may hold; its sections and "
-                    "files answer on their own routes"));
     // The section's id from the document as the index parses it, on the server's loop.
     auto document = [this]() -> asio::awaitable<Value> {
         auto parser = co_await archives->get_results("LOG0000001");
@@ -349,6 +346,11 @@ TEST_F(PagedViewerTest, DefaultPagesCapsAndFilePages) {
     };
     std::string section;
     const Value doc = asio::co_spawn(ioc, document, asio::use_future).get();
+    // The cap bounds pages and files, not the run's document: that is answered whole.
+    const HttpResult whole = get("/results/LOG0000001");
+    EXPECT_EQ(whole.status, 200u) << whole.body;
+    EXPECT_GT(whole.body.size(), 1000u);
+    EXPECT_EQ(commands::viewcore::parse_json(whole.body), doc);
     for (const Value& script : doc.at("scripts").as_list())
         if (const Value* sections = script.as_map().find("sections"))
             for (const Value& s : sections->as_list())
@@ -400,6 +402,152 @@ TEST_F(PagedViewerTest, DefaultPagesCapsAndFilePages) {
     const Value page = commands::viewcore::parse_json(get(file + "TaskLog.Task-1&offset=100&limit=50").body);
     EXPECT_EQ(page.at("count"), Value(static_cast<std::int64_t>(log.size())));
     EXPECT_EQ(page.at("file_content"), Value(log.substr(100, 50)));
+}
+
+// A run whose document is far bigger than the answer cap, and than what
+// the sockets between server and client buffer: answered whole, from one
+// text per parse that every answer shares, each connection taking it as
+// fast as its client reads.
+class BigDocumentTest : public ServerEnv {
+protected:
+    static constexpr std::size_t kPadding = 12 * 1024 * 1024;
+
+    void SetUp() override {
+        ServerEnv::SetUp();
+        fs::create_directories(root / "archives");
+        put('p');
+        configure(root / "archives");
+        commands::server::ViewerOptions options;
+        options.max_answer_bytes = 1000;
+        start({}, options);
+    }
+    // The run, a plugin's description padded with `fill`, put in place under a new inode.
+    void put(char fill) {
+        auto members = sample_run("nightly");
+        Value doc = commands::viewcore::parse_json(members["results.json"]);
+        doc["report"]["plugins"]["pre"].as_list().front()["description"] = std::string(kPadding, fill);
+        members["results.json"] = commands::viewcore::to_json(doc);
+        const fs::path fresh = zip_at(root / "fresh.zip", 1000, members);
+        fs::rename(fresh, root / "archives" / "run.zip");
+    }
+    // The text the archive keeps of the run's document now.
+    std::shared_ptr<const std::string> kept_text() {
+        return asio::co_spawn(ioc, archives->document_text("LOG0000001"), asio::use_future).get();
+    }
+    // The fill of a whole document's padding.
+    static char fill_of(std::string_view body) {
+        EXPECT_GT(body.size(), kPadding);
+        EXPECT_NO_THROW(commands::viewcore::parse_json(body));
+        for (char fill : {'p', 'q'})
+            if (body.find(std::string(kPadding, fill)) != body.npos) return fill;
+        return '\0';
+    }
+    // Waits, boundedly, for the weak reference to expire.
+    static bool expires(const std::weak_ptr<const std::string>& text) {
+        for (int i = 0; i < 500 && !text.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return text.expired();
+    }
+};
+
+// Asks for the run's document on a connection that reads only as much as
+// the test asks for, through a small receive buffer.
+class SlowReader {
+public:
+    explicit SlowReader(unsigned short port) {
+        socket_.open(asio::ip::tcp::v4());
+        socket_.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+        socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+        const std::string_view req = "GET /results/LOG0000001 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        asio::write(socket_, asio::buffer(req));
+    }
+    std::string read(std::size_t n) {
+        std::string out(n, '\0');
+        asio::read(socket_, asio::buffer(out));
+        return out;
+    }
+    // Up to the end of the answer (the server closes after it).
+    std::string read_rest() {
+        std::string out;
+        boost::system::error_code ec;
+        asio::read(socket_, asio::dynamic_buffer(out), ec);
+        EXPECT_EQ(ec, asio::error::eof);
+        return out;
+    }
+
+private:
+    asio::io_context ctx_;
+    asio::ip::tcp::socket socket_{ctx_};
+};
+
+TEST_F(BigDocumentTest, TwentyAnswersAtOnceShareOneText) {
+    server::Router router;
+    viewer->add_routes(router);
+    // Twenty viewers open the run at once (and one asks for the header only):
+    // all handled concurrently on the server's loop.
+    std::vector<server::Request> requests(20, server::Request{http::verb::get, "/results/LOG0000001", 11});
+    requests.push_back(server::Request{http::verb::head, "/results/LOG0000001", 11});
+    auto spawn_all = [&] {
+        std::vector<std::future<server::Response>> out;
+        for (const server::Request& req : requests) out.push_back(asio::co_spawn(ioc, router.handle(req), asio::use_future));
+        return out;
+    };
+    std::vector<std::future<server::Response>> pending = asio::post(ioc, asio::use_future(spawn_all)).get();
+    std::vector<server::Response> answers;
+    for (auto& f : pending) answers.push_back(f.get());
+
+    const std::shared_ptr<const std::string> text = kept_text();
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(fill_of(*text), 'p');
+    for (std::size_t i = 0; i + 1 < answers.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(answers[i].result(), http::status::ok);
+        EXPECT_EQ(answers[i][http::field::content_type], "application/json");
+        // The very text the archive keeps: no answer made a copy.
+        EXPECT_EQ(answers[i].body().shared().get(), text.get());
+        EXPECT_EQ(answers[i][http::field::content_length], std::to_string(text->size()));
+    }
+    const server::Response& head = answers.back();
+    EXPECT_EQ(head.result(), http::status::ok);
+    EXPECT_TRUE(head.body().empty());
+    EXPECT_EQ(head[http::field::content_length], std::to_string(text->size()));
+    // One parse served them all.
+    commands::archive::Archive* archive = asio::co_spawn(ioc, archives->get_archive("LOG0000001"), asio::use_future).get();
+    EXPECT_EQ(archive->parses_started(), 1u);
+}
+
+TEST_F(BigDocumentTest, AStreamKeepsItsTextThroughAReparseAndLetsGoWhenItsClientLeaves) {
+    std::weak_ptr<const std::string> old = kept_text();
+    // A viewer opens the run and reads only the start: the rest waits on the server.
+    SlowReader slow(port);
+    const std::string start = slow.read(64 * 1024);
+    ASSERT_TRUE(start.starts_with("HTTP/1.1 200 OK")) << start.substr(0, 200);
+
+    // The zip is replaced meanwhile: others get the new run, the stream under
+    // way keeps the text it began with (the archive has let go of it).
+    put('q');
+    const HttpResult fresh = http_request(port, "/results/LOG0000001");
+    ASSERT_EQ(fresh.status, 200u);
+    EXPECT_EQ(fill_of(fresh.body), 'q');
+    EXPECT_FALSE(old.expired());
+
+    // A viewer that leaves mid-answer: its reference goes with its connection.
+    std::weak_ptr<const std::string> current = kept_text();
+    {
+        SlowReader leaving(port);
+        leaving.read(64 * 1024);
+    }
+    asio::post(ioc, asio::use_future([this] {
+        archives->archive_index.find("LOG0000001")->get()->release_results();
+    })).get();
+    EXPECT_TRUE(expires(current));
+    EXPECT_EQ(fill_of(http_request(port, "/results/LOG0000001").body), 'q');
+
+    // The first viewer reads on and gets the old run whole.
+    const std::string answer = start + slow.read_rest();
+    const std::size_t body = answer.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(fill_of(std::string_view(answer).substr(body + 4)), 'p');
+    EXPECT_TRUE(expires(old));
 }
 
 // A zip deleted, turned into a directory, truncated or replaced while
