@@ -214,6 +214,8 @@ void add_listen_options(CLI::App* cmd, ServeOptions& opts, const std::string& ex
 
 }  // namespace
 
+const std::string kParseMemoryRule = "must be a size of at least one byte, such as 1G or 512M";
+
 int main(int argc, char** argv) {
     CLI::App app{"Serves the run archives of this machine to the browser log viewer over HTTP."};
     app.require_subcommand(1);
@@ -232,7 +234,20 @@ int main(int argc, char** argv) {
                      "that would pass it waits for room, or is listed errored when it cannot fit. By default a "
                      "quarter of the physical memory")
         ->transform(CLI::AsSizeValue(false))
-        ->check(CLI::PositiveNumber);
+        // A transform added later runs earlier: this one sees the text as
+        // given, since CLI11 would take "-1G" for a huge unsigned number and
+        // report an overflow.
+        ->transform(CLI::Validator(
+            [](std::string& value) -> std::string {
+                return value.find('-') == std::string::npos ? std::string() : kParseMemoryRule;
+            },
+            "SIZE"))
+        ->check(CLI::Validator(
+            [](const std::string& value) -> std::string {
+                // In bytes by now; CLI11's own range check prints its bounds as doubles.
+                return value.find_first_not_of('0') == std::string::npos ? kParseMemoryRule : std::string();
+            },
+            "SIZE"));
     add_listen_options(serve_cmd, opts, "every archive");
     auto* live_cmd = app.add_subcommand(
         "live",

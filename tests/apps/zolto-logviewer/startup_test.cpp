@@ -127,6 +127,8 @@ TEST(ProgramStartUp, FailureIsOnStandardErrorNamingWhatFailed) {
         {"port in use", {"serve", "--port", port}, {"127.0.0.1:" + port, "Address already in use"}},
         {"no IP address", {"serve", "--host", "999.1.1.1", "--port", "0"}, {"--host", "999.1.1.1"}},
         {"no reporter", {"live", "--runinfo", runinfo.string(), "--port", "0"}, {(runinfo / "reporter.sock").string()}},
+        {"no parse memory", {"serve", "--max-parse-memory", "0", "--port", "0"}, {"--max-parse-memory", "at least one byte"}},
+        {"negative parse memory", {"serve", "--max-parse-memory", "-1G", "--port", "0"}, {"--max-parse-memory", "at least one byte"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
