@@ -196,30 +196,14 @@ asio::awaitable<void> ParseMemory::take(std::int64_t bytes, const std::string& w
     leave.done = true;
 }
 
-std::shared_ptr<ParseMemory::Held> ParseMemory::claim_unclaimed() {
-    std::lock_guard lock(mutex_);
-    while (!unclaimed_.empty()) {
-        std::shared_ptr<Held> held = unclaimed_.front().lock();
-        unclaimed_.pop_front();
-        if (held) return held;
-    }
-    return nullptr;
-}
-
 // ---------------------------------------------------------------- reservation
 
-asio::awaitable<ParseReservation> ParseReservation::make(std::int64_t bytes, std::string what, bool open_to_loads) {
+asio::awaitable<ParseReservation> ParseReservation::make(std::int64_t bytes, std::string what) {
     ParseMemory& memory = ParseMemory::shared();
     bytes = std::max<std::int64_t>(bytes, 0);
     co_await memory.take(bytes, what);
     auto held = std::make_shared<ParseMemory::Held>(memory);
     held->bytes = bytes;
-    if (open_to_loads) {
-        std::lock_guard lock(memory.mutex_);
-        // Reservations that ended leave expired entries; drop them here.
-        std::erase_if(memory.unclaimed_, [](const auto& w) { return w.expired(); });
-        memory.unclaimed_.push_back(held);
-    }
     co_return ParseReservation(std::move(held));
 }
 
@@ -231,9 +215,7 @@ std::int64_t ParseReservation::bytes() const { return held_ ? held_->bytes.load(
 
 ParseCharge::ParseCharge(std::string what) {
     if (current_charge) return;
-    std::shared_ptr<ParseMemory::Held> held = ParseMemory::shared().claim_unclaimed();
-    if (!held) held = std::make_shared<ParseMemory::Held>(ParseMemory::shared());
-    start(std::move(held), std::move(what));
+    start(std::make_shared<ParseMemory::Held>(ParseMemory::shared()), std::move(what));
 }
 
 ParseCharge::ParseCharge(const ParseReservation& reservation, std::string what) {

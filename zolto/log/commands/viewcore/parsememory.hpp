@@ -75,15 +75,12 @@ public:
 private:
     struct Waiter;
     std::int64_t reclaim(std::int64_t wanted);
-    std::shared_ptr<Held> claim_unclaimed();
     friend class ParseReservation;
     friend class ParseCharge;
 
     mutable std::mutex mutex_;
     std::int64_t used_ = 0;
     std::deque<std::shared_ptr<Waiter>> waiters_;
-    // Reservations no charge has taken over yet, oldest first.
-    std::deque<std::weak_ptr<Held>> unclaimed_;
     std::mutex reclaimer_mutex_;
     Reclaimer reclaimer_;
 };
@@ -98,11 +95,8 @@ public:
     template <class F>
     auto bind(F work, std::string what) const;
 
-    // Waits for `bytes` of the shared bound (ParseMemory::take). Open to
-    // loads: a charge made without a reservation may take this one over,
-    // for work that runs its loads on the worker pool on its own.
-    static boost::asio::awaitable<ParseReservation> make(std::int64_t bytes, std::string what,
-                                                         bool open_to_loads = false);
+    // Waits for `bytes` of the shared bound (ParseMemory::take).
+    static boost::asio::awaitable<ParseReservation> make(std::int64_t bytes, std::string what);
     ParseReservation() = default;  // holds nothing
     ParseReservation(ParseReservation&&) noexcept = default;
     ParseReservation& operator=(ParseReservation&&) noexcept = default;
@@ -120,9 +114,7 @@ private:
 // charged to a reservation, which grows from the shared bound as needed.
 // Allocations are checked where a hook asks (the XML loader's blocks, and
 // every operator new in the server, see allow()).
-// Without a reservation given it takes over the oldest one open to loads
-// that no charge holds yet (a parser's own load counts against its parse),
-// else it starts with none. Charges nest: an inner one on the same thread does nothing.
+// Without a reservation given it starts with none. Charges nest: an inner one on the same thread does nothing.
 class ParseCharge {
 public:
     explicit ParseCharge(std::string what);

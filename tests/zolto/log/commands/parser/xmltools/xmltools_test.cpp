@@ -304,9 +304,10 @@ TEST_F(XmlFile, LoadsOfEveryParseShareOneBound) {
     const std::int64_t saved = settings::MAX_PARSE_MEMORY;
     settings::MAX_PARSE_MEMORY = one * 3 / 2;
     boost::asio::io_context ioc;
-    // A parse under way: its load takes its reservation over and grows it.
-    ParseReservation first = tests::support::run(ioc, ParseReservation::make(0, "Parsing first.xml", true));
-    auto held = load_file(dense);
+    // A parse under way: its load, run under a charge to its reservation
+    // as the archive runs a parse, grows that reservation.
+    ParseReservation first = tests::support::run(ioc, ParseReservation::make(0, "Parsing first.xml"));
+    auto held = first.bind([&dense] { return load_file(dense); }, "Parsing first.xml")();
     EXPECT_GE(first.bytes(), one);
     try {
         load_file(dense);
