@@ -199,15 +199,6 @@ bool path_exists(const fs::path& p) {
     return fs::exists(p, ec);
 }
 
-
-// What a parse of the results file `p` surely takes: the file read whole
-// and a tree at least as big. The load measures the rest as it goes.
-std::int64_t parse_memory_estimate(const fs::path& p) {
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(p, ec);
-    if (ec) return 0;
-    return static_cast<std::int64_t>(std::min<std::uintmax_t>(size, std::uintmax_t{1} << 50)) * 2;
-}
 // ---------------------------------------------------------------- temp dirs
 
 // Temporary working directories still there, with the process that made
@@ -1525,7 +1516,7 @@ asio::awaitable<std::shared_ptr<BaseResultsParser>> Archive::try_parser(const st
         // worker pool runs under a charge that grows this reservation.
         const std::string what = "Parsing " + name;
         viewcore::ParseReservation memory =
-            co_await viewcore::ParseReservation::make(parse_memory_estimate(dir_ / name), what);
+            co_await viewcore::ParseReservation::make(viewcore::parse_memory_estimate(dir_ / name), what);
         parser = parser_class.make(*this, kwargs);
         // The whole parse, and the cache's text of its document, on the
         // worker pool; the loop takes the parser back once both are done.
@@ -1581,7 +1572,7 @@ asio::awaitable<bool> Archive::take_cached_document(fs::path cached_result_file,
     std::optional<std::string> unreadable;
     // Decoding a cache is a parse too: it shares the one bound.
     const std::string what = "Reading " + cached_result_file.filename().string();
-    const std::int64_t estimate = parse_memory_estimate(cached_result_file);
+    const std::int64_t estimate = viewcore::parse_memory_estimate(cached_result_file);
     auto take = [&holder, &taken, &unreadable, path = std::move(cached_result_file)] {
         viewcore::ScannedJson document;
         try {

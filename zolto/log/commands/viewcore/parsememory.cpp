@@ -196,6 +196,13 @@ asio::awaitable<void> ParseMemory::take(std::int64_t bytes, const std::string& w
     leave.done = true;
 }
 
+std::int64_t parse_memory_estimate(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec) return 0;
+    return static_cast<std::int64_t>(std::min<std::uintmax_t>(size, std::uintmax_t{1} << 50)) * 2;
+}
+
 // ---------------------------------------------------------------- reservation
 
 asio::awaitable<ParseReservation> ParseReservation::make(std::int64_t bytes, std::string what) {

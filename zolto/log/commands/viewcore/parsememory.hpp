@@ -24,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -171,6 +172,10 @@ auto ParseReservation::bind(F work, std::string what) const {
         }
     };
 }
+
+// What a parse of the file at `path` surely needs to start with: twice its
+// size (the text and its tree); 0 when it cannot be read. Any thread.
+std::int64_t parse_memory_estimate(const std::filesystem::path& path);
 
 // Asks the allocator to give its free pages back to the system now
 // (blocking; run it on a worker). Any thread.

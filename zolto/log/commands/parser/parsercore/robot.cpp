@@ -244,19 +244,15 @@ awaitable<std::shared_ptr<const RobotOutput>> RunArchive::robot_output() {
     const std::string path = (dir() / "output.xml").string();
     // Room for the file and its tree in the shared bound, waited for here
     // rather than on a worker.
-    std::error_code ec;
-    const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path, ec));
     auto memory = std::make_shared<viewcore::ParseReservation>(
-        co_await viewcore::ParseReservation::make(ec ? 0 : size * 2, path));
+        co_await viewcore::ParseReservation::make(viewcore::parse_memory_estimate(path), path));
     auto load = [cache = robot_cache_, version = content_version(), path, memory] {
         std::lock_guard lock(cache->mutex);
         // Another read may have kept it meanwhile.
         if (auto kept = DerivedCaches::shared().find(cache.get(), version)) return kept;
-        std::shared_ptr<const RobotOutput> output;
-        {
-            viewcore::ParseCharge charge(*memory, path);
-            output = std::make_shared<const RobotOutput>(load_robot_output(path));
-        }
+        // Under the reservation's charge, as every parse runs.
+        auto read = memory->bind([&path] { return std::make_shared<const RobotOutput>(load_robot_output(path)); }, path);
+        std::shared_ptr<const RobotOutput> output = read();
         DerivedCaches::shared().keep(cache.get(), version, output);
         return output;
     };
