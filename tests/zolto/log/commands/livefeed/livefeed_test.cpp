@@ -20,6 +20,7 @@
 #include "tests/support/zip.hpp"
 #include "tests/zolto/log/commands/viewcore/print.hpp"
 #include "tests/zolto/log/commands/livefeed/live_testutil.hpp"
+#include "zolto/log/commands/settings/settings.hpp"
 #include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
@@ -383,6 +384,13 @@ TEST_F(LiveViewTest, ErrorRepliesNameFilesRelativeToTheRunInfoDirectory) {
     fs::create_directory(scratch.path() / "x");
     fs::create_directory(root / "sub");
     fs::create_symlink("loop", root / "loop");
+    write_file(root / "long.log", std::string(20000, 'x') + "\n");
+    // Lowered so that a page's failure names its file in a text of its own.
+    struct PageBound {
+        std::int64_t saved = settings::MAX_PAGE_BYTES;
+        ~PageBound() { settings::MAX_PAGE_BYTES = saved; }
+    } bound;
+    settings::MAX_PAGE_BYTES = 8192;
     const std::string abs = root.string();
     const std::string forms[] = {abs, scratch.path().string() + "//./x/../run/",
                                  root.lexically_relative(fs::current_path()).string()};
@@ -409,6 +417,8 @@ TEST_F(LiveViewTest, ErrorRepliesNameFilesRelativeToTheRunInfoDirectory) {
          "[Errno 21] Is a directory: '.'"},
         {false, R"({"cmd": "section_log", "data": {"id": 3, "log_file": "sub", "result": "passed", "stop_time": 1, "limit": 1}})",
          "[Errno 21] Is a directory: 'sub'"},
+        {false, R"({"cmd": "tasklog", "data": "long.log"})",
+         "a line of long.log exceeds the bound of 8192 bytes for one log page; ask for a smaller page"},
         {true, R"({"cmd": "files"})", "[Errno 2] No such file or directory: '.'"},
         {true, R"({"cmd": "readfile"})", "[Errno 2] No such file or directory: 'TaskLog.Task-1'"},
     };
