@@ -29,6 +29,7 @@ namespace zolto::reporter {
 namespace asio = boost::asio;
 using local = asio::local::stream_protocol;
 using zolto::log::commands::viewcore::parse_json;
+using zolto::log::commands::viewcore::run_blocking;
 using zolto::log::commands::viewcore::run_until_complete;
 using zolto::log::commands::viewcore::to_json;
 
@@ -199,27 +200,39 @@ asio::awaitable<Value> fetch_testsuite(std::string socketpath, ClientOptions opt
     auto request = std::make_shared<TimedRequest>(co_await asio::this_coro::executor);
     const Deadline deadline(request, options.request_timeout);
     std::string line;
+    bool too_long = false;
     try {
         co_await request->socket.async_connect(local::endpoint(socketpath), asio::use_awaitable);
         check_peer(request->socket, socketpath);
         const std::string ask = request_line("testsuite");
         co_await asio::async_write(request->socket, asio::buffer(ask), asio::use_awaitable);
-        asio::streambuf buf(options.max_line + 1);
-        const std::size_t n = co_await asio::async_read_until(request->socket, buf, '\n', asio::use_awaitable);
-        line = take_line(buf, n);
+        // The buffer grows as the answer comes, up to the bound.
+        asio::streambuf buf(options.max_testsuite + 1);
+        auto [ec, n] = co_await asio::async_read_until(request->socket, buf, '\n', asio::as_tuple(asio::use_awaitable));
+        too_long = ec == asio::error::not_found;
+        if (ec && !too_long) throw boost::system::system_error(ec);
+        if (!too_long) line = take_line(buf, n);
     } catch (const boost::system::system_error&) {
         if (!request->expired) throw;
     }
     if (request->expired)
         throw std::runtime_error("The run's reporter did not answer within " +
                                  std::to_string(options.request_timeout.count()) + " ms.");
-    co_return parse_json(line);
+    if (too_long) {
+        // Said in full here; the text thrown may reach a viewer, so it names no path.
+        const std::string bound = "the bound of " + std::to_string(options.max_testsuite) + " bytes";
+        logger().error("The reporter %s answered a test suite longer than %s; it is not read.", socketpath, bound);
+        throw std::runtime_error("The reporter's test-suite answer is longer than " + bound + ".");
+    }
+    // Tens of megabytes of JSON would hold the loop up.
+    auto parse = [line = std::move(line)] { return parse_json(line); };
+    co_return co_await run_blocking(std::move(parse));
 }
 
 Explorer::Explorer(const ReportClient& client) : Explorer(client.socketpath, client.options) {}
 
-Explorer::Explorer(const std::string& socketpath, std::size_t max_line)
-    : Explorer(socketpath, ClientOptions{.max_line = max_line}) {}
+Explorer::Explorer(const std::string& socketpath, std::size_t max_testsuite)
+    : Explorer(socketpath, ClientOptions{.max_testsuite = max_testsuite}) {}
 
 Explorer::Explorer(const std::string& socketpath, const ClientOptions& options) {
     asio::io_context ctx;

@@ -5,7 +5,9 @@
 // the one wire protocol below, so it is written down only here.
 //
 // Wire protocol: UTF-8 JSON, one object per line ('\n'-terminated), each
-// line at most `MAX_LINE` bytes. A connection carries one request line:
+// line at most `MAX_LINE` bytes but the test-suite answer, which holds the
+// whole suite in one line (at most `MAX_TESTSUITE` bytes). A connection
+// carries one request line:
 //   {"op": "subscribe"}  the server sends every section record of the run so
 //                        far, then each new one, in order, one per line; the
 //                        record with "event": "stop_testsuite" is the last,
@@ -38,6 +40,12 @@ using zolto::log::commands::viewcore::Value;
 
 inline constexpr const char* LOGGER_NAME = "zolto.reporter";
 inline constexpr std::size_t MAX_LINE = 1 << 20;
+// A suite's sections take some tens to hundreds of bytes each: 40,000 of
+// them pass MAX_LINE. The answer comes from the job's own socket, so the
+// bound has room for suites far larger than real ones (over 100,000
+// sections of 500 bytes); it is there because the answer is held whole and
+// then parsed, costing several times its size while a viewer waits.
+inline constexpr std::size_t MAX_TESTSUITE = std::size_t{64} << 20;
 inline constexpr const char* END_EVENT = "stop_testsuite";
 
 // True when the peer of the connected Unix socket `fd` runs as this
@@ -48,7 +56,8 @@ struct ClientOptions {
     // A socket not listening yet (the job still starting) is tried again.
     int connect_tries = 20;
     std::chrono::milliseconds connect_wait{100};
-    std::size_t max_line = MAX_LINE;
+    std::size_t max_line = MAX_LINE;  // a section record
+    std::size_t max_testsuite = MAX_TESTSUITE;  // the test-suite answer
     // A test-suite request (connecting, asking, the answer) that is not done
     // by then fails: a job stopped with SIGSTOP accepts and never answers.
     std::chrono::milliseconds request_timeout{10000};
@@ -91,8 +100,10 @@ private:
 
 // The run's test-suite view, fetched over a connection of its own to
 // `socketpath` on the awaiting coroutine's loop, within
-// `options.request_timeout` (else it throws). Cancelling the awaiting task
-// (its viewer gone, the server stopping) ends the request at once.
+// `options.request_timeout` (else it throws). An answer longer than
+// `options.max_testsuite` is logged at error level and throws, naming the
+// bound. The answer is parsed on the worker pool. Cancelling the awaiting
+// task (its viewer gone, the server stopping) ends the request at once.
 boost::asio::awaitable<Value> fetch_testsuite(std::string socketpath, ClientOptions options);
 
 // The same fetch, blocking, over the client's socket.
@@ -101,7 +112,7 @@ public:
     explicit Explorer(const ReportClient& client);
     // The same from the client's socket path alone, for a fetch that may
     // outlive the client.
-    explicit Explorer(const std::string& socketpath, std::size_t max_line = MAX_LINE);
+    explicit Explorer(const std::string& socketpath, std::size_t max_testsuite = MAX_TESTSUITE);
     Explorer(const std::string& socketpath, const ClientOptions& options);
     Value view;
 };

@@ -101,38 +101,67 @@ void check_window_numbers(const Map& section) {
     for (const char* key : {"log_start", "log_size", "offset", "limit"}) window_number(section, key);
 }
 
+// `path` relative to the run-info directory ("." for the directory
+// itself), both taken absolute and normalised, so any form of the
+// directory the path was joined to counts; none when it lies outside.
+std::optional<std::string> name_in_runinfo(const std::filesystem::path& dir, const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::absolute(dir, ec).lexically_normal();
+    if (ec) return std::nullopt;
+    const std::filesystem::path full = std::filesystem::absolute(path, ec).lexically_normal();
+    if (ec) return std::nullopt;
+    std::string rel = full.lexically_relative(base).string();
+    while (rel.size() > 1 && rel.back() == '/') rel.pop_back();
+    if (rel.empty() || rel == ".." || rel.starts_with("../")) return std::nullopt;
+    return rel;
+}
+
 // What a failure tells the viewer: its message without library source
-// locations, and the paths it names relative to the run-info directory.
+// locations, and the run files it names relative to the run-info
+// directory. A file error names its path as a whole; in any other text
+// (the reporter socket's path, say) a path below the directory loses the
+// directory's part, in whichever form the directory was joined to it.
 std::string viewer_text(const std::exception& e, const std::optional<std::filesystem::path>& runinfo_dir) {
+    if (!runinfo_dir) return viewcore::error_description(e);
+    if (const auto* fe = dynamic_cast<const viewcore::FileError*>(&e)) {
+        if (const auto rel = name_in_runinfo(*runinfo_dir, fe->path())) return fe->message_naming(*rel);
+        return fe->what();
+    }
     std::string text = viewcore::error_description(e);
-    if (!runinfo_dir) return text;
-    std::vector<std::string> prefixes;
-    for (std::filesystem::path dir : {*runinfo_dir, std::filesystem::absolute(*runinfo_dir)}) {
-        std::string d = dir.lexically_normal().string();
+    std::vector<std::string> forms;
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(*runinfo_dir, ec);
+    for (const std::filesystem::path& dir : {*runinfo_dir, runinfo_dir->lexically_normal(), absolute, absolute.lexically_normal()}) {
+        std::string d = dir.string();
         while (d.size() > 1 && d.back() == '/') d.pop_back();
         if (d.empty() || d == "/" || d == ".") continue;
-        prefixes.push_back(d + "/");
+        if (std::find(forms.begin(), forms.end(), d) == forms.end()) forms.push_back(std::move(d));
     }
     // The longer first: the absolute form holds the relative one.
-    std::sort(prefixes.begin(), prefixes.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    std::sort(forms.begin(), forms.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
     // Only where a path begins, not inside a longer name.
-    auto path_starts = [](const std::string& t, std::size_t at) {
-        if (at == 0) return true;
-        const unsigned char c = static_cast<unsigned char>(t[at - 1]);
-        return !std::isalnum(c) && c != '.' && c != '_' && c != '-' && c != '/' && c < 0x80;
+    auto name_char = [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return std::isalnum(c) || c == '.' || c == '_' || c == '-' || c >= 0x80;
     };
-    for (const std::string& prefix : prefixes) {
-        std::string out;
-        std::size_t pos = 0;
-        for (std::size_t hit; (hit = text.find(prefix, pos)) != std::string::npos;) {
-            out.append(text, pos, hit - pos);
-            if (!path_starts(text, hit)) out.append(prefix);
-            pos = hit + prefix.size();
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t rest = std::string::npos;
+        if (i == 0 || (!name_char(text[i - 1]) && text[i - 1] != '/')) {
+            for (const std::string& form : forms) {
+                const std::size_t end = i + form.size();
+                if (text.compare(i, form.size(), form) != 0 || end >= text.size() || text[end] != '/') continue;
+                rest = text.find_first_not_of('/', end);
+                break;
+            }
         }
-        out.append(text, pos);
-        text = std::move(out);
+        if (rest == std::string::npos || !name_char(text[rest])) {
+            out += text[i++];
+            continue;
+        }
+        i = rest;
     }
-    return text;
+    return out;
 }
 
 const Map& section_map(const Value& section) {

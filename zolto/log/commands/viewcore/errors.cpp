@@ -9,10 +9,18 @@ namespace zolto::log::commands::viewcore {
 
 KeyError::KeyError(std::string_view key) : Error("missing key '" + std::string(key) + "'"), key_(key) {}
 
+namespace {
+
+std::string file_error_message(int error_number, std::string_view path) {
+    return "[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number) + ": '" + std::string(path) + "'";
+}
+
+}  // namespace
+
 FileError::FileError(int error_number, std::string path)
-    : Error("[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number) + ": '" + path + "'"),
-      errno_(error_number),
-      path_(std::move(path)) {}
+    : Error(file_error_message(error_number, path)), errno_(error_number), path_(std::move(path)) {}
+
+std::string FileError::message_naming(std::string_view shown) const { return file_error_message(errno_, shown); }
 
 FileNotFoundError::FileNotFoundError(std::string path) : FileError(ENOENT, std::move(path)) {}
 

@@ -63,6 +63,9 @@ public:
     FileError(int error_number, std::string path);
     int error_number() const { return errno_; }
     const std::string& path() const { return path_; }
+    // The same message naming the file as `shown` (a shorter name of it
+    // for readers that must not see where it lies).
+    std::string message_naming(std::string_view shown) const;
 
 private:
     int errno_;

@@ -20,6 +20,7 @@
 #include "tests/support/zip.hpp"
 #include "tests/zolto/log/commands/viewcore/print.hpp"
 #include "tests/zolto/log/commands/livefeed/live_testutil.hpp"
+#include "zolto/log/commands/settings/settings.hpp"
 #include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
@@ -374,6 +375,70 @@ TEST_F(LiveViewTest, ErrorRepliesNameNoInternals) {
         ASSERT_EQ(sent.size(), 1u);
         const std::string cmd(sent[0].at("received_cmd").as_string());
         EXPECT_EQ(sent[0].at("data"), Value("Encounter exception while handling cmd " + cmd + ". " + c.data));
+    }
+}
+
+TEST_F(LiveViewTest, ErrorRepliesNameFilesRelativeToTheRunInfoDirectory) {
+    // The run-info directory as the program may be given it: absolute,
+    // absolute but not normal, and relative to the working directory.
+    fs::create_directory(scratch.path() / "x");
+    fs::create_directory(root / "sub");
+    fs::create_symlink("loop", root / "loop");
+    write_file(root / "long.log", std::string(20000, 'x') + "\n");
+    // Lowered so that a page's failure names its file in a text of its own.
+    struct PageBound {
+        std::int64_t saved = settings::MAX_PAGE_BYTES;
+        ~PageBound() { settings::MAX_PAGE_BYTES = saved; }
+    } bound;
+    settings::MAX_PAGE_BYTES = 8192;
+    const std::string abs = root.string();
+    const std::string forms[] = {abs, scratch.path().string() + "//./x/../run/",
+                                 root.lexically_relative(fs::current_path()).string()};
+    // A reporter to keep "files" going; its socket lies outside the directory.
+    const std::string feed = (scratch.path() / "feed.sock").string();
+    zolto::reporter::ReportServer reporter(ctx.get_executor(), feed, Value(Map{}));
+    struct Case {
+        bool gone;  // the directory no longer exists
+        std::string message;
+        const char* data;  // after the fixed prefix
+    };
+    const Case cases[] = {
+        {false, R"({"cmd": "readfile", "data": "."})", "[Errno 21] Is a directory: '.'"},
+        {false, R"({"cmd": "readfile", "data": "sub/"})", "[Errno 21] Is a directory: 'sub'"},
+        {false, R"({"cmd": "tasklog", "data": "missing"})", "[Errno 2] No such file or directory: 'missing'"},
+        {false, R"({"cmd": "readfile", "data": ")" + abs + R"(/sub/../missing"})",
+         "[Errno 2] No such file or directory: 'missing'"},
+        // Not a file error: the refusal echoes the name given, below the directory's absolute form.
+        {false, R"({"cmd": "readfile", "data": ")" + abs + R"(/../outside"})",
+         "Refused path outside the directory: '../outside'"},
+        {false, R"({"cmd": "readfile", "data": "TaskLog.Task-1/x"})", "[Errno 20] Not a directory: 'TaskLog.Task-1/x'"},
+        {false, R"({"cmd": "tasklog", "data": "loop"})", "[Errno 40] Too many levels of symbolic links: 'loop'"},
+        {false, R"({"cmd": "section_log", "data": {"id": 3, "log_file": ".", "result": "passed", "stop_time": 1}})",
+         "[Errno 21] Is a directory: '.'"},
+        {false, R"({"cmd": "section_log", "data": {"id": 3, "log_file": "sub", "result": "passed", "stop_time": 1, "limit": 1}})",
+         "[Errno 21] Is a directory: 'sub'"},
+        {false, R"({"cmd": "tasklog", "data": "long.log"})",
+         "a line of long.log exceeds the bound of 8192 bytes for one log page; ask for a smaller page"},
+        {true, R"({"cmd": "files"})", "[Errno 2] No such file or directory: '.'"},
+        {true, R"({"cmd": "readfile"})", "[Errno 2] No such file or directory: 'TaskLog.Task-1'"},
+    };
+    const fs::path gone = scratch.path() / "gone";
+    for (const std::string& form : forms) {
+        for (const Case& c : cases) {
+            std::string dir = form;
+            if (c.gone) dir.replace(dir.rfind("run"), 3, "gone");
+            SCOPED_TRACE(dir + " " + c.message);
+            view = std::make_unique<CapturingLiveView>(ctx.get_executor(), fs::path(dir), false, quick_options());
+            view->reportclient = std::make_unique<zolto::reporter::ReportClient>(ctx.get_executor(), feed);
+            view->reportclient->connect();
+            const auto sent = command(c.message);
+            ASSERT_EQ(sent.size(), 1u);
+            const std::string data(sent[0].at("data").as_string());
+            const std::string cmd(sent[0].at("received_cmd").as_string());
+            EXPECT_EQ(data, "Encounter exception while handling cmd " + cmd + ". " + c.data);
+            EXPECT_EQ(data.find(c.gone ? gone.string() : abs), std::string::npos);
+            EXPECT_EQ(data.find(dir), std::string::npos);
+        }
     }
 }
 

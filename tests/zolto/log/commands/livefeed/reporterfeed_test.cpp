@@ -308,6 +308,61 @@ TEST_F(ReporterFeedTest, GetTestsuiteRepliesWithTheSuitesSections) {
     }
 }
 
+// The suite's answer is one line: a big suite passes the bound of a
+// section record, and is read whole up to a bound of its own. Past that
+// the viewer's reply and an error line name the bound.
+TEST_F(ReporterFeedTest, GetTestsuiteReadsABigSuiteWholeUpToItsBound) {
+    List sections;
+    for (int i = 0; i < 40000; ++i)
+        sections.emplace_back(Map{{"id", std::to_string(i)}, {"name", "section " + std::to_string(i)}});
+    const std::string suite = to_json(Value(Map{{"sections", Value(sections)}}));
+    ASSERT_GT(suite.size(), zolto::reporter::MAX_LINE);
+    reporter = std::make_unique<zolto::reporter::ReportServer>(ctx.get_executor(), (runinfo / "reporter.sock").string(),
+                                                               parse_json(suite));
+    const std::string whole =
+        "reply A: " + to_json(Value(Map{{"cmd", "get_testsuite"},
+                                        {"data", Value(Map{{"event", "get_testsuite"}, {"sections", Value(sections)}})}}));
+    struct Case {
+        std::size_t bound;  // 0: the default
+        std::string reply;
+        bool logged;  // an error line; else nothing at warning or above
+    };
+    const std::string lowered = std::to_string(suite.size() - 1);
+    const Case cases[] = {
+        {0, whole, false},
+        {suite.size() - 1,
+         R"(reply A: {"cmd": "error", "received_cmd": "get_testsuite", "data": "Encounter exception while handling cmd get_testsuite. The reporter's test-suite answer is longer than the bound of )" +
+             lowered + R"( bytes."})",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bound);
+        tests::support::LoggerCapture log(zolto::reporter::LOGGER_NAME, facility::logging::WARNING);
+        LiveOptions options = testing::quick_options();
+        if (c.bound) options.reporter.max_testsuite = c.bound;
+        view = std::make_unique<FeedView>(ctx.get_executor(), runinfo, false, options);
+        ASSERT_EQ(start_up(), "");
+        // The start-up's own fetch, which fails alike.
+        if (c.logged) ASSERT_TRUE(run_until([&] { return log.handler().records.size() == 1; }));
+        log.handler().clear();
+        view->sent.clear();
+        bool done = false;
+        asio::co_spawn(ctx, view->liveview("A", parse_json(R"({"cmd": "get_testsuite"})")), [&](std::exception_ptr) { done = true; });
+        ASSERT_TRUE(run_until([&] { return done; }));
+        ASSERT_EQ(view->sent.size(), 1u);
+        EXPECT_TRUE(view->sent[0] == c.reply) << view->sent[0].substr(0, 300);
+        if (!c.logged) {
+            EXPECT_TRUE(log.messages().empty());
+            continue;
+        }
+        ASSERT_EQ(log.handler().records.size(), 1u);
+        EXPECT_EQ(log.handler().records[0].level, facility::logging::ERROR);
+        EXPECT_EQ(log.handler().records[0].message,
+                  "The reporter " + (runinfo / "reporter.sock").string() + " answered a test suite longer than the bound of " +
+                      lowered + " bytes; it is not read.");
+    }
+}
+
 TEST_F(ReporterFeedTest, CleanUpClosesTheClientTwiceSafely) {
     ASSERT_NO_FATAL_FAILURE(follow_run(false));
     for (int i = 0; i < 2; ++i) {
