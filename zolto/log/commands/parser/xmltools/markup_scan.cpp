@@ -666,10 +666,11 @@ private:
                 if ((j = declared_name(skip_space(j + 1))) == npos) return npos;
             }
         }
-        groups_.assign(1, 0);
+        // Local: one more member of the scan slows its hot loop.
+        std::vector<unsigned char> groups(1, 0);
         for (;;) {
             if (at(j) == '(') {
-                groups_.push_back(0);
+                groups.push_back(0);
                 j = skip_space(j + 1);
                 continue;
             }
@@ -680,13 +681,13 @@ private:
                 j = skip_space(j);
                 const unsigned char c = at(j);
                 if (c == ')') {
-                    groups_.pop_back();
+                    groups.pop_back();
                     j = occurrence(j + 1, at(j + 1));
-                    if (groups_.empty()) return j;
+                    if (groups.empty()) return j;
                     continue;
                 }
-                if ((c != '|' && c != ',') || (groups_.back() && groups_.back() != c)) return broken(j);
-                groups_.back() = c;
+                if ((c != '|' && c != ',') || (groups.back() && groups.back() != c)) return broken(j);
+                groups.back() = c;
                 j = skip_space(j + 1);
                 break;
             }
@@ -792,7 +793,6 @@ private:
     bool doctype_seen_ = false;
     size_t first_end_ = 0;  // the end of the tag's first attribute name
     std::vector<std::pair<std::string_view, size_t>> names_;
-    std::vector<unsigned char> groups_;  // the connectors of a content model's open groups
 };
 
 }  // namespace
