@@ -119,7 +119,8 @@ template <char A, char B, char C>
 
 // One pass over the whole text: every byte is checked to be UTF-8 of a
 // character XML allows, and the markup to follow XML's productions (the
-// DTD's own declarations aside), with the checks the parser leaves out.
+// internal subset's declarations included), with the checks the parser
+// leaves out.
 // Text runs, tags, comments and the like are crossed sixteen bytes at a
 // time. What the parser checks in its own pass (end tags matching their
 // start tags, elements left open, the ASCII grammar of tags) is left to it,
@@ -240,15 +241,19 @@ private:
     // The end of the Name at `i`; npos (a fault) when none starts there.
     size_t name(size_t i) {
         if (i >= n_) return fault(n_, kUnclosedToken);
-        std::uint32_t cp;
         if (p_[i] < 0x80) {
             if (!(kNameClass[p_[i]] & kNameStart)) return fault(i, kInvalidToken);
-            ++i;
-        } else {
-            const size_t len = decode_char(p_, i, n_, cp);
-            if (!len || !is_name_start(cp)) return fault(i, kInvalidToken);
-            i += len;
+            return name_rest(i + 1);
         }
+        std::uint32_t cp;
+        const size_t len = decode_char(p_, i, n_, cp);
+        if (!len || !is_name_start(cp)) return fault(i, kInvalidToken);
+        return name_rest(i + len);
+    }
+
+    // The end of the name characters from `i`.
+    size_t name_rest(size_t i) {
+        std::uint32_t cp;
         for (;;) {
             while (i < n_ && (kNameClass[p_[i]] & kNameChar)) ++i;
             if (i >= n_ || p_[i] < 0x80) return i;
@@ -516,15 +521,7 @@ private:
         if (j == npos) return npos;
         size_t k = skip_space(j);
         if (k > j && (starts(k, "SYSTEM") || starts(k, "PUBLIC"))) {
-            const bool has_public = p_[k] == 'P';
-            k += 6;
-            if (has_public) {
-                if (!is_xml_space(at(k))) return unexpected(k);
-                k = public_literal(skip_space(k));
-                if (k == npos) return npos;
-            }
-            if (!is_xml_space(at(k))) return unexpected(k);
-            k = literal(skip_space(k));
+            k = external_id(k, false);
             if (k == npos) return npos;
             k = skip_space(k);
         }
@@ -554,11 +551,31 @@ private:
         return i < n_ ? i + 1 : fault(n_, kUnclosedToken);
     }
 
-    // The internal subset from `i`: declarations, parameter-entity
-    // references, comments, processing instructions and white space, up to
-    // its "]" (whose offset is returned). A declaration's insides are only
-    // crossed; no entity is ever expanded, so a document relying on one
-    // would be read wrong, and declaring one is refused.
+    // "SYSTEM" S SystemLiteral | "PUBLIC" S PubidLiteral S SystemLiteral at
+    // `i`; with `public_alone` (a notation's), "PUBLIC" S PubidLiteral too.
+    size_t external_id(size_t i, bool public_alone) {
+        const size_t end = declared_name(i);
+        if (end == npos) return npos;
+        const std::string_view word = text_.substr(i, end - i);
+        if (word != "SYSTEM" && word != "PUBLIC") return fault(i, kSyntaxError);
+        size_t k = blanks(end);
+        if (k == npos) return npos;
+        if (word == "PUBLIC") {
+            if ((k = public_literal(k)) == npos) return npos;
+            const size_t after = skip_space(k);
+            if (public_alone && (after == k || (at(after) != '"' && at(after) != '\''))) return k;
+            if ((k = blanks(k)) == npos) return npos;
+        }
+        return literal(k);
+    }
+
+    // The internal subset from `i`: markup declarations by XML's grammar,
+    // parameter-entity references, comments, processing instructions and
+    // white space, up to its "]" (whose offset is returned). Every construct
+    // is read to the end the grammar gives it, so the parser, which skips
+    // the subset by its quotes, comments and processing instructions, ends
+    // each where the scan does. No entity is ever expanded, so a document
+    // relying on one would be read wrong: declaring one is refused.
     size_t internal_subset(size_t i) {
         for (;;) {
             i = skip_space(i);
@@ -575,22 +592,183 @@ private:
             if (starts(i, "<!--")) i = comment(i);
             else if (starts(i, "<?")) i = processing_instruction(i);
             else if (starts(i, "<!ENTITY")) return fault(i, "entity declarations are not allowed");
-            else if (starts(i, "<!ELEMENT") || starts(i, "<!ATTLIST") || starts(i, "<!NOTATION")) i = declaration(i);
+            else if (starts(i, "<!ELEMENT")) i = element_declaration(i);
+            else if (starts(i, "<!ATTLIST")) i = attlist_declaration(i);
+            else if (starts(i, "<!NOTATION")) i = notation_declaration(i);
             else return fault(i, kInvalidToken);
             if (i == npos) return npos;
         }
     }
 
-    // Past the ">" of the markup declaration at `i`, its quoted literals
-    // crossed whole.
-    size_t declaration(size_t i) {
-        for (++i;;) {
-            i = seek<'>', '"', '\''>(i);
-            if (i >= n_) return i == n_ ? fault(n_, kUnclosedToken) : npos;
-            if (p_[i] == '>') return i + 1;
-            i = literal(i);
-            if (i == npos) return npos;
+    // A declaration's grammar broken at `i`: the text ends, a
+    // parameter-entity reference stands inside it (the internal subset
+    // allows them only between declarations), or a syntax error.
+    size_t broken(size_t i) {
+        if (i >= n_) return fault(n_, kUnclosedToken);
+        return fault(i, p_[i] == '%' ? "illegal parameter entity reference" : kSyntaxError);
+    }
+
+    // Past the white space a declaration requires at `i`.
+    size_t blanks(size_t i) { return is_xml_space(at(i)) ? skip_space(i + 1) : broken(i); }
+
+    // A Name (or keyword) inside a declaration.
+    size_t declared_name(size_t i) { return at(i) == '%' ? broken(i) : name(i); }
+
+    // An Nmtoken: name characters, the first no name start maybe.
+    size_t name_token(size_t i) {
+        if (i >= n_ || p_[i] < 0x80) return kNameClass[at(i)] & kNameChar ? name_rest(i + 1) : broken(i);
+        std::uint32_t cp;
+        const size_t len = decode_char(p_, i, n_, cp);
+        if (!len || !is_name_char(cp)) return fault(i, kInvalidToken);
+        return name_rest(i + len);
+    }
+
+    // S? ">" ending a declaration at `i`.
+    size_t declaration_end(size_t i) {
+        i = skip_space(i);
+        return at(i) == '>' ? i + 1 : broken(i);
+    }
+
+    static size_t occurrence(size_t i, unsigned char c) { return c == '?' || c == '*' || c == '+' ? i + 1 : i; }
+
+    // "<!ELEMENT" S Name S ("EMPTY" | "ANY" | Mixed | children) S? ">"
+    size_t element_declaration(size_t i) {
+        size_t j = blanks(i + 9);
+        if (j == npos || (j = declared_name(j)) == npos || (j = blanks(j)) == npos) return npos;
+        if (at(j) == '(') {
+            j = content_model(j);
+        } else {
+            const size_t end = declared_name(j);
+            if (end == npos) return npos;
+            const std::string_view word = text_.substr(j, end - j);
+            j = word == "EMPTY" || word == "ANY" ? end : fault(j, kSyntaxError);
         }
+        return j == npos ? npos : declaration_end(j);
+    }
+
+    // The content model at the "(" at `i`: Mixed ("(" S? "#PCDATA" (S? "|"
+    // S? Name)* S? ")*", the "*" optional without names), or children:
+    // choices and sequences of content particles, each group joined by one
+    // connector ("|" or ","), each particle and group with an optional
+    // "?", "*" or "+". Groups are kept on a stack of their connectors: a
+    // hostile nesting costs no recursion.
+    size_t content_model(size_t i) {
+        size_t j = skip_space(i + 1);
+        if (at(j) == '#') {
+            const size_t end = declared_name(j + 1);
+            if (end == npos) return npos;
+            if (text_.substr(j + 1, end - j - 1) != "PCDATA") return fault(j, kSyntaxError);
+            j = end;
+            for (bool names = false;; names = true) {
+                j = skip_space(j);
+                if (at(j) == ')') return at(j + 1) == '*' ? j + 2 : names ? broken(j + 1) : j + 1;
+                if (at(j) != '|') return broken(j);
+                if ((j = declared_name(skip_space(j + 1))) == npos) return npos;
+            }
+        }
+        // Local: one more member of the scan slows its hot loop.
+        std::vector<unsigned char> groups(1, 0);
+        for (;;) {
+            if (at(j) == '(') {
+                groups.push_back(0);
+                j = skip_space(j + 1);
+                continue;
+            }
+            if ((j = declared_name(j)) == npos) return npos;
+            j = occurrence(j, at(j));
+            // After a particle: the next one of its group, or the group's end.
+            for (;;) {
+                j = skip_space(j);
+                const unsigned char c = at(j);
+                if (c == ')') {
+                    groups.pop_back();
+                    j = occurrence(j + 1, at(j + 1));
+                    if (groups.empty()) return j;
+                    continue;
+                }
+                if ((c != '|' && c != ',') || (groups.back() && groups.back() != c)) return broken(j);
+                groups.back() = c;
+                j = skip_space(j + 1);
+                break;
+            }
+        }
+    }
+
+    // "<!ATTLIST" S Name (S Name S AttType S DefaultDecl)* S? ">"
+    size_t attlist_declaration(size_t i) {
+        size_t j = blanks(i + 9);
+        if (j == npos || (j = declared_name(j)) == npos) return npos;
+        for (;;) {
+            const size_t k = skip_space(j);
+            if (at(k) == '>') return k + 1;
+            if (k == j) return broken(k);
+            if ((j = declared_name(k)) == npos || (j = blanks(j)) == npos || (j = attribute_type(j)) == npos ||
+                (j = blanks(j)) == npos || (j = default_declaration(j)) == npos)
+                return npos;
+        }
+    }
+
+    // "CDATA", a tokenized type, "NOTATION" S "(" names ")" or "(" Nmtokens ")".
+    size_t attribute_type(size_t i) {
+        if (at(i) == '(') return enumeration(i, true);
+        const size_t end = declared_name(i);
+        if (end == npos) return npos;
+        const std::string_view word = text_.substr(i, end - i);
+        if (word == "NOTATION") {
+            const size_t k = blanks(end);
+            if (k == npos) return npos;
+            return at(k) == '(' ? enumeration(k, false) : broken(k);
+        }
+        for (std::string_view type : {"CDATA", "ID", "IDREF", "IDREFS", "ENTITY", "ENTITIES", "NMTOKEN", "NMTOKENS"})
+            if (word == type) return end;
+        return fault(i, kSyntaxError);
+    }
+
+    // "(" S? item (S? "|" S? item)* S? ")" at `i`, the items Nmtokens or
+    // (without `tokens`) Names.
+    size_t enumeration(size_t i, bool tokens) {
+        for (size_t j = skip_space(i + 1);;) {
+            if ((j = tokens ? name_token(j) : declared_name(j)) == npos) return npos;
+            j = skip_space(j);
+            if (at(j) == ')') return j + 1;
+            if (at(j) != '|') return broken(j);
+            j = skip_space(j + 1);
+        }
+    }
+
+    // "#REQUIRED" | "#IMPLIED" | ("#FIXED" S)? AttValue
+    size_t default_declaration(size_t i) {
+        if (at(i) != '#') return default_value(i);
+        const size_t end = declared_name(i + 1);
+        if (end == npos) return npos;
+        const std::string_view word = text_.substr(i + 1, end - i - 1);
+        if (word == "REQUIRED" || word == "IMPLIED") return end;
+        if (word != "FIXED") return fault(i, kSyntaxError);
+        const size_t k = blanks(end);
+        return k == npos ? npos : default_value(k);
+    }
+
+    // A default value, checked as an attribute's value in a tag is: no
+    // "<", every reference well-formed and to a predefined entity.
+    size_t default_value(size_t i) {
+        const unsigned char quote = at(i);
+        if (quote != '"' && quote != '\'') return broken(i);
+        for (++i;;) {
+            i = quote == '"' ? seek<'"', '<', '&'>(i) : seek<'\'', '<', '&'>(i);
+            if (i >= n_) return i == n_ ? fault(n_, kUnclosedToken) : npos;
+            if (p_[i] == quote) return i + 1;
+            if (p_[i] == '<') return fault(i, kInvalidToken);
+            if ((i = reference(i)) == npos) return npos;
+        }
+    }
+
+    // "<!NOTATION" S Name S (ExternalID | PublicID) S? ">"
+    size_t notation_declaration(size_t i) {
+        size_t j = blanks(i + 10);
+        if (j == npos || (j = declared_name(j)) == npos || (j = blanks(j)) == npos ||
+            (j = external_id(j, true)) == npos)
+            return npos;
+        return declaration_end(j);
     }
 
     // A tag of more than sixteen attributes has its names checked by

@@ -14,8 +14,10 @@
 // attribute values hold no "<", a tag names each attribute once; and there
 // is one document element with nothing but white space, comments,
 // processing instructions and (before it) one DOCTYPE around it; the
-// DOCTYPE's internal subset holds only declarations, parameter-entity
-// references, comments and processing instructions. A failure is a
+// DOCTYPE's internal subset holds only element, attribute-list and
+// notation declarations by XML's grammar (default values checked as
+// attribute values are), parameter-entity references between them,
+// comments and processing instructions. A failure is a
 // ParseError naming the line and column (in the UTF-8 text). No DTD is
 // read and no entity is ever expanded; a DOCTYPE that declares entities is
 // refused. Documents over
@@ -261,15 +263,16 @@ namespace detail {
 // grammar; names outside XML's Name production; a processing instruction
 // named "xml" in any case; a DOCTYPE out of place, without a name, with a
 // malformed external identifier, an internal subset holding anything but
-// declarations, parameter-entity references, comments, processing
-// instructions and blanks, or declaring an entity; a reference that is no
-// predefined entity or names a character XML forbids, a bare "&", "<" in
-// an attribute value, an attribute named twice, "]]>" in character data, "--" inside a comment; anything but
-// blanks, comments and processing instructions around the one document
-// element. What the parser checks itself (end tags matching their start
+// element, attribute-list and notation declarations that follow their
+// productions, parameter-entity references between them, comments,
+// processing instructions and blanks, or declaring an entity; a
+// reference (in a default value too) that is no predefined entity or
+// names a character XML forbids, a bare "&", "<" in an attribute value
+// or default value, an attribute named twice, "]]>" in character data,
+// "--" inside a comment; anything but blanks, comments and processing
+// instructions around the one document element. What the parser checks itself (end tags matching their start
 // tags, elements left open at the end, the ASCII grammar of a tag) is left
-// to it. `reason` is null when there is none. The insides of the DTD's own
-// declarations are crossed, not checked.
+// to it. `reason` is null when there is none.
 struct MarkupFault {
     size_t offset = 0;
     const char* reason = nullptr;

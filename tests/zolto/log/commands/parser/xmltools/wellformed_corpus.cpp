@@ -58,6 +58,26 @@ const std::vector<Seed>& seeds() {
         {"declared US-ASCII", "<?xml version=\"1.0\" encoding=\"US-ASCII\"?><r>ascii</r>"},
         {"UTF-8 mark", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?><r/>"},
         {"minimal", "<r/>"},
+        {"every kind of markup declaration",
+         "<!DOCTYPE r [\n"
+         "  <!ELEMENT r (#PCDATA|e|s)*>\n"
+         "  <!ELEMENT e EMPTY>\n"
+         "  <!ELEMENT s ((a|b)+,c?,(d*))>\n"
+         "  <!ELEMENT a ANY>\n"
+         "  <!ATTLIST r a CDATA #IMPLIED b (x|y|1z) 'x' c NOTATION (n|m) #IMPLIED>\n"
+         "  <!ATTLIST e id ID #REQUIRED f CDATA #FIXED \"it's &amp; &#38; >\" g NMTOKENS '1 2'>\n"
+         "  <!NOTATION n PUBLIC '-//N//EN'>\n"
+         "  <!NOTATION m PUBLIC \"-//M's//EN\" 'm.bin'>\n"
+         "  <!NOTATION o SYSTEM \"o]>'\">\n"
+         "  <!--'--><?p '?>\n"
+         "]>\n"
+         "<r a='1'>t<e id='i'/><s><b/><c/></s></r>"},
+        {"xunit with its DTD",
+         "<?xml version=\"1.0\"?>\n<!DOCTYPE testsuite [<!ELEMENT testsuite (testcase)*>"
+         "<!ELEMENT testcase (failure|error)?><!ATTLIST testcase name CDATA #REQUIRED time NMTOKEN '0'>]>\n"
+         "<testsuite><testcase name=\"t\"><failure/></testcase></testsuite>"},
+        {"declarations after a parameter-entity reference",
+         "<!DOCTYPE r [<!ATTLIST r a CDATA 'v &lt; w'> %pe; <!ATTLIST r b CDATA \"w &amp; &#120;\">]><r/>"},
         {"entity declared", "<!DOCTYPE r [<!ENTITY e \"x\">]><r>&e;</r>"},
         {"parameter entity reference", "<!DOCTYPE r [ %pe; ]><r/>"},
         {"UTF-16LE declared",
@@ -73,8 +93,8 @@ std::string in_form(const std::string& text, Form form) {
     return utf16_with_mark(text, form == Form::utf16be);
 }
 
-// Each way a document can fail outside the DTD's own declarations that a
-// reader may miss, applied to small seeds.
+// Each way a document can fail that a reader may miss, applied to small
+// seeds.
 const std::vector<std::pair<const char*, std::string>>& spoiled() {
     static const std::vector<std::pair<const char*, std::string>> all = {
         {"declaration after blanks", " <?xml version=\"1.0\"?><r/>"},
@@ -120,38 +140,20 @@ const std::vector<std::pair<const char*, std::string>>& spoiled() {
         {"hexadecimal reference with a capital X", "<r>&#X41;</r>"},
         {"comment ending in three hyphens", "<r><!-- a ---></r>"},
         {"text after the root closes", "<r></r>tail"},
+        {"quote in a comment inside a declaration",
+         "<!DOCTYPE r [<!ELEMENT r ANY<!--'-->>]><r a='1' a='2'/><!--'>]><!---->"},
+        {"quote in a PI inside a declaration", "<!DOCTYPE r [<!ELEMENT r ANY<?p '?>>]><r/><!--'>]><!---->"},
+        {"undeclared entity in a default value", "<!DOCTYPE r [<!ATTLIST r a CDATA \"&foo;\">]><r/>"},
+        {"less-than in a default value", "<!DOCTYPE r [<!ATTLIST r a CDATA '<'>]><r/>"},
+        {"parameter entity inside a declaration", "<!DOCTYPE r [<!ELEMENT r %model;>]><r/>"},
+        {"choice and sequence in one group", "<!DOCTYPE r [<!ELEMENT r (a|b,c)>]><r/>"},
+        {"mixed content with names but no star", "<!DOCTYPE r [<!ELEMENT r (#PCDATA|a)>]><r/>"},
+        {"attribute definitions not apart", "<!DOCTYPE r [<!ATTLIST r a CDATA 'x'b CDATA #IMPLIED>]><r/>"},
+        {"fixed attribute without a value", "<!DOCTYPE r [<!ATTLIST r a CDATA #FIXED>]><r/>"},
+        {"notation without an identifier", "<!DOCTYPE r [<!NOTATION n>]><r/>"},
+        {"public literals not apart", "<!DOCTYPE r [<!NOTATION n PUBLIC 'x''y'>]><r/>"},
     };
     return all;
-}
-
-// Spans [first, last] of the markup declarations of an internal subset,
-// quoted literals included.
-std::vector<std::pair<size_t, size_t>> declaration_spans(std::string_view text) {
-    std::vector<std::pair<size_t, size_t>> spans;
-    for (std::string_view start : {"<!ELEMENT", "<!ATTLIST", "<!NOTATION", "<!ENTITY"}) {
-        for (size_t at = text.find(start); at != std::string_view::npos; at = text.find(start, at + 1)) {
-            char quote = 0;
-            size_t end = at + 2;
-            for (; end < text.size(); ++end) {
-                const char c = text[end];
-                if (quote) {
-                    if (c == quote) quote = 0;
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '>') {
-                    break;
-                }
-            }
-            spans.emplace_back(at, end);
-        }
-    }
-    return spans;
-}
-
-bool touches(const std::vector<std::pair<size_t, size_t>>& spans, size_t from, size_t to) {
-    for (const auto& [first, last] : spans)
-        if (from <= last && to > first) return true;
-    return false;
 }
 
 const std::vector<std::string>& pieces() {
@@ -161,7 +163,9 @@ const std::vector<std::string>& pieces() {
         "\0"s, "<!--", "-->", "--", "<?xml version='1.0'?>", "<?XML x?>", "<?xml ", "?>", "<![CDATA[", "]]>",
         "&bogus;", "&#0;", "&#x41;", "&#65;", "&lt;", "<!DOCTYPE r>", "<a>", "</a>", "<b/>", " a='1'", " a=\"2\"",
         " xmlns:p='u'", "<?pi x?>", " version='1.0'", " encoding='UTF-8'", " standalone='no'", " standalone='maybe'",
-        " SYSTEM 'x'", " PUBLIC '-//x' 'y'", "%pe;", "<r/>", "</r>"};
+        " SYSTEM 'x'", " PUBLIC '-//x' 'y'", "%pe;", "<r/>", "</r>", "(", ")", "|", ",", "*", "+", "#", "#PCDATA",
+        "#FIXED", "#IMPLIED", "EMPTY", "ANY", "CDATA", "NOTATION", "NMTOKEN", "<!ELEMENT x (y|z)*>",
+        "<!ATTLIST r a CDATA 'v'>", "<!NOTATION n SYSTEM 'x'>", "<!ENTITY e 'x'>", "<!--'-->", "<?p '?>", " '&bogus;'"};
     return all;
 }
 
@@ -227,23 +231,21 @@ std::vector<CorpusDocument> corpus_mutations(unsigned seed, std::size_t count) {
         const size_t roll = below(10);
         const size_t rounds = roll < 6 ? 1 : roll < 9 ? 2 : 3;
         for (size_t r = 0; r < rounds; ++r) {
-            const auto spans = declaration_spans(text);
-            // A few tries for a place outside the declarations.
+            // A few tries for a kind of change the text has room for.
             for (int attempt = 0; attempt < 8; ++attempt) {
                 const size_t kind = below(4);
                 const size_t at = below(text.size() + 1);
                 if (kind == 0) {  // insert a piece
-                    if (touches(spans, at, at)) continue;
                     const std::string& piece = all_pieces[below(all_pieces.size())];
                     text.insert(at, piece);
                     how += "; insert@" + std::to_string(at);
                 } else if (kind == 1) {  // delete a few bytes
                     const size_t n = std::min<size_t>(1 + below(4), text.size() - std::min(at, text.size()));
-                    if (n == 0 || touches(spans, at, at + n)) continue;
+                    if (n == 0) continue;
                     text.erase(at, n);
                     how += "; delete@" + std::to_string(at) + "+" + std::to_string(n);
                 } else if (kind == 2) {  // replace a byte by a piece
-                    if (at >= text.size() || touches(spans, at, at + 1)) continue;
+                    if (at >= text.size()) continue;
                     const std::string& piece = all_pieces[below(all_pieces.size())];
                     text.replace(at, 1, piece);
                     how += "; replace@" + std::to_string(at);
@@ -251,7 +253,6 @@ std::vector<CorpusDocument> corpus_mutations(unsigned seed, std::size_t count) {
                     if (at >= text.size()) continue;
                     const size_t n = std::min<size_t>(1 + below(24), text.size() - at);
                     const size_t to = below(text.size() + 1);
-                    if (touches(spans, at, at + n) || touches(spans, to, to)) continue;
                     text.insert(to, text.substr(at, n));
                     how += "; copy@" + std::to_string(at) + "+" + std::to_string(n) + "->" + std::to_string(to);
                 }

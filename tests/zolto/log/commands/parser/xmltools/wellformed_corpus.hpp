@@ -1,7 +1,8 @@
 // Documents for the XML loader's differential test: seeds that are
-// well-formed and cover every construct a document may hold outside the
-// DTD's own declarations, documents made not well-formed on purpose (each
-// way a reader can go wrong there), and random mutations of the seeds.
+// well-formed and cover every construct a document may hold (the internal
+// subset's element, attribute-list and notation declarations included),
+// documents made not well-formed on purpose (each way a reader can go
+// wrong), and random mutations of the seeds.
 // Deterministic for a given seed number; documents are UTF-8 but for a
 // declared ISO-8859-1 seed and UTF-16 copies (with a byte-order mark) of
 // seeds and mutations. Called by the differential test only; no state.
@@ -25,9 +26,7 @@ std::vector<CorpusDocument> corpus_seeds();
 std::vector<CorpusDocument> corpus_spoiled();
 
 // `count` random mutations of the seeds (one to three each), from the
-// random generator seeded with `seed`. The insides of markup declarations
-// in an internal subset are never touched: the loader crosses them
-// unchecked.
+// random generator seeded with `seed`, anywhere in the text.
 std::vector<CorpusDocument> corpus_mutations(unsigned seed, std::size_t count);
 
 // The UTF-16 form of UTF-8 `text` with its byte-order mark; empty when

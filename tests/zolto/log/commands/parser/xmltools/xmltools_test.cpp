@@ -39,6 +39,11 @@ std::vector<std::string> tags(const std::vector<Element>& found) {
     return out;
 }
 
+// A document whose internal subset is `subset`.
+std::string with_subset(std::string_view subset, std::string_view root = "<a/>") {
+    return "<!DOCTYPE a [" + std::string(subset) + "]>" + std::string(root);
+}
+
 // ---------------------------------------------------------------- loading
 
 TEST(XmlLoad, AcceptsOneDocumentInEveryEncodingTheConverterKnows) {
@@ -174,6 +179,80 @@ TEST(XmlLoad, RefusesWhatAConformingReaderRefuses) {
         {"cut-off tag after the root", "<a/>\n<b", "junk after document element"},
         {"end tag before the root", "</a><a/>", "syntax error"},
         {"repeated first attribute", "<a name='1' x='2' name='3'/>", "duplicate attribute"},
+        // A quote in a comment or PI inside a declaration opened no literal
+        // that hid the faults after it (the comment after the root closes
+        // it and the DOCTYPE, as the scan once read them).
+        {"comment holding a quote inside a declaration",
+         "<!DOCTYPE testsuite [<!ELEMENT testsuite ANY<!--'-->>]>\n<testsuite><testcase name=\"first\" "
+         "name=\"second\" message=\"m&#0;hidden\">&undefined;</testcase></testsuite><!--'>]><!---->",
+         "syntax error"},
+        {"PI holding a quote inside a declaration",
+         "<!DOCTYPE testsuite [<!ELEMENT testsuite ANY<?p '?>>]>\n<testsuite><testcase name=\"first\" "
+         "name=\"second\" message=\"m&#0;hidden\">&undefined;</testcase></testsuite><!--'>]><!---->",
+         "syntax error"},
+        // Element declarations.
+        {"element declaration without a blank before its model", with_subset("<!ELEMENT a(b)>"), "syntax error"},
+        {"element declaration without a blank after its keyword", with_subset("<!ELEMENTa ANY>"), "syntax error"},
+        {"element declaration without a content model", with_subset("<!ELEMENT a>"), "syntax error"},
+        {"element declaration with an unknown content keyword", with_subset("<!ELEMENT a ANYTHING>"),
+         "syntax error"},
+        {"element declaration with two content models", with_subset("<!ELEMENT a EMPTY ANY>"), "syntax error"},
+        {"element name that is no name", with_subset("<!ELEMENT 1a ANY>"), "not well-formed (invalid token)"},
+        {"empty content group", with_subset("<!ELEMENT a ()>"), "not well-formed (invalid token)"},
+        {"choice and sequence in one group", with_subset("<!ELEMENT a (b|c,d)>"), "syntax error"},
+        {"particles without a connector", with_subset("<!ELEMENT a (b c)>"), "syntax error"},
+        {"connector without a particle", with_subset("<!ELEMENT a (b,)>"), "not well-formed (invalid token)"},
+        {"group closed twice", with_subset("<!ELEMENT a (b|c))>"), "syntax error"},
+        {"two occurrence marks", with_subset("<!ELEMENT a (b?+)>"), "syntax error"},
+        {"occurrence mark after a blank", with_subset("<!ELEMENT a (b *)>"), "syntax error"},
+        {"mixed content with names but no star", with_subset("<!ELEMENT a (#PCDATA|b)>"), "syntax error"},
+        {"mixed content nested", with_subset("<!ELEMENT a ((#PCDATA))>"), "not well-formed (invalid token)"},
+        {"mixed content not first", with_subset("<!ELEMENT a (b|#PCDATA)*>"), "not well-formed (invalid token)"},
+        {"misspelt PCDATA", with_subset("<!ELEMENT a (#CDATA)>"), "syntax error"},
+        {"group left open", with_subset("<!ELEMENT a ((b,c)>"), "syntax error"},
+        {"parameter entity inside an element declaration", with_subset("<!ELEMENT a %model;>"),
+         "illegal parameter entity reference"},
+        // Attribute-list declarations.
+        {"default value naming an undeclared entity", with_subset("<!ATTLIST a b CDATA \"&foo;\">"),
+         "undefined entity"},
+        {"less-than in a default value", with_subset("<!ATTLIST a b CDATA '1 < 2'>"),
+         "not well-formed (invalid token)"},
+        {"bare ampersand in a default value", with_subset("<!ATTLIST a b CDATA 'fish & chips'>"),
+         "not well-formed (invalid token)"},
+        {"default value referring to NUL", with_subset("<!ATTLIST a b CDATA 'm&#0;'>"),
+         "reference to invalid character number"},
+        {"default value unquoted", with_subset("<!ATTLIST a b CDATA x>"), "syntax error"},
+        {"attribute type without a blank before its default", with_subset("<!ATTLIST a b CDATA\"x\">"),
+         "syntax error"},
+        {"definitions not apart", with_subset("<!ATTLIST a b CDATA 'x'c CDATA #IMPLIED>"), "syntax error"},
+        {"unknown attribute type", with_subset("<!ATTLIST a b STRING #IMPLIED>"), "syntax error"},
+        {"attribute type in small letters", with_subset("<!ATTLIST a b cdata #IMPLIED>"), "syntax error"},
+        {"attribute without a default", with_subset("<!ATTLIST a b CDATA>"), "syntax error"},
+        {"fixed attribute without a value", with_subset("<!ATTLIST a b CDATA #FIXED>"), "syntax error"},
+        {"unknown default keyword", with_subset("<!ATTLIST a b CDATA #DEFAULT 'x'>"), "syntax error"},
+        {"empty enumeration", with_subset("<!ATTLIST a b () 'x'>"), "syntax error"},
+        {"enumeration joined by commas", with_subset("<!ATTLIST a b (x,y) 'x'>"), "syntax error"},
+        {"enumeration left open", with_subset("<!ATTLIST a b (x|y #IMPLIED>"), "syntax error"},
+        {"notation type without a blank", with_subset("<!ATTLIST a b NOTATION(x) #IMPLIED>"), "syntax error"},
+        {"notation type naming no name", with_subset("<!ATTLIST a b NOTATION (1x) #IMPLIED>"),
+         "not well-formed (invalid token)"},
+        {"attribute name that is no name", with_subset("<!ATTLIST a -b CDATA #IMPLIED>"),
+         "not well-formed (invalid token)"},
+        {"parameter entity inside an attribute-list declaration", with_subset("<!ATTLIST a b CDATA %dflt;>"),
+         "illegal parameter entity reference"},
+        // Notation declarations.
+        {"notation without an identifier", with_subset("<!NOTATION n>"), "syntax error"},
+        {"notation with an unknown identifier keyword", with_subset("<!NOTATION n URI 'x'>"), "syntax error"},
+        {"system notation without its literal", with_subset("<!NOTATION n SYSTEM>"), "syntax error"},
+        {"system literal unquoted", with_subset("<!NOTATION n SYSTEM x>"), "not well-formed (invalid token)"},
+        {"system notation with two literals", with_subset("<!NOTATION n SYSTEM 'x' 'y'>"), "syntax error"},
+        {"public literals not apart", with_subset("<!NOTATION n PUBLIC 'x''y'>"), "syntax error"},
+        {"public literal with a character no public identifier holds", with_subset("<!NOTATION n PUBLIC 'a{b'>"),
+         "not well-formed (invalid token)"},
+        {"notation name not apart", with_subset("<!NOTATIONn SYSTEM 'x'>"), "syntax error"},
+        // Around the declarations.
+        {"declaration keyword running on", with_subset("<!ELEMENTS a ANY>"), "syntax error"},
+        {"internal subset cut off in a content model", "<!DOCTYPE a [<!ELEMENT a (b|c", "unclosed token"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,6 +261,65 @@ TEST(XmlLoad, RefusesWhatAConformingReaderRefuses) {
             ADD_FAILURE() << "loaded";
         } catch (const ParseError& e) {
             EXPECT_EQ(std::string(e.what()).substr(0, std::string(c.reason).size()), c.reason) << e.what();
+        }
+    }
+}
+
+// Every form the grammar gives element, attribute-list and notation
+// declarations is read, and the parser's tree ends the DOCTYPE where the
+// grammar does: quotes, ">", "]" and "<!" inside literals, comments and
+// processing instructions end nothing.
+TEST(XmlLoad, ReadsEveryFormOfTheInternalSubsetsDeclarations) {
+    const char* subsets[] = {
+        // Element declarations.
+        "<!ELEMENT a EMPTY>",
+        "<!ELEMENT a ANY >",
+        "<!ELEMENT a (#PCDATA)>",
+        "<!ELEMENT a ( #PCDATA ) >",
+        "<!ELEMENT a (#PCDATA)*>",
+        "<!ELEMENT a (#PCDATA|b|c)*>",
+        "<!ELEMENT a\n\t( #PCDATA | b\n| c )*\n>",
+        "<!ELEMENT a (b)>",
+        "<!ELEMENT a (b)?>",
+        "<!ELEMENT a (b*)>",
+        "<!ELEMENT a (b,c)*>",
+        "<!ELEMENT a (b|c)+>",
+        "<!ELEMENT a (b?,(c|d)*,e+)>",
+        "<!ELEMENT a ( ( b | c ) , d ) >",
+        "<!ELEMENT a ((b,c)|(d,(e|f)+)|g)>",
+        "<!ELEMENT p:a (p:b|x-y.z_\xC3\xA9)>",
+        // Attribute-list declarations.
+        "<!ATTLIST a>",
+        "<!ATTLIST a >",
+        "<!ATTLIST a b CDATA #IMPLIED c ID #REQUIRED d IDREF #IMPLIED e IDREFS #IMPLIED>",
+        "<!ATTLIST a f ENTITY #IMPLIED g ENTITIES #IMPLIED h NMTOKEN #IMPLIED i NMTOKENS #IMPLIED>",
+        "<!ATTLIST a b NOTATION (n) #IMPLIED c NOTATION ( n | m ) 'n'>",
+        "<!ATTLIST a b (1|x-y|.z|\xCC\x81) '1' c ( x ) #FIXED \"x\">",
+        "<!ATTLIST a b CDATA #FIXED 'v' c CDATA \"it's\" d CDATA 'say \"x\"'>",
+        "<!ATTLIST a b CDATA \"&amp; &lt; &#60; &#x3E; > ]]> %pe; -- \" c CDATA ''>",
+        "<!ATTLIST a\n  b CDATA 'x]>y'\n  b CDATA 'again'\n>",
+        "<!ATTLIST a xmlns:p CDATA #FIXED 'urn:p'>",
+        // Notation declarations.
+        "<!NOTATION n SYSTEM 'n.bin'>",
+        "<!NOTATION n SYSTEM \"a'b<!--c-->d]>\" >",
+        "<!NOTATION n PUBLIC '-//Org//NOTATION N//EN'>",
+        "<!NOTATION n PUBLIC \"-//x'y\" 'z'>",
+        "<!NOTATION n PUBLIC 'p' \"s>\">",
+        // Between declarations.
+        "<!-- ' \" > ] <!ELEMENT --><?p '?><?q \"<!x ]>?>%pe;\n %other.pe; <!ELEMENT a ANY>",
+        "<!ELEMENT a ANY><!--'--><!ATTLIST a x CDATA '1'><?p '?><!NOTATION n SYSTEM '\"'>",
+        "",
+    };
+    for (const char* subset : subsets) {
+        SCOPED_TRACE(subset);
+        for (std::string_view external : {"", " PUBLIC '-//A//EN' \"a.dtd\""}) {
+            const std::string doctype = "a" + std::string(external) + " [" + subset + "]";
+            auto doc = load_string("<!DOCTYPE " + doctype + ">\n<a x='1'>t</a><!--'-->");
+            EXPECT_EQ(doc->root().attribute("x"), "1");
+            EXPECT_EQ(doc->root().text(), "t");
+            const pugi::xml_node first = doc->pugi_document().first_child();
+            ASSERT_EQ(first.type(), pugi::node_doctype);
+            EXPECT_EQ(std::string(first.value()), doctype);
         }
     }
 }
