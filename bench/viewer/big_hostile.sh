@@ -16,7 +16,8 @@
 #              BIG_XUNIT cases (default 100,000 150,000 200,000 250,000
 #              300,000), result-details reports of BIG_DETAILS scripts
 #              (200 300: 55 and 83 MB) and a robot output of BIG_ROBOT_MB
-#              (94) MB in BIG_ROBOT_TESTS (20,000) tests
+#              (97, which the generator makes a 94 MB file) in
+#              BIG_ROBOT_TESTS (20,000) tests
 #   inturn     the same runs opened one after another
 #   lists      the list pages LIST_PAGES (default "offset=0&limit=2
 #              offset=0&limit=8 offset=0&limit=2"), the big runs first
@@ -44,11 +45,10 @@
 #   MODE=temporary (default) or MODE=kept (--unzip-dir --result-store)
 #   BIN=path/to/zolto-logviewer skips the Release build.
 # The zips are made once in DATA (default $TMPDIR/zolto-big-hostile, about
-# 30 MB at SCALE=1; the first run takes a few minutes to make them), named by
-# their sizes, and copied into a folder made under $TMPDIR that is removed at
-# the end (the server extracts there about 2 GB). The server is stopped once its
-# resident size passes CAP_MB (default 6000) or the machine has less than
-# 3 GB available.
+# 22 MB at SCALE=1, made in about 15 s), named by their sizes, and copied into
+# a folder made under $TMPDIR that is removed at the end (the server extracts
+# there about 2 GB). The server is stopped once its resident size passes
+# CAP_MB (default 6000) or the machine has less than 3 GB available.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source bench/common.sh
@@ -65,7 +65,7 @@ NS=${NS:-$(scaled 200000)}
 DETAILS_NS=${DETAILS_NS:-$(scaled 10000)}
 BIG_XUNIT=${BIG_XUNIT:-$(scaled 100000 150000 200000 250000 300000)}
 BIG_DETAILS=${BIG_DETAILS:-$(scaled 200 300)}
-BIG_ROBOT_MB=${BIG_ROBOT_MB:-$(scaled 94)}
+BIG_ROBOT_MB=${BIG_ROBOT_MB:-$(scaled 97)}
 BIG_ROBOT_TESTS=${BIG_ROBOT_TESTS:-$(scaled 20000)}
 COPIES=${COPIES:-16}
 COPY_CASES=${COPY_CASES:-$(scaled 200000)}

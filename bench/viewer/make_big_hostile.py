@@ -22,7 +22,7 @@ TARGET, stamped a minute apart in this order, so that result ids follow it
                  of each of --big-xunit's case counts, a result-details
                  report (bench/reportxml/gen_report.py) of each of
                  --big-details' script counts (200: 55 MB, 300: 83 MB), and
-                 a robot output.xml of --big-robot-mb MB in
+                 a robot output.xml of --big-robot-mb MB (97: 94 MB made) in
                  --big-robot-tests tests (bench/robotreader/gen_output.py)
 Zip entries carry a fixed time, so DATA's files are the same from run to
 run. Writes TARGET's zip names in id order to --order, one a line, as
@@ -42,7 +42,7 @@ ap.add_argument("target")
 ap.add_argument("--order", required=True)
 for name, default in (("cases", 100000), ("million", 1000000), ("robot-msgs", 2000000), ("robot-tests", 1),
                       ("ns", 200000), ("details-ns", 10000), ("copies", 16), ("copy-cases", 200000),
-                      ("big-robot-mb", 94), ("big-robot-tests", 20000)):
+                      ("big-robot-mb", 97), ("big-robot-tests", 20000)):
     ap.add_argument("--" + name, type=int, default=default)
 ap.add_argument("--big-xunit", default="100000 150000 200000 250000 300000")
 ap.add_argument("--big-details", default="200 300")
@@ -197,7 +197,7 @@ big += [("report-%dscripts.zip" % n, generated("bench/reportxml/gen_report.py", 
          "details %d scripts" % n) for n in map(int, args.big_details.split())]
 big.append(("robot-%dMB-%dtests.zip" % (args.big_robot_mb, args.big_robot_tests),
             generated("bench/robotreader/gen_output.py", "output.xml", args.big_robot_mb, args.big_robot_tests),
-            "robot %d MB" % args.big_robot_mb))
+            "robot %d tests" % args.big_robot_tests))
 runs += [("big%d.zip" % (k + 1), data, make, what) for k, (data, make, what) in enumerate(big)]
 
 with open(args.order, "w") as order:
