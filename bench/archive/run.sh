@@ -3,8 +3,8 @@
 # 1. whole extraction of a generated 500 MB, 10,000-member zip through
 #    Archive.extract_archive against `unzip -q -o` of the same zip (wall time
 #    and peak memory of each as a child process, RUNS (default 9) runs of
-#    each, taking turns, on the core CORE of bench/common.sh; best and
-#    median); target: ours at least as fast as unzip;
+#    each, taking turns, not pinned: ours inflates members side by side;
+#    best and median); target: ours at least as fast as unzip;
 # 2. parse_archive of a zip around a generated 20 MB results.json: cold (no
 #    cache) against a cached one; target: cached at least 10x faster.
 set -euo pipefail
@@ -24,8 +24,8 @@ ls -l "$work/run.zip" | awk -v mb="$MEGABYTES" -v n="$MEMBERS" '{ printf "archiv
 : > "$work/extract"
 for i in $(seq "$RUNS"); do
   rm -rf "$work/ours" "$work/unzip"; mkdir "$work/ours" "$work/unzip"
-  echo "ours $(pinned "$bench" measure "$bench" extract "$work/run.zip" "$work/ours")" >> "$work/extract"
-  echo "unzip $(pinned "$bench" measure "$(command -v unzip)" -q -o "$work/run.zip" -d "$work/unzip")" >> "$work/extract"
+  echo "ours $("$bench" measure "$bench" extract "$work/run.zip" "$work/ours")" >> "$work/extract"
+  echo "unzip $("$bench" measure "$(command -v unzip)" -q -o "$work/run.zip" -d "$work/unzip")" >> "$work/extract"
 done
 cmp <(cd "$work/ours/run" && find . -type f ! -name '.*' -exec md5sum {} + | sort -k2) \
     <(cd "$work/unzip" && find . -type f -exec md5sum {} + | sort -k2) >/dev/null || { echo "extracted trees differ"; exit 1; }

@@ -13,10 +13,10 @@
 #    results document, index its sections) against /usr/bin/python3
 #    json.load alone; target: ours at least 2x faster.
 # Every side runs once a round, in a process of its own (the in-process
-# turns of 1. excepted), RUNS (default 9) rounds, all on the core CORE
-# (bench/common.sh); the sides take turns within a round, so a neighbour's
-# load on a shared machine falls on all of them. Prints the table of each
-# side's best and then of its median.
+# turns of 1. excepted), RUNS (default 9) rounds; the sides take turns
+# within a round, so a neighbour's load on a shared machine falls on all of
+# them. Not pinned: a first parse from the cache checks the file in parts
+# side by side. Prints the table of each side's best and then of its median.
 # Each of our programs runs twice a round: on glibc's allocator, and with
 # the program's own allocator settings (jemalloc preloaded with the
 # MALLOC_CONF that apps/zolto-logviewer/main.cpp sets), since that is what
@@ -36,9 +36,9 @@ run_as() {
   local alloc=$1
   shift
   if [ "$alloc" = glibc ]; then
-    pinned "$@" | sed 's/^\([^ ]*\) /\1@glibc /'
+    "$@" | sed 's/^\([^ ]*\) /\1@glibc /'
   else
-    pinned env LD_PRELOAD="$JEMALLOC" MALLOC_CONF="$PROGRAM_CONF" "$@" | sed 's/^\([^ ]*\) /\1@jemalloc /'
+    LD_PRELOAD="$JEMALLOC" MALLOC_CONF="$PROGRAM_CONF" "$@" | sed 's/^\([^ ]*\) /\1@jemalloc /'
   fi
 }
 both() { run_as glibc "$@"; run_as jemalloc "$@"; }
@@ -52,7 +52,7 @@ SAMPLE=${SAMPLE:-tests/data/archives/nightly.zip}
 /usr/bin/python3 bench/viewcore/make_doc.py "$SAMPLE" "$work/doc" "$MEGABYTES"
 "$bin/archive_bench" zip-results "$work/doc/results.json" "$work/res.zip"
 ls -l "$work/doc/results.json" | awk '{ printf "results.json: %.1f MB\n", $5 / 1e6 }'
-echo "$RUNS rounds, each side's run a process of its own, on core ${CORE:-any}"
+echo "$RUNS rounds, each side's run a process of its own"
 {
   for round in $(seq "$RUNS"); do
     both "$bin/json_bench" "$work/doc/results.json" 1
@@ -67,13 +67,13 @@ echo "$RUNS rounds, each side's run a process of its own, on core ${CORE:-any}"
       run_as "$alloc" "$bin/archive_bench" parse "$work/res.zip" "$work/parse" 1
     done
     both "$bin/resultsreader_bench" "$work/doc" 1
-    pinned /usr/bin/python3 bench/resultsreader/python_decode.py json "$work/doc/results.json" 1 |
+    /usr/bin/python3 bench/resultsreader/python_decode.py json "$work/doc/results.json" 1 |
       sed 's/^\([^ ]*\) \(.*\)/\1@glibc \2\n\1@jemalloc \2/'
     # Peak resident sizes of one whole parse each (kB), for the footprint.
-    pinned /usr/bin/time -f "peak-ours@glibc %M" "$bin/resultsreader_bench" "$work/doc" 1 2>&1 >/dev/null | tail -1
-    pinned /usr/bin/time -f "peak-ours@jemalloc %M" env LD_PRELOAD="$JEMALLOC" MALLOC_CONF="$PROGRAM_CONF" \
+    /usr/bin/time -f "peak-ours@glibc %M" "$bin/resultsreader_bench" "$work/doc" 1 2>&1 >/dev/null | tail -1
+    /usr/bin/time -f "peak-ours@jemalloc %M" env LD_PRELOAD="$JEMALLOC" MALLOC_CONF="$PROGRAM_CONF" \
       "$bin/resultsreader_bench" "$work/doc" 1 2>&1 >/dev/null | tail -1
-    pinned /usr/bin/time -f "peak-python@glibc %M" /usr/bin/python3 bench/resultsreader/python_decode.py json \
+    /usr/bin/time -f "peak-python@glibc %M" /usr/bin/python3 bench/resultsreader/python_decode.py json \
       "$work/doc/results.json" 1 2>&1 >/dev/null | tail -1
   done
 } > "$work/results"
