@@ -2,8 +2,9 @@
 # Run archive benchmarks, in one run:
 # 1. whole extraction of a generated 500 MB, 10,000-member zip through
 #    Archive.extract_archive against `unzip -q -o` of the same zip (wall time
-#    and peak memory of each as a child process, best of REPEATS, alternated);
-#    target: ours at least as fast as unzip;
+#    and peak memory of each as a child process, RUNS (default 9) runs of
+#    each, taking turns, not pinned: ours inflates members side by side;
+#    best and median); target: ours at least as fast as unzip;
 # 2. parse_archive of a zip around a generated 20 MB results.json: cold (no
 #    cache) against a cached one; target: cached at least 10x faster.
 set -euo pipefail
@@ -16,12 +17,12 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 MEGABYTES=${MEGABYTES:-500}
 MEMBERS=${MEMBERS:-10000}
-REPEATS=${REPEATS:-3}
+RUNS=${RUNS:-9}
 
 "$bench" gen "$work/run.zip" "$MEGABYTES" "$MEMBERS"
 ls -l "$work/run.zip" | awk -v mb="$MEGABYTES" -v n="$MEMBERS" '{ printf "archive: %d members, %d MB of logs, %.0f MB zipped\n", n, mb, $5 / 1e6 }'
 : > "$work/extract"
-for i in $(seq "$REPEATS"); do
+for i in $(seq "$RUNS"); do
   rm -rf "$work/ours" "$work/unzip"; mkdir "$work/ours" "$work/unzip"
   echo "ours $("$bench" measure "$bench" extract "$work/run.zip" "$work/ours")" >> "$work/extract"
   echo "unzip $("$bench" measure "$(command -v unzip)" -q -o "$work/run.zip" -d "$work/unzip")" >> "$work/extract"
@@ -29,13 +30,14 @@ done
 cmp <(cd "$work/ours/run" && find . -type f ! -name '.*' -exec md5sum {} + | sort -k2) \
     <(cd "$work/unzip" && find . -type f -exec md5sum {} + | sort -k2) >/dev/null || { echo "extracted trees differ"; exit 1; }
 rm -rf "$work/ours" "$work/unzip" "$work/run.zip"
-awk '
-  { if (!($1 in t) || $2 < t[$1]) t[$1] = $2; if ($3 > m[$1]) m[$1] = $3 }
+bench_summary '
+  { take($1, $2); take($1 "-peak", $3) }
   END {
-    printf "%-8s %10s %12s\n", "extract", "wall s", "peak MiB"
-    printf "%-8s %10.3f %12.1f\n", "ours", t["ours"], m["ours"] / 1024
-    printf "%-8s %10.3f %12.1f\n", "unzip", t["unzip"], m["unzip"] / 1024
-    printf "unzip / ours wall time: %.1fx\n", t["unzip"] / t["ours"]
+    printf "%-8s %8s %10s %12s\n", "extract", "best s", "median s", "peak MiB"
+    printf "%-8s %8.3f %10.3f %12.1f\n", "ours", best("ours"), median("ours"), highest("ours-peak") / 1024
+    printf "%-8s %8.3f %10.3f %12.1f\n", "unzip", best("unzip"), median("unzip"), highest("unzip-peak") / 1024
+    printf "unzip / ours wall time: best %.1fx, median %.1fx (of %d runs each)\n", best("unzip") / best("ours"),
+      median("unzip") / median("ours"), runs("ours")
   }' "$work/extract"
 
 /usr/bin/python3 bench/resultsreader/gen_results.py "$work/json" "$work/yaml" 20

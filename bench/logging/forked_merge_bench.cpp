@@ -147,11 +147,12 @@ int main(int argc, char** argv) {
         fs::remove(parent);
         fs::remove(child);
     }
-    double merge_mbs = mb / median(merge), cat_mbs = mb / median(cat);
-    std::printf("merge of a %.0f MB child log (median of %d rounds)\n", mb, rounds);
-    std::printf("  forked_finalizer   %8.1f MB/s  (%.3f s)\n", merge_mbs, median(merge));
-    std::printf("  cat child >> parent %7.1f MB/s  (%.3f s)\n", cat_mbs, median(cat));
-    std::printf("  merge time / cat time: %.2f\n", median(merge) / median(cat));
+    const double best_merge = *std::min_element(merge.begin(), merge.end());
+    const double best_cat = *std::min_element(cat.begin(), cat.end());
+    std::printf("merge of a %.0f MB child log (median and best of %d rounds)\n", mb, rounds);
+    std::printf("  forked_finalizer   %8.1f MB/s  (%.3f s; best %.3f s)\n", mb / median(merge), median(merge), best_merge);
+    std::printf("  cat child >> parent %7.1f MB/s  (%.3f s; best %.3f s)\n", mb / median(cat), median(cat), best_cat);
+    std::printf("  merge time / cat time: %.2f (best: %.2f)\n", median(merge) / median(cat), best_merge / best_cat);
 
     for (bool consolidate : {false, true}) {
         auto lat = forkLatencies(dir, consolidate, forks);

@@ -6,13 +6,17 @@
 // first page of an archive (which reads the file) against later pages and
 // other sections (which share that one read).
 // Generates its data under $BENCH_DIR (default: the temp directory) and
-// removes it at the end. Prints the ratios as counters (x_grep, x_wc).
+// removes it at the end. Each side of a comparison runs $BENCH_RUNS
+// (default 5) times, the tools each in a process of its own; prints the
+// ratios of the best times (x_grep, x_wc) and of the medians (x_grep_median,
+// x_wc_median) as counters.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,14 +44,27 @@ using namespace zolto::log::commands::parser::parsercore;
 const char* kBannerPattern =
     R"(\+\+\+ (?P<device>\S+).*\: (?P<execute_type>(executing|execute|configure)) command \'(?P<title>[\s\S]+?)\' \+\+\+$)";
 
+// The best and the median of a side's runs.
+struct Times {
+    double best = 0;
+    double median = 0;
+};
+
+Times times_of(std::vector<double> runs) {
+    std::sort(runs.begin(), runs.end());
+    const std::size_t n = runs.size();
+    return {runs.front(), n % 2 ? runs[n / 2] : (runs[n / 2 - 1] + runs[n / 2]) / 2};
+}
+
 struct Data {
     fs::path dir;
     std::string scan_log;  // ~100 MB section log
     std::int64_t scan_bytes = 0;
     std::string big_log;  // ~1 GB log
     std::int64_t big_lines = 0;
-    double grep_s = 0;
-    double wc_s = 0;
+    int runs = 5;
+    Times grep;
+    Times wc;
     std::int64_t grep_count = 0;
     fs::path robot_dir;  // holds output.xml
 };
@@ -92,10 +109,10 @@ std::int64_t make_big_log(const std::string& path, std::int64_t bytes) {
     return lines;
 }
 
-// Runs a command (no shell) with its output on /dev/null or `out`, and
-// returns the wall time of the fastest of `runs` runs.
-double time_command(std::vector<std::string> argv, int runs, std::string* out = nullptr) {
-    double best = 1e30;
+// Runs a command (no shell) `runs` times with its output on /dev/null or
+// `out`, and returns the wall times' best and median.
+Times time_command(std::vector<std::string> argv, int runs, std::string* out = nullptr) {
+    std::vector<double> all;
     for (int r = 0; r < runs; ++r) {
         fs::path capture = data.dir / "capture.txt";
         posix_spawn_file_actions_t fa;
@@ -111,13 +128,13 @@ double time_command(std::vector<std::string> argv, int runs, std::string* out = 
         waitpid(pid, &status, 0);
         double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         posix_spawn_file_actions_destroy(&fa);
-        best = std::min(best, s);
+        all.push_back(s);
         if (out) {
             std::ifstream in(capture);
             std::getline(in, *out);
         }
     }
-    return best;
+    return times_of(std::move(all));
 }
 
 void BM_ExecutionScan(benchmark::State& state) {
@@ -129,32 +146,36 @@ void BM_ExecutionScan(benchmark::State& state) {
                            {"summary", Map{}}});
     archive.set_results(&parser);
     auto section = parser.get_section("1");
-    double best = 1e30;
+    std::vector<double> all;
     size_t found = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         Executions e = run_until_complete(section->child_execute());
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        all.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         found = e.size();
         benchmark::DoNotOptimize(found);
     }
     state.SetBytesProcessed(state.iterations() * data.scan_bytes);
     state.counters["executions"] = static_cast<double>(found);
-    state.counters["MB_per_s"] = static_cast<double>(data.scan_bytes) / 1e6 / best;
-    state.counters["grep_s"] = data.grep_s;
-    state.counters["x_grep"] = best / data.grep_s;
+    const Times ours = times_of(std::move(all));
+    state.counters["MB_per_s"] = static_cast<double>(data.scan_bytes) / 1e6 / ours.best;
+    state.counters["grep_s"] = data.grep.best;
+    state.counters["x_grep"] = ours.best / data.grep.best;
+    state.counters["x_grep_median"] = ours.median / data.grep.median;
 }
 
 void BM_ReadLinesLastPage(benchmark::State& state) {
-    double best = 1e30;
+    std::vector<double> all;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         Value page = read_lines_page(data.big_log, data.big_lines - 50, 50);
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        all.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         if (page.at("count").as_int() != data.big_lines) state.SkipWithError("wrong count");
     }
-    state.counters["wc_s"] = data.wc_s;
-    state.counters["x_wc"] = best / data.wc_s;
+    const Times ours = times_of(std::move(all));
+    state.counters["wc_s"] = data.wc.best;
+    state.counters["x_wc"] = ours.best / data.wc.best;
+    state.counters["x_wc_median"] = ours.median / data.wc.median;
 }
 
 // 2000 tests of 4 keywords with 20 messages each.
@@ -211,20 +232,21 @@ int main(int argc, char** argv) {
     fs::create_directories(data.robot_dir);
     make_robot_output(data.robot_dir / "output.xml");
 
+    if (const char* runs = std::getenv("BENCH_RUNS")) data.runs = std::max(1, std::atoi(runs));
     std::string out;
-    data.grep_s = time_command({"grep", "-cP", kBannerPattern, data.scan_log}, 3, &out);
-    std::printf("grep -cP banner: %s matches in %.3f s (%.0f MB/s)\n", out.c_str(), data.grep_s,
-                static_cast<double>(data.scan_bytes) / 1e6 / data.grep_s);
-    data.wc_s = time_command({"wc", "-l", data.big_log}, 3, &out);
-    std::printf("wc -l: %s in %.3f s\n", out.c_str(), data.wc_s);
+    data.grep = time_command({"grep", "-cP", kBannerPattern, data.scan_log}, data.runs, &out);
+    std::printf("grep -cP banner: %s matches in %.3f s best, %.3f s median of %d (%.0f MB/s)\n", out.c_str(),
+                data.grep.best, data.grep.median, data.runs, static_cast<double>(data.scan_bytes) / 1e6 / data.grep.best);
+    data.wc = time_command({"wc", "-l", data.big_log}, data.runs, &out);
+    std::printf("wc -l: %s in %.3f s best, %.3f s median of %d\n", out.c_str(), data.wc.best, data.wc.median, data.runs);
 
     // The scan runs on the worker pool: real time is the measure.
     benchmark::RegisterBenchmark("ExecutionScan/100MB", BM_ExecutionScan)
-        ->Iterations(3)
+        ->Iterations(data.runs)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("ReadLinesLastPage/1GB", BM_ReadLinesLastPage)
-        ->Iterations(3)
+        ->Iterations(data.runs)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("RobotPage/read_each_time", BM_RobotPage, true)
         ->UseRealTime()

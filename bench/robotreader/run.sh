@@ -2,9 +2,12 @@
 # Whole parse of a generated 100 MB robot output.xml (20,000 tests with
 # keywords and messages; read, check, build the results document, index
 # its sections) against the host runtime's xml.etree.ElementTree parse
-# plus the same child queries (/usr/bin/python3), in one run, with each
-# side's peak memory. Targets: ours at least 10 times faster; our peak
-# memory at most 3 times the file's size.
+# plus the same child queries (/usr/bin/python3), with each side's peak
+# memory. Each side runs RUNS (default 9) times, each run a process of its
+# own, the sides taking turns, all on the core CORE (bench/common.sh);
+# prints each side's best and median time and the speed-up of both.
+# Targets: ours at least 10 times faster; our peak memory at most 3 times
+# the file's size.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source bench/common.sh
@@ -14,25 +17,26 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 MEGABYTES=${MEGABYTES:-100}
 TESTS=${TESTS:-20000}
-REPEATS=${REPEATS:-3}
+RUNS=${RUNS:-9}
 /usr/bin/python3 bench/robotreader/gen_output.py "$work" "$MEGABYTES" "$TESTS"
 size=$(stat -c %s "$work/output.xml")
 awk -v s="$size" -v t="$TESTS" 'BEGIN { printf "output.xml %.1f MB, %d tests\n", s / 1e6, t }'
-# Rounds alternate ours and theirs, so a neighbour's load on a shared
-# machine falls on both; each side keeps its best time and its largest
-# peak.
+echo "$RUNS runs of each side, each a process of its own, on core ${CORE:-any}"
 {
-  for round in 1 2 3; do
-    "$BUILD_DIR/bin/robotreader_bench" "$work" "$REPEATS"
-    /usr/bin/python3 bench/robotreader/python_etree.py "$work/output.xml" 1
+  for run in $(seq "$RUNS"); do
+    pinned "$BUILD_DIR/bin/robotreader_bench" "$work" 1
+    pinned /usr/bin/python3 bench/robotreader/python_etree.py "$work/output.xml" 1
   done
 } > "$work/results"
-awk -v size="$size" '
-  /-rss/ { if ($2 > m[$1]) m[$1] = $2; next }
-  { if (!($1 in t) || $2 < t[$1]) t[$1] = $2 }
+bench_summary '
+  { take($1, $2) }
   END {
-    printf "%-8s %10s %14s %14s\n", "", "parse s", "peak MB", "peak/file"
-    printf "%-8s %10.3f %14.1f %14.2f\n", "ours", t["ours"], m["ours-rss"] / 1e6, m["ours-rss"] / size
-    printf "%-8s %10.3f %14.1f %14.2f\n", "python", t["python"], m["python-rss"] / 1e6, m["python-rss"] / size
-    printf "speed-up %.1fx (target >= 10)\n", t["python"] / t["ours"]
-  }' "$work/results"
+    printf "%-8s %8s %10s %16s %14s %14s\n", "", "best s", "median s", "peak MB median", "peak MB most", "most/file"
+    split("ours python", sides, " ")
+    for (i = 1; i <= 2; i++) {
+      k = sides[i]; rss = k "-rss"
+      printf "%-8s %8.3f %10.3f %16.1f %14.1f %14.2f\n", k, best(k), median(k), median(rss) / 1e6, highest(rss) / 1e6,
+        highest(rss) / size
+    }
+    printf "speed-up: best %.1fx, median %.1fx (target >= 10)\n", best("python") / best("ours"), median("python") / median("ours")
+  }' size="$size" "$work/results"

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""big_hostile.py BASE PID PHASE...: the phases of bench/viewer/big_hostile.sh
-against the server PID serving the archives of make_big_hostile.py at BASE.
+"""big_hostile.py BASE PID ORDER PHASE...: the phases of bench/viewer/big_hostile.sh
+against the server PID serving the archives of make_big_hostile.py at BASE
+(ORDER: the file of their names in result-id order that it wrote).
 
 Phases (each bounded by PHASE_TIMEOUT seconds; what is unanswered by then is
 reported "timed out"):
@@ -10,10 +11,16 @@ reported "timed out"):
              keywords; then ROBOT_SETTLE s idle, resident size read at the end
   details    /results/<id> of the result-details run, DETAILS_REQUESTS times
   namespace  /results/<id> of the quadratic-namespace run
+  together   the big runs (big*.zip), each by a client of its own, at once
+  inturn     the same runs, one after another
+  lists      the list pages LIST_PAGES (space-separated queries), one after
+             another
+  copies     /results/<id> of each copy*.zip in turn, then SETTLE s idle
 A probe process asks for the oldest run's one-entry page every 50 ms
 throughout. Each phase's peak is the server's VmHWM, reset at the phase's
 start (/proc/PID/clear_refs), or the highest VmRSS sampled every 50 ms when
-that cannot be reset.
+that cannot be reset. The final resident size is read SETTLE s after the
+last phase.
 """
 import json
 import os
@@ -24,13 +31,24 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from probe import Probe, get, spread  # noqa: E402
 
-base, pid, phases = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+base, pid, order_file, phases = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
 PHASE_TIMEOUT = float(os.environ.get("PHASE_TIMEOUT", "300"))
+SETTLE = float(os.environ.get("SETTLE", "5"))
+LIST_PAGES = os.environ.get("LIST_PAGES", "offset=0&limit=2 offset=0&limit=8 offset=0&limit=2").split()
+MB_TARGET = 1536
 CLIENTS = int(os.environ.get("CLIENTS", "20"))
 ROBOT_SETTLE = float(os.environ.get("ROBOT_SETTLE", "20"))
 DETAILS_REQUESTS = int(os.environ.get("DETAILS_REQUESTS", "2"))
 # Result ids follow make_big_hostile.py's order (oldest first).
-IDS = {"cases": 4, "million": 5, "robot": (6, 7, 8), "details": 9, "namespace": 10}
+with open(order_file) as f:
+    ORDER = [line.rstrip("\n").split(" ", 1) for line in f if line.strip()]
+ID_OF = {name: k + 1 for k, (name, _) in enumerate(ORDER)}
+WHAT = dict(ORDER)
+IDS = {"cases": ID_OF["cases.zip"], "million": ID_OF["million.zip"],
+       "robot": tuple(ID_OF["robot%d.zip" % k] for k in (1, 2, 3)), "details": ID_OF["details.zip"],
+       "namespace": ID_OF["namespace.zip"]}
+BIG = [name for name, _ in ORDER if name.startswith("big")]
+COPIES = [name for name, _ in ORDER if name.startswith("copy")]
 T0 = time.time()
 
 
@@ -99,9 +117,24 @@ def detail_of(body):
         return ""
 
 
+def answer(status, body, deadline):
+    """What an answer says: its status, "errored" for a run's document that
+    says only that (answered 200), or "timed out" / "no answer"."""
+    if not status:
+        return "timed out" if time.time() >= deadline - 0.5 else "no answer"
+    if status == 200 and not isinstance(body, int):
+        try:
+            doc = json.loads(body)
+        except ValueError:
+            doc = None
+        if isinstance(doc, dict) and doc.get("status") == "errored" and "scripts" not in doc:
+            return "errored"
+    return "%d" % status
+
+
 def show(target, status, body, took, deadline):
     size = body if isinstance(body, int) else len(body)
-    what = "%3d" % status if status else ("timed out" if time.time() >= deadline - 0.5 else "no answer")
+    what = answer(status, body, deadline)
     detail = detail_of(body) if status and status != 200 and not isinstance(body, int) else ""
     print("  %7.2f %-56s %-9s %11d bytes %7.2f s %s" % (time.time() - took - T0, target[:56], what, size, took, detail),
           flush=True)
@@ -124,7 +157,7 @@ def together(target, n, deadline):
         t.join(max(0.1, deadline + 5 - time.time()))
     whats, details = {}, {}
     for status, body, took in (r or (None, 0, 0.0) for r in results):
-        what = "%d" % status if status else "timed out"
+        what = answer(status, body, deadline)
         whats.setdefault(what, []).append((took, body if isinstance(body, int) else len(body)))
         if not isinstance(body, int):
             details[what] = detail_of(body)
@@ -186,9 +219,84 @@ def phase_namespace(deadline):
     return one("/results/" + rid(IDS["namespace"]), deadline)[2]
 
 
+# Each big run's answer in the "together" and "inturn" phases: name -> what.
+big_answers = {"together": {}, "inturn": {}}
+
+
+def big_row(name, status, body, took, deadline):
+    what = answer(status, body, deadline)
+    detail = detail_of(body) if status and status != 200 and not isinstance(body, int) else ""
+    size = body if isinstance(body, int) else len(body)
+    print("  %-10s %-22s %-9s %11d bytes %7.2f s %s" % (name, WHAT[name][:22], what, size, took, detail), flush=True)
+    return what
+
+
+def tally(whats):
+    counts = {}
+    for w in whats:
+        counts[w] = counts.get(w, 0) + 1
+    return ", ".join("%d x %s" % (n, w) for w, n in sorted(counts.items()))
+
+
+def phase_together(deadline):
+    results = {}
+    start = threading.Barrier(len(BIG))
+
+    def client(name):
+        start.wait()
+        results[name] = get(base, "/results/" + rid(ID_OF[name]), deadline=deadline, keep=False)
+
+    threads = [threading.Thread(target=client, args=(name,), daemon=True) for name in BIG]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(max(0.1, deadline + 5 - time.time()))
+    for name in BIG:
+        status, body, took = results.get(name) or (None, 0, 0.0)
+        big_answers["together"][name] = big_row(name, status, body, took, deadline)
+    return tally(big_answers["together"].values())
+
+
+def phase_inturn(deadline):
+    for name in BIG:
+        status, body, took = get(base, "/results/" + rid(ID_OF[name]), deadline=deadline, keep=False)
+        big_answers["inturn"][name] = big_row(name, status, body, took, deadline)
+    return tally(big_answers["inturn"].values())
+
+
+list_times = []
+
+
+def phase_lists(deadline):
+    whats = []
+    for query in LIST_PAGES:
+        status, body, took = get(base, "/results?" + query, deadline=deadline)
+        list_times.append(took)
+        whats.append(show("/results?" + query, status, body, took, deadline))
+    return ", ".join(whats)
+
+
+copies_after = {}
+
+
+def phase_copies(deadline):
+    whats = []
+    for name in COPIES:
+        status, body, took = get(base, "/results/" + rid(ID_OF[name]), deadline=deadline, keep=False)
+        whats.append(big_row(name, status, body, took, deadline))
+    copies_after["done"] = status_kb("VmRSS")
+    settle = min(SETTLE, max(0, deadline - time.time()))
+    time.sleep(settle)
+    copies_after["settled"] = status_kb("VmRSS")
+    print("  resident size after the copies: %s MB; %.0f s later: %s MB"
+          % (mb(copies_after["done"]), settle, mb(copies_after["settled"])), flush=True)
+    return tally(whats)
+
+
 count = json.loads(get(base, "/results?offset=0&limit=0")[1])["count"]
-if count != 10:
-    print("warning: %d runs listed where 10 were made; other archive folders shift the result ids" % count)
+if count != len(ORDER):
+    print("warning: %d runs listed where %d were made; other archive folders shift the result ids"
+          % (count, len(ORDER)))
 # The oldest run's one-entry page (logs-only.zip): it comes last in the list.
 probe = Probe(base, "/results?offset=%d&limit=1" % (count - 1))
 sampler = Sampler()
@@ -212,6 +320,8 @@ sampler.stopping.set()
 waits = probe.stop()
 
 print()
+if os.environ.get("SCALE", "1") not in ("1", "1.0"):
+    print("(SCALE=%s: the targets below are for SCALE=1)" % os.environ["SCALE"])
 print("%-10s %8s %8s %10s %10s %9s %9s  %s" % ("phase", "took s", "probe n", "worst ms", "p99 ms", "peak MB", "end MB",
                                                "answers"))
 worst_all = []
@@ -233,9 +343,24 @@ if slow:
     print("probe waits over 250 ms (started at):", ", ".join(slow[:30]), "..." if len(slow) > 30 else "")
 peaks = {name: peak for name, _, _, _, _, peak, _, _ in rows}
 if "million" in peaks:
-    print("peak over the million-case phase: %s MB (target < 1536 MB with --max-parse-memory 1G)" % mb(peaks["million"]))
+    print("peak over the million-case phase: %s MB (target < %d MB with --max-parse-memory 1G)"
+          % (mb(peaks["million"]), MB_TARGET))
 if robot_after:
     print("resident size after the robot pages: %s MB; %.0f s later: %s MB (target < 900 MB)"
           % (mb(robot_after["pages"]), ROBOT_SETTLE, mb(robot_after.get("settled"))))
-print("server's peak resident size over all phases: %s MB; final: %s MB"
-      % (mb(max((p or 0) for p in peaks.values()) if peaks else None), mb(status_kb("VmRSS"))))
+if big_answers["together"] and big_answers["inturn"]:
+    missed = [n for n in BIG if big_answers["inturn"].get(n) == "200" and big_answers["together"].get(n) != "200"]
+    print("big runs that open in turn but not together: %s (target: none)" % (", ".join(missed) or "none"))
+if list_times:
+    print("list pages: %s s; after the first, worst %s (target < 0.5 s)"
+          % (", ".join("%.2f" % t for t in list_times), "%.2f s" % max(list_times[1:]) if len(list_times) > 1 else "-"))
+big_phases = [p for p in ("together", "inturn", "lists", "copies") if p in peaks]
+if big_phases:
+    print("peak over the %s phases: %s MB (target < %d MB)"
+          % ("/".join(big_phases), mb(max((peaks[p] or 0) for p in big_phases)), MB_TARGET))
+if copies_after:
+    print("resident size %.0f s after the %d copies: %s MB (target < %d MB)"
+          % (SETTLE, len(COPIES), mb(copies_after.get("settled")), MB_TARGET))
+time.sleep(SETTLE)
+print("server's peak resident size over all phases: %s MB; final (%.0f s after the last phase): %s MB"
+      % (mb(max((p or 0) for p in peaks.values()) if peaks else None), SETTLE, mb(status_kb("VmRSS"))))

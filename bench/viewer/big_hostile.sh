@@ -12,49 +12,80 @@
 #              DETAILS_REQUESTS (2) times
 #   namespace  an xunit suite of NS (200,000) attributes and NS namespace-
 #              prefixed children
-# PHASES (default all five, in that order) picks some. A probe process asks
+#   together   the big runs opened at once, a client each: xunit runs of
+#              BIG_XUNIT cases (default 100,000 150,000 200,000 250,000
+#              300,000), result-details reports of BIG_DETAILS scripts
+#              (200 300: 55 and 83 MB) and a robot output of BIG_ROBOT_MB
+#              (97, which the generator makes a 94 MB file) in
+#              BIG_ROBOT_TESTS (20,000) tests
+#   inturn     the same runs opened one after another
+#   lists      the list pages LIST_PAGES (default "offset=0&limit=2
+#              offset=0&limit=8 offset=0&limit=2"), the big runs first
+#   copies     COPIES (16) copies of an xunit run of COPY_CASES (200,000)
+#              cases opened in turn, then SETTLE (5) s idle
+# PHASES (default all nine, in that order) picks some. A probe process asks
 # for the oldest run's one-entry page every 50 ms throughout. Prints each
 # request, then a table per phase: its time, the probe's worst and p99 wait,
-# the server's peak (VmHWM) and end resident size; then how long SIGTERM
-# takes to end the server (at most STOP_WAIT, default 60 s; then
-# SIGKILL).
+# the server's peak (VmHWM) and end resident size; then the targets' lines,
+# the resident size SETTLE s after the last phase, and how long SIGTERM
+# takes to end the server (at most STOP_WAIT, default 60 s; then SIGKILL).
 # Targets: the probe never waits 250 ms; the million-case phase's peak under
 # 1.5 GB with --max-parse-memory 1G; resident size under 900 MB 20 s after
-# the robot pages.
-#   MAX_PARSE_MEMORY (default 1G) is passed as --max-parse-memory when
-#     `serve --help` lists that option; MAX_PARSE_MEMORY= passes nothing.
+# the robot pages; every big run that opens in turn opens together; list
+# pages after the first under 0.5 s; the peak over the last four phases under
+# 1.5 GB; resident size under 1.5 GB after the copies.
+#   SCALE (default 1) multiplies every default size above and the parse
+#     memory bound, so SCALE=0.05 checks the script in a minute or two (the
+#     targets are for SCALE=1).
+#   MAX_PARSE_MEMORY (default 1G, times SCALE) is passed as
+#     --max-parse-memory when `serve --help` lists that option;
+#     MAX_PARSE_MEMORY= passes nothing.
 #   PHASE_TIMEOUT (default 300 s) bounds each phase: what is unanswered by
 #     then is reported "timed out" and the next phase starts.
 #   MODE=temporary (default) or MODE=kept (--unzip-dir --result-store)
 #   BIN=path/to/zolto-logviewer skips the Release build.
-#   A quick run: CASES=10000 MILLION=100000 ROBOT_MSGS=200000 NS=20000
-#     DETAILS_NS=2000 ROBOT_SETTLE=5 PHASE_TIMEOUT=60
-# Data goes to a folder made under $TMPDIR (about 470 MB with the robot
-# files extracted), removed at the end. The server is stopped once its
-# resident size passes CAP_MB (default 6000) or the machine has less than
-# 3 GB available.
+# The zips are made once in DATA (default $TMPDIR/zolto-big-hostile, about
+# 22 MB at SCALE=1, made in about 15 s), named by their sizes, and copied into
+# a folder made under $TMPDIR that is removed at the end (the server extracts
+# there about 2 GB). The server is stopped once its resident size passes
+# CAP_MB (default 6000) or the machine has less than 3 GB available.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source bench/common.sh
 source bench/viewer/lib.sh
 viewer_bench_setup
-CASES=${CASES:-100000}
-MILLION=${MILLION:-1000000}
-ROBOT_MSGS=${ROBOT_MSGS:-2000000}
+export SCALE=${SCALE:-1}
+# scaled N...: each N times SCALE, rounded, at least 1.
+scaled() { awk -v s="$SCALE" 'BEGIN { for (i = 1; i < ARGC; i++) { v = int(ARGV[i] * s + 0.5); printf "%s%d", (i > 1 ? " " : ""), (v < 1 ? 1 : v) } print "" }' "$@"; }
+CASES=${CASES:-$(scaled 100000)}
+MILLION=${MILLION:-$(scaled 1000000)}
+ROBOT_MSGS=${ROBOT_MSGS:-$(scaled 2000000)}
 ROBOT_TESTS=${ROBOT_TESTS:-1}
-NS=${NS:-200000}
-DETAILS_NS=${DETAILS_NS:-10000}
-PHASES=${PHASES:-cases million robot details namespace}
-MAX_PARSE_MEMORY=${MAX_PARSE_MEMORY-1G}
+NS=${NS:-$(scaled 200000)}
+DETAILS_NS=${DETAILS_NS:-$(scaled 10000)}
+BIG_XUNIT=${BIG_XUNIT:-$(scaled 100000 150000 200000 250000 300000)}
+BIG_DETAILS=${BIG_DETAILS:-$(scaled 200 300)}
+BIG_ROBOT_MB=${BIG_ROBOT_MB:-$(scaled 97)}
+BIG_ROBOT_TESTS=${BIG_ROBOT_TESTS:-$(scaled 20000)}
+COPIES=${COPIES:-16}
+COPY_CASES=${COPY_CASES:-$(scaled 200000)}
+PHASES=${PHASES:-cases million robot details namespace together inturn lists copies}
+MAX_PARSE_MEMORY=${MAX_PARSE_MEMORY-$(scaled 1024)M}
 MODE=${MODE:-temporary}
 PORT=${PORT:-18640}
 CAP_MB=${CAP_MB:-6000}
 STOP_WAIT=${STOP_WAIT:-60}
+DATA=${DATA:-${TMPDIR:-/tmp}/zolto-big-hostile}
 export CLIENTS=${CLIENTS:-20} ROBOT_SETTLE=${ROBOT_SETTLE:-20} PHASE_TIMEOUT=${PHASE_TIMEOUT:-300}
-export DETAILS_REQUESTS=${DETAILS_REQUESTS:-2}
+export DETAILS_REQUESTS=${DETAILS_REQUESTS:-2} SETTLE=${SETTLE:-5} LIST_PAGES=${LIST_PAGES:-offset=0&limit=2 offset=0&limit=8 offset=0&limit=2}
 
-echo "scale: CASES=$CASES MILLION=$MILLION ROBOT_MSGS=$ROBOT_MSGS ROBOT_TESTS=$ROBOT_TESTS NS=$NS DETAILS_NS=$DETAILS_NS CLIENTS=$CLIENTS"
-python3 bench/viewer/make_big_hostile.py "$work/archives" "$CASES" "$MILLION" "$ROBOT_MSGS" "$NS" "$DETAILS_NS" "$ROBOT_TESTS"
+echo "scale $SCALE: CASES=$CASES MILLION=$MILLION ROBOT_MSGS=$ROBOT_MSGS ROBOT_TESTS=$ROBOT_TESTS NS=$NS DETAILS_NS=$DETAILS_NS CLIENTS=$CLIENTS"
+echo "  BIG_XUNIT=\"$BIG_XUNIT\" BIG_DETAILS=\"$BIG_DETAILS\" BIG_ROBOT_MB=$BIG_ROBOT_MB BIG_ROBOT_TESTS=$BIG_ROBOT_TESTS COPIES=$COPIES COPY_CASES=$COPY_CASES"
+echo "zips made in $DATA (kept for the next run):"
+python3 bench/viewer/make_big_hostile.py "$DATA" "$work/archives" --order "$work/order" \
+  --cases "$CASES" --million "$MILLION" --robot-msgs "$ROBOT_MSGS" --robot-tests "$ROBOT_TESTS" --ns "$NS" \
+  --details-ns "$DETAILS_NS" --big-xunit "$BIG_XUNIT" --big-details "$BIG_DETAILS" --big-robot-mb "$BIG_ROBOT_MB" \
+  --big-robot-tests "$BIG_ROBOT_TESTS" --copies "$COPIES" --copy-cases "$COPY_CASES"
 
 args=(serve --archive-dir "$work/archives" --port "$PORT")
 if [ -n "$MAX_PARSE_MEMORY" ]; then
@@ -71,7 +102,7 @@ TMPDIR="$work/tmp" serve_viewer "$work/out" "${args[@]}"
 guard_rss "$CAP_MB"
 
 # shellcheck disable=SC2086 # PHASES is a list of words
-python3 bench/viewer/big_hostile.py "http://127.0.0.1:$PORT" "$server_pid" $PHASES
+python3 bench/viewer/big_hostile.py "http://127.0.0.1:$PORT" "$server_pid" "$work/order" $PHASES
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 grep -i "warning\|error" "$work/out" | sed "s/^[^%]*//" | cut -c1-200 | sort | uniq -c | sort -rn | head -20 || true
 if kill -0 "$server_pid" 2>/dev/null; then

@@ -4,7 +4,8 @@ get(base, target, ...)   one GET on loopback: (status, body, seconds); the
                          body is read in 1 MiB chunks, given up at `deadline`
                          (an absolute time.time(); status None then) and, with
                          keep=False, only counted (body is then its length)
-                         unless the status is an error's
+                         unless the status is an error's or the body is under
+                         64 KiB (an errored run's short answer is then seen)
 Probe(base, target)      asks for `target` every 50 ms in a process of its own
                          (as a thread of the client it would wait on the
                          interpreter lock while the client decodes a big
@@ -18,6 +19,8 @@ import threading
 import time
 import urllib.error
 import urllib.request
+
+SMALL = 64 * 1024
 
 
 def get(base, target, timeout=600, deadline=None, keep=True):
@@ -38,13 +41,13 @@ def get(base, target, timeout=600, deadline=None, keep=True):
                     status = r.status if hasattr(r, "status") else r.code
                     break
                 size += len(chunk)
-                if keep:
+                if keep or size <= SMALL:
                     body.append(chunk)
                 if deadline is not None and time.time() > deadline:
                     break
     except (urllib.error.URLError, socket.timeout, ConnectionError, OSError):
         pass
-    return status, (b"".join(body) if keep else size), time.time() - t0
+    return status, (b"".join(body) if keep or size <= SMALL else size), time.time() - t0
 
 
 def _probe(base, target, period, timeout, done, out):

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Whole parse of a generated pytest-shaped xunit file of 100,000 test cases
 # (load, test model, results document, section index) against Debian's
-# junitparser loading the same file and counting outcomes, in one run; each
-# in its own process, so the peak resident set is each side's own.
+# junitparser loading the same file and counting outcomes. Each side runs
+# RUNS (default 9) times, each run a process of its own (so each peak
+# resident set is that run's own), the sides taking turns, all on the core
+# CORE (bench/common.sh); prints each side's best and median wall and
+# processor times, the ratios of both, and the peaks' median and highest.
 # Target: ours at least 10 times faster.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -12,23 +15,27 @@ bench_build xunitreader_bench
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 CASES=${CASES:-100000}
-REPEATS=${REPEATS:-3}
+RUNS=${RUNS:-9}
 /usr/bin/python3 bench/xunitreader/gen_xunit.py "$work" "$CASES"
 ls -l "$work/xunit.xml" | awk '{ printf "xunit.xml %.1f MB\n", $5 / 1e6 }'
-# Rounds alternate ours and theirs, so a neighbour's load on a shared
-# machine falls on both; each side keeps its best times and its peak.
+echo "$RUNS runs of each side, each a process of its own, on core ${CORE:-any}"
 {
-  for round in 1 2 3; do
-    "$BUILD_DIR/bin/xunitreader_bench" "$work" "$REPEATS"
-    /usr/bin/python3 bench/xunitreader/junitparser_count.py "$work/xunit.xml" "$REPEATS"
+  for run in $(seq "$RUNS"); do
+    pinned "$BUILD_DIR/bin/xunitreader_bench" "$work" 1
+    pinned /usr/bin/python3 bench/xunitreader/junitparser_count.py "$work/xunit.xml" 1
   done
 } > "$work/results"
-awk '
-  { if (!($1 in t) || $2 < t[$1]) t[$1] = $2; if (!($1 in u) || $3 < u[$1]) u[$1] = $3
-    if ($4 > m[$1]) m[$1] = $4; c[$1] = $5 " " $6 " " $7 " " $8 " " $9 }
+bench_summary '
+  { take($1, $2); take($1 "-cpu", $3); take($1 "-peak", $4); c[$1] = $5 " " $6 " " $7 " " $8 " " $9 }
   END {
-    printf "%-7s %8s %8s %8s   %s\n", "", "wall s", "cpu s", "peak MB", "counts: total pass fail error skip"
-    printf "%-7s %8.3f %8.3f %8d   %s\n", "ours", t["ours"], u["ours"], m["ours"], c["ours"]
-    printf "%-7s %8.3f %8.3f %8d   %s\n", "python", t["python"], u["python"], m["python"], c["python"]
-    printf "ratio   %7.1fx %7.1fx\n", t["python"] / t["ours"], u["python"] / u["ours"]
+    printf "%-7s %8s %9s %8s %9s %8s %8s   %s\n", "", "wall s", "(median)", "cpu s", "(median)", "peak MB", "(most)",
+      "counts: total pass fail error skip"
+    split("ours python", sides, " ")
+    for (i = 1; i <= 2; i++) {
+      k = sides[i]
+      printf "%-7s %8.3f %9.3f %8.3f %9.3f %8.0f %8.0f   %s\n", k, best(k), median(k), best(k "-cpu"), median(k "-cpu"),
+        median(k "-peak"), highest(k "-peak"), c[k]
+    }
+    printf "ratio   %7.1fx %8.1fx %7.1fx %8.1fx   (best, median; target >= 10x)\n", best("python") / best("ours"),
+      median("python") / median("ours"), best("python-cpu") / best("ours-cpu"), median("python-cpu") / median("ours-cpu")
   }' "$work/results"
