@@ -16,14 +16,16 @@ touch "$work/file"
 failures=0
 n=0
 
-# configure ENV... -- CMAKE_ARGS...: a fresh build tree, its folder in $tree.
+# configure ENV... -- CMAKE_ARGS...: a fresh build tree, its folder in $tree;
+# run as the account the array `as` names (empty: this one).
+as=()
 configure() {
   local envs=()
   while [ "$1" != -- ]; do envs+=("$1"); shift; done
   shift
   n=$((n + 1))
   tree="$work/build$n"
-  env -u CCACHE_DIR -u XDG_CACHE_HOME -u CCACHE_CONFIGPATH "${envs[@]}" \
+  "${as[@]}" env -u CCACHE_DIR -u XDG_CACHE_HOME -u CCACHE_CONFIGPATH "${envs[@]}" \
     cmake -S "$SRC" -B "$tree" -G Ninja -DZOLTO_BUILD_TESTS=OFF -DZOLTO_BUILD_BENCH=OFF "$@" >"$work/out" 2>&1 ||
     { cat "$work/out"; echo "FAILED: configure with ${envs[*]} $*" >&2; exit 1; }
 }
@@ -58,11 +60,8 @@ CASES
   if [ "$(id -u)" = 0 ] && command -v runuser >/dev/null && id nobody >/dev/null 2>&1 &&
      runuser -u nobody -- test -r "$SRC/CMakeLists.txt"; then
     chmod 777 "$work"
-    n=$((n + 1))
-    tree="$work/build$n"
-    runuser -u nobody -- env -u CCACHE_DIR -u XDG_CACHE_HOME -u CCACHE_CONFIGPATH HOME=/nonexistent \
-      cmake -S "$SRC" -B "$tree" -G Ninja -DZOLTO_BUILD_TESTS=OFF -DZOLTO_BUILD_BENCH=OFF >"$work/out" 2>&1 ||
-      { cat "$work/out"; echo "FAILED: configure as nobody" >&2; exit 1; }
+    as=(runuser -u nobody --)
+    configure HOME=/nonexistent --
     if [ ! -e /nonexistent ]; then
       expect "as nobody with HOME=/nonexistent" "$(launcher)" none
     fi
