@@ -31,6 +31,10 @@ if(ZOLTO_FUZZ)
   target_link_options(zolto_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+# `installable` builds everything `cmake --install` copies, and nothing else
+# (the tests and benchmarks are most of `all`): each installed target joins it.
+add_custom_target(installable)
+
 # zolto_install_target(NAME): installs a library target and the headers of
 # the folder that defines it (under ZOLTO_INSTALL_INCLUDEDIR, at the same
 # relative path), and adds it to the exported package `zolto` as zolto::NAME.
@@ -46,6 +50,7 @@ function(zolto_install_target name)
   target_include_directories(${name} ${scope} $<INSTALL_INTERFACE:${ZOLTO_INSTALL_INCLUDEDIR}>)
   target_compile_definitions(${name} INTERFACE $<INSTALL_INTERFACE:BOOST_ASIO_NO_DEPRECATED>
                              $<INSTALL_INTERFACE:PCRE2_CODE_UNIT_WIDTH=8>)
+  add_dependencies(installable ${name})
   install(TARGETS ${name} EXPORT zoltoTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the server and the examples, and runs
+# Installs what is missing, builds the server, the examples and whatever
+# `cmake --install build` copies (installable: a few more files), and runs
 # the main job: the log viewer's server over the sample run archives in
 # tests/data/archives, on loopback (PORT, default 8000). It prints its
 # address; stop it with Ctrl-C.
 set -euo pipefail
 source "$(dirname "$0")/configure.sh"
-cmake --build "$BUILD_DIR" -j "$(nproc)" --target zolto-logviewer varno_demo readme_logging zolto-fake-job
+cmake --build "$BUILD_DIR" -j "$(nproc)" --target zolto-logviewer varno_demo readme_logging zolto-fake-job installable
 port=${PORT:-8000}
 # Identifiers follow the archives' modification times: give the samples
 # their runs' end times so they come out the same after every checkout.

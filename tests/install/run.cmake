@@ -1,7 +1,9 @@
 # Installs the build tree into a fresh prefix, checks the names of the
-# installed libraries, builds the outside project against it and runs it.
-# Variables: BUILD_DIR, SOURCE_DIR, WORK_DIR, and LINK_FLAGS (the sanitizer
-# flags of the build, when any).
+# installed libraries, builds the outside project against it and runs it,
+# then builds the README's logging example with the README's own compile
+# line and runs it as the examples test does.
+# Variables: BUILD_DIR, SOURCE_DIR, WORK_DIR, PROJECT_DIR, and LINK_FLAGS
+# (the sanitizer flags of the build, when any).
 file(REMOVE_RECURSE ${WORK_DIR})
 function(step)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -56,4 +58,18 @@ step(${WORK_DIR}/build/outside)
 if(NOT step_output MATCHES "%OUTSIDE-INFO: installed package works: yes\n")
   message(FATAL_ERROR "unexpected output: ${step_output}")
 endif()
+# Without CMake: the README's line for a prefix the loader does not search.
+file(STRINGS ${PROJECT_DIR}/README.md compile_lines REGEX "^    g\\+\\+ .*-lzolto_")
+list(LENGTH compile_lines count)
+if(NOT count EQUAL 1)
+  message(FATAL_ERROR "README.md: expected one indented g++ line linking -lzolto_..., found ${count}: ${compile_lines}")
+endif()
+string(STRIP "${compile_lines}" compile)
+string(REPLACE "/opt/zolto" "${WORK_DIR}/prefix" compile "${compile}")
+string(REPLACE " app.cpp " " ${PROJECT_DIR}/examples/readme_logging.cpp " compile "${compile}")
+string(REPLACE " -o app " " -o ${WORK_DIR}/readme_logging " compile "${compile}")
+separate_arguments(compile UNIX_COMMAND "${compile}")
+step(${compile} ${LINK_FLAGS})
+step(${CMAKE_COMMAND} -DPROGRAM=${WORK_DIR}/readme_logging -DWORK_DIR=${WORK_DIR}/readme-logging
+     -P ${PROJECT_DIR}/tests/examples/readme_logging.cmake)
 file(REMOVE_RECURSE ${WORK_DIR})
