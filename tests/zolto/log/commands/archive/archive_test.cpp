@@ -680,7 +680,7 @@ TEST_F(ArchiveTest, DecodingAndWritingADocumentAreBoundToo) {
         settings::MAX_PARSE_MEMORY = cache_size / 2;
         try {
             run(archive->document_text());
-            FAIL() << "served";
+            ADD_FAILURE() << "served";
         } catch (const ParseMemoryError& e) {
             EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
         }
