@@ -1315,12 +1315,27 @@ asio::awaitable<std::shared_ptr<const std::string>> Archive::document_text(bool 
             // Held here, not by the work on the pool: the parser is let go of on the loop.
             std::shared_ptr<BaseResultsParser> parser = results_;
             if (parser) {
-                // The section index, built on the loop after the decoding,
-                // sets fields of the records: done before the pool reads them.
-                if (!parser->fully_decoded()) co_await parser->complete();
-                const Value* document = &std::as_const(*parser).results();
-                auto write = [document] { return std::make_shared<const std::string>(to_json(*document)); };
-                mine->text = co_await run_blocking(std::move(write));
+                std::shared_ptr<const std::string> text;
+                try {
+                    // The section index, built on the loop after the decoding,
+                    // sets fields of the records: done before the pool reads them.
+                    if (!parser->fully_decoded()) co_await parser->complete();
+                    const Value* document = &std::as_const(*parser).results();
+                    // Written under the parse memory bound, starting from a
+                    // reservation of at least its size (counted on a worker:
+                    // a big document is a long walk).
+                    const auto enough = static_cast<std::size_t>(viewcore::ParseMemory::shared().limit()) + 1;
+                    auto size = [document, enough] { return viewcore::json_size_floor(*document, enough); };
+                    const std::size_t floor = co_await run_blocking(std::move(size));
+                    auto write = [document, &text] { text = std::make_shared<const std::string>(to_json(*document)); };
+                    const std::string what = "Writing the document of " + file_;
+                    co_await viewcore::run_bounded(static_cast<std::int64_t>(floor), what, std::move(write));
+                } catch (const viewcore::ParseMemoryError& e) {
+                    // Not a fault of the file: said where the server's operator sees it.
+                    logger().warning("%s: %s", file_, std::string(e.what()));
+                    throw;
+                }
+                mine->text = std::move(text);
                 if (results_ == parser) {
                     document_of_ = parser;
                     document_ = mine->text;
@@ -1510,23 +1525,22 @@ asio::awaitable<std::shared_ptr<BaseResultsParser>> Archive::try_parser(const st
     std::shared_ptr<BaseResultsParser> parser;
     std::exception_ptr failure;
     try {
-        // Room in the process's one bound on parse memory, held until the
-        // parse has ended: the parse waits behind those under way, or fails
-        // at once when its file alone is over the bound. The work on the
-        // worker pool runs under a charge that grows this reservation.
+        // Under the process's one bound on parse memory: the parse waits
+        // its turn for what its file surely needs, fails at once when its
+        // file alone is over the bound, and is run again when others held
+        // the room it grew into.
         const std::string what = "Parsing " + name;
-        viewcore::ParseReservation memory =
-            co_await viewcore::ParseReservation::make(viewcore::parse_memory_estimate(dir_ / name), what);
-        parser = parser_class.make(*this, kwargs);
         // The whole parse, and the cache's text of its document, on the
         // worker pool; the loop takes the parser back once both are done.
-        BaseResultsParser* made = parser.get();
-        auto whole = [made, cache_text] {
+        // A parser of its own for each attempt, made there too, so an
+        // attempt ended early frees all it built, under its own charge.
+        auto whole = [this, &parser, &parser_class, &kwargs, cache_text] {
+            std::shared_ptr<BaseResultsParser> made = parser_class.make(*this, kwargs);
             made->parse_whole();
             if (cache_text) *cache_text = cache_text_of(made->results());
+            parser = std::move(made);
         };
-        auto charged = memory.bind(std::move(whole), what);
-        co_await parser::parsercore::run_parse(std::move(charged));
+        co_await viewcore::run_bounded(viewcore::parse_memory_estimate(dir_ / name), what, std::move(whole));
     } catch (const boost::system::system_error& e) {
         // A cancelled call ends; it is no parser's failure.
         if (is_cancellation(e)) throw;
@@ -1574,6 +1588,8 @@ asio::awaitable<bool> Archive::take_cached_document(fs::path cached_result_file,
     const std::string what = "Reading " + cached_result_file.filename().string();
     const std::int64_t estimate = viewcore::parse_memory_estimate(cached_result_file);
     auto take = [&holder, &taken, &unreadable, path = std::move(cached_result_file)] {
+        taken = false;
+        unreadable.reset();
         viewcore::ScannedJson document;
         try {
             document = viewcore::scan_json(viewcore::read_text_file(path.string()), CACHE_MEMBER_KEPT_ABOVE);
@@ -1582,17 +1598,22 @@ asio::awaitable<bool> Archive::take_cached_document(fs::path cached_result_file,
             return;
         }
         if (!truthy(document.value)) return;
-        holder.set_results(std::move(document.value), std::move(document.kept));
-        holder.parse();
-        // The overview's parts, decoded here when they were kept as text.
-        holder.meta();
-        holder.summary();
+        try {
+            holder.set_results(std::move(document.value), std::move(document.kept));
+            holder.parse();
+            // The overview's parts, decoded here when they were kept as text.
+            holder.meta();
+            holder.summary();
+        } catch (...) {
+            // Freed here, by the charge that made it, not kept while the
+            // read waits to be run again.
+            holder.set_results(Value());
+            throw;
+        }
         taken = true;
     };
     try {
-        viewcore::ParseReservation memory = co_await viewcore::ParseReservation::make(estimate, what);
-        auto charged = memory.bind(std::move(take), what);
-        co_await parser::parsercore::run_parse(std::move(charged));
+        co_await viewcore::run_bounded(estimate, what, std::move(take));
     } catch (const viewcore::ParseMemoryError& e) {
         // Not a fault of the file: said where the server's operator sees it.
         logger().warning("%s: %s", file_, std::string(e.what()));

@@ -377,6 +377,12 @@ bool KeptText::contains(std::string_view key) const {
     return std::any_of(members_.begin(), members_.end(), [key](const Member& m) { return m.key == key; });
 }
 
+std::size_t KeptText::text_bytes() const {
+    std::size_t total = 0;
+    for (const Member& m : members_) total += m.size;
+    return total;
+}
+
 std::vector<Value> KeptText::decode() const {
     std::vector<Value> out;
     out.reserve(members_.size());

@@ -63,6 +63,8 @@ public:
 
     const std::vector<Member>& members() const { return members_; }
     bool contains(std::string_view key) const;
+    // The bytes of text decode() decodes.
+    std::size_t text_bytes() const;
     // Each member's value, in members() order.
     std::vector<Value> decode() const;
 

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "zolto/log/commands/settings/settings.hpp"
+#include "zolto/log/commands/viewcore/abandon.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
 
 // jemalloc's control interface where jemalloc is the program's allocator
 // (the server links it); null elsewhere, where the loader's own counts and
@@ -69,6 +71,18 @@ const ThreadTotals& thread_totals() {
     return totals;
 }
 
+// Ends run_bounded's work when its charge cannot grow while others hold
+// the room: no failure of the parse, so nothing any handler of errors
+// takes for one (not a std::exception). `need` is what it was seen to need.
+struct ParseRoomTaken {
+    std::int64_t need;
+};
+
+ParseMemoryError over_the_bound(const std::string& what, std::int64_t need, std::int64_t limit) {
+    return ParseMemoryError(what + " takes more memory than the parse memory bound of " + std::to_string(limit) +
+                            " bytes (at least " + std::to_string(need) + " bytes)");
+}
+
 }  // namespace
 
 struct ParseMemory::Held {
@@ -82,7 +96,10 @@ struct ParseMemory::Waiter {
     explicit Waiter(asio::any_io_executor ex, std::int64_t n) : timer(ex), bytes(n) {}
     asio::steady_timer timer;
     std::int64_t bytes;
-    bool granted = false;  // under the bound's lock
+    // Under the bound's lock.
+    bool granted = false;
+    // At the head, told that the room in use changed: it asks the caches.
+    bool poked = false;
 };
 
 ParseMemory& ParseMemory::shared() {
@@ -103,6 +120,11 @@ void ParseMemory::set_reclaimer(Reclaimer reclaimer) {
 }
 
 std::int64_t ParseMemory::reclaim(std::int64_t wanted) {
+    // Asked on the thread of a parse that needs room, the caches free their
+    // entries there; those bytes go back to the bound through give_back,
+    // and crediting them to that parse's charge as well would let it pass
+    // the bound by the caches' size.
+    ParseCharge::Excluded aside;
     std::lock_guard lock(reclaimer_mutex_);
     return reclaimer_ ? reclaimer_(wanted) : 0;
 }
@@ -110,13 +132,21 @@ std::int64_t ParseMemory::reclaim(std::int64_t wanted) {
 bool ParseMemory::try_take(std::int64_t bytes) {
     for (int attempt = 0;; ++attempt) {
         std::int64_t short_by = 0;
+        Wakes wakes;
         {
             std::lock_guard lock(mutex_);
             if (used_ + bytes <= limit()) {
                 used_ += bytes;
-                return true;
+                // Room taken past a waiter (a cache keeping an entry, say):
+                // the head may now have to ask the caches for it.
+                grant_locked(wakes);
+            } else {
+                short_by = used_ + bytes - limit();
             }
-            short_by = used_ + bytes - limit();
+        }
+        if (short_by == 0) {
+            wake(wakes);
+            return true;
         }
         if (attempt > 0 || reclaim(short_by) <= 0) return false;
     }
@@ -124,19 +154,31 @@ bool ParseMemory::try_take(std::int64_t bytes) {
 
 void ParseMemory::give_back(std::int64_t bytes) {
     if (bytes == 0) return;
-    std::vector<std::shared_ptr<Waiter>> granted;
+    Wakes wakes;
     {
         std::lock_guard lock(mutex_);
         used_ -= bytes;
-        while (!waiters_.empty() && used_ + waiters_.front()->bytes <= limit()) {
-            used_ += waiters_.front()->bytes;
-            waiters_.front()->granted = true;
-            granted.push_back(std::move(waiters_.front()));
-            waiters_.pop_front();
-        }
+        grant_locked(wakes);
     }
+    wake(wakes);
+}
+
+void ParseMemory::grant_locked(Wakes& wakes) {
+    while (!waiters_.empty() && used_ + waiters_.front()->bytes <= limit()) {
+        used_ += waiters_.front()->bytes;
+        waiters_.front()->granted = true;
+        wakes.push_back(std::move(waiters_.front()));
+        waiters_.pop_front();
+    }
+    if (!waiters_.empty() && !waiters_.front()->poked) {
+        waiters_.front()->poked = true;
+        wakes.push_back(waiters_.front());
+    }
+}
+
+void ParseMemory::wake(Wakes& waiters) {
     // A timer is touched only on its own loop.
-    for (auto& w : granted) {
+    for (auto& w : waiters) {
         auto wake = [w] { w->timer.cancel(); };
         asio::post(w->timer.get_executor(), std::move(wake));
     }
@@ -146,18 +188,6 @@ asio::awaitable<void> ParseMemory::take(std::int64_t bytes, const std::string& w
     if (bytes > limit())
         throw ParseMemoryError(what + " needs at least " + std::to_string(bytes) + " bytes, over the parse memory bound of " +
                          std::to_string(limit()) + " bytes");
-    for (int attempt = 0;; ++attempt) {
-        std::int64_t short_by = 0;
-        {
-            std::lock_guard lock(mutex_);
-            if (waiters_.empty() && used_ + bytes <= limit()) {
-                used_ += bytes;
-                co_return;
-            }
-            short_by = used_ + bytes - limit();
-        }
-        if (attempt > 0 || reclaim(short_by) <= 0) break;
-    }
     auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, bytes);
     {
         std::lock_guard lock(mutex_);
@@ -167,9 +197,12 @@ asio::awaitable<void> ParseMemory::take(std::int64_t bytes, const std::string& w
         }
         waiter->timer.expires_at(asio::steady_timer::time_point::max());
         waiters_.push_back(waiter);
+        // First in line: it asks the caches at once.
+        waiter->poked = waiters_.size() == 1;
     }
     // A waiter whose coroutine ends before its turn leaves the queue, and
-    // gives back what it was granted meanwhile.
+    // gives back what it was granted meanwhile; the ones behind it may fit
+    // now.
     struct Leave {
         ParseMemory& self;
         std::shared_ptr<Waiter> waiter;
@@ -177,19 +210,32 @@ asio::awaitable<void> ParseMemory::take(std::int64_t bytes, const std::string& w
         ~Leave() {
             if (done) return;
             bool granted = false;
+            Wakes wakes;
             {
                 std::lock_guard lock(self.mutex_);
                 granted = waiter->granted;
-                if (!granted) std::erase(self.waiters_, waiter);
+                if (!granted) {
+                    std::erase(self.waiters_, waiter);
+                    self.grant_locked(wakes);
+                }
             }
             if (granted) self.give_back(waiter->bytes);
+            wake(wakes);
         }
     } leave{*this, waiter};
     for (;;) {
+        std::int64_t short_by = 0;
         {
             std::lock_guard lock(mutex_);
             if (waiter->granted) break;
+            // The one place a waiter asks the caches, on its loop: room held
+            // only by what they keep (some let go of their entries on the
+            // loop alone) would otherwise never come back to it.
+            if (waiter->poked && waiters_.front() == waiter) short_by = used_ + bytes - limit();
+            waiter->poked = false;
         }
+        // What the caches give back is granted through give_back.
+        if (short_by > 0 && reclaim(short_by) > 0) continue;
         boost::system::error_code ec;
         co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
@@ -200,7 +246,11 @@ std::int64_t parse_memory_estimate(const std::filesystem::path& path) {
     std::error_code ec;
     const std::uintmax_t size = std::filesystem::file_size(path, ec);
     if (ec) return 0;
-    return static_cast<std::int64_t>(std::min<std::uintmax_t>(size, std::uintmax_t{1} << 50)) * 2;
+    return parse_memory_estimate(size);
+}
+
+std::int64_t parse_memory_estimate(std::uintmax_t text_bytes) {
+    return static_cast<std::int64_t>(std::min<std::uintmax_t>(text_bytes, std::uintmax_t{1} << 50)) * 2;
 }
 
 // ---------------------------------------------------------------- reservation
@@ -315,9 +365,80 @@ std::int64_t ParseCharge::peak() { return current_charge ? current_charge->peak_
 void ParseCharge::fail() {
     Bookkeeping guard;
     ParseMemory& memory = ParseMemory::shared();
-    const std::string what = current_charge ? current_charge->what_ : std::string("The parse");
+    const ParseCharge* c = current_charge;
+    const std::string what = c ? c->what_ : std::string("The parse");
+    // The most it was seen to need, the refused allocation included.
+    if (c && c->peak_ > memory.limit()) throw over_the_bound(what, c->peak_, memory.limit());
+    if (c && c->retry_) throw ParseRoomTaken{c->peak_};
     throw ParseMemoryError(what + " takes more memory than the parse memory bound of " + std::to_string(memory.limit()) +
                      " bytes leaves (" + std::to_string(memory.used()) + " bytes in use by parses)");
+}
+
+ParseCharge::Excluded::Excluded() : charge_(current_charge) {
+    if (!charge_) return;
+    // With no charge current, allow() and counted() leave it alone.
+    current_charge = nullptr;
+    const ThreadTotals& totals = thread_totals();
+    if (totals.allocated) {
+        allocated_ = *totals.allocated;
+        deallocated_ = *totals.deallocated;
+    }
+}
+
+ParseCharge::Excluded::~Excluded() {
+    if (!charge_) return;
+    // The thread's totals moved by what was done meanwhile: the charge's
+    // starting points move with them, so its measure stays where it was.
+    const ThreadTotals& totals = thread_totals();
+    if (totals.allocated) {
+        charge_->base_allocated_ += *totals.allocated - allocated_;
+        charge_->base_deallocated_ += *totals.deallocated - deallocated_;
+    }
+    current_charge = charge_;
+}
+
+// ---------------------------------------------------------------- bounded run
+
+asio::awaitable<void> run_bounded(std::int64_t estimate, std::string what, std::function<void()> work) {
+    ParseMemory& memory = ParseMemory::shared();
+    std::int64_t ask = std::max<std::int64_t>(estimate, 0);
+    for (;;) {
+        std::int64_t need = 0;
+        {
+            ParseReservation reservation = co_await ParseReservation::make(ask, what);
+            // The reservation is kept alive by the charge on the worker too.
+            auto attempt = [held = reservation.held_, &what, &work] {
+                ParseCharge charge(ParseReservation(held), what);
+                charge.retry_ = true;
+                try {
+                    work();
+                } catch (const Abandoned&) {
+                    throw;
+                } catch (...) {
+                    // A refused allocation ends the work (std::bad_alloc
+                    // from the program's operator new, the XML loader's
+                    // refusal, or whatever the work made of them).
+                    if (ParseCharge::failed()) ParseCharge::fail();
+                    throw;
+                }
+                // What the work built after a refusal it swallowed is not
+                // the parse it was asked for.
+                if (ParseCharge::failed()) ParseCharge::fail();
+            };
+            try {
+                co_await run_blocking(std::move(attempt));
+                co_return;
+            } catch (const ParseRoomTaken& taken) {
+                need = taken.need;
+            }
+        }
+        // The attempt has unwound and its room is back: in line again for
+        // what it was seen to need. With the whole bound its own (the bound
+        // lowered meanwhile), a retry cannot help.
+        const std::int64_t limit = memory.limit();
+        if (ask >= limit) throw over_the_bound(what, need, limit);
+        ask = std::min(limit, std::max({need, ask * 2, std::int64_t{1}}));
+    }
 }
 
 void release_free_memory() {

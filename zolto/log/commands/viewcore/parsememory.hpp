@@ -1,20 +1,28 @@
 // One bound on the memory of every parse of the process together (the
-// file read, its conversion, the tree and the records) and of the caches
-// derived from parses: settings::MAX_PARSE_MEMORY bytes, read at each
-// request so a program sets it at start-up and a test may lower it.
+// file read, its conversion, the tree and the records, a cached document's
+// decoding, a document's text) and of the caches derived from parses:
+// settings::MAX_PARSE_MEMORY bytes, read at each request so a program sets
+// it at start-up and a test may lower it.
 //
-// A parse first reserves what it surely needs (ParseReservation, on the
-// event loop): reservations wait their turn, first come first served, and
-// one larger than the whole bound fails at once. The work of the parse
-// then runs on a worker under a ParseCharge, which measures what that
-// thread allocates and takes more from the bound as the use grows; when
-// no room is left the parse fails with a ParseMemoryError giving the
-// reason.
+// Every bounded parse goes through run_bounded (the archive's parses and
+// cache reads, a cached document's decoding, a document's text, the robot
+// messages): it first reserves what the parse surely needs
+// (ParseReservation, on the event loop; reservations wait their turn,
+// first come first served, and one larger than the whole bound fails at
+// once), then runs the work on a worker under a ParseCharge, which
+// measures what that thread allocates and takes more from the bound as the
+// use grows. A parse that cannot grow because others hold the room is not
+// failed: it is ended, frees what it built, and runs again once a
+// reservation of what it was seen to need is granted in turn. Only a parse
+// that needs more than the whole bound fails, with a ParseMemoryError
+// giving the reason. No worker ever waits for memory, so parses waiting
+// for room never hold up the ones that would give it back.
 // The bytes go back when the reservation and its charges have ended; after
 // a big parse the allocator is told to give free pages back to the system.
 //
-// Derived caches register a reclaimer: a request that does not fit first
-// asks them to let go of entries, least recently used first.
+// Derived caches register a reclaimer: a request that does not fit asks
+// them to let go of entries, least recently used first; so does the
+// reservation at the head of the queue, on the loop, while it waits.
 //
 // Threading: ParseMemory is thread-safe. A ParseReservation is made and
 // ended on the loop; a ParseCharge lives on one worker thread, inside the
@@ -30,12 +38,14 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "zolto/log/commands/viewcore/errors.hpp"
 
 namespace zolto::log::commands::viewcore {
 
 // A parse refused for the shared bound; the message gives the reason.
+// Through run_bounded only a parse that needs more than the whole bound.
 class ParseMemoryError : public ValueError {
 public:
     using ValueError::ValueError;
@@ -56,12 +66,15 @@ public:
 
     // Takes `bytes` at once when they fit (after the caches let go of what
     // they can); false otherwise. Does not wait for waiters: the work that
-    // asks is already under way. Any thread.
+    // asks is already under way (a waiter at the head is told, and asks
+    // the caches on the loop). Any thread.
     bool try_take(std::int64_t bytes);
     // Any thread; hands freed room to the waiters in their order.
     void give_back(std::int64_t bytes);
-    // Waits in turn until `bytes` fit, then takes them. Throws
-    // ParseMemoryError at once, naming `what`, when `bytes` is over the whole bound. Loop side.
+    // Waits in turn until `bytes` fit, then takes them; at the head of the
+    // queue it asks the reclaimer for what it lacks each time the room in
+    // use changes. Throws ParseMemoryError at once, naming `what`, when
+    // `bytes` is over the whole bound. Loop side.
     boost::asio::awaitable<void> take(std::int64_t bytes, const std::string& what);
 
     // Called, without the bound's lock, with the bytes wanted; lets go of
@@ -75,7 +88,12 @@ public:
 
 private:
     struct Waiter;
+    using Wakes = std::vector<std::shared_ptr<Waiter>>;
     std::int64_t reclaim(std::int64_t wanted);
+    // Under the lock: grants the waiters that now fit, in their order, and
+    // tells the one left at the head that the room changed.
+    void grant_locked(Wakes& wake);
+    static void wake(Wakes& waiters);
     friend class ParseReservation;
     friend class ParseCharge;
 
@@ -89,13 +107,6 @@ private:
 // Loop side: room reserved for one parse while it runs.
 class ParseReservation {
 public:
-    // `work` as a function to run on a worker under a charge to this
-    // reservation (which it keeps alive): an allocation refused for the
-    // bound there (std::bad_alloc from the program's operator new, or the
-    // XML loader's refusal) ends the work with the ParseMemoryError.
-    template <class F>
-    auto bind(F work, std::string what) const;
-
     // Waits for `bytes` of the shared bound (ParseMemory::take).
     static boost::asio::awaitable<ParseReservation> make(std::int64_t bytes, std::string what);
     ParseReservation() = default;  // holds nothing
@@ -107,6 +118,7 @@ public:
 private:
     explicit ParseReservation(std::shared_ptr<ParseMemory::Held> held) : held_(std::move(held)) {}
     friend class ParseCharge;
+    friend boost::asio::awaitable<void> run_bounded(std::int64_t, std::string, std::function<void()>);
     std::shared_ptr<ParseMemory::Held> held_;
 };
 
@@ -116,6 +128,8 @@ private:
 // Allocations are checked where a hook asks (the XML loader's blocks, and
 // every operator new in the server, see allow()).
 // Without a reservation given it starts with none. Charges nest: an inner one on the same thread does nothing.
+// A charge made here fails with ParseMemoryError whenever it cannot grow;
+// only run_bounded's charges end their work to be run again instead.
 class ParseCharge {
 public:
     explicit ParseCharge(std::string what);
@@ -124,6 +138,22 @@ public:
     ParseCharge(const ParseCharge&) = delete;
     ParseCharge& operator=(const ParseCharge&) = delete;
 
+    // While alive, what this thread allocates and frees is none of its
+    // charge's: for caches let go of (their bytes go back to the bound
+    // themselves) or kept on a charged thread. Nests; any thread.
+    class Excluded {
+    public:
+        Excluded();
+        ~Excluded();
+        Excluded(const Excluded&) = delete;
+        Excluded& operator=(const Excluded&) = delete;
+
+    private:
+        ParseCharge* charge_;
+        std::uint64_t allocated_ = 0;
+        std::uint64_t deallocated_ = 0;
+    };
+
     // For allocation hooks: whether `bytes` more may be allocated on this
     // thread; false when the charge cannot grow (then failed() holds). True
     // when no charge is active.
@@ -131,11 +161,13 @@ public:
     // Records blocks the allocator cannot count itself (the XML loader's
     // blocks where the allocator keeps no per-thread totals).
     static void counted(std::int64_t bytes);
-    // Throws the charge's ParseMemoryError when this thread's charge has
-    // refused an allocation or is over and cannot grow; for work that
-    // allocates outside the hooks.
+    // Throws the charge's refusal when this thread's charge has refused an
+    // allocation or is over and cannot grow; for work that allocates
+    // outside the hooks.
     static void check();
-    // The reason an allowance was refused, for the caller to throw.
+    // Throws the refusal of this thread's charge: ParseMemoryError with the
+    // reason, or, under run_bounded when the parse alone would fit, the
+    // signal that ends its work to be run again.
     [[noreturn]] static void fail();
     // Whether this thread's charge refused an allocation.
     static bool failed();
@@ -146,6 +178,7 @@ public:
     static std::int64_t peak();
 
 private:
+    friend boost::asio::awaitable<void> run_bounded(std::int64_t, std::string, std::function<void()>);
     void start(std::shared_ptr<ParseMemory::Held> held, std::string what);
     bool grow_to(std::int64_t use);
     std::int64_t measure() const;
@@ -159,23 +192,29 @@ private:
     std::int64_t counted_ = 0;
     std::int64_t peak_ = 0;
     bool failed_ = false;
+    // Ends its work to be run again when others hold the room.
+    bool retry_ = false;
 };
 
-template <class F>
-auto ParseReservation::bind(F work, std::string what) const {
-    return [held = held_, what = std::move(what), work = std::move(work)]() mutable {
-        ParseCharge charge(ParseReservation(held), what);
-        try {
-            return work();
-        } catch (const std::bad_alloc&) {
-            ParseCharge::rethrow_refusal();
-        }
-    };
-}
+// The one road of every bounded parse, from the loop: reserves `estimate`
+// bytes in turn, runs `work` on the worker pool under a charge to that
+// reservation, and gives the room back once it has ended. Work that could
+// not grow because other parses (or caches) held the room is ended there:
+// it unwinds and frees, and runs again, from the start, once a
+// reservation of what it was seen to need (at least twice the last one,
+// at most the whole bound) is granted in turn, so it is retried a few
+// times at most and never fails for others' use. Throws ParseMemoryError
+// when the work needs more than the whole bound, otherwise what the work
+// throws. An attempt whose refusal the work swallowed is run again too.
+// `work` must start afresh at each call and leave nothing behind when it
+// ends early: build into locals, hand the result out at its end.
+boost::asio::awaitable<void> run_bounded(std::int64_t estimate, std::string what, std::function<void()> work);
 
 // What a parse of the file at `path` surely needs to start with: twice its
 // size (the text and its tree); 0 when it cannot be read. Any thread.
 std::int64_t parse_memory_estimate(const std::filesystem::path& path);
+// The same for `text_bytes` of text to decode.
+std::int64_t parse_memory_estimate(std::uintmax_t text_bytes);
 
 // Asks the allocator to give its free pages back to the system now
 // (blocking; run it on a worker). Any thread.

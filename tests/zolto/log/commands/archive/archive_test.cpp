@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include "tests/support/deeptree.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/zip.hpp"
+#include "tests/zolto/log/commands/viewcore/loopcache.hpp"
 #include "tests/zolto/log/commands/viewcore/print.hpp"
 #include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
 #include "zolto/log/commands/archive/zipextract.hpp"
@@ -33,8 +36,10 @@
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
 #include "zolto/log/commands/viewcore/openfiles.hpp"
+#include "zolto/log/commands/viewcore/parsememory.hpp"
 #include "zolto/log/commands/parser/parsercore/robotoutput.hpp"
 #include "zolto/log/commands/parser/registry/registry.hpp"
+#include "zolto/log/commands/parser/xmltools/xmltools.hpp"
 #include "zolto/log/commands/settings/settings.hpp"
 
 namespace zolto::log::commands::archive {
@@ -474,7 +479,7 @@ TEST_F(ArchiveTest, AnXmlFileOverTheMemoryLimitIsErroredWithItsReason) {
     // The reason is a warning: no fault of the file, the server's bound.
     EXPECT_TRUE(std::any_of(capture->records.begin(), capture->records.end(), [&zip](const auto& r) {
         return r.level == logging::WARNING && r.message.starts_with(zip.string() + ": ") &&
-               r.message.find("xunit.xml takes more memory than the parse memory bound of 262144 bytes leaves") !=
+               r.message.find("xunit.xml takes more memory than the parse memory bound of 262144 bytes (at least ") !=
                    std::string::npos;
     })) << ::testing::PrintToString(capture->messages);
     // Within the limit the same archive reads.
@@ -632,6 +637,97 @@ TEST_F(ArchiveTest, BigCacheIsDecodedOnFirstNeed) {
         }
         write_file(cache, cached);
     }
+}
+
+// A cached document's members decoded on first need, and a document's
+// text, are made under the parse memory bound like its parse: under a
+// bound too low for them the document is refused with the reason (said
+// where the server's operator sees it) instead of being served past it.
+TEST_F(ArchiveTest, DecodingAndWritingADocumentAreBoundToo) {
+    RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
+    fs::path zip = zips / "run.zip";
+    ZipBuilder(zip).file("first.json", big_document("one")).file("t.log", "abc").close();
+    {
+        Archive archive(zip, unzip);
+        run(archive.parse_archive(true));
+    }
+    const auto cache_size = static_cast<std::int64_t>(fs::file_size(unzip / "run" / settings::CACHED_RESULT_FILE));
+    const std::int64_t saved = settings::MAX_PARSE_MEMORY;
+    struct Restore {
+        std::int64_t bound;
+        ~Restore() { settings::MAX_PARSE_MEMORY = bound; }
+    } restore{saved};
+    struct Case {
+        const char* what;
+        bool from_cache;
+        std::string reason;
+    } cases[] = {
+        {"decoded from its cache", true, "Decoding the cached document needs at least "},
+        {"written as text", false, "Writing the document of " + zip.string() + " needs at least "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        capture->clear();
+        std::optional<Archive> archive;
+        if (c.from_cache)
+            archive.emplace(zip, unzip);
+        else
+            archive.emplace(zip);
+        run(archive->parse_archive());
+        ASSERT_NE(archive->results(), nullptr);
+        EXPECT_EQ(archive->results()->fully_decoded(), !c.from_cache);
+        // Room for the list's overview, not for the whole document.
+        settings::MAX_PARSE_MEMORY = cache_size / 2;
+        try {
+            run(archive->document_text());
+            ADD_FAILURE() << "served";
+        } catch (const ParseMemoryError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(std::any_of(capture->records.begin(), capture->records.end(), [&](const auto& r) {
+            return r.level == logging::WARNING && r.message.find(c.reason) != std::string::npos;
+        })) << ::testing::PrintToString(capture->messages);
+        settings::MAX_PARSE_MEMORY = saved;
+        EXPECT_EQ(parse_json(*run(archive->document_text())).at("meta").at("job"), Value("one"));
+        EXPECT_EQ(ParseMemory::shared().used(), 0);
+    }
+}
+
+// A parse that fits the bound on its own completes even when, as it grows,
+// the room is held by others (here a cache that lets go of its entries
+// only on the loop, as the kept runs do): it is run again once the room
+// it needs is its turn, where the older road failed it as "errored".
+TEST_F(ArchiveTest, AParseThatFitsAloneWaitsForRoomOthersHold) {
+    std::string dense = "<testsuite name='S'>";
+    for (int i = 0; i < 20000; ++i) dense += "<a/>";
+    dense += "<testcase name='t' classname='C'/></testsuite>";
+    const fs::path alone = scratch.path() / "xunit.xml";
+    write_file(alone, dense);
+    std::int64_t one = 0;
+    {
+        ParseCharge probe("probe");
+        parser::xmltools::load_file(alone, settings::MAX_XML_SIZE);
+        one = ParseCharge::peak();
+    }
+    fs::path zip = zips / "run.zip";
+    ZipBuilder(zip).file("xunit.xml", dense).file("TaskLog.Task-1", "log\n").close();
+    const std::int64_t saved = settings::MAX_PARSE_MEMORY;
+    struct Restore {
+        std::int64_t bound;
+        ~Restore() { settings::MAX_PARSE_MEMORY = bound; }
+    } restore{saved};
+    settings::MAX_PARSE_MEMORY = 2 * one;
+    // All the room but what the parse starts with.
+    viewcore::testing::LoopCache cache;
+    ASSERT_TRUE(cache.keep(2 * one - parse_memory_estimate(std::uintmax_t(dense.size()))));
+    Archive archive(zip);
+    run(archive.parse_archive());
+    EXPECT_EQ(archive._result_parser(), "XunitParser");
+    EXPECT_EQ(cache.held(), 0);
+    EXPECT_FALSE(std::any_of(capture->records.begin(), capture->records.end(),
+                             [](const auto& r) { return r.level >= logging::WARNING; }))
+        << ::testing::PrintToString(capture->messages);
+    EXPECT_EQ(ParseMemory::shared().used(), 0);
 }
 
 // Log sections over the real archive: it extracts on first read, and its

@@ -5,11 +5,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/coro.hpp"
+#include "tests/zolto/log/commands/viewcore/loopcache.hpp"
 #include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/settings/settings.hpp"
 
@@ -69,28 +75,58 @@ TEST_F(ParseMemoryTest, ReservationsWaitTheirTurn) {
 }
 
 // A waiter whose request ends (its loop gone) leaves the queue: it holds
-// up no one after it, and nothing stays taken for it.
+// up no one after it, those behind it that fit now go on, and nothing
+// stays taken for it.
 TEST_F(ParseMemoryTest, AWaiterThatEndsLeavesTheQueue) {
     std::vector<std::string> granted;
-    std::optional<ParseReservation> a, gone, next;
+    std::optional<ParseReservation> a, gone, next, last;
     asio::io_context ioc;
     tests::support::run(ioc, reserve_into(600, "a", a, granted));
     {
         asio::io_context other;
         asio::co_spawn(other, reserve_into(500, "gone", gone, granted), asio::detached);
         other.poll();
+        asio::co_spawn(ioc, reserve_into(300, "next", next, granted), asio::detached);
+        ioc.restart();
+        ioc.poll();
+        EXPECT_EQ(granted, std::vector<std::string>{"a"});  // behind "gone"
     }
-    asio::co_spawn(ioc, reserve_into(300, "next", next, granted), asio::detached);
     ioc.restart();
     ioc.poll();
     EXPECT_EQ(granted, (std::vector<std::string>{"a", "next"}));
+    asio::co_spawn(ioc, reserve_into(100, "last", last, granted), asio::detached);
+    ioc.restart();
+    ioc.poll();
+    EXPECT_EQ(granted, (std::vector<std::string>{"a", "next", "last"}));
     a.reset();
     next.reset();
+    last.reset();
 }
 
-// Work under a charge grows its reservation from the bound as it measures
-// more, and fails with the reason once no room is left; the bytes go back
-// when the reservation and the charge have ended.
+// A cache that keeps an entry while a reservation waits takes room past
+// it; the first in line then asks the caches for it on its loop (where
+// some caches alone let go of their entries), else it would wait forever.
+TEST_F(ParseMemoryTest, TheFirstWaiterTakesRoomBackFromTheCaches) {
+    testing::LoopCache cache;
+    asio::io_context ioc;
+    std::vector<std::string> granted;
+    std::optional<ParseReservation> a, b;
+    tests::support::run(ioc, reserve_into(600, "a", a, granted));
+    asio::co_spawn(ioc, reserve_into(700, "b", b, granted), asio::detached);
+    ioc.poll();
+    ASSERT_TRUE(cache.keep(400));  // taken past the waiter
+    a.reset();
+    ioc.restart();
+    ioc.poll();
+    EXPECT_EQ(granted, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(cache.held(), 0);
+    b.reset();
+}
+
+// Work under a charge of its own (no bounded run) grows its reservation
+// from the bound as it measures more, and fails with the reason once no
+// room is left; the bytes go back when the reservation and the charge
+// have ended.
 TEST_F(ParseMemoryTest, ChargesGrowTheirReservationUntilTheBound) {
     asio::io_context ioc;
     std::optional<ParseReservation> other;
@@ -120,22 +156,164 @@ TEST_F(ParseMemoryTest, ChargesGrowTheirReservationUntilTheBound) {
     mine = ParseReservation();
 }
 
-// Work bound to a reservation runs under its charge on a worker: an
-// allocation refused there (the server's operator new throws bad_alloc)
-// ends the work with the reason; a bad_alloc of its own stays one.
+// What the caches free when a parse asks them for room, on that parse's
+// thread, goes back to the bound; the parse's charge is not credited with
+// it as well, or the parse would pass the bound by the caches' size.
+TEST_F(ParseMemoryTest, WhatTheCachesFreeIsNotCreditedToTheParseThatAskedForRoom) {
+    ParseMemory& memory = ParseMemory::shared();
+    auto entry = std::make_unique<std::vector<char>>(std::size_t{64} << 20, 'x');
+    std::int64_t cached = 0;
+    memory.set_reclaimer([&](std::int64_t) -> std::int64_t {
+        if (cached == 0) return 0;
+        // Freed on the asking thread, seen by the allocator's per-thread
+        // counts and, for the XML loader's blocks, by its hook.
+        entry.reset();
+        ParseCharge::counted(-cached);
+        const std::int64_t freed = std::exchange(cached, 0);
+        memory.give_back(freed);
+        return freed;
+    });
+    ASSERT_TRUE(memory.try_take(600));
+    cached = 600;
+    asio::io_context ioc;
+    auto mine = tests::support::run(ioc, ParseReservation::make(100, "Parsing z.xml"));
+    {
+        ParseCharge charge(mine, "Parsing z.xml");
+        ParseCharge::counted(100);
+        EXPECT_TRUE(ParseCharge::allow(400));  // room the cache gave back
+        ParseCharge::counted(400);
+        EXPECT_EQ(cached, 0);
+        EXPECT_EQ(mine.bytes(), 500);
+        // 500 in use: 600 more is over the bound whoever else holds what.
+        EXPECT_FALSE(ParseCharge::allow(600));
+        try {
+            ParseCharge::check();
+            FAIL() << "no failure";
+        } catch (const ParseMemoryError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Parsing z.xml takes more memory than the parse memory bound of 1000 bytes (at least 1100 bytes)");
+        }
+    }
+    memory.set_reclaimer(nullptr);
+    mine = ParseReservation();
+}
+
+// A parse's work as its allocations would go: `need` bytes in steps,
+// refused where the bound says (as the XML loader and the server's
+// operator new refuse), counted as the loader counts its blocks.
+// `swallow`: the work catches the refusal and ends as though done, and
+// says in `clean` whether it was refused, counting its ends in `ended`.
+struct Attempts {
+    std::vector<bool> clean;
+    std::atomic<int> ended{0};
+};
+
+std::function<void()> growing(std::int64_t need, bool swallow, Attempts* attempts) {
+    return [need, swallow, attempts] {
+        constexpr std::int64_t step = 50;
+        bool refused = false;
+        try {
+            for (std::int64_t used = 0; used < need; used += step) {
+                if (!ParseCharge::allow(step)) throw std::bad_alloc();
+                ParseCharge::counted(step);
+            }
+        } catch (const std::bad_alloc&) {
+            if (!swallow) throw;
+            refused = true;
+        }
+        if (attempts) {
+            attempts->clean.push_back(!refused);
+            attempts->ended.fetch_add(1, std::memory_order_release);
+        }
+    };
+}
+
+asio::awaitable<void> parse_into(std::int64_t estimate, std::string what, std::function<void()> work,
+                                 std::string& outcome) {
+    try {
+        co_await run_bounded(estimate, what, std::move(work));
+        outcome = "done";
+    } catch (const ParseMemoryError& e) {
+        outcome = e.what();
+    }
+}
+
+// Parses that fit the bound one by one but not all together all complete,
+// whatever the number of workers: one that cannot grow because others
+// hold the room is ended and run again once the room it needs is its
+// turn, never failed; no worker waits for memory, so none of them can
+// hold up the others. Only one over the bound on its own fails, with the
+// reason.
+TEST_F(ParseMemoryTest, ParsesThatFitAloneAllCompleteTogether) {
+    const std::string over = "takes more memory than the parse memory bound of 1000 bytes (at least 1050 bytes)";
+    struct Case {
+        const char* what;
+        std::size_t workers;
+        std::int64_t estimate;
+        std::vector<std::int64_t> needs;
+        std::vector<std::string> outcomes;
+    };
+    const Case cases[] = {
+        {"four, two at a time, one worker", 1, 200, {450, 450, 450, 450}, {"done", "done", "done", "done"}},
+        {"four, two at a time, two workers", 2, 200, {450, 450, 450, 450}, {"done", "done", "done", "done"}},
+        {"every one short at once, one worker", 1, 300, {900, 900, 900}, {"done", "done", "done"}},
+        {"every one short at once, two workers", 2, 400, {700, 700, 700}, {"done", "done", "done"}},
+        {"one over the bound among them", 2, 200, {450, 1200, 450}, {"done", "Parsing 1 " + over, "done"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WorkerPool pool(c.workers);
+        asio::io_context ioc;
+        std::vector<std::string> outcomes(c.needs.size(), "waiting");
+        for (std::size_t i = 0; i < c.needs.size(); ++i)
+            asio::co_spawn(ioc, parse_into(c.estimate, "Parsing " + std::to_string(i), growing(c.needs[i], false, nullptr),
+                                           outcomes[i]),
+                           asio::detached);
+        ioc.run_for(std::chrono::seconds(30));  // returns once all have ended
+        EXPECT_EQ(outcomes, c.outcomes);
+        EXPECT_EQ(ParseMemory::shared().used(), 0);
+    }
+}
+
+// Work that swallowed a refusal (a parser turning it into a partial
+// result) is run again as well: what it built is not the parse it was
+// asked for.
+TEST_F(ParseMemoryTest, WorkThatSwallowedARefusalIsRunAgain) {
+    asio::io_context ioc;
+    std::optional<ParseReservation> other;
+    std::vector<std::string> granted;
+    tests::support::run(ioc, reserve_into(600, "other", other, granted));
+    Attempts attempts;
+    std::string outcome;
+    asio::co_spawn(ioc, parse_into(100, "Parsing s.xml", growing(700, true, &attempts), outcome), asio::detached);
+    // The first attempt ends for want of room.
+    ioc.restart();
+    while (attempts.ended.load(std::memory_order_acquire) == 0) ioc.run_one_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(attempts.clean, std::vector<bool>{false});
+    other.reset();
+    ioc.restart();
+    ioc.run_for(std::chrono::seconds(30));
+    EXPECT_EQ(outcome, "done");
+    EXPECT_EQ(attempts.clean, (std::vector<bool>{false, true}));
+}
+
+// Work run under the bound fails with the reason when it needs more than
+// the whole bound; a bad_alloc of its own stays one.
 TEST_F(ParseMemoryTest, BoundWorkFailsWithTheReason) {
     asio::io_context ioc;
-    auto memory = tests::support::run(ioc, ParseReservation::make(100, "Parsing y.xml"));
     auto refused = [] {
         ParseCharge::counted(900);
         if (!ParseCharge::allow(200)) throw std::bad_alloc();
-        return 1;
     };
-    EXPECT_THROW(tests::support::run(ioc, run_blocking(memory.bind(refused, "Parsing y.xml"))), ParseMemoryError);
-    EXPECT_EQ(ParseMemory::shared().used(), 100);  // the refused growth took nothing
-    auto own = []() -> int { throw std::bad_alloc(); };
-    EXPECT_THROW(tests::support::run(ioc, run_blocking(memory.bind(own, "Parsing y.xml"))), std::bad_alloc);
-    memory = ParseReservation();
+    try {
+        tests::support::run(ioc, run_bounded(100, "Parsing y.xml", refused));
+        FAIL() << "no failure";
+    } catch (const ParseMemoryError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Parsing y.xml takes more memory than the parse memory bound of 1000 bytes (at least 1100 bytes)");
+    }
+    auto own = [] { throw std::bad_alloc(); };
+    EXPECT_THROW(tests::support::run(ioc, run_bounded(100, "Parsing y.xml", own)), std::bad_alloc);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "zolto/log/commands/viewcore/jsonscan.hpp"
 #include "zolto/log/commands/viewcore/logpages.hpp"
 #include "zolto/log/commands/viewcore/logread.hpp"
+#include "zolto/log/commands/viewcore/parsememory.hpp"
 #include "zolto/log/commands/viewcore/paths.hpp"
 
 namespace zolto::log::commands::parser::parsercore {
@@ -385,26 +386,39 @@ awaitable<void> BaseResultsParser::complete() {
         std::vector<Value> values;
         std::optional<SectionIndex> index;
         std::exception_ptr index_failure;
+        // Under the parse memory bound, as every parse: built into locals
+        // and handed out at the end, so an attempt ended for want of room
+        // leaves nothing behind when it is run again.
         auto decode = [&] {
-            values = kept->decode();
-            if (!index_here) return;
-            Value* scripts = nullptr;
-            const Value* job = &meta;
-            for (size_t i = 0; i < kept->members().size(); ++i) {
-                if (kept->members()[i].key == "scripts") scripts = &values[i];
-                if (kept->members()[i].key == "meta") job = &values[i];
+            std::vector<Value> decoded = kept->decode();
+            std::optional<SectionIndex> built;
+            std::exception_ptr failed;
+            if (index_here) {
+                Value* scripts = nullptr;
+                const Value* job = &meta;
+                for (size_t i = 0; i < kept->members().size(); ++i) {
+                    if (kept->members()[i].key == "scripts") scripts = &decoded[i];
+                    if (kept->members()[i].key == "meta") job = &decoded[i];
+                }
+                try {
+                    built = index_of(*scripts, *job);
+                } catch (const viewcore::Abandoned&) {
+                    throw;
+                } catch (const std::bad_alloc&) {
+                    // Memory, no fault of the records.
+                    throw;
+                } catch (...) {
+                    failed = std::current_exception();
+                }
             }
-            try {
-                index = index_of(*scripts, *job);
-            } catch (const viewcore::Abandoned&) {
-                throw;
-            } catch (...) {
-                index_failure = std::current_exception();
-            }
+            values = std::move(decoded);
+            index = std::move(built);
+            index_failure = failed;
         };
         std::exception_ptr failure;
         try {
-            co_await run_parse(std::move(decode));
+            co_await viewcore::run_bounded(viewcore::parse_memory_estimate(kept->text_bytes()),
+                                           "Decoding the cached document", std::move(decode));
         } catch (...) {
             failure = std::current_exception();
         }

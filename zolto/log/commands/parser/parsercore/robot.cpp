@@ -242,21 +242,26 @@ awaitable<std::shared_ptr<const RobotOutput>> RunArchive::robot_output() {
     // The file as the archive holds it now (a replaced zip extracted again).
     co_await extract_archive();
     const std::string path = (dir() / "output.xml").string();
-    // Room for the file and its tree in the shared bound, waited for here
-    // rather than on a worker.
-    auto memory = std::make_shared<viewcore::ParseReservation>(
-        co_await viewcore::ParseReservation::make(viewcore::parse_memory_estimate(path), path));
-    auto load = [cache = robot_cache_, version = content_version(), path, memory] {
+    // Read under the shared bound, as every parse.
+    std::shared_ptr<const RobotOutput> output;
+    auto load = [cache = robot_cache_, version = content_version(), &path, &output] {
         std::lock_guard lock(cache->mutex);
         // Another read may have kept it meanwhile.
-        if (auto kept = DerivedCaches::shared().find(cache.get(), version)) return kept;
-        // Under the reservation's charge, as every parse runs.
-        auto read = memory->bind([&path] { return std::make_shared<const RobotOutput>(load_robot_output(path)); }, path);
-        std::shared_ptr<const RobotOutput> output = read();
-        DerivedCaches::shared().keep(cache.get(), version, output);
-        return output;
+        if (auto kept = DerivedCaches::shared().find(cache.get(), version)) {
+            output = std::move(kept);
+            return;
+        }
+        auto read = std::make_shared<const RobotOutput>(load_robot_output(path));
+        {
+            // Kept beyond the read, its bytes taken by the cache; what the
+            // cache lets go of meanwhile was never this read's.
+            viewcore::ParseCharge::Excluded aside;
+            DerivedCaches::shared().keep(cache.get(), version, read);
+        }
+        output = std::move(read);
     };
-    co_return co_await run_blocking(std::move(load));
+    co_await viewcore::run_bounded(viewcore::parse_memory_estimate(path), path, std::move(load));
+    co_return output;
 }
 
 // ---------------------------------------------------------------- section

@@ -445,7 +445,11 @@ TEST_F(XmlFile, LoadsOfEveryParseShareOneBound) {
     // A parse under way: its load, run under a charge to its reservation
     // as the archive runs a parse, grows that reservation.
     ParseReservation first = tests::support::run(ioc, ParseReservation::make(0, "Parsing first.xml"));
-    auto held = first.bind([&dense] { return load_file(dense); }, "Parsing first.xml")();
+    std::unique_ptr<Document> held;
+    {
+        ParseCharge charge(first, "Parsing first.xml");
+        held = load_file(dense);
+    }
     EXPECT_GE(first.bytes(), one);
     try {
         load_file(dense);
