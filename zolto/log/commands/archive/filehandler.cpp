@@ -368,7 +368,10 @@ asio::awaitable<List> FileHandler::listdir(std::optional<std::string> folder, st
 
 asio::awaitable<Value> FileHandler::read_file(std::string filename, bool read_lines) {
     fs::path full = confined_path(dir(), filename);
-    std::optional<std::string_view> type = guess_mime_type(full.string());
+    // What follows "TaskLog." names the task, not a file type: TaskLog.a is
+    // no library, and a run's task logs are text whatever their tasks' names.
+    const bool task_log = full.filename().string().starts_with(TASK_LOG_PREFIX);
+    std::optional<std::string_view> type = task_log ? std::nullopt : guess_mime_type(full.string());
     bool text = !type || type->find("text") != std::string_view::npos || type->find("xml") != std::string_view::npos;
     if (!text) {
         Map refusal;

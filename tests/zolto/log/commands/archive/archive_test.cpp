@@ -1413,6 +1413,57 @@ TEST_F(ArchiveTest, MembersOfOnePathAreReadAsOneOnEveryRoad) {
     }
 }
 
+// A task log named twice reads as its last copy on every road, whole or as
+// lines, as the listing sizes it; a task log is text whatever its task's
+// name, while other names keep their guessed type.
+TEST_F(ArchiveTest, TaskLogsOfOnePathAreReadAsOneOnEveryRoad) {
+    RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
+    const std::string first = "first task log\n", second = "second task log, longer\n";
+    int n = 0;
+    for (const bool kept : {true, false}) {
+        for (const bool parse_first : {false, true}) {
+            SCOPED_TRACE(std::string(kept ? "kept" : "temporary") + (parse_first ? ", parse first" : ", file first"));
+            const fs::path zip = zips / ("run" + std::to_string(++n) + ".zip");
+            ZipBuilder(zip)
+                .file("TaskLog.a", first, false)
+                .file("notes.txt", "first notes\n", false)
+                .file("first.json", kDoc)
+                .file("TaskLog.z", second, false)
+                .file("notes.tx2", "second notes\n", false)
+                .close();
+            tests::support::rename_members(zip, "TaskLog.z", "TaskLog.a");
+            tests::support::rename_members(zip, "notes.tx2", "notes.txt");
+
+            Archive archive(zip, kept ? unzip : fs::path());
+            if (parse_first) run(archive.parse_archive(kept));
+            const Value whole = run(archive.read_file("TaskLog.a"));
+            EXPECT_EQ(whole.at("file_content"), Value(second));
+            EXPECT_EQ(whole.at("content_type"), Value("text/plain"));
+            EXPECT_EQ(run(archive.read_file("TaskLog.a", true)).at("file_content"), Value(List{second}));
+            EXPECT_EQ(run(archive.read_file("notes.txt")).at("file_content"), Value("second notes\n"));
+            const std::string log = (archive.dir() / "TaskLog.a").string();
+            EXPECT_EQ(run(archive.read_bytes(log)).at("file_content"), Value(second));
+            const Value lines = run(archive.read_lines(log, 0, 10));
+            EXPECT_EQ(lines.at("count"), Value(1));
+            EXPECT_EQ(lines.at("file_content"), Value(second));
+            for (const Value& e : run(archive.listdir()))
+                if (e.at("item_path") == Value("TaskLog.a")) {
+                    EXPECT_EQ(e.at("file_size"), Value(static_cast<std::int64_t>(second.size())));
+                }
+        }
+    }
+    // What follows "TaskLog." names a task, not a type; other names keep theirs.
+    const fs::path zip = zips / "names.zip";
+    ZipBuilder(zip).file("TaskLog.json", "j\n").file("TaskLog.sh", "s\n").file("logs/TaskLog.Task-1", "t\n")
+        .file("notes.json", "{}").close();
+    Archive archive(zip);
+    for (const std::string name : {"TaskLog.json", "TaskLog.sh", "logs/TaskLog.Task-1"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(run(archive.read_file(name)).at("content_type"), Value("text/plain"));
+    }
+    EXPECT_EQ(run(archive.read_file("notes.json")).at("file_content"), Value("Could not read file."));
+}
+
 // ---------------------------------------------------------------- working trees that went or were replaced
 
 // A working tree removed (a tmp cleaner) or renamed from outside is made

@@ -656,6 +656,28 @@ TEST_F(ViewerServerTest, RobotSectionsGetADefaultPage) {
     registry = saved;
 }
 
+// A task log named twice in a zip is served as its last copy, as the
+// listing sizes it, whole or as lines: its name's suffix is a task's name.
+TEST_F(ViewerServerTest, ATaskLogNamedTwiceIsServedAsItsLastCopy) {
+    const std::string second = "second task log\n";
+    const fs::path zip = root / "elsewhere" / "twice.zip";
+    tests::support::ZipBuilder builder(zip);
+    for (const auto& [name, content] : sample_run("nightly")) builder.file(name, content);
+    builder.file("TaskLog.a", "first task log\n", false).file("TaskLog.z", second, false).close();
+    tests::support::rename_members(zip, "TaskLog.z", "TaskLog.a");
+    const std::string id = asio::post(ioc, asio::use_future([&] { return archives->add_archive(zip); })).get();
+
+    const Value tree = get("/results/" + id + "/files");
+    for (const Value& e : tree.as_list())
+        if (e.at("file_name") == Value("TaskLog.a")) {
+            EXPECT_EQ(e.at("file_size"), Value(static_cast<std::int64_t>(second.size())));
+        }
+    const std::string file = "/results/" + id + "/file?name=TaskLog.a";
+    EXPECT_EQ(get(file).at("file_content"), Value(second));
+    EXPECT_EQ(get(file + "&lines=1").at("file_content"), Value(List{second}));
+    EXPECT_EQ(get(file + "&offset=0&limit=100").at("file_content"), Value(second));
+}
+
 TEST_F(ViewerServerTest, ErrorKindsMapToStatusesInOneTable) {
     // LOG0000004: the nightly run without its first task log and with a folder.
     auto members = sample_run("nightly");
