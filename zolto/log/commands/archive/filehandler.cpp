@@ -226,7 +226,7 @@ Folder open_folder(const std::string& path, const std::string& rel, const viewco
     std::vector<std::pair<std::string, EntryStat>> entries;
     if (root) {
         const int fd = viewcore::open_beneath(root->fd(), rel, O_RDONLY | O_DIRECTORY);
-        if (fd < 0) throw_file_error(errno, path);
+        if (fd < 0) viewcore::throw_beneath_error(errno, path);
         entries = read_entries(fd, path);
     } else {
         for (std::string& n : read_names(path)) entries.emplace_back(std::move(n), EntryStat{});
@@ -252,7 +252,8 @@ Folder open_folder(const std::string& path, const std::string& rel, const viewco
 // would exceed the platform's path limit cannot be opened by any later
 // request: they are left out (and not entered), with a warning.
 List list_tree(const std::string& listed, const struct stat& st, std::string rel, std::vector<std::string> components,
-               std::int64_t depth, Value parent_id, const viewcore::OpenFile* root) {
+               std::int64_t depth, Value parent_id, const viewcore::FileSource& source) {
+    const viewcore::OpenFile* root = source.root.get();
     List out;
     std::string path = listed;
     std::size_t too_long = 0;
@@ -275,6 +276,14 @@ List list_tree(const std::string& listed, const struct stat& st, std::string rel
         components.resize(folder.components_size);
         components.push_back(name);
         if (hidden(components)) continue;
+        if (source.hides) {
+            // The tree owner's own files are no content of the tree.
+            if (!rel.empty()) rel += '/';
+            rel += name;
+            const bool own = source.hidden(rel);
+            rel.resize(folder.rel_size);
+            if (own) continue;
+        }
         if (path.size() + 1 + name.size() >= PATH_MAX) {
             ++too_long;
             continue;
@@ -342,26 +351,27 @@ asio::awaitable<List> FileHandler::listdir(std::optional<std::string> folder, st
         if (!inside) throw ValueError(refused(root, *folder));
         rel = std::move(*inside);
         listed = *confine(root, rel);
+        if (files_.hidden(rel)) throw_file_error(ENOENT, listed.string());
     }
     std::vector<std::string> components = lexical_components(root.string());
     for (auto& c : lexical_components(rel)) components.push_back(std::move(c));
     // Reading, sorting and a stat per entry: a big tree would hold up the
     // loop for seconds, so the walk runs on the worker pool.
     auto walk = [listed = listed.string(), rel = std::move(rel), components = std::move(components), _depth,
-                 parent_id = std::move(_parent_id), root = files_.root]() mutable {
+                 parent_id = std::move(_parent_id), source = files_]() mutable {
         struct stat st{};
-        if (root) {
+        if (const viewcore::OpenFilePtr& root = source.root) {
             const int fd = viewcore::open_beneath(root->fd(), rel, O_PATH | O_DIRECTORY);
             if (fd < 0 || ::fstat(fd, &st) != 0) {
                 const int err = errno;
                 if (fd >= 0) ::close(fd);
-                throw_file_error(err, listed);
+                viewcore::throw_beneath_error(err, listed);
             }
             ::close(fd);
         } else if (::stat(listed.c_str(), &st) != 0) {
             throw_file_error(errno, listed);
         }
-        return list_tree(listed, st, std::move(rel), std::move(components), _depth, std::move(parent_id), root.get());
+        return list_tree(listed, st, std::move(rel), std::move(components), _depth, std::move(parent_id), source);
     };
     co_return co_await viewcore::run_blocking(std::move(walk));
 }

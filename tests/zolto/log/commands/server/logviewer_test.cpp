@@ -896,6 +896,42 @@ TEST_F(KeptDirectoriesTest, SameStemArchivesAreEachServedWithTheirOwnRunAndFiles
                             [](const std::string& m) { return m.find("...zip left out") != std::string::npos; }));
 }
 
+// Kept run folders hold the server's own files beside the run's: the stamp
+// and flags (as a stopped server may leave them) are neither listed nor
+// served, and a link planted there is a file or folder that is not there.
+TEST_F(KeptDirectoriesTest, OwnFilesAndPlantedLinksAreNotThere) {
+    start();
+    const Value page = get("/results");
+    commands::archive::Archive* archive =
+        asio::co_spawn(ioc, archives->get_archive("LOG0000001"), asio::use_future).get();
+    const fs::path dir = asio::post(ioc, asio::use_future([archive] { return archive->dir(); })).get();
+    ASSERT_TRUE(fs::exists(dir / ".zipstamp"));
+    for (const std::string flag : {".parsing", ".archives"}) tests::support::write_file(dir / flag, "");
+    const fs::path outside = root / "outside";
+    tests::support::write_file(outside / "secret.log", "outside content\n");
+    fs::create_symlink(outside / "secret.log", dir / "planted.log");
+    fs::create_directory_symlink(outside, dir / "planted");
+
+    const auto names = files("LOG0000001");
+    EXPECT_NE(std::find(names.begin(), names.end(), commands::settings::CACHED_RESULT_FILE), names.end());
+    for (const std::string own : {".zipstamp", ".parsing", ".archives"}) {
+        EXPECT_EQ(std::find(names.begin(), names.end(), own), names.end()) << own;
+    }
+    const std::string file = "/results/LOG0000001/file?name=", folder = "/results/LOG0000001/files?folder=";
+    for (const std::string target :
+         {file + ".zipstamp", file + ".zipstamp&lines=1", file + ".zipstamp&offset=0&limit=100", file + ".parsing",
+          file + ".archives", folder + ".zipstamp", file + "planted.log",
+          file + "planted.log&lines=1&offset=0&limit=5", file + "planted/secret.log",
+          folder + "planted"}) {
+        SCOPED_TRACE(target);
+        HttpResult r = http_request(port, target);
+        EXPECT_EQ(r.status, 404u) << r.body;
+        EXPECT_NE(r.body.find("No such file or directory"), std::string::npos) << r.body;
+        EXPECT_EQ(r.body.find("inode"), std::string::npos) << r.body;
+        EXPECT_EQ(r.body.find("outside"), std::string::npos) << r.body;
+    }
+}
+
 // A kept, cached run whose zip is replaced under the same name, time and
 // place: parsed again while served, and the new run's cache (not the old
 // one's under the new stamp) is what a restarted server reads.
