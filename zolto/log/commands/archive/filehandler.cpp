@@ -410,6 +410,24 @@ asio::awaitable<Value> FileHandler::read_file(std::string filename, bool read_li
     co_return Value(std::move(record));
 }
 
+std::optional<std::int64_t> FileHandler::file_size(std::string_view filename) const {
+    const fs::path full = confined_path(dir(), filename);
+    struct stat st{};
+    if (const viewcore::OpenFilePtr& root = files_.root) {
+        const std::optional<std::string_view> rel = viewcore::below(*root, full.native());
+        if (!rel || files_.hidden(*rel)) return std::nullopt;
+        const int fd = viewcore::open_beneath(root->fd(), *rel, O_PATH);
+        if (fd < 0) return std::nullopt;
+        const bool ok = ::fstat(fd, &st) == 0;
+        ::close(fd);
+        if (!ok) return std::nullopt;
+    } else if (::stat(full.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
 asio::awaitable<Value> FileHandler::read_bytes(std::string logfile, std::int64_t log_start, std::int64_t log_size,
                                                std::int64_t offset, std::int64_t limit) {
     co_return co_await read_bytes_async(std::move(logfile), log_start, log_size, offset, limit, &files_);

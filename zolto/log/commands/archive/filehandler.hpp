@@ -73,6 +73,12 @@ public:
     // whatever its name's suffix.
     virtual boost::asio::awaitable<Value> read_file(std::string filename, bool read_lines = false);
 
+    // The size of the regular file `filename` (relative to the directory,
+    // as read_file takes it) as a read would find it: below a root no link
+    // is followed and the owner's own files are not there. None when a read
+    // would find no such file. Stats on the caller's thread.
+    std::optional<std::int64_t> file_size(std::string_view filename) const;
+
     // LogPage {count, file_content} of a byte window of `logfile`.
     virtual boost::asio::awaitable<Value> read_bytes(std::string logfile, std::int64_t log_start = 0,
                                                      std::int64_t log_size = -1, std::int64_t offset = 0,

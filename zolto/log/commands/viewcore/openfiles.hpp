@@ -23,6 +23,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -74,6 +75,10 @@ namespace detail {
 // it); tests clear it to check the walk.
 extern std::atomic<bool> have_openat2;
 }  // namespace detail
+
+// The part of `path` below the tree open at root.path() (after its "/"),
+// or none when `path` does not lie below it, by its text.
+std::optional<std::string_view> below(const OpenFile& root, std::string_view path);
 
 // `path` opened read-only as open_file does, but below `root` (a directory
 // open at root->path()) through open_beneath when the path lies below it.

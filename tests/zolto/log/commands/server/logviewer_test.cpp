@@ -911,6 +911,10 @@ TEST_F(KeptDirectoriesTest, OwnFilesAndPlantedLinksAreNotThere) {
     tests::support::write_file(outside / "secret.log", "outside content\n");
     fs::create_symlink(outside / "secret.log", dir / "planted.log");
     fs::create_directory_symlink(outside, dir / "planted");
+    // Over the whole-file cap: not sized through the link either.
+    tests::support::write_file(outside / "big.log", "");
+    fs::resize_file(outside / "big.log", commands::server::ViewerOptions{}.max_answer_bytes + 1);
+    fs::create_symlink(outside / "big.log", dir / "big.log");
 
     const auto names = files("LOG0000001");
     EXPECT_NE(std::find(names.begin(), names.end(), commands::settings::CACHED_RESULT_FILE), names.end());
@@ -921,7 +925,7 @@ TEST_F(KeptDirectoriesTest, OwnFilesAndPlantedLinksAreNotThere) {
     for (const std::string target :
          {file + ".zipstamp", file + ".zipstamp&lines=1", file + ".zipstamp&offset=0&limit=100", file + ".parsing",
           file + ".archives", folder + ".zipstamp", file + "planted.log",
-          file + "planted.log&lines=1&offset=0&limit=5", file + "planted/secret.log",
+          file + "planted.log&lines=1&offset=0&limit=5", file + "planted/secret.log", file + "big.log",
           folder + "planted"}) {
         SCOPED_TRACE(target);
         HttpResult r = http_request(port, target);
