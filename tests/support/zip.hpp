@@ -79,6 +79,18 @@ inline void write_zip(const fs::path& path, const std::map<std::string, std::str
     zip.close();
 }
 
+// Renames every member named `from` to `to` (of the same length) in the
+// written zip, in its local and central headers: a zip may then hold two
+// members of one name, as some writers make them (the builder replaces a
+// name added twice). Keep `from` out of the members' stored bytes.
+inline void rename_members(const fs::path& zip, const std::string& from, const std::string& to) {
+    if (from.size() != to.size()) throw std::invalid_argument("names of equal length only");
+    std::string bytes = read_file(zip);
+    for (size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + to.size()))
+        bytes.replace(at, from.size(), to);
+    std::ofstream(zip, std::ios::binary | std::ios::trunc) << bytes;
+}
+
 // Flips one byte of the first occurrence of `marker` in the file: a stored
 // member holding it then fails its CRC check.
 inline void damage(const fs::path& zip, const std::string& marker) {

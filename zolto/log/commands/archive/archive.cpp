@@ -78,13 +78,17 @@ constexpr std::size_t CACHE_MEMBER_KEPT_ABOVE = 64 * 1024;
 
 std::string read_whole_file(const fs::path& path) { return std::string(viewcore::read_text_file(path.string()).view()); }
 
+// The hidden temporary name write_file_atomically gives the file `name`
+// while it writes it (six random characters follow).
+std::string temp_name_of(std::string_view name) { return "." + std::string(name) + ".tmp-"; }
+
 // Writes `text` to a hidden temporary file beside `path`, flushes it to
 // disk and renames it over `path`: readers see the old file or the new one,
 // never a part.
 // A failure names `shown`, or else `path`.
 void write_file_atomically(const fs::path& path, std::string_view text, std::string shown = {}) {
     if (shown.empty()) shown = path.string();
-    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    std::string temp = (path.parent_path() / (temp_name_of(path.filename().string()) + "XXXXXX")).string();
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) throw_file_error(errno, shown);
     bool ok = false;
@@ -793,14 +797,33 @@ bool changed(const std::exception_ptr& error) {
     }
 }
 
+// The viewer's own files at the top of a working directory.
+constexpr std::string_view OWN_NAMES[] = {STAMP_FILE, PARSING_FLAG, ARCHIVE_FILE};
+
 // The working directory's own files: a zip member of such a name would
 // stand for the viewer's bookkeeping, so none is extracted.
 std::vector<std::string> reserved_names() {
-    return {settings::CACHED_RESULT_FILE, settings::ZOLTO_HEALTH_FILE, std::string(STAMP_FILE),
-            std::string(PARSING_FLAG), std::string(ARCHIVE_FILE)};
+    std::vector<std::string> names{settings::CACHED_RESULT_FILE, settings::ZOLTO_HEALTH_FILE};
+    for (std::string_view own : OWN_NAMES) names.emplace_back(own);
+    return names;
 }
 
 }  // namespace
+
+bool own_file(std::string_view relative) {
+    const std::string_view top = relative.substr(0, relative.find('/'));
+    if (std::find(std::begin(OWN_NAMES), std::end(OWN_NAMES), top) != std::end(OWN_NAMES)) return true;
+    for (std::string_view written : {std::string_view(STAMP_FILE), std::string_view(settings::CACHED_RESULT_FILE)})
+        if (top.starts_with(temp_name_of(written))) return true;
+    // Extractions write their part files in every folder.
+    for (std::size_t at = 0; at < relative.size();) {
+        if (relative.substr(at).starts_with(PART_FILE_PREFIX)) return true;
+        const std::size_t slash = relative.find('/', at);
+        if (slash == std::string_view::npos) break;
+        at = slash + 1;
+    }
+    return false;
+}
 
 // ---------------------------------------------------------------- archive
 
@@ -884,8 +907,8 @@ viewcore::OpenFilePtr Archive::tree() {
     if (work.root && ::lstat(dir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
         static_cast<std::uint64_t>(st.st_dev) == work.root_device &&
         static_cast<std::uint64_t>(st.st_ino) == work.root_inode) {
-        // Another object of the same directory may have made it again.
-        if (files_.root != work.root) files_.root = work.root;
+        // Another object of the same directory made it, or made it again.
+        if (files_.root != work.root) read_below(work.root);
         return work.root;
     }
     const bool lost = work.root != nullptr;
@@ -919,8 +942,12 @@ viewcore::OpenFilePtr Archive::tree() {
         forget_content(work);
         ++content_version_;
     }
-    files_ = {&viewcore::open_file_cache(), dir_.string(), work.root};
+    read_below(work.root);
     return work.root;
+}
+
+void Archive::read_below(viewcore::OpenFilePtr root) {
+    files_ = {&viewcore::open_file_cache(), dir_.string(), std::move(root), &own_file};
 }
 
 bool Archive::holds_file(const std::string& name) const {

@@ -99,6 +99,14 @@ inline constexpr std::string_view ARCHIVE_FILE = ".archives";
 // Names the zip a kept working directory holds.
 inline constexpr std::string_view STAMP_FILE = ".zipstamp";
 
+// Whether `relative` (normalised, below a working directory) is or lies
+// below one of the viewer's own files there: the stamp and the flag files
+// at its top, the temporary files of a stamp or cache written there, and
+// the part files of an extraction anywhere below it. None is listed or
+// served, in either mode; the cache and the health file are the run's and
+// are. Pure; thread-safe.
+bool own_file(std::string_view relative);
+
 // `file_flag`: keeps the flag file `flag_name` present in the working tree
 // open on `tree` while an operation runs. Construction makes it (renewing
 // the time of one already there, replacing a link of that name; a failure
@@ -290,6 +298,10 @@ private:
     // The working tree, made again first when its path no longer names
     // the tree held open (see the constructor); TypeError once closed.
     viewcore::OpenFilePtr tree();
+    // Every read and listing goes below `root`, the working tree held
+    // open, through the shared descriptor cache, the viewer's own files
+    // hidden.
+    void read_below(viewcore::OpenFilePtr root);
     void make_temporary_dir() const;
     // Whether `name`, directly in the tree, is a regular file (not a link).
     bool holds_file(const std::string& name) const;

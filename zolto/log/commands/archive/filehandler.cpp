@@ -226,7 +226,7 @@ Folder open_folder(const std::string& path, const std::string& rel, const viewco
     std::vector<std::pair<std::string, EntryStat>> entries;
     if (root) {
         const int fd = viewcore::open_beneath(root->fd(), rel, O_RDONLY | O_DIRECTORY);
-        if (fd < 0) throw_file_error(errno, path);
+        if (fd < 0) viewcore::throw_beneath_error(errno, path);
         entries = read_entries(fd, path);
     } else {
         for (std::string& n : read_names(path)) entries.emplace_back(std::move(n), EntryStat{});
@@ -252,7 +252,8 @@ Folder open_folder(const std::string& path, const std::string& rel, const viewco
 // would exceed the platform's path limit cannot be opened by any later
 // request: they are left out (and not entered), with a warning.
 List list_tree(const std::string& listed, const struct stat& st, std::string rel, std::vector<std::string> components,
-               std::int64_t depth, Value parent_id, const viewcore::OpenFile* root) {
+               std::int64_t depth, Value parent_id, const viewcore::FileSource& source) {
+    const viewcore::OpenFile* root = source.root.get();
     List out;
     std::string path = listed;
     std::size_t too_long = 0;
@@ -275,6 +276,14 @@ List list_tree(const std::string& listed, const struct stat& st, std::string rel
         components.resize(folder.components_size);
         components.push_back(name);
         if (hidden(components)) continue;
+        if (source.hides) {
+            // The tree owner's own files are no content of the tree.
+            if (!rel.empty()) rel += '/';
+            rel += name;
+            const bool own = source.hidden(rel);
+            rel.resize(folder.rel_size);
+            if (own) continue;
+        }
         if (path.size() + 1 + name.size() >= PATH_MAX) {
             ++too_long;
             continue;
@@ -342,33 +351,37 @@ asio::awaitable<List> FileHandler::listdir(std::optional<std::string> folder, st
         if (!inside) throw ValueError(refused(root, *folder));
         rel = std::move(*inside);
         listed = *confine(root, rel);
+        if (files_.hidden(rel)) throw_file_error(ENOENT, listed.string());
     }
     std::vector<std::string> components = lexical_components(root.string());
     for (auto& c : lexical_components(rel)) components.push_back(std::move(c));
     // Reading, sorting and a stat per entry: a big tree would hold up the
     // loop for seconds, so the walk runs on the worker pool.
     auto walk = [listed = listed.string(), rel = std::move(rel), components = std::move(components), _depth,
-                 parent_id = std::move(_parent_id), root = files_.root]() mutable {
+                 parent_id = std::move(_parent_id), source = files_]() mutable {
         struct stat st{};
-        if (root) {
+        if (const viewcore::OpenFilePtr& root = source.root) {
             const int fd = viewcore::open_beneath(root->fd(), rel, O_PATH | O_DIRECTORY);
             if (fd < 0 || ::fstat(fd, &st) != 0) {
                 const int err = errno;
                 if (fd >= 0) ::close(fd);
-                throw_file_error(err, listed);
+                viewcore::throw_beneath_error(err, listed);
             }
             ::close(fd);
         } else if (::stat(listed.c_str(), &st) != 0) {
             throw_file_error(errno, listed);
         }
-        return list_tree(listed, st, std::move(rel), std::move(components), _depth, std::move(parent_id), root.get());
+        return list_tree(listed, st, std::move(rel), std::move(components), _depth, std::move(parent_id), source);
     };
     co_return co_await viewcore::run_blocking(std::move(walk));
 }
 
 asio::awaitable<Value> FileHandler::read_file(std::string filename, bool read_lines) {
     fs::path full = confined_path(dir(), filename);
-    std::optional<std::string_view> type = guess_mime_type(full.string());
+    // What follows "TaskLog." names the task, not a file type: TaskLog.a is
+    // no library, and a run's task logs are text whatever their tasks' names.
+    const bool task_log = full.filename().string().starts_with(TASK_LOG_PREFIX);
+    std::optional<std::string_view> type = task_log ? std::nullopt : guess_mime_type(full.string());
     bool text = !type || type->find("text") != std::string_view::npos || type->find("xml") != std::string_view::npos;
     if (!text) {
         Map refusal;
@@ -395,6 +408,24 @@ asio::awaitable<Value> FileHandler::read_file(std::string filename, bool read_li
     record.set("file_content", std::move(content));
     record.set("content_type", std::string(type.value_or("text/plain")));
     co_return Value(std::move(record));
+}
+
+std::optional<std::int64_t> FileHandler::file_size(std::string_view filename) const {
+    const fs::path full = confined_path(dir(), filename);
+    struct stat st{};
+    if (const viewcore::OpenFilePtr& root = files_.root) {
+        const std::optional<std::string_view> rel = viewcore::below(*root, full.native());
+        if (!rel || files_.hidden(*rel)) return std::nullopt;
+        const int fd = viewcore::open_beneath(root->fd(), *rel, O_PATH);
+        if (fd < 0) return std::nullopt;
+        const bool ok = ::fstat(fd, &st) == 0;
+        ::close(fd);
+        if (!ok) return std::nullopt;
+    } else if (::stat(full.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<std::int64_t>(st.st_size);
 }
 
 asio::awaitable<Value> FileHandler::read_bytes(std::string logfile, std::int64_t log_start, std::int64_t log_size,

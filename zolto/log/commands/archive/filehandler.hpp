@@ -35,6 +35,9 @@ using viewcore::Value;
 // every listing.
 extern std::vector<std::string> IGNORE_FILES;
 
+// A task log's file name is this and the task's id (TaskLog.Task-1).
+inline constexpr std::string_view TASK_LOG_PREFIX = "TaskLog.";
+
 // `dir` joined with a caller-given name, when the name normalised lexically
 // (no disk access) stays inside `dir`; an absolute name stands for itself
 // and is accepted only when it lies inside the absolute form of `dir`.
@@ -66,8 +69,15 @@ public:
     // FileRecord {file_name, file_content, content_type} of a text-like
     // file (content as one text, or its lines when `read_lines`), or the
     // refusal {filename, file_content: "Could not read file."} for other
-    // types, unopened.
+    // types, unopened. A task log (TASK_LOG_PREFIX) is text, "text/plain",
+    // whatever its name's suffix.
     virtual boost::asio::awaitable<Value> read_file(std::string filename, bool read_lines = false);
+
+    // The size of the regular file `filename` (relative to the directory,
+    // as read_file takes it) as a read would find it: below a root no link
+    // is followed and the owner's own files are not there. None when a read
+    // would find no such file. Stats on the caller's thread.
+    std::optional<std::int64_t> file_size(std::string_view filename) const;
 
     // LogPage {count, file_content} of a byte window of `logfile`.
     virtual boost::asio::awaitable<Value> read_bytes(std::string logfile, std::int64_t log_start = 0,

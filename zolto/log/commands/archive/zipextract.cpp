@@ -339,7 +339,7 @@ void ExtractPlan::extract_member(zip_t* zip, const ExtractMember& m, std::vector
     if (m.is_dir) return;
 
     std::string last(comps.back());
-    std::string temp = ".zolto-part-" + std::to_string(::getpid()) + "-" + std::to_string(temp_counter.fetch_add(1));
+    std::string temp = std::string(PART_FILE_PREFIX) + std::to_string(::getpid()) + "-" + std::to_string(temp_counter.fetch_add(1));
     UniqueFd out(::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (out.get() < 0) throw_file_error(errno, shown);
     struct RemoveTemp {

@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zolto/log/commands/archive/fileidentity.hpp"
@@ -93,6 +94,10 @@ private:
     int fd_ = -1;
     FileIdentity identity_;
 };
+
+// Names of the temporary files an extraction writes members to, beside
+// their final place, before renaming them there.
+inline constexpr std::string_view PART_FILE_PREFIX = ".zolto-part-";
 
 // The sanitised relative path of a member name: "", "." and ".." components
 // dropped; empty when nothing is left.

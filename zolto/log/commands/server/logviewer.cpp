@@ -303,9 +303,10 @@ asio::awaitable<Value> files_route(LogViewerServer& self, const Request& req, Pa
     // A whole file over the cap is refused before it is read.
     archive->check_zip();
     if (!archive->_uncompressed()) co_await archive->extract_archive();
-    std::error_code ec;
-    const auto size = fs::file_size(cmd::archive::confined_path(archive->dir(), *name), ec);
-    if (!ec && static_cast<std::int64_t>(size) > cap) too_large("The file", static_cast<std::int64_t>(size), cap);
+    // Sized as the read finds it: a link planted in the run's folder is
+    // not followed here either, so it is answered as not there.
+    const std::optional<std::int64_t> size = archive->file_size(*name);
+    if (size && *size > cap) too_large("The file", *size, cap);
     Value record = co_await archive->read_file(*name, lines);
     check_answer(record, cap, "The file");
     co_return record;

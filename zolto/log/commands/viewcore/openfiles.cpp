@@ -13,6 +13,7 @@
 
 #include "zolto/log/commands/settings/settings.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
+#include "zolto/log/commands/viewcore/paths.hpp"
 
 namespace zolto::log::commands::viewcore {
 
@@ -62,7 +63,12 @@ int open_components(int root_fd, std::string_view relative, int flags, Wait wait
         }
         if (slash == std::string_view::npos) {
             const int fd = ::openat(dir, part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
-            const int err = errno;
+            int err = errno;
+            // A link opened for a folder (O_PATH takes the link itself) is told as openat2 tells it.
+            struct stat st{};
+            if (fd < 0 && err == ENOTDIR && ::fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode))
+                err = ELOOP;
             close_held();
             errno = err;
             return fd;
@@ -109,15 +115,32 @@ int open_beneath(int root_fd, std::string_view relative, int flags, Wait wait) {
     return open_components(root_fd, relative, flags, wait);
 }
 
-OpenFilePtr open_file_beneath(const OpenFile& root, const std::string& path, Wait wait) {
+std::optional<std::string_view> below(const OpenFile& root, std::string_view path) {
     const std::string& top = root.path();
-    // A path outside the tree is no part of it: opened as given.
     if (path.size() <= top.size() || path.compare(0, top.size(), top) != 0 || path[top.size()] != '/')
-        return open_file(path, wait);
-    const int fd = open_beneath(root.fd(), std::string_view(path).substr(top.size() + 1), O_RDONLY, wait);
+        return std::nullopt;
+    return path.substr(top.size() + 1);
+}
+
+OpenFilePtr open_file_beneath(const OpenFile& root, const std::string& path, Wait wait) {
+    const std::optional<std::string_view> relative = below(root, path);
+    // A path outside the tree is no part of it: opened as given.
+    if (!relative) return open_file(path, wait);
+    const int fd = open_beneath(root.fd(), *relative, O_RDONLY, wait);
     if (fd < 0 && wait == Wait::never && errno == EAGAIN) throw WouldBlock();
-    if (fd < 0) throw_file_error(errno, path);
+    if (fd < 0) throw_beneath_error(errno, path);
     return std::make_shared<const OpenFile>(fd, path);
+}
+
+void throw_beneath_error(int err, const std::string& path) { throw_file_error(err == ELOOP ? ENOENT : err, path); }
+
+OpenFilePtr FileSource::open(const std::string& path, Wait wait) const {
+    if (hides && root)
+        if (const std::optional<std::string_view> inside = below(*root, path))
+            if (const auto relative = confined_relative(*inside); relative && hides(*relative))
+                throw_file_error(ENOENT, path);
+    if (cache) return cache->open(path, group, wait, root.get());
+    return root ? open_file_beneath(*root, path, wait) : open_file(path, wait);
 }
 
 OpenFilePtr OpenFileCache::open(const std::string& path, const std::string& group, Wait wait, const OpenFile* root) {

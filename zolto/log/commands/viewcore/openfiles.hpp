@@ -23,6 +23,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -75,9 +76,21 @@ namespace detail {
 extern std::atomic<bool> have_openat2;
 }  // namespace detail
 
+// The part of `path` below the tree open at root.path() (after its "/"),
+// or none when `path` does not lie below it, by its text.
+std::optional<std::string_view> below(const OpenFile& root, std::string_view path);
+
 // `path` opened read-only as open_file does, but below `root` (a directory
 // open at root->path()) through open_beneath when the path lies below it.
+// A link on the way below `root` throws FileNotFoundError, as for a file
+// that is not there (see throw_beneath_error).
 OpenFilePtr open_file_beneath(const OpenFile& root, const std::string& path, Wait wait = Wait::disk);
+
+// Throws the error of an open_beneath that failed with `err` for `path`.
+// Links below a tree are never followed, so to a reader a link (ELOOP) is
+// a file or folder that is not there: FileNotFoundError, not a failure of
+// the server.
+[[noreturn]] void throw_beneath_error(int err, const std::string& path);
 
 class OpenFileCache {
 public:
@@ -121,10 +134,13 @@ struct FileSource {
     OpenFileCache* cache = nullptr;
     std::string group;
     OpenFilePtr root;
-    OpenFilePtr open(const std::string& path, Wait wait) const {
-        if (cache) return cache->open(path, group, wait, root.get());
-        return root ? open_file_beneath(*root, path, wait) : open_file(path, wait);
-    }
+    // Paths below `root` (normalised, relative to it) that are the tree
+    // owner's own files rather than its content: opened as not there
+    // (FileNotFoundError), and left out of listings below the root.
+    bool (*hides)(std::string_view relative) = nullptr;
+
+    OpenFilePtr open(const std::string& path, Wait wait) const;
+    bool hidden(std::string_view relative) const { return hides && hides(relative); }
 };
 
 }  // namespace zolto::log::commands::viewcore

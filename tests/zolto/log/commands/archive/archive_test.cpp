@@ -987,8 +987,8 @@ TEST_F(ArchiveTest, SameStemArchivesInTwoRootsWorkInTwoDirectories) {
         run(second.parse_archive(true));
         EXPECT_EQ(first.results()->get_overview().at("job"), Value("A"));
         EXPECT_EQ(second.results()->get_overview().at("job"), Value("B"));
-        EXPECT_EQ(names(first), (std::vector<std::string>{".zipstamp", "a.log", settings::CACHED_RESULT_FILE, "first.json"}));
-        EXPECT_EQ(names(second), (std::vector<std::string>{".zipstamp", "b.log", settings::CACHED_RESULT_FILE, "first.json"}));
+        EXPECT_EQ(names(first), (std::vector<std::string>{"a.log", settings::CACHED_RESULT_FILE, "first.json"}));
+        EXPECT_EQ(names(second), (std::vector<std::string>{"b.log", settings::CACHED_RESULT_FILE, "first.json"}));
     }
     // A later process, b found first this time: the stamps keep each zip in its own directory.
     Archive second(b, unzip), first(a, unzip);
@@ -1258,8 +1258,7 @@ TEST_F(ArchiveTest, AZipReplacedWhileItIsExtractedIsExtractedAgain) {
         auto replaced = asio::co_spawn(ctx, replace, asio::use_future);
         ctx.run();
         replaced.get();
-        const std::vector<std::string> want =
-            kept ? std::vector<std::string>{".zipstamp", "both.log", "new.log"} : std::vector<std::string>{"both.log", "new.log"};
+        const std::vector<std::string> want{"both.log", "new.log"};
         std::vector<std::string> first;
         for (const Value& e : listing.get()) first.emplace_back(e.at("item_path").as_string());
         EXPECT_EQ(first, want);
@@ -1300,11 +1299,11 @@ TEST_F(ArchiveTest, AZipReplacedWhileItIsParsedIsParsedAgain) {
         const fs::path cache = archive.dir() / settings::CACHED_RESULT_FILE;
         if (!store) {
             EXPECT_FALSE(present(cache));
-            EXPECT_EQ(listed(archive), (std::vector<std::string>{".zipstamp", "first.json", "new.log"}));
+            EXPECT_EQ(listed(archive), (std::vector<std::string>{"first.json", "new.log"}));
             continue;
         }
         EXPECT_EQ(parse_json(read_file(cache)).at("meta").at("job"), Value("new"));
-        EXPECT_EQ(listed(archive), (std::vector<std::string>{".zipstamp", settings::CACHED_RESULT_FILE, "first.json", "new.log"}));
+        EXPECT_EQ(listed(archive), (std::vector<std::string>{settings::CACHED_RESULT_FILE, "first.json", "new.log"}));
         Archive restarted(zip, unzip);
         run(restarted.parse_archive());
         EXPECT_EQ(restarted.results()->get_overview().at("job"), Value("new"));
@@ -1390,8 +1389,9 @@ TEST_F(ArchiveTest, MembersNamedAsTheViewersOwnFilesAreLeftOut) {
         Archive archive(zip, unzip);
         run(archive.parse_archive(true));
         EXPECT_EQ(archive.results()->get_overview().at("job"), Value("real"));
-        EXPECT_EQ(listed(archive), (std::vector<std::string>{".zipstamp", settings::CACHED_RESULT_FILE, "first.json",
-                                                             "logs", "logs/" + settings::CACHED_RESULT_FILE}));
+        // The stamp the viewer wrote is its own too: not listed.
+        EXPECT_EQ(listed(archive), (std::vector<std::string>{settings::CACHED_RESULT_FILE, "first.json", "logs",
+                                                             "logs/" + settings::CACHED_RESULT_FILE}));
         run(archive.parse_archive());
         EXPECT_EQ(archive.results()->get_overview().at("job"), Value("real"));
         EXPECT_TRUE(archive.health().is_null());
@@ -1509,6 +1509,123 @@ TEST_F(ArchiveTest, MembersOfOnePathAreReadAsOneOnEveryRoad) {
     }
 }
 
+// A task log named twice reads as its last copy on every road, whole or as
+// lines, as the listing sizes it; a task log is text whatever its task's
+// name, while other names keep their guessed type.
+TEST_F(ArchiveTest, TaskLogsOfOnePathAreReadAsOneOnEveryRoad) {
+    RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
+    const std::string first = "first task log\n", second = "second task log, longer\n";
+    int n = 0;
+    for (const bool kept : {true, false}) {
+        for (const bool parse_first : {false, true}) {
+            SCOPED_TRACE(std::string(kept ? "kept" : "temporary") + (parse_first ? ", parse first" : ", file first"));
+            const fs::path zip = zips / ("run" + std::to_string(++n) + ".zip");
+            ZipBuilder(zip)
+                .file("TaskLog.a", first, false)
+                .file("notes.txt", "first notes\n", false)
+                .file("first.json", kDoc)
+                .file("TaskLog.z", second, false)
+                .file("notes.tx2", "second notes\n", false)
+                .close();
+            tests::support::rename_members(zip, "TaskLog.z", "TaskLog.a");
+            tests::support::rename_members(zip, "notes.tx2", "notes.txt");
+
+            Archive archive(zip, kept ? unzip : fs::path());
+            if (parse_first) run(archive.parse_archive(kept));
+            const Value whole = run(archive.read_file("TaskLog.a"));
+            EXPECT_EQ(whole.at("file_content"), Value(second));
+            EXPECT_EQ(whole.at("content_type"), Value("text/plain"));
+            EXPECT_EQ(run(archive.read_file("TaskLog.a", true)).at("file_content"), Value(List{second}));
+            EXPECT_EQ(run(archive.read_file("notes.txt")).at("file_content"), Value("second notes\n"));
+            const std::string log = (archive.dir() / "TaskLog.a").string();
+            EXPECT_EQ(run(archive.read_bytes(log)).at("file_content"), Value(second));
+            const Value lines = run(archive.read_lines(log, 0, 10));
+            EXPECT_EQ(lines.at("count"), Value(1));
+            EXPECT_EQ(lines.at("file_content"), Value(second));
+            for (const Value& e : run(archive.listdir()))
+                if (e.at("item_path") == Value("TaskLog.a")) {
+                    EXPECT_EQ(e.at("file_size"), Value(static_cast<std::int64_t>(second.size())));
+                }
+        }
+    }
+    // What follows "TaskLog." names a task, not a type; other names keep theirs.
+    const fs::path zip = zips / "names.zip";
+    ZipBuilder(zip).file("TaskLog.json", "j\n").file("TaskLog.sh", "s\n").file("logs/TaskLog.Task-1", "t\n")
+        .file("notes.json", "{}").close();
+    Archive archive(zip);
+    for (const std::string name : {"TaskLog.json", "TaskLog.sh", "logs/TaskLog.Task-1"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(run(archive.read_file(name)).at("content_type"), Value("text/plain"));
+    }
+    EXPECT_EQ(run(archive.read_file("notes.json")).at("file_content"), Value("Could not read file."));
+}
+
+// The viewer's own files in a working directory (the stamp, the flags, the
+// temporary files of a write or an extraction, as a stopped server leaves
+// them) are neither listed nor served, in either mode; the cache and the
+// health file are the run's.
+TEST_F(ArchiveTest, OwnFilesAreNeitherListedNorServed) {
+    RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
+    const std::vector<std::string> own = {
+        ".zipstamp", ".parsing", ".archives", "..zipstamp.tmp-Ab12Cd", "." + settings::CACHED_RESULT_FILE + ".tmp-Xy34Zw",
+        ".zolto-part-12-3", "logs/.zolto-part-12-4",
+    };
+    int n = 0;
+    for (const bool kept : {true, false}) {
+        SCOPED_TRACE(kept ? "kept" : "temporary");
+        const fs::path zip = zips / ("run" + std::to_string(++n) + ".zip");
+        ZipBuilder(zip).file("first.json", kDoc).file("logs/t.log", "line\n").close();
+        Archive archive(zip, kept ? unzip : fs::path());
+        run(archive.parse_archive(true));
+        const fs::path dir = archive.dir();
+        write_file(dir / settings::ZOLTO_HEALTH_FILE, "{}");
+        for (const std::string& name : own)
+            if (!present(dir / name)) write_file(dir / name, "own\n");
+        EXPECT_EQ(listed(archive), (std::vector<std::string>{settings::CACHED_RESULT_FILE, "first.json", "logs",
+                                                             "logs/t.log", settings::ZOLTO_HEALTH_FILE}));
+        for (const std::string& name : own) {
+            SCOPED_TRACE(name);
+            EXPECT_THROW(run(archive.read_file(name)), FileNotFoundError);
+            EXPECT_THROW(run(archive.read_file("logs/../" + name)), FileNotFoundError);
+            EXPECT_THROW(run(archive.read_bytes((dir / name).string())), FileNotFoundError);
+            EXPECT_THROW(run(archive.read_lines((dir / name).string(), 0, 10)), FileNotFoundError);
+            EXPECT_THROW(run(archive.listdir(name)), FileNotFoundError);
+        }
+        EXPECT_NE(run(archive.read_bytes((dir / settings::CACHED_RESULT_FILE).string())).at("file_content"), Value(""));
+        EXPECT_EQ(run(archive.read_bytes((dir / settings::ZOLTO_HEALTH_FILE).string())).at("file_content"), Value("{}"));
+    }
+}
+
+// A link planted in a kept working tree is never followed: to every reader
+// it is a file or folder that is not there, with openat2 and with the walk
+// used where the kernel lacks it.
+TEST_F(ArchiveTest, PlantedLinksAreFilesThatAreNotThere) {
+    const fs::path outside = scratch.path() / "outside";
+    write_file(outside / "secret.txt", "secret\n");
+    const fs::path zip = zips / "run.zip";
+    ZipBuilder(zip).file("logs/t.log", "line\n").close();
+    Archive archive(zip, unzip);
+    run(archive.extract_archive());
+    const fs::path dir = archive.dir();
+    fs::create_symlink(outside / "secret.txt", dir / "planted.txt");
+    fs::create_directory_symlink(outside, dir / "planted");
+    fs::create_directory_symlink(outside, dir / "logs" / "planted");
+    for (const bool openat2 : {true, false}) {
+        viewcore::detail::have_openat2 = openat2;
+        for (const std::string name : {"planted.txt", "planted/secret.txt", "logs/planted/secret.txt"}) {
+            SCOPED_TRACE(name + (openat2 ? " (openat2)" : " (walk)"));
+            EXPECT_THROW(run(archive.read_file(name)), FileNotFoundError);
+            EXPECT_THROW(run(archive.read_bytes((dir / name).string())), FileNotFoundError);
+            EXPECT_THROW(run(archive.read_lines((dir / name).string(), 0, 10)), FileNotFoundError);
+        }
+        for (const std::string folder : {"planted", "logs/planted"}) {
+            SCOPED_TRACE(folder + (openat2 ? " (openat2)" : " (walk)"));
+            EXPECT_THROW(run(archive.listdir(folder)), FileNotFoundError);
+        }
+    }
+    viewcore::detail::have_openat2 = true;
+}
+
 // ---------------------------------------------------------------- working trees that went or were replaced
 
 // A working tree removed (a tmp cleaner) or renamed from outside is made
@@ -1545,9 +1662,7 @@ TEST_F(ArchiveTest, AWorkingTreeThatWentIsMadeAgainAndExtractedAgain) {
                 EXPECT_EQ(archive.results()->get_overview().at("job"), Value("one"));
             }
             EXPECT_EQ(run(archive.read_lines(log)).at("count"), Value(1));
-            std::vector<std::string> want{"first.json", "logs", "logs/t.log"};
-            if (c.kept) want.insert(want.begin(), ".zipstamp");
-            EXPECT_EQ(listed(archive), want);
+            EXPECT_EQ(listed(archive), (std::vector<std::string>{"first.json", "logs", "logs/t.log"}));
             EXPECT_EQ(archive.dir(), dir);
             EXPECT_TRUE(capture->has("The working directory " + dir.string() + " of " + zip.string() +
                                      " is gone or was replaced: making it again and extracting again"));

@@ -656,6 +656,28 @@ TEST_F(ViewerServerTest, RobotSectionsGetADefaultPage) {
     registry = saved;
 }
 
+// A task log named twice in a zip is served as its last copy, as the
+// listing sizes it, whole or as lines: its name's suffix is a task's name.
+TEST_F(ViewerServerTest, ATaskLogNamedTwiceIsServedAsItsLastCopy) {
+    const std::string second = "second task log\n";
+    const fs::path zip = root / "elsewhere" / "twice.zip";
+    tests::support::ZipBuilder builder(zip);
+    for (const auto& [name, content] : sample_run("nightly")) builder.file(name, content);
+    builder.file("TaskLog.a", "first task log\n", false).file("TaskLog.z", second, false).close();
+    tests::support::rename_members(zip, "TaskLog.z", "TaskLog.a");
+    const std::string id = asio::post(ioc, asio::use_future([&] { return archives->add_archive(zip); })).get();
+
+    const Value tree = get("/results/" + id + "/files");
+    for (const Value& e : tree.as_list())
+        if (e.at("file_name") == Value("TaskLog.a")) {
+            EXPECT_EQ(e.at("file_size"), Value(static_cast<std::int64_t>(second.size())));
+        }
+    const std::string file = "/results/" + id + "/file?name=TaskLog.a";
+    EXPECT_EQ(get(file).at("file_content"), Value(second));
+    EXPECT_EQ(get(file + "&lines=1").at("file_content"), Value(List{second}));
+    EXPECT_EQ(get(file + "&offset=0&limit=100").at("file_content"), Value(second));
+}
+
 TEST_F(ViewerServerTest, ErrorKindsMapToStatusesInOneTable) {
     // LOG0000004: the nightly run without its first task log and with a folder.
     auto members = sample_run("nightly");
@@ -872,6 +894,46 @@ TEST_F(KeptDirectoriesTest, SameStemArchivesAreEachServedWithTheirOwnRunAndFiles
     for (const auto& e : fs::directory_iterator(root)) EXPECT_NE(e.path().extension(), ".zipstamp") << e.path();
     EXPECT_TRUE(std::any_of(capture->messages.begin(), capture->messages.end(),
                             [](const std::string& m) { return m.find("...zip left out") != std::string::npos; }));
+}
+
+// Kept run folders hold the server's own files beside the run's: the stamp
+// and flags (as a stopped server may leave them) are neither listed nor
+// served, and a link planted there is a file or folder that is not there.
+TEST_F(KeptDirectoriesTest, OwnFilesAndPlantedLinksAreNotThere) {
+    start();
+    const Value page = get("/results");
+    commands::archive::Archive* archive =
+        asio::co_spawn(ioc, archives->get_archive("LOG0000001"), asio::use_future).get();
+    const fs::path dir = asio::post(ioc, asio::use_future([archive] { return archive->dir(); })).get();
+    ASSERT_TRUE(fs::exists(dir / ".zipstamp"));
+    for (const std::string flag : {".parsing", ".archives"}) tests::support::write_file(dir / flag, "");
+    const fs::path outside = root / "outside";
+    tests::support::write_file(outside / "secret.log", "outside content\n");
+    fs::create_symlink(outside / "secret.log", dir / "planted.log");
+    fs::create_directory_symlink(outside, dir / "planted");
+    // Over the whole-file cap: not sized through the link either.
+    tests::support::write_file(outside / "big.log", "");
+    fs::resize_file(outside / "big.log", commands::server::ViewerOptions{}.max_answer_bytes + 1);
+    fs::create_symlink(outside / "big.log", dir / "big.log");
+
+    const auto names = files("LOG0000001");
+    EXPECT_NE(std::find(names.begin(), names.end(), commands::settings::CACHED_RESULT_FILE), names.end());
+    for (const std::string own : {".zipstamp", ".parsing", ".archives"}) {
+        EXPECT_EQ(std::find(names.begin(), names.end(), own), names.end()) << own;
+    }
+    const std::string file = "/results/LOG0000001/file?name=", folder = "/results/LOG0000001/files?folder=";
+    for (const std::string target :
+         {file + ".zipstamp", file + ".zipstamp&lines=1", file + ".zipstamp&offset=0&limit=100", file + ".parsing",
+          file + ".archives", folder + ".zipstamp", file + "planted.log",
+          file + "planted.log&lines=1&offset=0&limit=5", file + "planted/secret.log", file + "big.log",
+          folder + "planted"}) {
+        SCOPED_TRACE(target);
+        HttpResult r = http_request(port, target);
+        EXPECT_EQ(r.status, 404u) << r.body;
+        EXPECT_NE(r.body.find("No such file or directory"), std::string::npos) << r.body;
+        EXPECT_EQ(r.body.find("inode"), std::string::npos) << r.body;
+        EXPECT_EQ(r.body.find("outside"), std::string::npos) << r.body;
+    }
 }
 
 // A kept, cached run whose zip is replaced under the same name, time and

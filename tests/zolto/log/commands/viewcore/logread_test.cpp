@@ -407,13 +407,35 @@ TEST(OpenBeneath, NoLinkIsFollowedAndNoWayLeadsOut) {
             EXPECT_EQ(err, c.err) << std::strerror(err);
         }
         const OpenFile tree(::dup(root_fd), root.string());
-        EXPECT_THROW(open_file_beneath(tree, (root / "linked" / "secret.log").string()), FileError);
+        // To a reader a link below the tree is a file that is not there.
+        EXPECT_THROW(open_file_beneath(tree, (root / "linked" / "secret.log").string()), FileNotFoundError);
+        EXPECT_THROW(open_file_beneath(tree, (root / "logs" / "b.log").string()), FileNotFoundError);
         char buf[16] = {};
         const OpenFilePtr inside = open_file_beneath(tree, (root / "logs" / "a.log").string());
         EXPECT_EQ(::pread(inside->fd(), buf, sizeof buf, 0), 7);
     }
     detail::have_openat2 = true;
     ::close(root_fd);
+}
+
+// A source's hidden paths open as files that are not there, however the
+// path is spelt; the others open as usual.
+TEST(FileSource, HiddenPathsAreNotThere) {
+    tests::support::TempDir tmp;
+    const fs::path root = tmp.path() / "root";
+    tests::support::write_file(root / ".own", "own\n");
+    tests::support::write_file(root / "logs" / "a.log", "inside\n");
+    const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root_fd, 0);
+    OpenFileCache cache(4);
+    FileSource source{&cache, root.string(), std::make_shared<const OpenFile>(root_fd, root.string()),
+                      [](std::string_view relative) { return relative == ".own"; }};
+    for (const std::string path : {"/.own", "/logs/../.own", "/./.own"}) {
+        SCOPED_TRACE(path);
+        EXPECT_THROW(source.open(root.string() + path, Wait::disk), FileNotFoundError);
+    }
+    EXPECT_NE(source.open((root / "logs" / "a.log").string(), Wait::disk), nullptr);
+    EXPECT_EQ(cache.size(), 1u);
 }
 
 }  // namespace

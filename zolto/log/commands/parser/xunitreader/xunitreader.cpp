@@ -266,10 +266,13 @@ Value XunitParser::_organize_summary(Element root, const SuiteList& test_suites_
     };
     if (auto tests = root.attribute("tests")) {
         summary.set("total_tasks", counter(*tests));
+        // A counter the root does not carry is counted from the cases: left at
+        // 0 it would show failing cases as passed. Most producers write
+        // "skipped" rather than "skip"; GoogleTest's root carries no skip count.
         if (auto errors = root.attribute("errors")) summary.set("error", counter(*errors));
+        else summary.set("error", sum([](const TR_CLASS& r) { return r.errors.size(); }));
         if (auto failures = root.attribute("failures")) summary.set("fail", counter(*failures));
-        // Most producers write "skipped"; GoogleTest's root carries no skip
-        // count at all, so its skipped test cases are counted.
+        else summary.set("fail", sum([](const TR_CLASS& r) { return r.failures.size(); }));
         if (auto skip = root.attribute("skip")) summary.set("skip", counter(*skip));
         else if (auto skipped = root.attribute("skipped")) summary.set("skip", counter(*skipped));
         else summary.set("skip", sum([](const TR_CLASS& r) { return r.skipped.size(); }));

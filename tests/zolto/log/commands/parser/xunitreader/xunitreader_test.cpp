@@ -298,11 +298,16 @@ TEST_F(Xunit, JobSummaryFromRootOrScripts) {
     } cases[] = {
         {"no tests attribute: sums of the scripts", "", {5, 1, 1, 1, 2}},
         {"counters are ignored without tests", R"(errors="9" failures="9" skip="9")", {5, 1, 1, 1, 2}},
-        {"tests, errors, failures, no skip count: skipped cases counted", R"(tests="5" errors="1" failures="2")",
-         {5, 0, 2, 1, 2}},
-        {"skipped when skip is absent", R"(tests="4" skipped="3")", {4, 1, 0, 0, 3}},
-        {"skip wins over skipped", R"(tests="4" skip="1" skipped="3")", {4, 3, 0, 0, 1}},
-        {"disagreeing counters go negative", R"(tests="1" failures="3" skip="0")", {1, -2, 3, 0, 0}},
+        // With tests, each counter the root carries is kept whatever the cases
+        // hold; each one it lacks is counted from the cases.
+        {"every counter on the root", R"(tests="9" errors="4" failures="3" skip="0")", {9, 2, 3, 4, 0}},
+        {"tests alone: the rest from the cases", R"(tests="5")", {5, 1, 1, 1, 2}},
+        {"no errors", R"(tests="9" failures="3" skip="0")", {9, 5, 3, 1, 0}},
+        {"no failures", R"(tests="9" errors="4" skip="0")", {9, 4, 1, 4, 0}},
+        {"no skip nor skipped", R"(tests="9" errors="4" failures="3")", {9, 0, 3, 4, 2}},
+        {"skipped when skip is absent", R"(tests="9" errors="4" failures="3" skipped="0")", {9, 2, 3, 4, 0}},
+        {"skip wins over skipped", R"(tests="9" errors="4" failures="3" skip="1" skipped="3")", {9, 1, 3, 4, 1}},
+        {"disagreeing counters go negative", R"(tests="1" errors="0" failures="3" skip="0")", {1, -2, 3, 0, 0}},
         {"blanks and signs", R"(tests=" +7 " errors="0" failures="-1" skip="0")", {7, 8, -1, 0, 0}},
     };
     for (const auto& c : cases) {
@@ -315,6 +320,11 @@ TEST_F(Xunit, JobSummaryFromRootOrScripts) {
         EXPECT_EQ(counts(script(doc, 0).at("summary")), (Counts{3, 1, 1, 0, 1}));
         EXPECT_EQ(counts(script(doc, 1).at("summary")), (Counts{2, 0, 0, 1, 1}));
     }
+    // A lone suite whose root counts its tests only: its failing cases are not passes.
+    Value& lone = parse(R"(<testsuite name="S" tests="2"><testcase name="f"><failure/></testcase>
+                           <testcase name="e"><error/></testcase></testsuite>)");
+    EXPECT_EQ(counts(lone.at("summary")), (Counts{2, 0, 1, 1, 0}));
+    EXPECT_EQ(counts(lone.at("summary")), counts(script(lone, 0).at("summary")));
     for (std::string attrs : {R"(tests="2.0")", R"(tests="")", R"(tests="1" errors="x")", R"(tests="1" skip="1.5")",
                               R"(tests="1" skipped="")"}) {
         SCOPED_TRACE(attrs);
