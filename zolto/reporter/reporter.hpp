@@ -42,10 +42,11 @@ inline constexpr const char* LOGGER_NAME = "zolto.reporter";
 inline constexpr std::size_t MAX_LINE = 1 << 20;
 // A suite's sections take some tens to hundreds of bytes each: 40,000 of
 // them pass MAX_LINE. The answer comes from the job's own socket, so the
-// bound has room for suites far larger than real ones (over 100,000
-// sections of 500 bytes); it is there because the answer is held whole and
-// then parsed, costing several times its size while a viewer waits.
-inline constexpr std::size_t MAX_TESTSUITE = std::size_t{64} << 20;
+// bound only keeps a viewer's reply within its outbound queue (16 MiB by
+// default, socketio.max_queued_bytes): an answer read whole and then passed
+// on is refused with a reason rather than costing the viewer its session.
+// That still holds hundreds of thousands of sections.
+inline constexpr std::size_t MAX_TESTSUITE = std::size_t{15} << 20;
 inline constexpr const char* END_EVENT = "stop_testsuite";
 
 // True when the peer of the connected Unix socket `fd` runs as this
