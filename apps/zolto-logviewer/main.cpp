@@ -3,8 +3,9 @@
 // running job's files to viewers over Socket.IO.
 //
 //   zolto-logviewer serve [--archive-dir DIR] [--unzip-dir DIR] [--result-store] [--max-parse-memory SIZE]
-//                         [--allowed-origin ORIGIN]... [--allowed-host NAME]... [--host 127.0.0.1] [--port 8000]
-//   zolto-logviewer live --runinfo DIR [--keep-alive] [--archive-dir DIR] [--unzip-dir DIR]
+//                         [--log-level info] [--allowed-origin ORIGIN]... [--allowed-host NAME]...
+//                         [--host 127.0.0.1] [--port 8000]
+//   zolto-logviewer live --runinfo DIR [--keep-alive] [--archive-dir DIR] [--unzip-dir DIR] [--log-level info]
 //                        [--allowed-origin ORIGIN]... [--allowed-host NAME]... [--host 127.0.0.1] [--port 8000]
 //
 // In live mode the server is the single-run results server: it follows the
@@ -26,6 +27,7 @@
 #include <csignal>
 #include <exception>
 #include <filesystem>
+#include <cctype>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -72,6 +74,7 @@ struct ServeOptions {
     unsigned short port = 8000;
     std::string runinfo;  // live mode: the running job's run-info directory
     bool keep_alive = false;
+    int log_level = lg::INFO;
 };
 
 // Whether the loop runs: a failure before it is a failed start-up.
@@ -193,6 +196,31 @@ void add_index_options(CLI::App* cmd, ServeOptions& opts) {
         ->check(CLI::ExistingDirectory);
 }
 
+// --log-level, shared by the modes. Why a run is listed errored (each
+// parser tried and its failure) is logged at debug level only: one bad zip
+// among thousands would otherwise fill the log at every page.
+void add_log_options(CLI::App* cmd, ServeOptions& opts) {
+    // The level's name becomes its number here, so the option stores an int.
+    auto to_number = [](std::string& value) -> std::string {
+        std::string given = value;
+        for (char& c : given) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (int level : {lg::DEBUG, lg::INFO, lg::WARNING, lg::ERROR}) {
+            std::string name = lg::getLevelName(level);
+            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (given == name) {
+                value = std::to_string(level);
+                return {};
+            }
+        }
+        return "must be one of debug, info, warning, error (not " + value + ")";
+    };
+    cmd->add_option("--log-level", opts.log_level,
+                    "Least level of the lines logged; debug also says why each errored run could not be parsed")
+        ->transform(CLI::Validator(to_number, ""))
+        ->type_name("{debug,info,warning,error}")
+        ->default_str("info");
+}
+
 // --allowed-origin, --host and --port, shared by the modes.
 void add_listen_options(CLI::App* cmd, ServeOptions& opts, const std::string& exposed) {
     cmd->add_option("--allowed-origin", opts.allowed_origins,
@@ -248,6 +276,7 @@ int main(int argc, char** argv) {
                 return value.find_first_not_of('0') == std::string::npos ? kParseMemoryRule : std::string();
             },
             "SIZE"));
+    add_log_options(serve_cmd, opts);
     add_listen_options(serve_cmd, opts, "every archive");
     auto* live_cmd = app.add_subcommand(
         "live",
@@ -260,16 +289,19 @@ int main(int argc, char** argv) {
                        "At the end of the job, wait (up to 90 s) for its archive zip in the archive directory two "
                        "levels above the run-info directory, index it, and serve it under /results");
     add_index_options(live_cmd, opts);
+    add_log_options(live_cmd, opts);
     add_listen_options(live_cmd, opts, "every archive and the run's files");
     CLI11_PARSE(app, argc, argv);
 
     auto& handlers = zolto::log::varno::managed_handlers();
     auto& root = lg::getLogger("zolto");
-    root.setLevel(lg::INFO);
+    root.setLevel(opts.log_level);
     root.addHandler(handlers.screen);
     // The HTTP and Socket.IO layers log under "server": through the same
     // handler, with time and level, not as bare lines of the last resort.
-    lg::getLogger("server").addHandler(handlers.screen);
+    auto& server_log = lg::getLogger("server");
+    server_log.setLevel(opts.log_level);
+    server_log.addHandler(handlers.screen);
     try {
         return serve(opts);
     } catch (const std::exception& e) {

@@ -114,13 +114,16 @@ public:
         return status;
     }
 
-    // Starts `serve --archive-dir archives --port 0`; returns the port once
-    // the address line shows (0 and a test failure when it does not).
-    unsigned short start(const std::string& archives) {
-        spawn({"serve", "--archive-dir", archives, "--port", "0"});
+    // Starts `serve --archive-dir archives --port 0` and `extra`; returns
+    // the port once the address line shows (0 and a test failure when it
+    // does not).
+    unsigned short start(const std::string& archives, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args{"serve", "--archive-dir", archives, "--port", "0"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        spawn(std::move(args));
 
         // Reads the output until the address line shows.
-        const std::regex address(R"(Serving (\d+) archives on http://127\.0\.0\.1:(\d+)/results)");
+        const std::regex address(R"(Serving (\d+) archives? on http://127\.0\.0\.1:(\d+)/results)");
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         char buf[4096];
         while (std::chrono::steady_clock::now() < deadline) {
