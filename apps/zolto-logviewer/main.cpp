@@ -227,8 +227,8 @@ void add_listen_options(CLI::App* cmd, ServeOptions& opts, const std::string& ex
                     "An origin (scheme://host[:port]) whose pages may read the answers and use Socket.IO; "
                     "repeatable. The server's own origin is always allowed; \"*\" allows any");
     cmd->add_option("--allowed-host", opts.allowed_hosts,
-                    "A host name that requests may address this server by, besides the loopback names and the "
-                    "address listened on; repeatable. Requests naming another host get 421; \"*\" allows any");
+                    "A host name that requests may address this server by, besides localhost and any IP "
+                    "address; repeatable. Requests naming another host get 421; \"*\" allows any");
     cmd->add_option("--host", opts.host,
                     "Address to listen on; loopback by default, another address exposes " + exposed + " to that network")
         ->capture_default_str()
