@@ -45,8 +45,9 @@ public:
     enum class Errors { inherited, merged, apart };
 
     // Starts the program with `args` (after its name), its standard output
-    // going to out_fd.
-    void spawn(std::vector<std::string> args, Errors errors_to = Errors::inherited) {
+    // going to out_fd. With `as_nobody`, root runs it as the user nobody
+    // (through setpriv), for whom mode bits count; others run it as themselves.
+    void spawn(std::vector<std::string> args, Errors errors_to = Errors::inherited, bool as_nobody = false) {
         int fds[2], efds[2] = {-1, -1};
         EXPECT_EQ(::pipe(fds), 0);
         if (errors_to == Errors::apart) {
@@ -63,8 +64,12 @@ public:
         }
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         posix_spawn_file_actions_addclose(&actions, fds[1]);
-        const std::string program = ZOLTO_LOGVIEWER;
+        std::string program = ZOLTO_LOGVIEWER;
         args.insert(args.begin(), program);
+        if (as_nobody && ::geteuid() == 0) {
+            program = "/usr/bin/setpriv";
+            args.insert(args.begin(), {program, "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+        }
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
