@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "facility/logging/logging.hpp"
+#include "facility/text/text.hpp"
 #include "server/http_server.hpp"
 #include "zolto/log/commands/server/logviewer.hpp"
 #include "zolto/configuration/configuration.hpp"
@@ -249,8 +250,7 @@ std::optional<std::uint64_t> size_in_bytes(std::string_view text) {
     }
     if (!digits) return std::nullopt;
     skip_spaces();
-    std::string unit(text);
-    for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string unit = facility::text::lower(text);
     std::size_t power = 0;
     if (!unit.empty() && unit != "b") {
         power = std::string_view("kmgtpe").find(unit.front()) + 1;
@@ -268,12 +268,9 @@ std::optional<std::uint64_t> size_in_bytes(std::string_view text) {
 void add_log_options(CLI::App* cmd, ServeOptions& opts) {
     // The level's name becomes its number here, so the option stores an int.
     auto to_number = [](std::string& value) -> std::string {
-        std::string given = value;
-        for (char& c : given) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string given = facility::text::lower(value);
         for (int level : {lg::DEBUG, lg::INFO, lg::WARNING, lg::ERROR}) {
-            std::string name = lg::getLevelName(level);
-            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (given == name) {
+            if (given == facility::text::lower(lg::getLevelName(level))) {
                 value = std::to_string(level);
                 return {};
             }
