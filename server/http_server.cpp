@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,7 +34,6 @@ struct HttpServer::State {
     Router router;
     std::vector<std::pair<std::string, Mount>> mounts;
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
-    std::vector<std::string> own_hosts;  // the addresses listened on, as a Host header names them
     std::size_t connections = 0;
     // Open connections, true while one of their requests is being answered.
     std::unordered_map<Connection*, bool> open;
@@ -245,8 +245,15 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::State> state,
             co_await write_response(conn, res);
             break;
         }
-        if (!host_allowed(parser.get(), state->options.allowed_hosts, state->own_hosts)) {
+        if (!host_allowed(parser.get(), state->options.allowed_hosts)) {
             const bool missing = parser.get()[http::field::host].empty();
+            // Said where an operator who set --host looks for why the browser got nothing.
+            if (log().isEnabledFor(facility::logging::DEBUG))
+                log().debug("Refused %s %s: %s", std::string(parser.get().method_string()),
+                            std::string(parser.get().target()),
+                            missing ? std::string("no Host header")
+                                    : "Host " + std::string(parser.get()[http::field::host]) +
+                                          " is no IP address, loopback name or allowed host name");
             Response res = layer_error(*state, parser.get(),
                                        missing ? http::status::bad_request : http::status::misdirected_request,
                                        missing ? "Missing Host header" : "Host not served here");
@@ -378,17 +385,28 @@ std::string host_name(std::string_view host) {
     return lower(host);
 }
 
+// Whether a host name (as host_name gives it) is an IP address literal:
+// four decimal parts, or IPv6 in brackets. Other spellings of an address
+// ("0x7f.1", "2130706433") are names here, since no browser sends them.
+bool is_ip_literal(std::string_view name) {
+    boost::system::error_code ec;
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+        asio::ip::make_address_v6(name.substr(1, name.size() - 2), ec);
+    else
+        asio::ip::make_address_v4(name, ec);
+    return !ec;
+}
+
 }  // namespace
 
-bool host_allowed(const Request& req, const std::vector<std::string>& allowed, const std::vector<std::string>& own) {
+bool host_allowed(const Request& req, const std::vector<std::string>& allowed) {
     const auto it = req.find(http::field::host);
     if (it == req.end()) return req.version() < 11;
     const std::string name = host_name(it->value());
     if (name.empty()) return false;
-    for (std::string_view loopback : {"localhost", "127.0.0.1", "[::1]"})
-        if (name == loopback) return true;
-    for (const auto& a : own)
-        if (name == a) return true;
+    // A rebound page names the attacker's host: an address can only be
+    // what the client dialled (with whatever port a forward gave it).
+    if (name == "localhost" || is_ip_literal(name)) return true;
     for (const auto& a : allowed)
         if (a == "*" || name == host_name(a)) return true;
     return false;
@@ -482,8 +500,6 @@ tcp::endpoint HttpServer::listen(const asio::ip::address& address, unsigned shor
                                           "cannot listen on " + host + ":" + std::to_string(port));
     }
     const tcp::endpoint bound = acceptor->local_endpoint();
-    const std::string name = bound.address().to_string();
-    state_->own_hosts.push_back(bound.address().is_v6() ? "[" + name + "]" : name);
     asio::co_spawn(ioc_, accept_loop(state_, *acceptor), [](std::exception_ptr e) {
         if (e && !is_cancellation(e)) log().error("accepting failed: %s", describe(e));
     });

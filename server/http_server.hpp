@@ -55,9 +55,10 @@ struct HttpOptions {
     // limit allows with room kept for files and child processes (see
     // connection_cap()).
     std::size_t max_connections = 20000;
-    // Host names (no port) answered besides the loopback names and the
-    // address listened on; "*" answers any. Other Host headers get 421, so
-    // a page whose name was rebound to this address reads nothing.
+    // Host names (no port) answered besides "localhost" and IP address
+    // literals; "*" answers any. Other Host headers get 421 (logged at
+    // debug level), so a page whose name was rebound to this address
+    // reads nothing.
     std::vector<std::string> allowed_hosts;
     // Origins whose pages may use this server (routes and Socket.IO alike):
     // see origin_allowed(). Empty: only the server's own origin.
@@ -97,9 +98,11 @@ asio::awaitable<bool> read_body(Connection& conn, RequestParser& parser, std::si
 // and child processes (an eighth of the limit, at least 16).
 std::size_t connection_cap(std::size_t wanted);
 
-// Whether the Host header names this server (see HttpOptions::allowed_hosts;
-// `own` are the addresses listened on). HTTP/1.0 may leave Host out.
-bool host_allowed(const Request& req, const std::vector<std::string>& allowed, const std::vector<std::string>& own);
+// Whether the Host header may name this server: "localhost", an IP address
+// literal (IPv4, or IPv6 in brackets) with any port or none, or a name of
+// `allowed` (see HttpOptions::allowed_hosts); a port is never compared.
+// HTTP/1.0 may leave Host out.
+bool host_allowed(const Request& req, const std::vector<std::string>& allowed);
 
 // Writes one response, the write timeout counting from the last progress; false on error.
 asio::awaitable<bool> write_response(Connection& conn, Response& res);

@@ -3,8 +3,9 @@
 // running job's files to viewers over Socket.IO.
 //
 //   zolto-logviewer serve [--archive-dir DIR] [--unzip-dir DIR] [--result-store] [--max-parse-memory SIZE]
-//                         [--allowed-origin ORIGIN]... [--allowed-host NAME]... [--host 127.0.0.1] [--port 8000]
-//   zolto-logviewer live --runinfo DIR [--keep-alive] [--archive-dir DIR] [--unzip-dir DIR]
+//                         [--log-level info] [--allowed-origin ORIGIN]... [--allowed-host NAME]...
+//                         [--host 127.0.0.1] [--port 8000]
+//   zolto-logviewer live --runinfo DIR [--keep-alive] [--archive-dir DIR] [--unzip-dir DIR] [--log-level info]
 //                        [--allowed-origin ORIGIN]... [--allowed-host NAME]... [--host 127.0.0.1] [--port 8000]
 //
 // In live mode the server is the single-run results server: it follows the
@@ -23,16 +24,25 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "facility/logging/logging.hpp"
+#include "facility/text/text.hpp"
 #include "server/http_server.hpp"
 #include "zolto/log/commands/server/logviewer.hpp"
 #include "zolto/configuration/configuration.hpp"
@@ -72,6 +82,7 @@ struct ServeOptions {
     unsigned short port = 8000;
     std::string runinfo;  // live mode: the running job's run-info directory
     bool keep_alive = false;
+    int log_level = lg::INFO;
 };
 
 // Whether the loop runs: a failure before it is a failed start-up.
@@ -139,8 +150,9 @@ int serve(const ServeOptions& opts) {
     auto announce = [&] {
         std::string host = endpoint.address().to_string();
         if (endpoint.address().is_v6()) host = "[" + host + "]";
-        log.info("Serving %d archives on http://%s:%d/results", static_cast<long>(archives->size()), host,
-                 static_cast<long>(endpoint.port()));
+        const std::size_t count = archives->size();
+        log.info("Serving %d %s on http://%s:%d/results", static_cast<long>(count), count == 1 ? "archive" : "archives",
+                 host, static_cast<long>(endpoint.port()));
         if (live)
             log.info("Live view of %s on http://%s:%d/socket.io/ (namespace /liveview)", opts.runinfo, host,
                      static_cast<long>(endpoint.port()));
@@ -182,15 +194,94 @@ int serve(const ServeOptions& opts) {
     return status;
 }
 
+// A directory given on the command line that this process may use as
+// `mode` (access(2) bits) says; else why not. Refused at start, as a
+// missing one is: the server would otherwise run and serve nothing of it.
+CLI::Validator usable_directory(int mode, std::string use) {
+    return CLI::Validator(
+        [mode, use](const std::string& path) -> std::string {
+            if (::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0) return {};
+            return path + " cannot be " + use + " (" + std::strerror(errno) + ")";
+        },
+        "");
+}
+
 // --archive-dir and --unzip-dir, shared by the modes.
 void add_index_options(CLI::App* cmd, ServeOptions& opts) {
     cmd->add_option("--archive-dir", opts.archive_dir,
                     "Another directory searched, at any depth, for run archives (*.zip)")
-        ->check(CLI::ExistingDirectory);
+        ->check(CLI::ExistingDirectory)
+        ->check(usable_directory(R_OK | X_OK, "read"));
     cmd->add_option("--unzip-dir", opts.unzip_dir,
                     "Extract each archive under DIR/<archive name> and keep it there, instead of a temporary "
                     "directory per archive removed at exit")
-        ->check(CLI::ExistingDirectory);
+        ->check(CLI::ExistingDirectory)
+        ->check(usable_directory(W_OK | X_OK, "written"));
+}
+
+// A size as the command line gives it: a decimal number, "1.5" or "512",
+// then an optional unit, b or K, M, G, T, P, E (also written KB, KiB, ...,
+// case ignored), each a power of 1024; in bytes, rounded down. Empty when
+// the text is no such size; sizes past 2^64 bytes count as 2^64 - 1.
+std::optional<std::uint64_t> size_in_bytes(std::string_view text) {
+    auto skip_spaces = [&text] {
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    };
+    skip_spaces();
+    // Exact arithmetic, no double: 1.1K is 1126 bytes, not 1126.4000001.
+    __extension__ typedef unsigned __int128 Wide;
+    const Wide cap = std::numeric_limits<std::uint64_t>::max();
+    Wide whole = 0, fraction = 0, scale = 1;
+    bool digits = false;
+    for (; !text.empty() && std::isdigit(static_cast<unsigned char>(text.front())); text.remove_prefix(1)) {
+        whole = std::min(whole * 10 + (text.front() - '0'), cap + 1);
+        digits = true;
+    }
+    if (!text.empty() && text.front() == '.') {
+        text.remove_prefix(1);
+        for (; !text.empty() && std::isdigit(static_cast<unsigned char>(text.front())); text.remove_prefix(1)) {
+            // Past 18 places a digit could not change the bytes of a size below 2^64.
+            if (scale < Wide{1'000'000'000'000'000'000u}) {
+                fraction = fraction * 10 + (text.front() - '0');
+                scale *= 10;
+            }
+            digits = true;
+        }
+    }
+    if (!digits) return std::nullopt;
+    skip_spaces();
+    const std::string unit = facility::text::lower(text);
+    std::size_t power = 0;
+    if (!unit.empty() && unit != "b") {
+        power = std::string_view("kmgtpe").find(unit.front()) + 1;
+        const std::string_view rest = std::string_view(unit).substr(1);
+        if (power == 0 || (!rest.empty() && rest != "b" && rest != "i" && rest != "ib")) return std::nullopt;
+    }
+    const Wide factor = Wide{1} << (10 * power);
+    const Wide bytes = whole * factor + fraction * factor / scale;
+    return static_cast<std::uint64_t>(std::min(bytes, cap));
+}
+
+// --log-level, shared by the modes. Why a run is listed errored (each
+// parser tried and its failure) is logged at debug level only: one bad zip
+// among thousands would otherwise fill the log at every page.
+void add_log_options(CLI::App* cmd, ServeOptions& opts) {
+    // The level's name becomes its number here, so the option stores an int.
+    auto to_number = [](std::string& value) -> std::string {
+        const std::string given = facility::text::lower(value);
+        for (int level : {lg::DEBUG, lg::INFO, lg::WARNING, lg::ERROR}) {
+            if (given == facility::text::lower(lg::getLevelName(level))) {
+                value = std::to_string(level);
+                return {};
+            }
+        }
+        return "must be one of debug, info, warning, error (not " + value + ")";
+    };
+    cmd->add_option("--log-level", opts.log_level,
+                    "Least level of the lines logged; debug also says why each errored run could not be parsed")
+        ->transform(CLI::Validator(to_number, ""))
+        ->type_name("{debug,info,warning,error}")
+        ->default_str("info");
 }
 
 // --allowed-origin, --host and --port, shared by the modes.
@@ -199,8 +290,8 @@ void add_listen_options(CLI::App* cmd, ServeOptions& opts, const std::string& ex
                     "An origin (scheme://host[:port]) whose pages may read the answers and use Socket.IO; "
                     "repeatable. The server's own origin is always allowed; \"*\" allows any");
     cmd->add_option("--allowed-host", opts.allowed_hosts,
-                    "A host name that requests may address this server by, besides the loopback names and the "
-                    "address listened on; repeatable. Requests naming another host get 421; \"*\" allows any");
+                    "A host name that requests may address this server by, besides localhost and any IP "
+                    "address; repeatable. Requests naming another host get 421; \"*\" allows any");
     cmd->add_option("--host", opts.host,
                     "Address to listen on; loopback by default, another address exposes " + exposed + " to that network")
         ->capture_default_str()
@@ -230,24 +321,26 @@ int main(int argc, char** argv) {
                         "later requests read the cache instead of parsing again");
     serve_cmd
         ->add_option("--max-parse-memory", opts.max_parse_memory,
-                     "Memory all parses together may take (1G, 512M, ...; K, M, G are powers of 1024); a parse "
+                     "Memory all parses together may take, such as 1.5G (K, M, G, T are powers of 1024); a parse "
                      "that would pass it waits for room, or is listed errored when it cannot fit. By default a "
                      "quarter of the physical memory")
-        ->transform(CLI::AsSizeValue(false))
-        // A transform added later runs earlier: this one sees the text as
-        // given, since CLI11 would take "-1G" for a huge unsigned number and
-        // report an overflow.
+        // The text becomes its number of bytes here, so the option stores
+        // an integer; the description stays empty so --help shows SIZE.
         ->transform(CLI::Validator(
             [](std::string& value) -> std::string {
-                return value.find('-') == std::string::npos ? std::string() : kParseMemoryRule;
+                // CLI11's own size reader takes no fractions and "-1G" for a huge unsigned number.
+                if (value.find('-') != std::string::npos) return kParseMemoryRule;
+                const std::optional<std::uint64_t> bytes = size_in_bytes(value);
+                if (!bytes) return "must be a size such as 1.5G or 512M, not " + value;
+                if (*bytes == 0) return kParseMemoryRule;
+                if (*bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                    return "must be a size below 8E, not " + value;
+                value = std::to_string(*bytes);
+                return {};
             },
-            "SIZE"))
-        ->check(CLI::Validator(
-            [](const std::string& value) -> std::string {
-                // In bytes by now; CLI11's own range check prints its bounds as doubles.
-                return value.find_first_not_of('0') == std::string::npos ? kParseMemoryRule : std::string();
-            },
-            "SIZE"));
+            ""))
+        ->type_name("SIZE");
+    add_log_options(serve_cmd, opts);
     add_listen_options(serve_cmd, opts, "every archive");
     auto* live_cmd = app.add_subcommand(
         "live",
@@ -260,16 +353,19 @@ int main(int argc, char** argv) {
                        "At the end of the job, wait (up to 90 s) for its archive zip in the archive directory two "
                        "levels above the run-info directory, index it, and serve it under /results");
     add_index_options(live_cmd, opts);
+    add_log_options(live_cmd, opts);
     add_listen_options(live_cmd, opts, "every archive and the run's files");
     CLI11_PARSE(app, argc, argv);
 
     auto& handlers = zolto::log::varno::managed_handlers();
     auto& root = lg::getLogger("zolto");
-    root.setLevel(lg::INFO);
+    root.setLevel(opts.log_level);
     root.addHandler(handlers.screen);
     // The HTTP and Socket.IO layers log under "server": through the same
     // handler, with time and level, not as bare lines of the last resort.
-    lg::getLogger("server").addHandler(handlers.screen);
+    auto& server_log = lg::getLogger("server");
+    server_log.setLevel(opts.log_level);
+    server_log.addHandler(handlers.screen);
     try {
         return serve(opts);
     } catch (const std::exception& e) {

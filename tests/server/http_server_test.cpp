@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/capture.hpp"
 #include "tests/support/coro.hpp"
 
 namespace {
@@ -176,12 +177,57 @@ protected:
     unsigned short port = 0;
 };
 
-// Only names of this server are answered: loopback names, the address
-// listened on and the names allowed by setting; a page whose own name was
-// rebound to the loopback address gets 421 and reads nothing.
+// The Host check alone. A DNS rebinding names the attacker's host, never
+// an address, so any IP literal is answered, whatever its port: a port
+// forward (ssh -L, a container's published port) hands the server a Host
+// with the client's port, and a Host's port never made a request safer.
+// Names are answered only when allowed.
+TEST(HostCheckTest, AddressLiteralsWithAnyPortAndOnlyAllowedNames) {
+    const std::vector<std::string> allowed = {"viewer.test", "Build.Example:9000"};
+    struct Case {
+        std::string host;
+        bool answered;
+    } cases[] = {
+        {"192.0.2.7", true},
+        {"192.0.2.7:8000", true},
+        {"192.0.2.7:1", true},  // another port: see above
+        {"10.0.0.1.", true},
+        {"[2001:db8::7]", true},
+        {"[2001:db8::7]:8000", true},
+        {"[::ffff:192.0.2.7]:8000", true},
+        {"[::1]", true},
+        {"localhost:8000", true},
+        {"viewer.test", true},
+        {"VIEWER.test:1234", true},
+        {"build.example", true},
+        {"attacker.example:8000", false},
+        {"192.0.2.7.attacker.example", false},
+        {"0x7f.0.0.1", false},  // no browser sends an address so
+        {"2130706433", false},
+        {"192.0.2", false},
+        {"192.0.2.256", false},
+        {"[2001:db8::g]", false},
+        {"[]", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        server::Request req{http::verb::get, "/", 11};
+        req.set(http::field::host, c.host);
+        EXPECT_EQ(server::host_allowed(req, allowed), c.answered);
+    }
+    server::Request star{http::verb::get, "/", 11};
+    star.set(http::field::host, "anything.example");
+    EXPECT_TRUE(server::host_allowed(star, {"*"}));
+}
+
+// Over a socket: loopback names, any address, the names allowed by
+// setting; a page whose own name was rebound to the loopback address gets
+// 421 and reads nothing, and the refusal is logged at debug level.
 TEST_F(ServedTest, HostHeaderMustNameThisServer) {
     server::HttpOptions options;
     options.allowed_hosts = {"viewer.test"};
+    tests::support::LoggerCapture capture(server::LOGGER_NAME, facility::logging::DEBUG);
     start(options);
     const std::string p = std::to_string(port);
     struct Case {
@@ -192,6 +238,7 @@ TEST_F(ServedTest, HostHeaderMustNameThisServer) {
         {"GET /hello HTTP/1.1", "Host: localhost:" + p, 200},
         {"GET /hello HTTP/1.1", "Host: LocalHost.", 200},
         {"GET /hello HTTP/1.1", "Host: [::1]:" + p, 200},
+        {"GET /hello HTTP/1.1", "Host: 192.0.2.7:" + p, 200},
         {"GET /hello HTTP/1.1", "Host: viewer.test:" + p, 200},
         {"GET /hello HTTP/1.1", "Host: attacker.example:" + p, 421},
         {"GET /hello HTTP/1.1", "Host: 127.0.0.1.attacker.example", 421},
@@ -210,6 +257,15 @@ TEST_F(ServedTest, HostHeaderMustNameThisServer) {
             EXPECT_EQ(answer.find("hello"), std::string::npos) << answer;
         }
     }
+    // Each refusal was logged before it was answered.
+    const std::vector<std::string> refused = {
+        "Refused GET /hello: Host attacker.example:" + p + " is no IP address, loopback name or allowed host name",
+        "Refused GET /hello: Host 127.0.0.1.attacker.example is no IP address, loopback name or allowed host name",
+        "Refused GET /hello: Host localhost.attacker.example:" + p + " is no IP address, loopback name or allowed host name",
+        "Refused GET /socket.io/?EIO=4: Host attacker.example is no IP address, loopback name or allowed host name",
+        "Refused GET /hello: no Host header",
+    };
+    EXPECT_EQ(capture.messages(), refused);
 }
 
 // The layer's own answers: one status for a body over the limit however it

@@ -45,8 +45,9 @@ public:
     enum class Errors { inherited, merged, apart };
 
     // Starts the program with `args` (after its name), its standard output
-    // going to out_fd.
-    void spawn(std::vector<std::string> args, Errors errors_to = Errors::inherited) {
+    // going to out_fd. With `as_nobody`, root runs it as the user nobody
+    // (through setpriv), for whom mode bits count; others run it as themselves.
+    void spawn(std::vector<std::string> args, Errors errors_to = Errors::inherited, bool as_nobody = false) {
         int fds[2], efds[2] = {-1, -1};
         EXPECT_EQ(::pipe(fds), 0);
         if (errors_to == Errors::apart) {
@@ -63,8 +64,12 @@ public:
         }
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         posix_spawn_file_actions_addclose(&actions, fds[1]);
-        const std::string program = ZOLTO_LOGVIEWER;
+        std::string program = ZOLTO_LOGVIEWER;
         args.insert(args.begin(), program);
+        if (as_nobody && ::geteuid() == 0) {
+            program = "/usr/bin/setpriv";
+            args.insert(args.begin(), {program, "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+        }
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -114,13 +119,16 @@ public:
         return status;
     }
 
-    // Starts `serve --archive-dir archives --port 0`; returns the port once
-    // the address line shows (0 and a test failure when it does not).
-    unsigned short start(const std::string& archives) {
-        spawn({"serve", "--archive-dir", archives, "--port", "0"});
+    // Starts `serve --archive-dir archives --port 0` and `extra`; returns
+    // the port once the address line shows (0 and a test failure when it
+    // does not).
+    unsigned short start(const std::string& archives, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args{"serve", "--archive-dir", archives, "--port", "0"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        spawn(std::move(args));
 
         // Reads the output until the address line shows.
-        const std::regex address(R"(Serving (\d+) archives on http://127\.0\.0\.1:(\d+)/results)");
+        const std::regex address(R"(Serving (\d+) archives? on http://127\.0\.0\.1:(\d+)/results)");
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         char buf[4096];
         while (std::chrono::steady_clock::now() < deadline) {

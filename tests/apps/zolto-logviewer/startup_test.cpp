@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "tests/apps/zolto-logviewer/program.hpp"
+#include "tests/server/http_client.hpp"
 #include "tests/support/tempdir.hpp"
+#include "tests/support/zip.hpp"
 
 namespace zolto::test {
 namespace {
@@ -119,24 +121,62 @@ TEST(ProgramStartUp, FailureIsOnStandardErrorNamingWhatFailed) {
     ServedProgram live_program;
     const fs::path runinfo = live_program.root / "runinfo";
     fs::create_directories(runinfo);
+    // Directories given that the program cannot use: root reads and writes
+    // any, so the cases run as nobody, who may reach them but not use them.
+    fs::permissions(live_program.root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
+    const std::string unreadable = (live_program.root / "unreadable").string();
+    const std::string unwritable = (live_program.root / "unwritable").string();
+    const std::string missing = (live_program.root / "missing").string();
+    fs::create_directory(unreadable);
+    fs::create_directory(unwritable);
+    fs::permissions(unreadable, fs::perms::none);
+    fs::permissions(unwritable, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    const int usage = 105;  // CLI11's status for a value refused
     struct Case {
         const char* name;
         std::vector<std::string> args;
         std::vector<std::string> named;  // in standard error
+        int status = 0;                  // 0: any but 0
+        bool as_nobody = false;
     } cases[] = {
         {"port in use", {"serve", "--port", port}, {"127.0.0.1:" + port, "Address already in use"}},
         {"no IP address", {"serve", "--host", "999.1.1.1", "--port", "0"}, {"--host", "999.1.1.1"}},
         {"no reporter", {"live", "--runinfo", runinfo.string(), "--port", "0"}, {(runinfo / "reporter.sock").string()}},
         {"no parse memory", {"serve", "--max-parse-memory", "0", "--port", "0"}, {"--max-parse-memory", "at least one byte"}},
         {"negative parse memory", {"serve", "--max-parse-memory", "-1G", "--port", "0"}, {"--max-parse-memory", "at least one byte"}},
+        {"parse memory rounded down to nothing", {"serve", "--max-parse-memory", "0.0001K", "--port", "0"},
+         {"--max-parse-memory", "at least one byte"}, usage},
+        {"parse memory that is no size", {"serve", "--max-parse-memory", "1.5X", "--port", "0"},
+         {"--max-parse-memory", "such as 1.5G"}, usage},
+        {"parse memory past the range", {"serve", "--max-parse-memory", "8E", "--port", "0"},
+         {"--max-parse-memory", "below 8E"}, usage},
+        {"unknown log level", {"serve", "--log-level", "loud", "--port", "0"},
+         {"--log-level", "debug, info, warning, error"}, usage},
+        {"unknown log level, live", {"live", "--runinfo", runinfo.string(), "--log-level", "verbose", "--port", "0"},
+         {"--log-level", "debug, info, warning, error"}, usage},
+        {"missing archive directory", {"serve", "--archive-dir", missing, "--port", "0"}, {"--archive-dir", missing}, usage},
+        {"unreadable archive directory", {"serve", "--archive-dir", unreadable, "--port", "0"},
+         {"--archive-dir", unreadable + " cannot be read (Permission denied)"}, usage, true},
+        {"unwritable unzip directory", {"serve", "--unzip-dir", unwritable, "--port", "0"},
+         {"--unzip-dir", unwritable + " cannot be written (Permission denied)"}, usage, true},
+        {"unwritable unzip directory, live", {"live", "--runinfo", runinfo.string(), "--unzip-dir", unwritable, "--port", "0"},
+         {"--unzip-dir", unwritable + " cannot be written (Permission denied)"}, usage, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ServedProgram program;
-        program.spawn(c.args, ServedProgram::Errors::apart);
+        program.spawn(c.args, ServedProgram::Errors::apart, c.as_nobody);
         const int status = program.wait_exit(std::chrono::seconds(60));
-        ASSERT_TRUE(WIFEXITED(status)) << program.output << program.errors;
+        // One that went on serving fails its row alone.
+        EXPECT_TRUE(status != -1 && WIFEXITED(status)) << program.output << program.errors;
+        if (status == -1 || !WIFEXITED(status)) continue;
         EXPECT_NE(WEXITSTATUS(status), 0);
+        if (c.status != 0) {
+            EXPECT_EQ(WEXITSTATUS(status), c.status);
+        }
+        EXPECT_EQ(program.output.find("Serving"), std::string::npos) << program.output;
         for (const std::string& part : c.named) EXPECT_NE(program.errors.find(part), std::string::npos) << program.errors;
         for (const char* location : {"system:", ".hpp", "in function"}) {
             EXPECT_EQ(program.errors.find(location), std::string::npos) << program.errors;
@@ -144,6 +184,54 @@ TEST(ProgramStartUp, FailureIsOnStandardErrorNamingWhatFailed) {
         }
     }
     ::close(taken);
+    fs::permissions(unreadable, fs::perms::owner_all);
+    fs::permissions(unwritable, fs::perms::owner_all);
+}
+
+// The parse memory bound takes decimal sizes, in powers of 1024 rounded
+// down to the byte: a parse over it is refused, naming the bound in bytes.
+TEST(ProgramStartUp, ParseMemoryTakesDecimalSizesRoundedDown) {
+    struct Case {
+        const char* given;
+        long bytes;
+    } cases[] = {{"1.5K", 1536}, {"1.3k", 1331}, {"0.75KiB", 768}, {"2.5 kb", 2560}, {"1000", 1000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given);
+        ServedProgram program;
+        const fs::path archives = program.root / "archives";
+        tests::support::ZipBuilder(archives / "run.zip").file("results.json", std::string(8000, ' ') + "{}").close();
+        const unsigned short port = program.start(archives.string(), {"--max-parse-memory", c.given});
+        ASSERT_NE(port, 0);
+        const HttpResult page = http_request(port, "/results");
+        EXPECT_NE(page.body.find("\"errored\""), std::string::npos) << page.body;
+        ::kill(program.pid, SIGTERM);
+        program.wait_exit(std::chrono::seconds(30));
+        EXPECT_NE(program.output.find("over the parse memory bound of " + std::to_string(c.bytes) + " bytes"),
+                  std::string::npos)
+            << program.output;
+    }
+    // The help names the value SIZE and gives an example.
+    ServedProgram help;
+    help.spawn({"serve", "--help"});
+    help.wait_exit(std::chrono::seconds(30));
+    EXPECT_NE(help.output.find("--max-parse-memory SIZE "), std::string::npos) << help.output;
+    EXPECT_NE(help.output.find("such as 1.5G"), std::string::npos) << help.output;
+}
+
+// The start-up line counts the archives served, in words that fit the count.
+TEST(ProgramStartUp, ServingLineCountsArchives) {
+    for (int count : {0, 1, 2}) {
+        SCOPED_TRACE(count);
+        ServedProgram program;
+        const fs::path archives = program.root / "archives";
+        fs::create_directories(archives);
+        for (int i = 0; i < count; ++i)
+            tests::support::ZipBuilder(archives / ("run" + std::to_string(i) + ".zip")).file("results.json", "{}").close();
+        ASSERT_NE(program.start(archives.string()), 0);
+        EXPECT_EQ(program.archive_count, count);
+        const std::string line = "Serving " + std::to_string(count) + (count == 1 ? " archive on " : " archives on ");
+        EXPECT_NE(program.output.find(line), std::string::npos) << program.output;
+    }
 }
 
 }  // namespace

@@ -1459,6 +1459,8 @@ asio::awaitable<void> Archive::parse_flagged(bool result_store, const Map& kwarg
     // The cache's text, made with the parse on the worker pool.
     std::string cache_text;
     std::string* const cache_wanted = result_store ? &cache_text : nullptr;
+    // Why each parser tried failed: the index says it of a run it lists errored.
+    std::vector<std::string> failures;
     {
         // The central directory is read, the working directory counted and
         // the registered names looked up among the members on the worker
@@ -1505,7 +1507,7 @@ asio::awaitable<void> Archive::parse_flagged(bool result_store, const Map& kwarg
             for (const parser::RegistryRow* row : rows) {
                 const auto& [name, cls] = *row;
                 // Awaited into a local: g++ 12 mishandles a co_await in a condition.
-                std::shared_ptr<BaseResultsParser> parser = co_await try_parser(name, cls, kwargs, cache_wanted);
+                std::shared_ptr<BaseResultsParser> parser = co_await try_parser(name, cls, kwargs, cache_wanted, &failures);
                 if (parser) {
                     committed = commit(std::move(parser), ticket, from);
                     parsed = true;
@@ -1519,7 +1521,7 @@ asio::awaitable<void> Archive::parse_flagged(bool result_store, const Map& kwarg
             for (const parser::RegistryRow* row : rows) {
                 const auto& [name, cls] = *row;
                 if (stale || !ours || !holds_file(name)) co_await extract_member(name, stale, found.identity);
-                std::shared_ptr<BaseResultsParser> parser = co_await try_parser(name, cls, kwargs, cache_wanted);
+                std::shared_ptr<BaseResultsParser> parser = co_await try_parser(name, cls, kwargs, cache_wanted, &failures);
                 if (parser) {
                     committed = commit(std::move(parser), ticket, from);
                     parsed = true;
@@ -1531,7 +1533,14 @@ asio::awaitable<void> Archive::parse_flagged(bool result_store, const Map& kwarg
     if (!parsed) {
         // The parsers may have failed on the files of a zip replaced meanwhile.
         if (!zip_is(from)) throw ZipChanged("Archive '" + file_ + "' was replaced while it was being parsed");
-        throw ParseError("Result " + file_ + " could not be parsed");
+        std::string why;
+        for (const std::string& failure : failures) why += (why.empty() ? "" : "; ") + failure;
+        if (why.empty()) {
+            std::string names;
+            for (const auto& row : registry) names += (names.empty() ? "" : ", ") + row.first;
+            why = "it holds none of the files the parsers read (" + names + ")";
+        }
+        throw ParseError("Result " + file_ + " could not be parsed", why);
     }
     if (result_store && committed) {
         ensure_stamp(*from);
@@ -1547,7 +1556,8 @@ asio::awaitable<void> Archive::parse_flagged(bool result_store, const Map& kwarg
 
 asio::awaitable<std::shared_ptr<BaseResultsParser>> Archive::try_parser(const std::string& name,
                                                                        const parser::ParserClass& parser_class,
-                                                                       const Map& kwargs, std::string* cache_text) {
+                                                                       const Map& kwargs, std::string* cache_text,
+                                                                       std::vector<std::string>* failures) {
     result_parser_ = parser_class.name;
     std::shared_ptr<BaseResultsParser> parser;
     std::exception_ptr failure;
@@ -1580,6 +1590,7 @@ asio::awaitable<std::shared_ptr<BaseResultsParser>> Archive::try_parser(const st
         failure = std::current_exception();
     }
     if (failure) {
+        if (failures) failures->push_back(name + ": " + viewcore::error_description(failure));
         if (logger().isEnabledFor(logging::DEBUG)) {
             logging::LogOptions options;
             options.exc_info = failure;

@@ -323,12 +323,14 @@ private:
     // JSON or empty.
     boost::asio::awaitable<bool> take_cached_document(std::filesystem::path cached_result_file,
                                                       BaseResultsParser& holder);
-    // The parser when it parsed; null when it failed (logged). The parse
+    // The parser when it parsed; null when it failed (logged, and its
+    // failure's text appended to `failures` as "name: why"). The parse
     // runs whole on the worker pool, and with `cache_text` the cache's text
     // of its document is made there too.
     boost::asio::awaitable<std::shared_ptr<BaseResultsParser>> try_parser(const std::string& name,
                                                                           const parser::ParserClass& parser_class,
-                                                                          const Map& kwargs, std::string* cache_text);
+                                                                          const Map& kwargs, std::string* cache_text,
+                                                                          std::vector<std::string>* failures);
     // Writes the cache's text through a temporary file, on the worker pool.
     boost::asio::awaitable<void> write_cache_text(std::filesystem::path cached_result_file, std::string text);
     // Whether the zip file under `file_` is `from` still (or gone, for a kept directory).

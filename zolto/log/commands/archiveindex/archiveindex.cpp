@@ -159,10 +159,26 @@ asio::awaitable<void> ArchiveManager::parse_page(const Page& page) {
     ops.reserve(page.size());
     for (const Slot& slot : page)
         ops.push_back(asio::co_spawn(ex, slot.archive->parse_archive(options_.result_store), asio::deferred));
-    // Failures come back as outcomes and are dropped: an archive
-    // without a parser afterwards is listed as errored.
-    co_await asio::experimental::make_parallel_group(std::move(ops))
-        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    // Failures come back as outcomes: an archive without a parser
+    // afterwards is listed as errored, and why is said at debug level (one
+    // bad zip would otherwise repeat its line at every page).
+    auto outcomes = co_await asio::experimental::make_parallel_group(std::move(ops))
+                        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    auto& log = facility::logging::getLogger(LOGGER_NAME);
+    if (!log.isEnabledFor(facility::logging::DEBUG)) co_return;
+    const std::vector<std::exception_ptr>& failures = std::get<1>(outcomes);
+    for (std::size_t k = 0; k < page.size(); ++k) {
+        if (!failures[k] || page[k].archive->results()) continue;
+        std::string why;
+        try {
+            std::rethrow_exception(failures[k]);
+        } catch (const viewcore::ParseError& e) {
+            why = e.detail().empty() ? e.what() : e.detail();
+        } catch (...) {
+            why = viewcore::error_description(std::current_exception());
+        }
+        log.debug("Run %s (%s) listed as errored: %s", page[k].id, page[k].archive->file(), why);
+    }
 }
 
 Map ArchiveManager::entry(const std::string& id, const Archive& archive, bool& completed, bool* oversized) const {

@@ -49,10 +49,11 @@ inline constexpr std::string_view LOGGER_NAME = "zolto.log.commands.archiveindex
 // "runinfo.directory"), sorted by modification time, newest first when
 // `reverse`; ties keep the order of discovery. Within a directory entries
 // are visited in name order, its matches before its subdirectories; links
-// to directories are not followed. A path that vanishes during the search
-// is skipped with an info line, a directory that cannot be read with a
-// warning; other failures (login name, a modification time that cannot be
-// read) throw. Nothing found: one info line names every directory searched.
+// to directories are not followed. A path that vanishes during the search,
+// or a link to nothing, is skipped with an info line; a directory or a
+// match that cannot be read (a loop of links) with a warning; a failure
+// to find the login name throws. Nothing found: one info line names every
+// directory searched.
 std::vector<fs::path> find_all_archives(bool liveview = false, bool reverse = true);
 
 // "LOG" and `n` zero-padded to seven digits (more digits past 9999999).

@@ -12,13 +12,10 @@
 #include "facility/logging/logging.hpp"
 #include "zolto/configuration/configuration.hpp"
 #include "zolto/log/commands/archiveindex/archiveindex.hpp"
-#include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/settings/settings.hpp"
 #include "zolto/utils/login/login.hpp"
 
 namespace zolto::log::commands::archiveindex {
-
-using viewcore::throw_file_error;
 
 namespace {
 
@@ -30,6 +27,26 @@ bool matches(std::string_view name, bool liveview) {
 
 void skip_vanished(const fs::path& path) {
     logger().info("Skipping %s: it vanished during the search", path.string());
+}
+
+// A path found whose time cannot be read (stat's errno `err`). A link that
+// leads nowhere is said to be one: it did not vanish, it never led to a
+// run. Anything else that stops the read (a loop of links, a link into a
+// folder that cannot be read) is warned about, as a folder that cannot be
+// read is: one bad entry must not stop the whole index.
+void skip_unreadable(const fs::path& path, int err) {
+    if (err != ENOENT) {
+        logger().warning("Skipping %s: it cannot be read (%s)", path.string(), std::string(std::strerror(err)));
+        return;
+    }
+    struct ::stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        skip_vanished(path);
+        return;
+    }
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(path, ec);
+    logger().info("Skipping %s: it is a link to nothing%s", path.string(), ec ? std::string() : " (" + target.string() + ")");
 }
 
 // Every entry below `root` (at any depth, the root's own entries included)
@@ -141,12 +158,8 @@ std::vector<fs::path> find_all_archives(bool liveview, bool reverse) {
     for (fs::path& p : found) {
         struct ::stat st {};
         if (::stat(p.c_str(), &st) != 0) {
-            const int err = errno;
-            if (err == ENOENT) {
-                skip_vanished(p);
-                continue;
-            }
-            throw_file_error(err, p.string());
+            skip_unreadable(p, errno);
+            continue;
         }
         if (!liveview && !S_ISREG(st.st_mode)) continue;  // a link to something that is no archive
         timed.push_back({std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec, std::move(p)});

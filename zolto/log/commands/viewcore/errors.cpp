@@ -42,4 +42,14 @@ std::string error_description(const std::exception& e) {
     return prefix + se->code().message();
 }
 
+std::string error_description(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return error_description(e);
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
 }  // namespace zolto::log::commands::viewcore

@@ -9,7 +9,8 @@
 //   │                bad number, a negative offset, a window that cannot be read)
 //   ├ NotFoundError  what a caller asked for by name (a result, a section,
 //   │                an execution) does not exist
-//   ├ ParseError     no results parser accepted a run archive
+//   ├ ParseError     no results parser accepted a run archive; detail()
+//   │                says why each one tried failed
 //   └ FileError      a file operation failed; carries errno and the path
 //     └ FileNotFoundError   ENOENT
 //
@@ -20,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace zolto::log::commands::viewcore {
 
@@ -55,6 +57,13 @@ public:
 class ParseError : public Error {
 public:
     using Error::Error;
+    // `detail`: why each parser tried failed, or that none was; kept out of
+    // the message, which answers name and which keeps its one form.
+    ParseError(const std::string& message, std::string detail) : Error(message), detail_(std::move(detail)) {}
+    const std::string& detail() const { return detail_; }
+
+private:
+    std::string detail_;
 };
 
 class FileError : public Error {
@@ -84,5 +93,8 @@ public:
 // error's text also names the library source file and line that raised it,
 // which is left out; any other failure's text is kept as it is.
 std::string error_description(const std::exception& e);
+// The same for a failure held as a pointer ("unknown failure" for one that
+// is no std::exception).
+std::string error_description(std::exception_ptr failure);
 
 }  // namespace zolto::log::commands::viewcore

@@ -382,12 +382,14 @@ TEST_F(ArchiveTest, NoParserSucceeds) {
         std::function<void(ZipBuilder&)> members;
         Map kwargs;
         int parse_failures;
+        std::string detail;  // its start: why, for the index's log line
     };
+    const std::string none = "it holds none of the files the parsers read (first.json)";
     const Case cases[] = {
-        {"no registered member", [](ZipBuilder& b) { b.file("other.json", kDoc); }, {}, 0},
-        {"registered name only below the top", [](ZipBuilder& b) { b.file("sub/first.json", kDoc); }, {}, 0},
-        {"malformed input", [](ZipBuilder& b) { b.file("first.json", "{not json"); }, {}, 1},
-        {"unknown option", [](ZipBuilder& b) { b.file("first.json", kDoc); }, Map{{"colour", "red"}}, 1},
+        {"no registered member", [](ZipBuilder& b) { b.file("other.json", kDoc); }, {}, 0, none},
+        {"registered name only below the top", [](ZipBuilder& b) { b.file("sub/first.json", kDoc); }, {}, 0, none},
+        {"malformed input", [](ZipBuilder& b) { b.file("first.json", "{not json"); }, {}, 1, "first.json: invalid JSON"},
+        {"unknown option", [](ZipBuilder& b) { b.file("first.json", kDoc); }, Map{{"colour", "red"}}, 1, "first.json: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -401,8 +403,9 @@ TEST_F(ArchiveTest, NoParserSucceeds) {
         try {
             run(archive.parse_archive(false, c.kwargs));
             ADD_FAILURE() << "parsed";
-        } catch (const Error& e) {
+        } catch (const ParseError& e) {
             EXPECT_EQ(std::string(e.what()), "Result " + zip.string() + " could not be parsed");
+            EXPECT_TRUE(e.detail().starts_with(c.detail)) << e.detail();
         }
         EXPECT_EQ(archive.results(), nullptr);
         EXPECT_EQ(std::count_if(capture->records.begin(), capture->records.end(),

@@ -3,6 +3,8 @@
 #include <sys/fsuid.h>
 #include <unistd.h>
 
+#include <functional>
+
 namespace zolto::test {
 namespace {
 
@@ -93,13 +95,39 @@ TEST_F(SearchTest, LiveModeListsRunInfoDirectoriesByTheirOwnTime) {
     EXPECT_EQ(find_all_archives(true, false), (Paths{root / "conf-live" / "r3", run1, run2}));
 }
 
-TEST_F(SearchTest, PathVanishedBeforeItsTimeIsReadIsSkippedWithAnInfoLine) {
+// A match whose time cannot be read is skipped, with a line that says why;
+// the rest is still found.
+TEST_F(SearchTest, MatchWhoseTimeCannotBeReadIsSkippedSayingWhy) {
     const auto a = zip_at(shared_root() / "a.zip", 1000);
-    // Found by name, gone when its modification time is read.
-    fs::create_symlink(root / "gone", shared_root() / "b.zip");
-    EXPECT_EQ(find_all_archives(), Paths{a});
-    ASSERT_EQ(capture->messages.size(), 1u);
-    EXPECT_EQ(capture->messages[0], "Skipping " + (shared_root() / "b.zip").string() + ": it vanished during the search");
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& zip)> make;
+        int level;
+        std::string why;
+    } cases[] = {
+        {"link to nothing", [&](const fs::path& zip) { fs::create_symlink(root / "gone", zip); },
+         facility::logging::INFO, "it is a link to nothing (" + (root / "gone").string() + ")"},
+        {"link to a link to nothing",
+         [&](const fs::path& zip) {
+             fs::create_symlink(root / "gone", root / "hop");
+             fs::create_symlink(root / "hop", zip);
+         },
+         facility::logging::INFO, "it is a link to nothing (" + (root / "hop").string() + ")"},
+        {"link to itself", [](const fs::path& zip) { fs::create_symlink(zip, zip); }, facility::logging::WARNING,
+         "it cannot be read (Too many levels of symbolic links)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture->clear();
+        const fs::path zip = shared_root() / "b.zip";
+        c.make(zip);
+        EXPECT_EQ(find_all_archives(), Paths{a});
+        ASSERT_EQ(capture->records.size(), 1u) << ::testing::PrintToString(capture->messages);
+        EXPECT_EQ(capture->records[0].message, "Skipping " + zip.string() + ": " + c.why);
+        EXPECT_EQ(capture->records[0].level, c.level);
+        fs::remove(zip);
+        fs::remove(root / "hop");
+    }
 }
 
 TEST_F(SearchTest, OnlyRegularFilesAndLinksToThemAreArchives) {
