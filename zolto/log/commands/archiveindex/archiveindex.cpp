@@ -38,7 +38,9 @@ Map errored_entry(const std::string& archive_uuid, const Archive& archive) {
 
 ArchiveManager::ArchiveManager() : ArchiveManager(Options{}) {}
 
-ArchiveManager::ArchiveManager(Options options) : options_(std::move(options)) {
+ArchiveManager::ArchiveManager(Options options)
+    : options_(std::move(options)),
+      kept_(options_.parsed_limit, [this](std::size_t position) { archive_index[position].second->release_results(); }) {
     // Working directories of earlier processes that died go before new ones are made.
     archive::remove_stale_working_dirs();
     index_archives();
@@ -168,7 +170,8 @@ asio::awaitable<void> ArchiveManager::parse_page(const Page& page) {
 Map ArchiveManager::entry(const std::string& id, const Archive& archive, bool& completed, bool* oversized) const {
     completed = false;
     BaseResultsParser* parser = archive.results();
-    if (!parser) return errored_entry(id, archive);
+    // A failed parse leaves the parser of an earlier one in place.
+    if (!parser || archive.outcome_failed()) return errored_entry(id, archive);
     Value overview;
     try {
         // Measured before it is copied: an overview holding a huge text
@@ -224,7 +227,7 @@ asio::awaitable<std::string> ArchiveManager::page_json(std::int64_t offset, std:
     for (std::size_t k = 0; k < page.size(); ++k) {
         const std::size_t position = page[k].position;
         auto it = memos_.find(position);
-        if (it != memos_.end() && it->second.token == page[k].archive->parse_outcome() &&
+        if (it != memos_.end() && it->second.token == page[k].archive->last_outcome() &&
             (changes_.quiet(position) || standing(position, *page[k].archive, it->second.token))) {
             kept[k] = true;
             recent_.splice(recent_.end(), recent_, it->second.recent);
@@ -233,6 +236,9 @@ asio::awaitable<std::string> ArchiveManager::page_json(std::int64_t offset, std:
         }
     }
     if (!stale.empty()) {
+        // Parsed again: what they keep now is not let go of while the
+        // others parse, and is counted again once listed.
+        for (const Slot& slot : stale) kept_.forget(slot.position);
         co_await parse_page(stale);
         // Entries kept below are checked through folders as they are after the parses.
         folders_.next_round();
@@ -260,21 +266,30 @@ asio::awaitable<std::string> ArchiveManager::page_json(std::int64_t offset, std:
             co_await parse_page(alone);
             folders_.next_round();
         }
+        // Let go of while the others were parsed (the bound wanted room for
+        // them): parsed again rather than listed errored.
+        if (!slot.archive->results() && slot.archive->parse_outcome()) {
+            const Page alone{slot};
+            co_await parse_page(alone);
+            folders_.next_round();
+        }
         bool completed = false, oversized = false;
         std::string one = viewcore::to_json(entry(slot.id, *slot.archive, completed, &oversized));
         text += one;
-        // Errored entries are not kept: they are parsed again, so a zip
-        // put right since is seen. One errored for its size is kept while
-        // its files stand (parsing it again would give the same), and its
-        // big document is let go.
-        if (completed || oversized) {
-            const std::uint64_t token = slot.archive->parse_outcome();
-            if (token && standing(slot.position, *slot.archive, token)) keep_memo(slot.position, token, std::move(one));
-        }
-        if (oversized)
+        // An entry is kept while the files of the parse it was made from
+        // stand, errored ones too (parsing them again would give the same):
+        // a failed parse, an overview over the bound (its big document is
+        // let go) or one that failed. A zip put right since is parsed again.
+        const bool made_here = completed || oversized || slot.archive->results() || slot.archive->outcome_failed();
+        const std::uint64_t token = slot.archive->last_outcome();
+        if (made_here && token && standing(slot.position, *slot.archive, token))
+            keep_memo(slot.position, token, std::move(one));
+        if (oversized) {
+            kept_.forget(slot.position);
             slot.archive->release_results();
-        else
+        } else {
             keep_parsed(slot.position);
+        }
     }
     text += "]}";
     // Archives added while an entry below was parsed are counted too.
@@ -286,24 +301,14 @@ asio::awaitable<std::string> ArchiveManager::page_json(std::int64_t offset, std:
 bool ArchiveManager::standing(std::size_t position, const Archive& archive, std::uint64_t token) {
     // Watched first, checked after: a change in between is seen by the one or the other.
     changes_.watch(position, archive.parse_sources());
-    if (archive.parse_token(&folders_) == token) return true;
+    if (archive.outcome_token(&folders_) == token) return true;
     changes_.forget(position);
     return false;
 }
 
 void ArchiveManager::keep_parsed(std::size_t position) {
-    auto [it, added] = parsed_.try_emplace(position);
-    if (added) {
-        it->second = parsed_recent_.insert(parsed_recent_.end(), position);
-    } else {
-        parsed_recent_.splice(parsed_recent_.end(), parsed_recent_, it->second);
-    }
-    while (parsed_.size() > options_.parsed_limit) {
-        const std::size_t oldest = parsed_recent_.front();
-        archive_index[oldest].second->release_results();
-        parsed_.erase(oldest);
-        parsed_recent_.pop_front();
-    }
+    const Archive& archive = *archive_index[position].second;
+    kept_.keep(position, archive.shared_results(), archive.document_text_bytes());
 }
 
 void ArchiveManager::keep_memo(std::size_t position, std::uint64_t token, std::string text) {

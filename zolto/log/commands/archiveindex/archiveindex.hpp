@@ -27,6 +27,7 @@
 #include "zolto/datastructures/ordered_map.hpp"
 #include "zolto/log/commands/archive/archive.hpp"
 #include "zolto/log/commands/archiveindex/changewatch.hpp"
+#include "zolto/log/commands/archiveindex/keptruns.hpp"
 #include "zolto/log/commands/viewcore/value.hpp"
 
 namespace zolto::log::commands::archiveindex {
@@ -78,7 +79,8 @@ public:
         // 1 KB each).
         std::size_t memo_limit = 2048;
         // How many archives listed or asked for last keep their parsed
-        // results (tens of KB each).
+        // results (tens of KB each, hundreds of MB for a big run); what
+        // they hold is bounded by memory too (KeptRuns).
         std::size_t parsed_limit = 32;
         // Largest results-list entry (its JSON text): a run whose overview
         // would be bigger is listed "errored", with a warning, and keeps no
@@ -122,16 +124,18 @@ public:
     // offset + limit.
     boost::asio::awaitable<Value> get_archives(Value filters = {}, std::int64_t offset = 0, std::int64_t limit = 10);
     // The same page as JSON text, as the viewer's results list answers it.
-    // An archive whose last parse still stands (Archive::parse_token) is
-    // not parsed again: its entry is the text kept from that parse. Only
+    // An archive whose last parse still stands (Archive::outcome_token),
+    // failed or not, is not parsed again: its entry is the text kept from
+    // that parse, "errored" ones included. Only
     // the others are parsed, concurrently, and their completed entries
     // kept; a page whose archives all stand is made without a parse, a
     // flag file or a coroutine per archive, and without a stat of their
     // files while change notification has seen none of them change. Kept entries are bounded
     // (Options::memo_limit, least recently listed dropped first), and so
-    // are the archives that keep their parsed results after this call or
-    // get_results (Options::parsed_limit; the others' results are released
-    // and parsed again when next asked for): paging through every archive
+    // are the archives that keep their parsed results after this call,
+    // get_results or document_text (Options::parsed_limit, and the parse
+    // memory bound: see KeptRuns; the others' results are released and
+    // parsed again when next asked for): paging through every archive
     // does not keep every run's document.
     boost::asio::awaitable<std::string> page_json(std::int64_t offset = 0, std::int64_t limit = 10);
 
@@ -165,8 +169,8 @@ private:
     // Whether the archive's parse outcome `token` still stands, its files
     // checked by stat; they are watched from now on when it does.
     bool standing(std::size_t position, const Archive& archive, std::uint64_t token);
-    // Marks the archive's parsed results used now; releases the least
-    // recently used others' past Options::parsed_limit.
+    // Marks the archive's parsed results used now, counted with their
+    // document text (KeptRuns::keep).
     void keep_parsed(std::size_t position);
 
     // A page entry kept as JSON text, with the parse token it was made under.
@@ -181,10 +185,8 @@ private:
     std::unordered_map<std::size_t, Memo> memos_;
     // Positions of the kept entries, least recently listed first.
     std::list<std::size_t> recent_;
-    // Positions of the archives whose parsed results are kept, least
-    // recently used first.
-    std::list<std::size_t> parsed_recent_;
-    std::unordered_map<std::size_t, std::list<std::size_t>::iterator> parsed_;
+    // The archives whose parsed results are kept, by position.
+    KeptRuns kept_;
     // Kept entries whose files no event has touched stand without a stat;
     // the others are checked through folders_ (page_json).
     ChangeWatch changes_;

@@ -240,7 +240,7 @@ protected:
     std::size_t working_dirs() { return std::distance(fs::directory_iterator(root / "tmp"), fs::directory_iterator()); }
 };
 
-TEST_F(PageTextTest, SecondPageParsesNothingButTheErroredArchive) {
+TEST_F(PageTextTest, SecondPageParsesNothing) {
     three_archives();
     const auto broken = user_root() / "broken.zip";
     std::ofstream(broken) << "not a zip";
@@ -259,12 +259,45 @@ TEST_F(PageTextTest, SecondPageParsesNothingButTheErroredArchive) {
     EXPECT_EQ(text(m, 1, 1), commands::viewcore::to_json(page(m, 1, 1)));
     const auto after = parses(m);
     EXPECT_EQ(again, first);
-    // LOG0000001 is the broken zip: parsed each time, listed errored.
-    EXPECT_EQ(after[0], before[0] + 1);
+    // LOG0000001 is the broken zip: listed errored, and not parsed again.
+    EXPECT_EQ(after[0], before[0]);
     EXPECT_EQ(after[1], before[1]);
     EXPECT_EQ(after[3], before[3]);
     EXPECT_NE(first.find(R"("result_id": "LOG0000001", "archive_location": )"), std::string::npos) << first;
     for (const auto& entry : m.archive_index) EXPECT_FALSE(fs::exists(entry.second->dir() / ".parsing"));
+}
+
+// A run listed errored stays so without a new parse while its zip stands
+// (a failed parse of a big run costs seconds and a warning each time); a
+// zip rewritten is parsed again.
+TEST_F(PageTextTest, ErroredRunIsParsedAgainOnlyWhenItsZipChanges) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> spoil;
+    } cases[] = {
+        {"not a zip", [](const fs::path& p) { std::ofstream(p) << "not a zip"; }},
+        {"no results file", [](const fs::path& p) { write_zip(p, {{"notes.txt", "nothing to read"}}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ArchiveManager m;
+        const fs::path zip = root / (std::string(c.name) + ".zip");
+        c.spoil(zip);
+        set_mtime(zip, 1000);
+        m.add_archive(zip);
+        const std::string errored = text(m);
+        EXPECT_NE(errored.find(R"("status": "errored")"), std::string::npos) << errored;
+        EXPECT_EQ(text(m), errored);
+        EXPECT_EQ(text(m, 0, 1), errored);
+        EXPECT_EQ(parses(m).back(), 1u);
+
+        zip_at(zip, 2000);  // put right
+        const std::string fixed = text(m);
+        EXPECT_EQ(parses(m).back(), 2u);
+        EXPECT_NE(fixed.find(R"("status": "completed")"), std::string::npos) << fixed;
+        EXPECT_EQ(text(m), fixed);
+        EXPECT_EQ(parses(m).back(), 2u);
+    }
 }
 
 TEST_F(PageTextTest, ReleasedResultsKeepTheirEntriesAndParseAgainWhenAskedFor) {
