@@ -1,6 +1,7 @@
 #include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
+#include "zolto/log/commands/viewcore/parsememory.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
 #include <future>
 #include "tests/zolto/log/commands/archiveindex/index_env.hpp"
 
@@ -327,6 +329,73 @@ TEST_F(PageTextTest, ReleasedResultsKeepTheirEntriesAndParseAgainWhenAskedFor) {
     const auto small_before = parses(small);
     EXPECT_EQ(text(small), first);
     for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(parses(small)[k], small_before[k] + 1) << k;
+}
+
+// Kept runs are bounded by memory as well as by count: with room for two
+// runs' documents and texts in their share of the parse memory bound,
+// opening a third lets go of the least recently used, which is served again
+// (parsed anew) when asked for. What they hold is counted in the bound: a
+// parse asking for room on the loop has kept runs let go of, one asking on
+// a worker never touches them.
+TEST_F(PageTextTest, KeptRunsAreBoundedByTheParseMemoryBound) {
+    using commands::viewcore::ParseMemory;
+    using commands::viewcore::ParseReservation;
+    three_archives();
+    const std::int64_t saved = commands::settings::MAX_PARSE_MEMORY;
+    struct Restore {
+        std::int64_t saved;
+        ~Restore() { commands::settings::MAX_PARSE_MEMORY = saved; }
+    } restore{saved};
+    ParseMemory& memory = ParseMemory::shared();
+    ASSERT_EQ(memory.used(), 0);
+    {
+        ArchiveManager m;
+        auto open = [&m](const char* id) { return run_until_complete(m.document_text(id)); };
+        auto results_of = [&m](std::size_t position) { return m.archive_index[position].second->results(); };
+        const std::string third = *open("LOG0000003");
+        // One run's document and text, as counted.
+        const std::int64_t one = memory.used();
+        ASSERT_GT(one, static_cast<std::int64_t>(third.size()));
+        // A share (half the bound) of room for two and a half such runs.
+        commands::settings::MAX_PARSE_MEMORY = 5 * one;
+
+        open("LOG0000002");
+        EXPECT_NE(results_of(2), nullptr);
+        open("LOG0000001");
+        EXPECT_EQ(results_of(2), nullptr);  // the least recently used
+        EXPECT_NE(results_of(1), nullptr);
+        EXPECT_NE(results_of(0), nullptr);
+        EXPECT_LE(memory.used(), commands::settings::MAX_PARSE_MEMORY / 2);
+
+        open("LOG0000002");  // used again: now the most recently used
+        const auto before = parses(m);
+        EXPECT_EQ(*open("LOG0000003"), third);
+        EXPECT_EQ(parses(m)[2], before[2] + 1);
+        EXPECT_EQ(parses(m)[1], before[1]);
+        EXPECT_EQ(results_of(0), nullptr);
+        EXPECT_NE(results_of(1), nullptr);
+        EXPECT_NE(results_of(2), nullptr);
+
+        // A worker's request for room lets nothing go.
+        const std::int64_t kept = memory.used();
+        bool taken = true;
+        std::thread worker([&] { taken = memory.try_take(commands::settings::MAX_PARSE_MEMORY); });
+        worker.join();
+        EXPECT_FALSE(taken);
+        EXPECT_EQ(memory.used(), kept);
+        EXPECT_NE(results_of(1), nullptr);
+        // The loop's does: every kept run goes.
+        {
+            ParseReservation all = run_until_complete(
+                ParseReservation::make(commands::settings::MAX_PARSE_MEMORY, "Parsing everything"));
+            EXPECT_EQ(results_of(1), nullptr);
+            EXPECT_EQ(results_of(2), nullptr);
+        }
+        EXPECT_EQ(memory.used(), 0);
+        EXPECT_EQ(*open("LOG0000003"), third);
+    }
+    // The index gone, its room is given back.
+    EXPECT_EQ(memory.used(), 0);
 }
 
 TEST_F(PageTextTest, ArchiveAddedWhileThePageParsesIsCountedNotListed) {

@@ -316,5 +316,42 @@ TEST_F(ParseMemoryTest, BoundWorkFailsWithTheReason) {
     EXPECT_THROW(tests::support::run(ioc, run_bounded(100, "Parsing y.xml", own)), std::bad_alloc);
 }
 
+// Room that does not fit asks the reclaimers in the order they
+// were added, each for what is still wanted, until the room is found; a
+// removed reclaimer is not asked again.
+TEST_F(ParseMemoryTest, ReclaimersAreAskedInTurnUntilTheRoomIsFound) {
+    ParseMemory& memory = ParseMemory::shared();
+    struct Cache {
+        std::int64_t held = 0;
+        std::vector<std::int64_t> asked;
+        std::int64_t release(std::int64_t wanted) {
+            asked.push_back(wanted);
+            const std::int64_t freed = held;
+            held = 0;
+            ParseMemory::shared().give_back(freed);
+            return freed;
+        }
+    } first, second, third;
+    std::vector<std::uint64_t> ids;
+    for (Cache* c : {&first, &second, &third}) {
+        c->held = 300;
+        ASSERT_TRUE(memory.try_take(300));
+        ids.push_back(memory.add_reclaimer([c](std::int64_t wanted) { return c->release(wanted); }));
+    }
+    EXPECT_TRUE(memory.try_take(500));
+    EXPECT_EQ(first.asked, std::vector<std::int64_t>{400});
+    EXPECT_EQ(second.asked, std::vector<std::int64_t>{100});
+    EXPECT_TRUE(third.asked.empty());
+    EXPECT_EQ(memory.used(), 800);
+
+    memory.remove_reclaimer(ids[2]);
+    EXPECT_FALSE(memory.try_take(300));
+    EXPECT_EQ(third.asked.size(), 0u);
+    EXPECT_EQ(first.asked.size(), 2u);
+    memory.remove_reclaimer(ids[0]);
+    memory.remove_reclaimer(ids[1]);
+    memory.give_back(third.held + 500);
+}
+
 }  // namespace
 }  // namespace zolto::log::commands::viewcore
