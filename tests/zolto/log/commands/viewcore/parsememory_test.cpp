@@ -163,7 +163,7 @@ TEST_F(ParseMemoryTest, WhatTheCachesFreeIsNotCreditedToTheParseThatAskedForRoom
     ParseMemory& memory = ParseMemory::shared();
     auto entry = std::make_unique<std::vector<char>>(std::size_t{64} << 20, 'x');
     std::int64_t cached = 0;
-    memory.set_reclaimer([&](std::int64_t) -> std::int64_t {
+    const std::uint64_t reclaimer = memory.add_reclaimer([&](std::int64_t) -> std::int64_t {
         if (cached == 0) return 0;
         // Freed on the asking thread, seen by the allocator's per-thread
         // counts and, for the XML loader's blocks, by its hook.
@@ -194,7 +194,7 @@ TEST_F(ParseMemoryTest, WhatTheCachesFreeIsNotCreditedToTheParseThatAskedForRoom
                       "Parsing z.xml takes more memory than the parse memory bound of 1000 bytes (at least 1100 bytes)");
         }
     }
-    memory.set_reclaimer(nullptr);
+    memory.remove_reclaimer(reclaimer);
     mine = ParseReservation();
 }
 
