@@ -170,8 +170,7 @@ asio::awaitable<void> ArchiveManager::parse_page(const Page& page) {
 Map ArchiveManager::entry(const std::string& id, const Archive& archive, bool& completed, bool* oversized) const {
     completed = false;
     BaseResultsParser* parser = archive.results();
-    // A failed parse leaves the parser of an earlier one in place.
-    if (!parser || archive.outcome_failed()) return errored_entry(id, archive);
+    if (!parser) return errored_entry(id, archive);
     Value overview;
     try {
         // Measured before it is copied: an overview holding a huge text
@@ -276,13 +275,16 @@ asio::awaitable<std::string> ArchiveManager::page_json(std::int64_t offset, std:
         bool completed = false, oversized = false;
         std::string one = viewcore::to_json(entry(slot.id, *slot.archive, completed, &oversized));
         text += one;
-        // An entry is kept while the files of the parse it was made from
-        // stand, errored ones too (parsing them again would give the same):
-        // a failed parse, an overview over the bound (its big document is
-        // let go) or one that failed. A zip put right since is parsed again.
-        const bool made_here = completed || oversized || slot.archive->results() || slot.archive->outcome_failed();
-        const std::uint64_t token = slot.archive->last_outcome();
-        if (made_here && token && standing(slot.position, *slot.archive, token))
+        // An entry is kept while the files of the outcome it was made from
+        // stand, errored ones too, as parsing again would give the same: a
+        // failed parse, an overview over the bound (its big document is let
+        // go) or one that failed; a zip put right since is parsed again. A
+        // completed entry stands only for a parse that succeeded (a failed
+        // one leaves an earlier parse's parser in place), and an entry
+        // errored for a parser let go of meanwhile for none.
+        const bool from_outcome = completed || oversized || slot.archive->results() || slot.archive->outcome_failed();
+        const std::uint64_t token = completed ? slot.archive->parse_outcome() : slot.archive->last_outcome();
+        if (from_outcome && token && standing(slot.position, *slot.archive, token))
             keep_memo(slot.position, token, std::move(one));
         if (oversized) {
             kept_.forget(slot.position);
