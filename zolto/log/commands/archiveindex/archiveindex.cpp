@@ -40,7 +40,8 @@ ArchiveManager::ArchiveManager() : ArchiveManager(Options{}) {}
 
 ArchiveManager::ArchiveManager(Options options)
     : options_(std::move(options)),
-      kept_(options_.parsed_limit, [this](std::size_t position) { archive_index[position].second->release_results(); }) {
+      kept_(options_.parsed_limit,
+            [this](std::size_t position) { archive_index[position].second->release_results(); }) {
     // Working directories of earlier processes that died go before new ones are made.
     archive::remove_stale_working_dirs();
     index_archives();

@@ -127,8 +127,8 @@ public:
     // An archive whose last parse still stands (Archive::outcome_token),
     // failed or not, is not parsed again: its entry is the text kept from
     // that parse, "errored" ones included. Only
-    // the others are parsed, concurrently, and their completed entries
-    // kept; a page whose archives all stand is made without a parse, a
+    // the others are parsed, concurrently, and their entries kept (an
+    // errored one only for a failure of the run itself); a page whose archives all stand is made without a parse, a
     // flag file or a coroutine per archive, and without a stat of their
     // files while change notification has seen none of them change. Kept entries are bounded
     // (Options::memo_limit, least recently listed dropped first), and so
