@@ -1348,7 +1348,8 @@ struct Archive::DocumentMaking {
     std::exception_ptr error;
 };
 
-asio::awaitable<std::shared_ptr<const std::string>> Archive::document_text(bool result_store) {
+asio::awaitable<std::shared_ptr<const std::string>> Archive::document_text(bool result_store,
+                                                                          const std::function<void()>* parsed) {
     for (int round = 1;; ++round) {
         // Owner-compared: a parser made later at the same address is another one.
         const bool same_parser = !document_of_.owner_before(results_) && !results_.owner_before(document_of_);
@@ -1364,7 +1365,10 @@ asio::awaitable<std::shared_ptr<const std::string>> Archive::document_text(bool 
         auto mine = std::make_shared<DocumentMaking>(co_await asio::this_coro::executor);
         document_making_ = mine;
         try {
-            if (!results_ || !parse_token()) co_await parse_archive(result_store);
+            if (!results_ || !parse_token()) {
+                co_await parse_archive(result_store);
+                if (parsed) (*parsed)();
+            }
             // Held here, not by the work on the pool: the parser is let go of on the loop.
             std::shared_ptr<BaseResultsParser> parser = results_;
             if (parser) {

@@ -38,6 +38,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -240,7 +241,11 @@ public:
     // results(); a caller keeps its own reference as long as it sends it.
     // Callers that come while one is made wait for it and share its
     // outcome, a failure included. Throws as parse_archive throws.
-    boost::asio::awaitable<std::shared_ptr<const std::string>> document_text(bool result_store = false);
+    // `parsed`, when given, is called on the loop right after a parse this
+    // call made, before the text is written (the index counts the new
+    // document then); it must outlive the call.
+    boost::asio::awaitable<std::shared_ptr<const std::string>> document_text(
+        bool result_store = false, const std::function<void()>* parsed = nullptr);
     // The JSON value in the file, or null when it is missing, unreadable or
     // not JSON.
     boost::asio::awaitable<Value> _read_parsed_result(std::filesystem::path cached_result_file);

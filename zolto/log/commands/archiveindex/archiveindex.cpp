@@ -132,7 +132,10 @@ asio::awaitable<std::shared_ptr<const std::string>> ArchiveManager::document_tex
     if (!found) throw KeyError(archive_uuid);
     const std::size_t position = *found;
     Archive* archive = archive_index[position].second.get();
-    std::shared_ptr<const std::string> text = co_await archive->document_text(options_.result_store);
+    // Counted as soon as it is parsed: a big document is not left out of
+    // the bound while its text waits its turn for room.
+    const std::function<void()> parsed = [this, position] { keep_parsed(position, true); };
+    std::shared_ptr<const std::string> text = co_await archive->document_text(options_.result_store, &parsed);
     keep_parsed(position);
     co_return text;
 }
@@ -235,13 +238,19 @@ asio::awaitable<std::string> ArchiveManager::page_json(std::int64_t offset, std:
             stale.push_back(page[k]);
         }
     }
+    // Entries made as their parses ended, by position.
+    std::unordered_map<std::size_t, std::string> made;
     if (!stale.empty()) {
         // Parsed again: what they keep now is not let go of while the
         // others parse, and is counted again once listed.
         for (const Slot& slot : stale) kept_.forget(slot.position);
-        co_await parse_page(stale);
-        // Entries kept below are checked through folders as they are after the parses.
-        folders_.next_round();
+        auto ex = co_await asio::this_coro::executor;
+        using Op = decltype(asio::co_spawn(ex, parse_and_list(stale.front(), made), asio::deferred));
+        std::vector<Op> ops;
+        ops.reserve(stale.size());
+        for (const Slot& slot : stale) ops.push_back(asio::co_spawn(ex, parse_and_list(slot, made), asio::deferred));
+        co_await asio::experimental::make_parallel_group(std::move(ops))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     }
 
     // The same text as to_json of get_archives' answer: entries joined by ", ".
@@ -249,56 +258,68 @@ asio::awaitable<std::string> ArchiveManager::page_json(std::int64_t offset, std:
     std::string text = "{\"count\": " + std::to_string(count) + ", \"results\": [";
     const std::size_t head = text.size();
     std::size_t sized = text.size() + 2;
-    for (const Slot& slot : page)
-        if (auto it = memos_.find(slot.position); it != memos_.end()) sized += it->second.text.size() + 2;
+    for (const Slot& slot : page) {
+        if (auto it = made.find(slot.position); it != made.end())
+            sized += it->second.size() + 2;
+        else if (auto kept_it = memos_.find(slot.position); kept_it != memos_.end())
+            sized += kept_it->second.text.size() + 2;
+    }
     text.reserve(sized);
     for (std::size_t k = 0; k < page.size(); ++k) {
         if (k > 0) text += ", ";
         const Slot& slot = page[k];
-        // A kept entry may have been dropped while the others were parsed
-        // (or replaced by a newer one of another page).
-        if (kept[k]) {
-            if (auto it = memos_.find(slot.position); it != memos_.end()) {
-                text += it->second.text;
-                continue;
-            }
-            const Page alone{slot};
-            co_await parse_page(alone);
-            folders_.next_round();
+        if (auto it = made.find(slot.position); it != made.end()) {
+            text += it->second;
+            continue;
         }
-        // Let go of while the others were parsed (the bound wanted room for
-        // them): parsed again rather than listed errored.
-        if (!slot.archive->results() && slot.archive->parse_outcome()) {
-            const Page alone{slot};
-            co_await parse_page(alone);
-            folders_.next_round();
+        if (auto it = memos_.find(slot.position); kept[k] && it != memos_.end()) {
+            text += it->second.text;
+            continue;
         }
-        bool completed = false, oversized = false;
-        std::string one = viewcore::to_json(entry(slot.id, *slot.archive, completed, &oversized));
-        text += one;
-        // An entry is kept while the files of the outcome it was made from
-        // stand, errored ones too, as parsing again would give the same: a
-        // failed parse, an overview over the bound (its big document is let
-        // go) or one that failed; a zip put right since is parsed again. A
-        // completed entry stands only for a parse that succeeded (a failed
-        // one leaves an earlier parse's parser in place), and an entry
-        // errored for a parser let go of meanwhile for none.
-        const bool from_outcome = completed || oversized || slot.archive->results() || slot.archive->outcome_failed();
-        const std::uint64_t token = completed ? slot.archive->parse_outcome() : slot.archive->last_outcome();
-        if (from_outcome && token && standing(slot.position, *slot.archive, token))
-            keep_memo(slot.position, token, std::move(one));
-        if (oversized) {
-            kept_.forget(slot.position);
-            slot.archive->release_results();
-        } else {
-            keep_parsed(slot.position);
-        }
+        // A kept entry dropped while the others were parsed (or replaced
+        // by a newer one of another page).
+        co_await parse_and_list(slot, made);
+        text += made.at(slot.position);
     }
     text += "]}";
     // Archives added while an entry below was parsed are counted too.
     if (archive_index.size() != count)
         text.replace(0, head, "{\"count\": " + std::to_string(archive_index.size()) + ", \"results\": [");
     co_return text;
+}
+
+asio::awaitable<void> ArchiveManager::parse_and_list(Slot slot, std::unordered_map<std::size_t, std::string>& made) {
+    try {
+        co_await slot.archive->parse_archive(options_.result_store);
+    } catch (...) {
+        // The archive is listed from what the parse left: errored without
+        // a parser.
+    }
+    // Checked through folders as they are after the parse.
+    folders_.next_round();
+    made[slot.position] = list_entry(slot);
+}
+
+std::string ArchiveManager::list_entry(const Slot& slot) {
+    bool completed = false, oversized = false;
+    std::string one = viewcore::to_json(entry(slot.id, *slot.archive, completed, &oversized));
+    // An entry is kept while the files of the outcome it was made from
+    // stand, errored ones too, as parsing again would give the same: a
+    // failed parse, an overview over the bound (its big document is let
+    // go) or one that failed; a zip put right since is parsed again. A
+    // completed entry stands only for a parse that succeeded (a failed
+    // one leaves an earlier parse's parser in place), and an entry
+    // errored for a parser let go of meanwhile for none.
+    const bool from_outcome = completed || oversized || slot.archive->results() || slot.archive->outcome_failed();
+    const std::uint64_t token = completed ? slot.archive->parse_outcome() : slot.archive->last_outcome();
+    if (from_outcome && token && standing(slot.position, *slot.archive, token)) keep_memo(slot.position, token, one);
+    if (oversized) {
+        kept_.forget(slot.position);
+        slot.archive->release_results();
+    } else {
+        keep_parsed(slot.position);
+    }
+    return one;
 }
 
 bool ArchiveManager::standing(std::size_t position, const Archive& archive, std::uint64_t token) {
@@ -309,9 +330,9 @@ bool ArchiveManager::standing(std::size_t position, const Archive& archive, std:
     return false;
 }
 
-void ArchiveManager::keep_parsed(std::size_t position) {
+void ArchiveManager::keep_parsed(std::size_t position, bool in_use) {
     const Archive& archive = *archive_index[position].second;
-    kept_.keep(position, archive.shared_results(), archive.document_text_bytes());
+    kept_.keep(position, archive.shared_results(), archive.document_text_bytes(), in_use);
 }
 
 void ArchiveManager::keep_memo(std::size_t position, std::uint64_t token, std::string text) {

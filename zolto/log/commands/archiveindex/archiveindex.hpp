@@ -162,6 +162,15 @@ private:
     Archive* find(std::string_view archive_uuid) const;
     Page page_of(std::int64_t offset, std::int64_t limit) const;
     boost::asio::awaitable<void> parse_page(const Page& page);
+    // Parses the archive and makes its page entry at once (list_entry), into
+    // `made`: its document is counted, or let go of, as soon as its own
+    // parse ends, not after the whole page's. A failed parse lists it
+    // errored.
+    boost::asio::awaitable<void> parse_and_list(Slot slot, std::unordered_map<std::size_t, std::string>& made);
+    // The archive's page entry as JSON text after its parse, kept while the
+    // outcome it was made from stands; its parsed results kept
+    // (keep_parsed) or, for an overview over the bound, let go of.
+    std::string list_entry(const Slot& slot);
     // The page entry of an archive after its parse; `completed` says which
     // shape it has, `oversized` that the overview was over max_entry_bytes.
     Map entry(const std::string& id, const Archive& archive, bool& completed, bool* oversized = nullptr) const;
@@ -170,8 +179,9 @@ private:
     // checked by stat; they are watched from now on when it does.
     bool standing(std::size_t position, const Archive& archive, std::uint64_t token);
     // Marks the archive's parsed results used now, counted with their
-    // document text (KeptRuns::keep).
-    void keep_parsed(std::size_t position);
+    // document text (KeptRuns::keep; `in_use` while the text is still to
+    // be made).
+    void keep_parsed(std::size_t position, bool in_use = false);
 
     // A page entry kept as JSON text, with the parse token it was made under.
     struct Memo {

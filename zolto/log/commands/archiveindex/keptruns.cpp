@@ -21,7 +21,7 @@ KeptRuns::~KeptRuns() {
 
 void KeptRuns::keep(std::size_t position,
                     const std::shared_ptr<const parser::parsercore::BaseResultsParser>& parser,
-                    std::size_t text_bytes) {
+                    std::size_t text_bytes, bool in_use) {
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     if (!parser) {
         forget(position);
@@ -60,7 +60,7 @@ void KeptRuns::keep(std::size_t position,
     }
     if (!fits) {
         memory.give_back(held);
-        release_(position);
+        if (!in_use) release_(position);
         return;
     }
     if (bytes < held) memory.give_back(held - bytes);

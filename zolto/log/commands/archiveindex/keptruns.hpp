@@ -41,10 +41,12 @@ public:
     // of `text_bytes`. What it holds more than before is taken from the
     // bound, other runs let go of first when there is no room; a run that
     // still does not fit, or alone passes its share of the bound, is let
-    // go of too. Past the count the least recently used others go. A null
-    // parser: nothing is kept (forget).
+    // go of too, unless `in_use` (the caller goes on with it: its text is
+    // made next), when it stays, uncounted until kept again. Past the
+    // count the least recently used others go. A null parser: nothing is
+    // kept (forget).
     void keep(std::size_t position, const std::shared_ptr<const parser::parsercore::BaseResultsParser>& parser,
-              std::size_t text_bytes);
+              std::size_t text_bytes, bool in_use = false);
     // No longer counted (the caller lets go of it, or parses it again);
     // its bytes go back to the bound. Not released through Release.
     void forget(std::size_t position);

@@ -307,11 +307,15 @@ TEST_F(PageTextTest, ReleasedResultsKeepTheirEntriesAndParseAgainWhenAskedFor) {
     ArchiveManager::Options options;
     options.parsed_limit = 1;
     ArchiveManager m(options);
+    auto held = [&m] {
+        std::vector<bool> out;
+        for (const auto& entry : m.archive_index) out.push_back(entry.second->results() != nullptr);
+        return out;
+    };
     const std::string first = text(m);
-    // Only the last listed (the oldest, LOG0000001) keeps its parser.
-    EXPECT_NE(m.archive_index[0].second->results(), nullptr);
-    EXPECT_EQ(m.archive_index[1].second->results(), nullptr);
-    EXPECT_EQ(m.archive_index[2].second->results(), nullptr);
+    // Only the last parsed keeps its parser.
+    const std::vector<bool> listed = held();
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), true), 1);
     const auto before = parses(m);
     EXPECT_EQ(text(m), first);
     EXPECT_EQ(parses(m), before);
@@ -319,7 +323,7 @@ TEST_F(PageTextTest, ReleasedResultsKeepTheirEntriesAndParseAgainWhenAskedFor) {
     auto parser = run_until_complete(m.get_results("LOG0000003"));
     ASSERT_TRUE(parser);
     EXPECT_EQ(parser->results().at("meta").at("archive_location"), Value(a3.string()));
-    EXPECT_EQ(m.archive_index[0].second->results(), nullptr);
+    EXPECT_EQ(held(), (std::vector<bool>{false, false, true}));
     EXPECT_EQ(text(m), first);
 
     // Fewer entries kept than a page holds: each page parses them all again.
@@ -393,6 +397,13 @@ TEST_F(PageTextTest, KeptRunsAreBoundedByTheParseMemoryBound) {
         }
         EXPECT_EQ(memory.used(), 0);
         EXPECT_EQ(*open("LOG0000003"), third);
+
+        // A page of more runs than fit lists each one, and keeps what fits.
+        commands::settings::MAX_PARSE_MEMORY = 3 * one;
+        const std::string listed = text(m);
+        EXPECT_EQ(listed.find("errored"), std::string::npos) << listed;
+        EXPECT_EQ((results_of(0) != nullptr) + (results_of(1) != nullptr) + (results_of(2) != nullptr), 1);
+        EXPECT_LE(memory.used(), commands::settings::MAX_PARSE_MEMORY / 2);
     }
     // The index gone, its room is given back.
     EXPECT_EQ(memory.used(), 0);
