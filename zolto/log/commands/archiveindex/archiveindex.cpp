@@ -121,8 +121,14 @@ asio::awaitable<std::shared_ptr<BaseResultsParser>> ArchiveManager::get_results(
     if (!found) throw KeyError(archive_uuid);
     const std::size_t position = *found;
     Archive* archive = archive_index[position].second.get();
-    co_await archive->parse_archive(options_.result_store);
+    try {
+        co_await archive->parse_archive(options_.result_store);
+    } catch (...) {
+        note_opened(position);
+        throw;
+    }
     auto parser = archive->shared_results();
+    note_opened(position);
     keep_parsed(position);
     co_return parser;
 }
@@ -134,8 +140,17 @@ asio::awaitable<std::shared_ptr<const std::string>> ArchiveManager::document_tex
     Archive* archive = archive_index[position].second.get();
     // Counted as soon as it is parsed: a big document is not left out of
     // the bound while its text waits its turn for room.
-    const std::function<void()> parsed = [this, position] { keep_parsed(position, true); };
-    std::shared_ptr<const std::string> text = co_await archive->document_text(options_.result_store, &parsed);
+    const std::function<void()> parsed = [this, position] {
+        note_opened(position);
+        keep_parsed(position, true);
+    };
+    std::shared_ptr<const std::string> text;
+    try {
+        text = co_await archive->document_text(options_.result_store, &parsed);
+    } catch (...) {
+        note_opened(position);
+        throw;
+    }
     keep_parsed(position);
     co_return text;
 }
@@ -301,18 +316,8 @@ asio::awaitable<void> ArchiveManager::parse_and_list(Slot slot, std::unordered_m
 }
 
 std::string ArchiveManager::list_entry(const Slot& slot) {
-    bool completed = false, oversized = false;
-    std::string one = viewcore::to_json(entry(slot.id, *slot.archive, completed, &oversized));
-    // An entry is kept while the files of the outcome it was made from
-    // stand, errored ones too, as parsing again would give the same: a
-    // failed parse, an overview over the bound (its big document is let
-    // go) or one that failed; a zip put right since is parsed again. A
-    // completed entry stands only for a parse that succeeded (a failed
-    // one leaves an earlier parse's parser in place), and an entry
-    // errored for a parser let go of meanwhile for none.
-    const bool from_outcome = completed || oversized || slot.archive->results() || slot.archive->outcome_failed();
-    const std::uint64_t token = completed ? slot.archive->parse_outcome() : slot.archive->last_outcome();
-    if (from_outcome && token && standing(slot.position, *slot.archive, token)) keep_memo(slot.position, token, one);
+    bool oversized = false;
+    std::string one = note_entry(slot, &oversized);
     if (oversized) {
         kept_.forget(slot.position);
         slot.archive->release_results();
@@ -320,6 +325,31 @@ std::string ArchiveManager::list_entry(const Slot& slot) {
         keep_parsed(slot.position);
     }
     return one;
+}
+
+std::string ArchiveManager::note_entry(const Slot& slot, bool* oversized) {
+    bool completed = false, over = false;
+    std::string one = viewcore::to_json(entry(slot.id, *slot.archive, completed, &over));
+    // An entry is kept while the files of the outcome it was made from
+    // stand, errored ones too, as parsing again would give the same: a
+    // failed parse, an overview over the bound (its big document is let
+    // go) or one that failed; a zip put right since is parsed again. A
+    // completed entry stands only for a parse that succeeded (a failed
+    // one leaves an earlier parse's parser in place), and an entry
+    // errored for a parser let go of meanwhile for none.
+    const bool from_outcome = completed || over || slot.archive->results() || slot.archive->outcome_failed();
+    const std::uint64_t token = completed ? slot.archive->parse_outcome() : slot.archive->last_outcome();
+    if (from_outcome && token && standing(slot.position, *slot.archive, token)) keep_memo(slot.position, token, one);
+    if (oversized) *oversized = over;
+    return one;
+}
+
+void ArchiveManager::note_opened(std::size_t position) {
+    const Slot slot{archive_index[position].first, archive_index[position].second.get(), position};
+    const std::uint64_t token = slot.archive->last_outcome();
+    if (!token) return;
+    if (auto it = memos_.find(position); it != memos_.end() && it->second.token == token) return;
+    note_entry(slot);
 }
 
 bool ArchiveManager::standing(std::size_t position, const Archive& archive, std::uint64_t token) {

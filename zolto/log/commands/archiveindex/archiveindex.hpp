@@ -105,7 +105,8 @@ public:
     // the Archive throws, nothing changes.
     std::string add_archive(const fs::path& archive);
     // A fresh parse of the archive; its parser. KeyError for an unknown
-    // identifier; a parse failure reaches the caller.
+    // identifier; a parse failure reaches the caller. The run's page entry
+    // is kept from this parse (page_json).
     boost::asio::awaitable<std::shared_ptr<BaseResultsParser>> get_results(std::string archive_uuid);
     // The run's results document as JSON text, shared by every caller
     // while the archive's last parse stands (Archive::document_text),
@@ -171,6 +172,14 @@ private:
     // outcome it was made from stands; its parsed results kept
     // (keep_parsed) or, for an overview over the bound, let go of.
     std::string list_entry(const Slot& slot);
+    // The page entry of the archive as it stands, kept as list_entry keeps
+    // it; `oversized` tells an overview over the bound.
+    std::string note_entry(const Slot& slot, bool* oversized = nullptr);
+    // After a parse for a caller that opened the run (get_results,
+    // document_text), failed or not: its page entry is kept from that
+    // parse unless one stands already, so a list page after it parses
+    // nothing.
+    void note_opened(std::size_t position);
     // The page entry of an archive after its parse; `completed` says which
     // shape it has, `oversized` that the overview was over max_entry_bytes.
     Map entry(const std::string& id, const Archive& archive, bool& completed, bool* oversized = nullptr) const;

@@ -302,6 +302,26 @@ TEST_F(PageTextTest, ErroredRunIsParsedAgainOnlyWhenItsZipChanges) {
     }
 }
 
+// A run opened for its document or its parser, completed or failed, is
+// listed from that parse: a list page after it parses nothing.
+TEST_F(PageTextTest, OpenedRunsAreListedWithoutAnotherParse) {
+    three_archives();
+    const auto broken = user_root() / "broken.zip";
+    std::ofstream(broken) << "not a zip";
+    set_mtime(broken, 500);
+    ArchiveManager m;
+    run_until_complete(m.document_text("LOG0000004"));
+    run_until_complete(m.get_results("LOG0000003"));
+    EXPECT_ANY_THROW(run_until_complete(m.document_text("LOG0000001")));
+    const auto before = parses(m);
+    const std::string newest = text(m, 0, 2);
+    const std::string oldest = text(m, 3, 1);
+    EXPECT_EQ(parses(m), before);
+    EXPECT_EQ(newest, commands::viewcore::to_json(page(m, 0, 2)));
+    EXPECT_EQ(oldest, commands::viewcore::to_json(page(m, 3, 1)));
+    EXPECT_NE(oldest.find(R"("status": "errored")"), std::string::npos) << oldest;
+}
+
 TEST_F(PageTextTest, ReleasedResultsKeepTheirEntriesAndParseAgainWhenAskedFor) {
     three_archives();
     ArchiveManager::Options options;
