@@ -240,13 +240,17 @@ protected:
         return out;
     }
     std::size_t working_dirs() { return std::distance(fs::directory_iterator(root / "tmp"), fs::directory_iterator()); }
+    // three_archives() and, older than them all (LOG0000001), a zip that is none.
+    void three_archives_after_a_broken_one() {
+        three_archives();
+        const auto broken = user_root() / "broken.zip";
+        std::ofstream(broken) << "not a zip";
+        set_mtime(broken, 500);
+    }
 };
 
 TEST_F(PageTextTest, SecondPageParsesNothing) {
-    three_archives();
-    const auto broken = user_root() / "broken.zip";
-    std::ofstream(broken) << "not a zip";
-    set_mtime(broken, 500);
+    three_archives_after_a_broken_one();
     ArchiveManager m;
     // No working directory before an archive is used.
     EXPECT_EQ(working_dirs(), 0u);
@@ -305,10 +309,7 @@ TEST_F(PageTextTest, ErroredRunIsParsedAgainOnlyWhenItsZipChanges) {
 // A run opened for its document or its parser, completed or failed, is
 // listed from that parse: a list page after it parses nothing.
 TEST_F(PageTextTest, OpenedRunsAreListedWithoutAnotherParse) {
-    three_archives();
-    const auto broken = user_root() / "broken.zip";
-    std::ofstream(broken) << "not a zip";
-    set_mtime(broken, 500);
+    three_archives_after_a_broken_one();
     ArchiveManager m;
     run_until_complete(m.document_text("LOG0000004"));
     run_until_complete(m.get_results("LOG0000003"));
