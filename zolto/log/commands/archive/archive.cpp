@@ -69,6 +69,26 @@ logging::Logger& logger() {
 
 bool is_cancellation(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
 
+// Whether a parse_archive failure is the run's own, one a parse of the same
+// files gives again: no parser took it, its zip is bad, or it needs more
+// than the parse memory bound. A cancellation, a zip replaced meanwhile and
+// a file error (a zip missing or unreadable, a full disk) are not.
+bool fails_the_run(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(std::move(failure));
+    } catch (const ZipChanged&) {
+        return false;
+    } catch (const ParseError&) {
+        return true;
+    } catch (const BadZipFile&) {
+        return true;
+    } catch (const viewcore::ParseMemoryError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 // A cached document's top-level members longer than this stay text until
 // the whole document is needed: a first parse wants only its overview
 // (meta and summary), and decoding the run's scripts would cost most of it.
@@ -1295,6 +1315,11 @@ asio::awaitable<void> Archive::parse_archive(bool result_store, Map kwargs) {
         } catch (...) {
             parsed_from_.reset();
             ++parse_generation_;
+            // Parsing again would fail the same way while these files stand.
+            if (fails_the_run(std::current_exception())) {
+                parsed_from_ = std::move(seen);
+                outcome_failed_ = true;
+            }
             throw;
         }
         logger().info("Archive %s changed while it was parsed: parsing it again", file_);
@@ -1303,6 +1328,7 @@ asio::awaitable<void> Archive::parse_archive(bool result_store, Map kwargs) {
     // The cache this very call wrote is part of its outcome.
     if (result_store) seen->cache = file_identity(seen->cache_path);
     parsed_from_ = std::move(seen);
+    outcome_failed_ = false;
     ++parse_generation_;
 }
 
@@ -1322,7 +1348,8 @@ struct Archive::DocumentMaking {
     std::exception_ptr error;
 };
 
-asio::awaitable<std::shared_ptr<const std::string>> Archive::document_text(bool result_store) {
+asio::awaitable<std::shared_ptr<const std::string>> Archive::document_text(bool result_store,
+                                                                          const std::function<void()>* parsed) {
     for (int round = 1;; ++round) {
         // Owner-compared: a parser made later at the same address is another one.
         const bool same_parser = !document_of_.owner_before(results_) && !results_.owner_before(document_of_);
@@ -1338,7 +1365,10 @@ asio::awaitable<std::shared_ptr<const std::string>> Archive::document_text(bool 
         auto mine = std::make_shared<DocumentMaking>(co_await asio::this_coro::executor);
         document_making_ = mine;
         try {
-            if (!results_ || !parse_token()) co_await parse_archive(result_store);
+            if (!results_ || !parse_token()) {
+                co_await parse_archive(result_store);
+                if (parsed) (*parsed)();
+            }
             // Held here, not by the work on the pool: the parser is let go of on the loop.
             std::shared_ptr<BaseResultsParser> parser = results_;
             if (parser) {
@@ -1381,18 +1411,24 @@ asio::awaitable<std::shared_ptr<const std::string>> Archive::document_text(bool 
     }
 }
 
-std::uint64_t Archive::parse_outcome() const {
+std::uint64_t Archive::last_outcome() const {
     if (!parsed_from_ || exited_ || state_->closing) return 0;
     return parse_generation_;
 }
 
+std::uint64_t Archive::parse_outcome() const { return outcome_failed_ ? 0 : last_outcome(); }
+
 std::vector<std::string> Archive::parse_sources() const {
-    if (!parse_outcome()) return {};
+    if (!last_outcome()) return {};
     return {file_, parsed_from_->cache_path, parsed_from_->health_path};
 }
 
 std::uint64_t Archive::parse_token(FolderHandles* folders) const {
-    if (!parse_outcome()) return 0;
+    return outcome_failed_ ? 0 : outcome_token(folders);
+}
+
+std::uint64_t Archive::outcome_token(FolderHandles* folders) const {
+    if (!last_outcome()) return 0;
     const Sources& seen = *parsed_from_;
     auto identity = [folders](const std::string& path) {
         return folders ? folders->identity(path) : file_identity(path);

@@ -38,6 +38,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -240,7 +241,11 @@ public:
     // results(); a caller keeps its own reference as long as it sends it.
     // Callers that come while one is made wait for it and share its
     // outcome, a failure included. Throws as parse_archive throws.
-    boost::asio::awaitable<std::shared_ptr<const std::string>> document_text(bool result_store = false);
+    // `parsed`, when given, is called on the loop right after a parse this
+    // call made, before the text is written (the index counts the new
+    // document then); it must outlive the call.
+    boost::asio::awaitable<std::shared_ptr<const std::string>> document_text(
+        bool result_store = false, const std::function<void()>* parsed = nullptr);
     // The JSON value in the file, or null when it is missing, unreadable or
     // not JSON.
     boost::asio::awaitable<Value> _read_parsed_result(std::filesystem::path cached_result_file);
@@ -268,9 +273,22 @@ public:
     // parse_token() without looking at the files: for a caller that learns
     // of their changes otherwise (change notification).
     std::uint64_t parse_outcome() const;
-    // The files parse_token() checks: the zip, the cache and the health
+    // As parse_token() and parse_outcome(), for the outcome of the last
+    // parse_archive whether it succeeded or failed for the run itself (no
+    // parser took it, a bad zip, over the parse memory bound): a failure
+    // stands, as a success does, until the files it read change. A parse
+    // cancelled, ended by a zip replaced meanwhile or by a file error (a
+    // missing or unreadable zip, a full disk) leaves no outcome.
+    std::uint64_t outcome_token(FolderHandles* folders = nullptr) const;
+    std::uint64_t last_outcome() const;
+    // Whether the last outcome standing is a failure.
+    bool outcome_failed() const { return last_outcome() != 0 && outcome_failed_; }
+    // The files outcome_token() checks: the zip, the cache and the health
     // file, as paths; empty while no parse outcome stands.
     std::vector<std::string> parse_sources() const;
+    // The size of the results document's text held for document_text; 0
+    // while none is held.
+    std::size_t document_text_bytes() const { return document_ ? document_->size() : 0; }
     // Lets go of the parsed results to spare memory: results() is null
     // until the next parse_archive, which parses again; parse_token() and
     // a page entry kept under it still stand, as that parse would give the
@@ -369,6 +387,8 @@ private:
         std::optional<FileIdentity> zip, cache, health;
     };
     std::unique_ptr<Sources> parsed_from_;
+    // parsed_from_ names the files of a failed parse (last_outcome).
+    bool outcome_failed_ = false;
     std::uint64_t parse_generation_ = 1;
     std::uint64_t parses_started_ = 0;
     // Parse rounds begun, and the one whose parser results() holds.

@@ -38,7 +38,10 @@ Map errored_entry(const std::string& archive_uuid, const Archive& archive) {
 
 ArchiveManager::ArchiveManager() : ArchiveManager(Options{}) {}
 
-ArchiveManager::ArchiveManager(Options options) : options_(std::move(options)) {
+ArchiveManager::ArchiveManager(Options options)
+    : options_(std::move(options)),
+      kept_(options_.parsed_limit,
+            [this](std::size_t position) { archive_index[position].second->release_results(); }) {
     // Working directories of earlier processes that died go before new ones are made.
     archive::remove_stale_working_dirs();
     index_archives();
@@ -118,8 +121,14 @@ asio::awaitable<std::shared_ptr<BaseResultsParser>> ArchiveManager::get_results(
     if (!found) throw KeyError(archive_uuid);
     const std::size_t position = *found;
     Archive* archive = archive_index[position].second.get();
-    co_await archive->parse_archive(options_.result_store);
+    try {
+        co_await archive->parse_archive(options_.result_store);
+    } catch (...) {
+        note_opened(position);
+        throw;
+    }
     auto parser = archive->shared_results();
+    note_opened(position);
     keep_parsed(position);
     co_return parser;
 }
@@ -129,7 +138,19 @@ asio::awaitable<std::shared_ptr<const std::string>> ArchiveManager::document_tex
     if (!found) throw KeyError(archive_uuid);
     const std::size_t position = *found;
     Archive* archive = archive_index[position].second.get();
-    std::shared_ptr<const std::string> text = co_await archive->document_text(options_.result_store);
+    // Counted as soon as it is parsed: a big document is not left out of
+    // the bound while its text waits its turn for room.
+    const std::function<void()> parsed = [this, position] {
+        note_opened(position);
+        keep_parsed(position, true);
+    };
+    std::shared_ptr<const std::string> text;
+    try {
+        text = co_await archive->document_text(options_.result_store, &parsed);
+    } catch (...) {
+        note_opened(position);
+        throw;
+    }
     keep_parsed(position);
     co_return text;
 }
@@ -240,7 +261,7 @@ asio::awaitable<std::string> ArchiveManager::page_json(std::int64_t offset, std:
     for (std::size_t k = 0; k < page.size(); ++k) {
         const std::size_t position = page[k].position;
         auto it = memos_.find(position);
-        if (it != memos_.end() && it->second.token == page[k].archive->parse_outcome() &&
+        if (it != memos_.end() && it->second.token == page[k].archive->last_outcome() &&
             (changes_.quiet(position) || standing(position, *page[k].archive, it->second.token))) {
             kept[k] = true;
             recent_.splice(recent_.end(), recent_, it->second.recent);
@@ -248,10 +269,19 @@ asio::awaitable<std::string> ArchiveManager::page_json(std::int64_t offset, std:
             stale.push_back(page[k]);
         }
     }
+    // Entries made as their parses ended, by position.
+    std::unordered_map<std::size_t, std::string> made;
     if (!stale.empty()) {
-        co_await parse_page(stale);
-        // Entries kept below are checked through folders as they are after the parses.
-        folders_.next_round();
+        // Parsed again: what they keep now is not let go of while the
+        // others parse, and is counted again once listed.
+        for (const Slot& slot : stale) kept_.forget(slot.position);
+        auto ex = co_await asio::this_coro::executor;
+        using Op = decltype(asio::co_spawn(ex, parse_and_list(stale.front(), made), asio::deferred));
+        std::vector<Op> ops;
+        ops.reserve(stale.size());
+        for (const Slot& slot : stale) ops.push_back(asio::co_spawn(ex, parse_and_list(slot, made), asio::deferred));
+        co_await asio::experimental::make_parallel_group(std::move(ops))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     }
 
     // The same text as to_json of get_archives' answer: entries joined by ", ".
@@ -259,38 +289,28 @@ asio::awaitable<std::string> ArchiveManager::page_json(std::int64_t offset, std:
     std::string text = "{\"count\": " + std::to_string(count) + ", \"results\": [";
     const std::size_t head = text.size();
     std::size_t sized = text.size() + 2;
-    for (const Slot& slot : page)
-        if (auto it = memos_.find(slot.position); it != memos_.end()) sized += it->second.text.size() + 2;
+    for (const Slot& slot : page) {
+        if (auto it = made.find(slot.position); it != made.end())
+            sized += it->second.size() + 2;
+        else if (auto kept_it = memos_.find(slot.position); kept_it != memos_.end())
+            sized += kept_it->second.text.size() + 2;
+    }
     text.reserve(sized);
     for (std::size_t k = 0; k < page.size(); ++k) {
         if (k > 0) text += ", ";
         const Slot& slot = page[k];
-        // A kept entry may have been dropped while the others were parsed
-        // (or replaced by a newer one of another page).
-        if (kept[k]) {
-            if (auto it = memos_.find(slot.position); it != memos_.end()) {
-                text += it->second.text;
-                continue;
-            }
-            const Page alone{slot};
-            co_await parse_page(alone);
-            folders_.next_round();
+        if (auto it = made.find(slot.position); it != made.end()) {
+            text += it->second;
+            continue;
         }
-        bool completed = false, oversized = false;
-        std::string one = viewcore::to_json(entry(slot.id, *slot.archive, completed, &oversized));
-        text += one;
-        // Errored entries are not kept: they are parsed again, so a zip
-        // put right since is seen. One errored for its size is kept while
-        // its files stand (parsing it again would give the same), and its
-        // big document is let go.
-        if (completed || oversized) {
-            const std::uint64_t token = slot.archive->parse_outcome();
-            if (token && standing(slot.position, *slot.archive, token)) keep_memo(slot.position, token, std::move(one));
+        if (auto it = memos_.find(slot.position); kept[k] && it != memos_.end()) {
+            text += it->second.text;
+            continue;
         }
-        if (oversized)
-            slot.archive->release_results();
-        else
-            keep_parsed(slot.position);
+        // A kept entry dropped while the others were parsed (or replaced
+        // by a newer one of another page).
+        co_await parse_and_list(slot, made);
+        text += made.at(slot.position);
     }
     text += "]}";
     // Archives added while an entry below was parsed are counted too.
@@ -299,27 +319,66 @@ asio::awaitable<std::string> ArchiveManager::page_json(std::int64_t offset, std:
     co_return text;
 }
 
+asio::awaitable<void> ArchiveManager::parse_and_list(Slot slot, std::unordered_map<std::size_t, std::string>& made) {
+    try {
+        co_await slot.archive->parse_archive(options_.result_store);
+    } catch (...) {
+        // The archive is listed from what the parse left: errored without
+        // a parser.
+    }
+    // Checked through folders as they are after the parse.
+    folders_.next_round();
+    made[slot.position] = list_entry(slot);
+}
+
+std::string ArchiveManager::list_entry(const Slot& slot) {
+    bool oversized = false;
+    std::string one = note_entry(slot, &oversized);
+    if (oversized) {
+        kept_.forget(slot.position);
+        slot.archive->release_results();
+    } else {
+        keep_parsed(slot.position);
+    }
+    return one;
+}
+
+std::string ArchiveManager::note_entry(const Slot& slot, bool* oversized) {
+    bool completed = false, over = false;
+    std::string one = viewcore::to_json(entry(slot.id, *slot.archive, completed, &over));
+    // An entry is kept while the files of the outcome it was made from
+    // stand, errored ones too, as parsing again would give the same: a
+    // failed parse, an overview over the bound (its big document is let
+    // go) or one that failed; a zip put right since is parsed again. A
+    // completed entry stands only for a parse that succeeded (a failed
+    // one leaves an earlier parse's parser in place), and an entry
+    // errored for a parser let go of meanwhile for none.
+    const bool from_outcome = completed || over || slot.archive->results() || slot.archive->outcome_failed();
+    const std::uint64_t token = completed ? slot.archive->parse_outcome() : slot.archive->last_outcome();
+    if (from_outcome && token && standing(slot.position, *slot.archive, token)) keep_memo(slot.position, token, one);
+    if (oversized) *oversized = over;
+    return one;
+}
+
+void ArchiveManager::note_opened(std::size_t position) {
+    const Slot slot{archive_index[position].first, archive_index[position].second.get(), position};
+    const std::uint64_t token = slot.archive->last_outcome();
+    if (!token) return;
+    if (auto it = memos_.find(position); it != memos_.end() && it->second.token == token) return;
+    note_entry(slot);
+}
+
 bool ArchiveManager::standing(std::size_t position, const Archive& archive, std::uint64_t token) {
     // Watched first, checked after: a change in between is seen by the one or the other.
     changes_.watch(position, archive.parse_sources());
-    if (archive.parse_token(&folders_) == token) return true;
+    if (archive.outcome_token(&folders_) == token) return true;
     changes_.forget(position);
     return false;
 }
 
-void ArchiveManager::keep_parsed(std::size_t position) {
-    auto [it, added] = parsed_.try_emplace(position);
-    if (added) {
-        it->second = parsed_recent_.insert(parsed_recent_.end(), position);
-    } else {
-        parsed_recent_.splice(parsed_recent_.end(), parsed_recent_, it->second);
-    }
-    while (parsed_.size() > options_.parsed_limit) {
-        const std::size_t oldest = parsed_recent_.front();
-        archive_index[oldest].second->release_results();
-        parsed_.erase(oldest);
-        parsed_recent_.pop_front();
-    }
+void ArchiveManager::keep_parsed(std::size_t position, bool in_use) {
+    const Archive& archive = *archive_index[position].second;
+    kept_.keep(position, archive.shared_results(), archive.document_text_bytes(), in_use);
 }
 
 void ArchiveManager::keep_memo(std::size_t position, std::uint64_t token, std::string text) {

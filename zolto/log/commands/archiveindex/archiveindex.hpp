@@ -27,6 +27,7 @@
 #include "zolto/datastructures/ordered_map.hpp"
 #include "zolto/log/commands/archive/archive.hpp"
 #include "zolto/log/commands/archiveindex/changewatch.hpp"
+#include "zolto/log/commands/archiveindex/keptruns.hpp"
 #include "zolto/log/commands/viewcore/value.hpp"
 
 namespace zolto::log::commands::archiveindex {
@@ -79,7 +80,8 @@ public:
         // 1 KB each).
         std::size_t memo_limit = 2048;
         // How many archives listed or asked for last keep their parsed
-        // results (tens of KB each).
+        // results (tens of KB each, hundreds of MB for a big run); what
+        // they hold is bounded by memory too (KeptRuns).
         std::size_t parsed_limit = 32;
         // Largest results-list entry (its JSON text): a run whose overview
         // would be bigger is listed "errored", with a warning, and keeps no
@@ -104,7 +106,8 @@ public:
     // the Archive throws, nothing changes.
     std::string add_archive(const fs::path& archive);
     // A fresh parse of the archive; its parser. KeyError for an unknown
-    // identifier; a parse failure reaches the caller.
+    // identifier; a parse failure reaches the caller. The run's page entry
+    // is kept from this parse (page_json).
     boost::asio::awaitable<std::shared_ptr<BaseResultsParser>> get_results(std::string archive_uuid);
     // The run's results document as JSON text, shared by every caller
     // while the archive's last parse stands (Archive::document_text),
@@ -123,16 +126,18 @@ public:
     // offset + limit.
     boost::asio::awaitable<Value> get_archives(Value filters = {}, std::int64_t offset = 0, std::int64_t limit = 10);
     // The same page as JSON text, as the viewer's results list answers it.
-    // An archive whose last parse still stands (Archive::parse_token) is
-    // not parsed again: its entry is the text kept from that parse. Only
-    // the others are parsed, concurrently, and their completed entries
-    // kept; a page whose archives all stand is made without a parse, a
+    // An archive whose last parse still stands (Archive::outcome_token),
+    // failed or not, is not parsed again: its entry is the text kept from
+    // that parse, "errored" ones included. Only
+    // the others are parsed, concurrently, and their entries kept (an
+    // errored one only for a failure of the run itself); a page whose archives all stand is made without a parse, a
     // flag file or a coroutine per archive, and without a stat of their
     // files while change notification has seen none of them change. Kept entries are bounded
     // (Options::memo_limit, least recently listed dropped first), and so
-    // are the archives that keep their parsed results after this call or
-    // get_results (Options::parsed_limit; the others' results are released
-    // and parsed again when next asked for): paging through every archive
+    // are the archives that keep their parsed results after this call,
+    // get_results or document_text (Options::parsed_limit, and the parse
+    // memory bound: see KeptRuns; the others' results are released and
+    // parsed again when next asked for): paging through every archive
     // does not keep every run's document.
     boost::asio::awaitable<std::string> page_json(std::int64_t offset = 0, std::int64_t limit = 10);
 
@@ -159,6 +164,23 @@ private:
     Archive* find(std::string_view archive_uuid) const;
     Page page_of(std::int64_t offset, std::int64_t limit) const;
     boost::asio::awaitable<void> parse_page(const Page& page);
+    // Parses the archive and makes its page entry at once (list_entry), into
+    // `made`: its document is counted, or let go of, as soon as its own
+    // parse ends, not after the whole page's. A failed parse lists it
+    // errored.
+    boost::asio::awaitable<void> parse_and_list(Slot slot, std::unordered_map<std::size_t, std::string>& made);
+    // The archive's page entry as JSON text after its parse, kept while the
+    // outcome it was made from stands; its parsed results kept
+    // (keep_parsed) or, for an overview over the bound, let go of.
+    std::string list_entry(const Slot& slot);
+    // The page entry of the archive as it stands, kept as list_entry keeps
+    // it; `oversized` tells an overview over the bound.
+    std::string note_entry(const Slot& slot, bool* oversized = nullptr);
+    // After a parse for a caller that opened the run (get_results,
+    // document_text), failed or not: its page entry is kept from that
+    // parse unless one stands already, so a list page after it parses
+    // nothing.
+    void note_opened(std::size_t position);
     // The page entry of an archive after its parse; `completed` says which
     // shape it has, `oversized` that the overview was over max_entry_bytes.
     Map entry(const std::string& id, const Archive& archive, bool& completed, bool* oversized = nullptr) const;
@@ -166,9 +188,10 @@ private:
     // Whether the archive's parse outcome `token` still stands, its files
     // checked by stat; they are watched from now on when it does.
     bool standing(std::size_t position, const Archive& archive, std::uint64_t token);
-    // Marks the archive's parsed results used now; releases the least
-    // recently used others' past Options::parsed_limit.
-    void keep_parsed(std::size_t position);
+    // Marks the archive's parsed results used now, counted with their
+    // document text (KeptRuns::keep; `in_use` while the text is still to
+    // be made).
+    void keep_parsed(std::size_t position, bool in_use = false);
 
     // A page entry kept as JSON text, with the parse token it was made under.
     struct Memo {
@@ -182,10 +205,8 @@ private:
     std::unordered_map<std::size_t, Memo> memos_;
     // Positions of the kept entries, least recently listed first.
     std::list<std::size_t> recent_;
-    // Positions of the archives whose parsed results are kept, least
-    // recently used first.
-    std::list<std::size_t> parsed_recent_;
-    std::unordered_map<std::size_t, std::list<std::size_t>::iterator> parsed_;
+    // The archives whose parsed results are kept, by position.
+    KeptRuns kept_;
     // Kept entries whose files no event has touched stand without a stat;
     // the others are checked through folders_ (page_json).
     ChangeWatch changes_;

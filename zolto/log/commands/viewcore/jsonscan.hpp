@@ -62,6 +62,8 @@ public:
     KeptText(TextBuffer text, std::vector<Member> members) : text_(std::move(text)), members_(std::move(members)) {}
 
     const std::vector<Member>& members() const { return members_; }
+    // The text's size: what holding it takes.
+    std::size_t text_size() const { return text_.view().size(); }
     bool contains(std::string_view key) const;
     // The bytes of text decode() decodes.
     std::size_t text_bytes() const;

@@ -114,9 +114,16 @@ std::int64_t ParseMemory::used() const {
     return used_;
 }
 
-void ParseMemory::set_reclaimer(Reclaimer reclaimer) {
+std::uint64_t ParseMemory::add_reclaimer(Reclaimer reclaimer) {
     std::lock_guard lock(reclaimer_mutex_);
-    reclaimer_ = std::move(reclaimer);
+    const std::uint64_t id = next_reclaimer_++;
+    reclaimers_.emplace_back(id, std::move(reclaimer));
+    return id;
+}
+
+void ParseMemory::remove_reclaimer(std::uint64_t id) {
+    std::lock_guard lock(reclaimer_mutex_);
+    std::erase_if(reclaimers_, [id](const auto& r) { return r.first == id; });
 }
 
 std::int64_t ParseMemory::reclaim(std::int64_t wanted) {
@@ -126,7 +133,12 @@ std::int64_t ParseMemory::reclaim(std::int64_t wanted) {
     // the bound by the caches' size.
     ParseCharge::Excluded aside;
     std::lock_guard lock(reclaimer_mutex_);
-    return reclaimer_ ? reclaimer_(wanted) : 0;
+    std::int64_t freed = 0;
+    for (const auto& [id, reclaimer] : reclaimers_) {
+        if (freed >= wanted) break;
+        freed += reclaimer(wanted - freed);
+    }
+    return freed;
 }
 
 bool ParseMemory::try_take(std::int64_t bytes) {

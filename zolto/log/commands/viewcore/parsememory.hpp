@@ -20,9 +20,10 @@
 // The bytes go back when the reservation and its charges have ended; after
 // a big parse the allocator is told to give free pages back to the system.
 //
-// Derived caches register a reclaimer: a request that does not fit asks
-// them to let go of entries, least recently used first; so does the
-// reservation at the head of the queue, on the loop, while it waits.
+// Derived caches and the kept parsed runs register reclaimers: a request
+// that does not fit asks each in turn to let go of entries, least recently
+// used first, until it fits; so does the reservation at the head of the
+// queue, on the loop, while it waits.
 //
 // Threading: ParseMemory is thread-safe. A ParseReservation is made and
 // ended on the loop; a ParseCharge lives on one worker thread, inside the
@@ -38,6 +39,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zolto/log/commands/viewcore/errors.hpp"
@@ -72,15 +74,23 @@ public:
     // Any thread; hands freed room to the waiters in their order.
     void give_back(std::int64_t bytes);
     // Waits in turn until `bytes` fit, then takes them; at the head of the
-    // queue it asks the reclaimer for what it lacks each time the room in
+    // queue it asks the reclaimers for what it lacks each time the room in
     // use changes. Throws ParseMemoryError at once, naming `what`, when
     // `bytes` is over the whole bound. Loop side.
     boost::asio::awaitable<void> take(std::int64_t bytes, const std::string& what);
 
-    // Called, without the bound's lock, with the bytes wanted; lets go of
-    // cached entries and returns what it gave back. One reclaimer.
+    // Called, without the bound's lock, on the thread that asks for room
+    // (a worker or the loop), with the bytes wanted; lets go of cached
+    // entries and returns what it gave back. A reclaimer whose entries
+    // belong to one thread returns 0 on the others. Reclaimers must not ask
+    // the bound for room themselves.
     using Reclaimer = std::function<std::int64_t(std::int64_t wanted)>;
-    void set_reclaimer(Reclaimer reclaimer);
+    // Adds a reclaimer, asked after those added before it; the number
+    // removes it. Any thread.
+    std::uint64_t add_reclaimer(Reclaimer reclaimer);
+    // Once this returns, the reclaimer is not running and is not called
+    // again. Not from inside a reclaimer.
+    void remove_reclaimer(std::uint64_t id);
 
     // What a reservation and its charges hold together; the bytes go back
     // when the last of them lets go.
@@ -100,8 +110,10 @@ private:
     mutable std::mutex mutex_;
     std::int64_t used_ = 0;
     std::deque<std::shared_ptr<Waiter>> waiters_;
+    // Held while the reclaimers run, so removing one waits for its call.
     std::mutex reclaimer_mutex_;
-    Reclaimer reclaimer_;
+    std::vector<std::pair<std::uint64_t, Reclaimer>> reclaimers_;
+    std::uint64_t next_reclaimer_ = 1;
 };
 
 // Loop side: room reserved for one parse while it runs.

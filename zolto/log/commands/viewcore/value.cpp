@@ -314,6 +314,39 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     return r;
 }
 
+std::size_t approximate_heap_bytes(const Value& v) {
+    // Bookkeeping and rounding of the allocator, per block.
+    constexpr std::size_t kBlock = 16;
+    // A key past a map's IndexFrom also sits in its hash index: a node, the
+    // key as std::string and a bucket.
+    constexpr std::size_t kIndexed = 64;
+    std::size_t total = 0;
+    std::vector<const Value*> todo{&v};
+    auto text = [&total](std::size_t size, std::size_t inline_up_to) {
+        if (size > inline_up_to) total += size + kBlock;
+    };
+    while (!todo.empty()) {
+        const Value* at = todo.back();
+        todo.pop_back();
+        if (auto s = at->if_string()) {
+            text(s->size(), 22);
+        } else if (const List* list = at->if_list()) {
+            total += sizeof(Node<List>) + kBlock + list->capacity() * sizeof(Value) + kBlock;
+            for (const Value& item : *list) todo.push_back(&item);
+        } else if (const Map* map = at->if_map()) {
+            // The entries may share the node's block (map_with_room); one block is counted for them anyway.
+            total += sizeof(Node<Map>) + kBlock + map->size() * sizeof(Map::Entry) + kBlock;
+            const bool indexed = map->size() >= 40;  // Map's IndexFrom
+            for (const auto& [key, item] : *map) {
+                text(key.size(), 15);
+                if (indexed) total += kIndexed + key.size();
+                todo.push_back(&item);
+            }
+        }
+    }
+    return total;
+}
+
 }  // namespace zolto::log::commands::viewcore
 
 namespace zolto::datastructures {

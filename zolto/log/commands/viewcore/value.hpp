@@ -278,4 +278,11 @@ std::pair<size_t, size_t> slice_bounds(size_t n, std::optional<std::int64_t> sta
 // a + b, saturated at the 64-bit bounds (page arithmetic on caller input).
 std::int64_t saturating_add(std::int64_t a, std::int64_t b);
 
+// About how many bytes of heap `v` holds beyond its own 24 (texts,
+// containers, keys, the maps' hash indexes, a share of the allocator's
+// overhead per block): what letting go of a document gives back, for
+// bounds on kept documents. A walk of the whole tree without recursion;
+// a co-owned map is counted where it is reached.
+std::size_t approximate_heap_bytes(const Value& v);
+
 }  // namespace zolto::log::commands::viewcore

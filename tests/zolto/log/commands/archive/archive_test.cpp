@@ -329,6 +329,44 @@ TEST_F(ArchiveTest, ParsingFlagIsPresentWhileParsersRunAndGoneAfter) {
     EXPECT_FALSE(present(failing.dir() / ".parsing"));
 }
 
+// What a parse leaves standing: a success, and a failure of the run itself
+// (no parser takes it, a bad zip), stand until their files change, so the
+// index lists them without parsing again; a cancelled parse and a missing
+// zip leave nothing, and are parsed again when next listed.
+TEST_F(ArchiveTest, ParseOutcomeStandsForSuccessesAndTheRunsOwnFailures) {
+    RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
+    ZipBuilder(zips / "good.zip").file("first.json", kDoc).close();
+    ZipBuilder(zips / "none.zip").file("other.txt", "x").close();
+    std::ofstream(zips / "bad.zip") << "not a zip";
+    struct Case {
+        const char* zip;
+        bool cancel;
+        bool stands, failed;
+    } cases[] = {
+        {"good", false, true, false}, {"none", false, true, true},  {"bad", false, true, true},
+        {"missing", false, false, false}, {"good", true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.zip) + (c.cancel ? ", cancelled" : ""));
+        Archive archive(zips / (std::string(c.zip) + ".zip"));
+        FlagWatch w = watch_flag(archive.parse_archive(), archive.dir() / ".parsing", c.cancel);
+        ASSERT_TRUE(w.finished);
+        if (c.cancel) {
+            try {
+                std::rethrow_exception(w.outcome);
+            } catch (const boost::system::system_error& e) {
+                EXPECT_EQ(e.code(), asio::error::operation_aborted);
+            } catch (...) {
+                ADD_FAILURE() << "not cancelled";
+            }
+        }
+        EXPECT_EQ(archive.last_outcome() != 0, c.stands);
+        EXPECT_EQ(archive.outcome_failed(), c.failed);
+        EXPECT_EQ(archive.outcome_token(), archive.last_outcome());
+        EXPECT_EQ(archive.parse_token() != 0, c.stands && !c.failed);
+    }
+}
+
 TEST_F(ArchiveTest, OverlappingExtractionsShareOneRun) {
     fs::path zip = zips / "run.zip";
     ZipBuilder b(zip);

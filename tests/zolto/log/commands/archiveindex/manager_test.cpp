@@ -1,6 +1,7 @@
 #include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
+#include "zolto/log/commands/viewcore/parsememory.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
 #include <future>
 #include "tests/zolto/log/commands/archiveindex/index_env.hpp"
 
@@ -238,13 +240,17 @@ protected:
         return out;
     }
     std::size_t working_dirs() { return std::distance(fs::directory_iterator(root / "tmp"), fs::directory_iterator()); }
+    // three_archives() and, older than them all (LOG0000001), a zip that is none.
+    void three_archives_after_a_broken_one() {
+        three_archives();
+        const auto broken = user_root() / "broken.zip";
+        std::ofstream(broken) << "not a zip";
+        set_mtime(broken, 500);
+    }
 };
 
-TEST_F(PageTextTest, SecondPageParsesNothingButTheErroredArchive) {
-    three_archives();
-    const auto broken = user_root() / "broken.zip";
-    std::ofstream(broken) << "not a zip";
-    set_mtime(broken, 500);
+TEST_F(PageTextTest, SecondPageParsesNothing) {
+    three_archives_after_a_broken_one();
     ArchiveManager m;
     // No working directory before an archive is used.
     EXPECT_EQ(working_dirs(), 0u);
@@ -259,12 +265,62 @@ TEST_F(PageTextTest, SecondPageParsesNothingButTheErroredArchive) {
     EXPECT_EQ(text(m, 1, 1), commands::viewcore::to_json(page(m, 1, 1)));
     const auto after = parses(m);
     EXPECT_EQ(again, first);
-    // LOG0000001 is the broken zip: parsed each time, listed errored.
-    EXPECT_EQ(after[0], before[0] + 1);
+    // LOG0000001 is the broken zip: listed errored, and not parsed again.
+    EXPECT_EQ(after[0], before[0]);
     EXPECT_EQ(after[1], before[1]);
     EXPECT_EQ(after[3], before[3]);
     EXPECT_NE(first.find(R"("result_id": "LOG0000001", "archive_location": )"), std::string::npos) << first;
     for (const auto& entry : m.archive_index) EXPECT_FALSE(fs::exists(entry.second->dir() / ".parsing"));
+}
+
+// A run listed errored stays so without a new parse while its zip stands
+// (a failed parse of a big run costs seconds and a warning each time); a
+// zip rewritten is parsed again.
+TEST_F(PageTextTest, ErroredRunIsParsedAgainOnlyWhenItsZipChanges) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> spoil;
+    } cases[] = {
+        {"not a zip", [](const fs::path& p) { std::ofstream(p) << "not a zip"; }},
+        {"no results file", [](const fs::path& p) { write_zip(p, {{"notes.txt", "nothing to read"}}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ArchiveManager m;
+        const fs::path zip = root / (std::string(c.name) + ".zip");
+        c.spoil(zip);
+        set_mtime(zip, 1000);
+        m.add_archive(zip);
+        const std::string errored = text(m);
+        EXPECT_NE(errored.find(R"("status": "errored")"), std::string::npos) << errored;
+        EXPECT_EQ(text(m), errored);
+        EXPECT_EQ(text(m, 0, 1), errored);
+        EXPECT_EQ(parses(m).back(), 1u);
+
+        zip_at(zip, 2000);  // put right
+        const std::string fixed = text(m);
+        EXPECT_EQ(parses(m).back(), 2u);
+        EXPECT_NE(fixed.find(R"("status": "completed")"), std::string::npos) << fixed;
+        EXPECT_EQ(text(m), fixed);
+        EXPECT_EQ(parses(m).back(), 2u);
+    }
+}
+
+// A run opened for its document or its parser, completed or failed, is
+// listed from that parse: a list page after it parses nothing.
+TEST_F(PageTextTest, OpenedRunsAreListedWithoutAnotherParse) {
+    three_archives_after_a_broken_one();
+    ArchiveManager m;
+    run_until_complete(m.document_text("LOG0000004"));
+    run_until_complete(m.get_results("LOG0000003"));
+    EXPECT_ANY_THROW(run_until_complete(m.document_text("LOG0000001")));
+    const auto before = parses(m);
+    const std::string newest = text(m, 0, 2);
+    const std::string oldest = text(m, 3, 1);
+    EXPECT_EQ(parses(m), before);
+    EXPECT_EQ(newest, commands::viewcore::to_json(page(m, 0, 2)));
+    EXPECT_EQ(oldest, commands::viewcore::to_json(page(m, 3, 1)));
+    EXPECT_NE(oldest.find(R"("status": "errored")"), std::string::npos) << oldest;
 }
 
 TEST_F(PageTextTest, ReleasedResultsKeepTheirEntriesAndParseAgainWhenAskedFor) {
@@ -272,11 +328,15 @@ TEST_F(PageTextTest, ReleasedResultsKeepTheirEntriesAndParseAgainWhenAskedFor) {
     ArchiveManager::Options options;
     options.parsed_limit = 1;
     ArchiveManager m(options);
+    auto held = [&m] {
+        std::vector<bool> out;
+        for (const auto& entry : m.archive_index) out.push_back(entry.second->results() != nullptr);
+        return out;
+    };
     const std::string first = text(m);
-    // Only the last listed (the oldest, LOG0000001) keeps its parser.
-    EXPECT_NE(m.archive_index[0].second->results(), nullptr);
-    EXPECT_EQ(m.archive_index[1].second->results(), nullptr);
-    EXPECT_EQ(m.archive_index[2].second->results(), nullptr);
+    // Only the last parsed keeps its parser.
+    const std::vector<bool> listed = held();
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), true), 1);
     const auto before = parses(m);
     EXPECT_EQ(text(m), first);
     EXPECT_EQ(parses(m), before);
@@ -284,7 +344,7 @@ TEST_F(PageTextTest, ReleasedResultsKeepTheirEntriesAndParseAgainWhenAskedFor) {
     auto parser = run_until_complete(m.get_results("LOG0000003"));
     ASSERT_TRUE(parser);
     EXPECT_EQ(parser->results().at("meta").at("archive_location"), Value(a3.string()));
-    EXPECT_EQ(m.archive_index[0].second->results(), nullptr);
+    EXPECT_EQ(held(), (std::vector<bool>{false, false, true}));
     EXPECT_EQ(text(m), first);
 
     // Fewer entries kept than a page holds: each page parses them all again.
@@ -294,6 +354,80 @@ TEST_F(PageTextTest, ReleasedResultsKeepTheirEntriesAndParseAgainWhenAskedFor) {
     const auto small_before = parses(small);
     EXPECT_EQ(text(small), first);
     for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(parses(small)[k], small_before[k] + 1) << k;
+}
+
+// Kept runs are bounded by memory as well as by count: with room for two
+// runs' documents and texts in their share of the parse memory bound,
+// opening a third lets go of the least recently used, which is served again
+// (parsed anew) when asked for. What they hold is counted in the bound: a
+// parse asking for room on the loop has kept runs let go of, one asking on
+// a worker never touches them.
+TEST_F(PageTextTest, KeptRunsAreBoundedByTheParseMemoryBound) {
+    using commands::viewcore::ParseMemory;
+    using commands::viewcore::ParseReservation;
+    three_archives();
+    const std::int64_t saved = commands::settings::MAX_PARSE_MEMORY;
+    struct Restore {
+        std::int64_t saved;
+        ~Restore() { commands::settings::MAX_PARSE_MEMORY = saved; }
+    } restore{saved};
+    ParseMemory& memory = ParseMemory::shared();
+    ASSERT_EQ(memory.used(), 0);
+    {
+        ArchiveManager m;
+        auto open = [&m](const char* id) { return run_until_complete(m.document_text(id)); };
+        auto results_of = [&m](std::size_t position) { return m.archive_index[position].second->results(); };
+        const std::string third = *open("LOG0000003");
+        // One run's document and text, as counted.
+        const std::int64_t one = memory.used();
+        ASSERT_GT(one, static_cast<std::int64_t>(third.size()));
+        // A share (half the bound) of room for two and a half such runs.
+        commands::settings::MAX_PARSE_MEMORY = 5 * one;
+
+        open("LOG0000002");
+        EXPECT_NE(results_of(2), nullptr);
+        open("LOG0000001");
+        EXPECT_EQ(results_of(2), nullptr);  // the least recently used
+        EXPECT_NE(results_of(1), nullptr);
+        EXPECT_NE(results_of(0), nullptr);
+        EXPECT_LE(memory.used(), commands::settings::MAX_PARSE_MEMORY / 2);
+
+        open("LOG0000002");  // used again: now the most recently used
+        const auto before = parses(m);
+        EXPECT_EQ(*open("LOG0000003"), third);
+        EXPECT_EQ(parses(m)[2], before[2] + 1);
+        EXPECT_EQ(parses(m)[1], before[1]);
+        EXPECT_EQ(results_of(0), nullptr);
+        EXPECT_NE(results_of(1), nullptr);
+        EXPECT_NE(results_of(2), nullptr);
+
+        // A worker's request for room lets nothing go.
+        const std::int64_t kept = memory.used();
+        bool taken = true;
+        std::thread worker([&] { taken = memory.try_take(commands::settings::MAX_PARSE_MEMORY); });
+        worker.join();
+        EXPECT_FALSE(taken);
+        EXPECT_EQ(memory.used(), kept);
+        EXPECT_NE(results_of(1), nullptr);
+        // The loop's does: every kept run goes.
+        {
+            ParseReservation all = run_until_complete(
+                ParseReservation::make(commands::settings::MAX_PARSE_MEMORY, "Parsing everything"));
+            EXPECT_EQ(results_of(1), nullptr);
+            EXPECT_EQ(results_of(2), nullptr);
+        }
+        EXPECT_EQ(memory.used(), 0);
+        EXPECT_EQ(*open("LOG0000003"), third);
+
+        // A page of more runs than fit lists each one, and keeps what fits.
+        commands::settings::MAX_PARSE_MEMORY = 3 * one;
+        const std::string listed = text(m);
+        EXPECT_EQ(listed.find("errored"), std::string::npos) << listed;
+        EXPECT_EQ((results_of(0) != nullptr) + (results_of(1) != nullptr) + (results_of(2) != nullptr), 1);
+        EXPECT_LE(memory.used(), commands::settings::MAX_PARSE_MEMORY / 2);
+    }
+    // The index gone, its room is given back.
+    EXPECT_EQ(memory.used(), 0);
 }
 
 TEST_F(PageTextTest, ArchiveAddedWhileThePageParsesIsCountedNotListed) {

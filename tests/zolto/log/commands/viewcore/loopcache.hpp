@@ -1,7 +1,7 @@
 // A stand-in for a cache that keeps bytes of the parse memory bound and
 // lets go of them only when asked on the loop's thread, as the index's
-// kept runs do: for tests of what waits for room. It is the bound's
-// reclaimer while it lives. Made and used on the thread that runs the
+// kept runs do: for tests of what waits for room. It is one of the bound's
+// reclaimers while it lives. Made and used on the thread that runs the
 // test's loop.
 #pragma once
 
@@ -22,10 +22,10 @@ public:
             ParseMemory::shared().give_back(freed);
             return freed;
         };
-        ParseMemory::shared().set_reclaimer(std::move(reclaim));
+        reclaimer_ = ParseMemory::shared().add_reclaimer(std::move(reclaim));
     }
     ~LoopCache() {
-        ParseMemory::shared().set_reclaimer(nullptr);
+        ParseMemory::shared().remove_reclaimer(reclaimer_);
         ParseMemory::shared().give_back(held_);
     }
     LoopCache(const LoopCache&) = delete;
@@ -42,6 +42,7 @@ public:
 private:
     const std::thread::id loop_ = std::this_thread::get_id();
     std::int64_t held_ = 0;
+    std::uint64_t reclaimer_ = 0;
 };
 
 }  // namespace zolto::log::commands::viewcore::testing

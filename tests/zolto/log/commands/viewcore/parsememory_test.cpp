@@ -163,7 +163,7 @@ TEST_F(ParseMemoryTest, WhatTheCachesFreeIsNotCreditedToTheParseThatAskedForRoom
     ParseMemory& memory = ParseMemory::shared();
     auto entry = std::make_unique<std::vector<char>>(std::size_t{64} << 20, 'x');
     std::int64_t cached = 0;
-    memory.set_reclaimer([&](std::int64_t) -> std::int64_t {
+    const std::uint64_t reclaimer = memory.add_reclaimer([&](std::int64_t) -> std::int64_t {
         if (cached == 0) return 0;
         // Freed on the asking thread, seen by the allocator's per-thread
         // counts and, for the XML loader's blocks, by its hook.
@@ -194,7 +194,7 @@ TEST_F(ParseMemoryTest, WhatTheCachesFreeIsNotCreditedToTheParseThatAskedForRoom
                       "Parsing z.xml takes more memory than the parse memory bound of 1000 bytes (at least 1100 bytes)");
         }
     }
-    memory.set_reclaimer(nullptr);
+    memory.remove_reclaimer(reclaimer);
     mine = ParseReservation();
 }
 
@@ -314,6 +314,43 @@ TEST_F(ParseMemoryTest, BoundWorkFailsWithTheReason) {
     }
     auto own = [] { throw std::bad_alloc(); };
     EXPECT_THROW(tests::support::run(ioc, run_bounded(100, "Parsing y.xml", own)), std::bad_alloc);
+}
+
+// Room that does not fit asks the reclaimers in the order they
+// were added, each for what is still wanted, until the room is found; a
+// removed reclaimer is not asked again.
+TEST_F(ParseMemoryTest, ReclaimersAreAskedInTurnUntilTheRoomIsFound) {
+    ParseMemory& memory = ParseMemory::shared();
+    struct Cache {
+        std::int64_t held = 0;
+        std::vector<std::int64_t> asked;
+        std::int64_t release(std::int64_t wanted) {
+            asked.push_back(wanted);
+            const std::int64_t freed = held;
+            held = 0;
+            ParseMemory::shared().give_back(freed);
+            return freed;
+        }
+    } first, second, third;
+    std::vector<std::uint64_t> ids;
+    for (Cache* c : {&first, &second, &third}) {
+        c->held = 300;
+        ASSERT_TRUE(memory.try_take(300));
+        ids.push_back(memory.add_reclaimer([c](std::int64_t wanted) { return c->release(wanted); }));
+    }
+    EXPECT_TRUE(memory.try_take(500));
+    EXPECT_EQ(first.asked, std::vector<std::int64_t>{400});
+    EXPECT_EQ(second.asked, std::vector<std::int64_t>{100});
+    EXPECT_TRUE(third.asked.empty());
+    EXPECT_EQ(memory.used(), 800);
+
+    memory.remove_reclaimer(ids[2]);
+    EXPECT_FALSE(memory.try_take(300));
+    EXPECT_EQ(third.asked.size(), 0u);
+    EXPECT_EQ(first.asked.size(), 2u);
+    memory.remove_reclaimer(ids[0]);
+    memory.remove_reclaimer(ids[1]);
+    memory.give_back(third.held + 500);
 }
 
 }  // namespace

@@ -329,6 +329,16 @@ void BaseResultsParser::set_results(Value document, std::shared_ptr<const viewco
     kept_ = std::move(kept);
 }
 
+std::size_t BaseResultsParser::approximate_bytes() const {
+    std::size_t total = sizeof(*this) + viewcore::approximate_heap_bytes(results_);
+    if (kept_) total += kept_->text_size();
+    // Each section: its handle, the shared pointer's block, its key and
+    // log file's path (the record itself is the document's).
+    for (const auto& [id, section] : sections_dict_)
+        total += sizeof(LogSection) + 64 + id.size() + (section ? section->logfile.size() : 0);
+    return total;
+}
+
 void BaseResultsParser::reset_parsed() {
     parsed_ = false;
     index_deferred_ = false;

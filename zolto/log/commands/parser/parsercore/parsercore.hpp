@@ -316,6 +316,11 @@ public:
     void set_results(Value document, std::shared_ptr<const viewcore::KeptText> kept);
     // Whether the whole document is decoded.
     bool fully_decoded() const { return !kept_; }
+    // About how many bytes the parser holds: its document as it stands
+    // (members still kept as text counted as their text; nothing is
+    // decoded) and its section index. A walk of the document: for the
+    // loop, once per parse it keeps.
+    std::size_t approximate_bytes() const;
     // Decodes the kept members on the worker pool, so the loop goes on
     // meanwhile, and builds the section index there when parsed (its
     // failure is thrown as parse() throws it). Callers that come meanwhile

@@ -133,7 +133,7 @@ public:
         static DerivedCaches* caches = [] {
             auto* c = new DerivedCaches;  // lives as long as the process: caches may end at exit
             auto reclaim = [c](std::int64_t wanted) { return c->release(wanted); };
-            viewcore::ParseMemory::shared().set_reclaimer(std::move(reclaim));
+            viewcore::ParseMemory::shared().add_reclaimer(std::move(reclaim));
             return c;
         }();
         return *caches;
