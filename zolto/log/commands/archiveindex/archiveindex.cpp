@@ -185,21 +185,22 @@ asio::awaitable<void> ArchiveManager::parse_page(const Page& page) {
     // bad zip would otherwise repeat its line at every page).
     auto outcomes = co_await asio::experimental::make_parallel_group(std::move(ops))
                         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    auto& log = facility::logging::getLogger(LOGGER_NAME);
-    if (!log.isEnabledFor(facility::logging::DEBUG)) co_return;
     const std::vector<std::exception_ptr>& failures = std::get<1>(outcomes);
-    for (std::size_t k = 0; k < page.size(); ++k) {
-        if (!failures[k] || page[k].archive->results()) continue;
-        std::string why;
-        try {
-            std::rethrow_exception(failures[k]);
-        } catch (const viewcore::ParseError& e) {
-            why = e.detail().empty() ? e.what() : e.detail();
-        } catch (...) {
-            why = viewcore::error_description(std::current_exception());
-        }
-        log.debug("Run %s (%s) listed as errored: %s", page[k].id, page[k].archive->file(), why);
+    for (std::size_t k = 0; k < page.size(); ++k) say_why_errored(page[k], failures[k]);
+}
+
+void ArchiveManager::say_why_errored(const Slot& slot, std::exception_ptr failure) const {
+    auto& log = facility::logging::getLogger(LOGGER_NAME);
+    if (!failure || slot.archive->results() || !log.isEnabledFor(facility::logging::DEBUG)) return;
+    std::string why;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const viewcore::ParseError& e) {
+        why = e.detail().empty() ? e.what() : e.detail();
+    } catch (...) {
+        why = viewcore::error_description(std::current_exception());
     }
+    log.debug("Run %s (%s) listed as errored: %s", slot.id, slot.archive->file(), why);
 }
 
 Map ArchiveManager::entry(const std::string& id, const Archive& archive, bool& completed, bool* oversized) const {
@@ -320,12 +321,15 @@ asio::awaitable<std::string> ArchiveManager::page_json(std::int64_t offset, std:
 }
 
 asio::awaitable<void> ArchiveManager::parse_and_list(Slot slot, std::unordered_map<std::size_t, std::string>& made) {
+    // The archive is listed from what the parse left: errored without a
+    // parser, and why said at debug level.
+    std::exception_ptr failure;
     try {
         co_await slot.archive->parse_archive(options_.result_store);
     } catch (...) {
-        // The archive is listed from what the parse left: errored without
-        // a parser.
+        failure = std::current_exception();
     }
+    say_why_errored(slot, failure);
     // Checked through folders as they are after the parse.
     folders_.next_round();
     made[slot.position] = list_entry(slot);

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <list>
@@ -164,6 +165,9 @@ private:
     Archive* find(std::string_view archive_uuid) const;
     Page page_of(std::int64_t offset, std::int64_t limit) const;
     boost::asio::awaitable<void> parse_page(const Page& page);
+    // At debug level: why the archive whose parse ended with `failure` is
+    // listed as errored (nothing when it has a parser after all).
+    void say_why_errored(const Slot& slot, std::exception_ptr failure) const;
     // Parses the archive and makes its page entry at once (list_entry), into
     // `made`: its document is counted, or let go of, as soon as its own
     // parse ends, not after the whole page's. A failed parse lists it
