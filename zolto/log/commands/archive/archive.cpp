@@ -1384,7 +1384,8 @@ asio::awaitable<std::shared_ptr<const std::string>> Archive::document_text(bool 
                     const auto enough = static_cast<std::size_t>(viewcore::ParseMemory::shared().limit()) + 1;
                     auto size = [document, enough] { return viewcore::json_size_floor(*document, enough); };
                     const std::size_t floor = co_await run_blocking(std::move(size));
-                    auto write = [document, &text] { text = std::make_shared<const std::string>(to_json(*document)); };
+                    // Counted in the bound as long as any reader holds it, past its run's keeping.
+                    auto write = [document, &text] { text = viewcore::bounded_text(to_json(*document)); };
                     const std::string what = "Writing the document of " + file_;
                     co_await viewcore::run_bounded(static_cast<std::int64_t>(floor), what, std::move(write));
                 } catch (const viewcore::ParseMemoryError& e) {

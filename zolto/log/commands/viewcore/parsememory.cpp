@@ -374,6 +374,52 @@ bool ParseCharge::failed() { return current_charge && current_charge->failed_; }
 
 std::int64_t ParseCharge::peak() { return current_charge ? current_charge->peak_ : 0; }
 
+std::shared_ptr<ParseMemory::Held> ParseCharge::hand_over(std::int64_t bytes) {
+    Bookkeeping guard;
+    ParseMemory& memory = ParseMemory::shared();
+    auto out = std::make_shared<ParseMemory::Held>(memory);
+    bytes = std::max<std::int64_t>(bytes, 0);
+    std::int64_t moved = 0;
+    if (ParseCharge* c = current_charge) {
+        // The held bytes change owner, so the room in use stays as it is.
+        std::int64_t held = c->held_->bytes.load();
+        do {
+            moved = std::min(held, bytes);
+        } while (!c->held_->bytes.compare_exchange_weak(held, held - moved));
+        // What it built is no longer the charge's: it may build as much again.
+        if (thread_totals().allocated) c->base_allocated_ += static_cast<std::uint64_t>(bytes);
+    }
+    if (moved < bytes) {
+        std::lock_guard lock(memory.mutex_);
+        memory.used_ += bytes - moved;
+    }
+    out->bytes = bytes;
+    return out;
+}
+
+namespace {
+
+// A text and the room it holds; the text goes first, then its room.
+struct BoundedText {
+    std::shared_ptr<ParseMemory::Held> held;
+    std::string text;
+    ~BoundedText() {
+        // Freed by whichever thread lets go last, maybe under a parse's
+        // charge: the room comes back through `held`, not as that parse's.
+        ParseCharge::Excluded aside;
+        std::string().swap(text);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<const std::string> bounded_text(std::string text) {
+    auto holder = std::make_shared<BoundedText>();
+    holder->text = std::move(text);
+    holder->held = ParseCharge::hand_over(static_cast<std::int64_t>(holder->text.capacity()));
+    return std::shared_ptr<const std::string>(holder, &holder->text);
+}
+
 void ParseCharge::fail() {
     Bookkeeping guard;
     ParseMemory& memory = ParseMemory::shared();

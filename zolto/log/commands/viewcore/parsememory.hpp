@@ -188,6 +188,14 @@ public:
     [[noreturn]] static void rethrow_refusal();
     // Peak bytes measured by the charge of this thread; 0 without one.
     static std::int64_t peak();
+    // Moves `bytes` this thread's charge holds for something it built and
+    // hands out (a document's text) to a holder that gives them back to
+    // the bound when the last owner lets go of it: the result stays
+    // counted as long as it lives, not only while its parse runs, without
+    // the room ever being free in between. What the charge does not hold
+    // (no charge, or one that could not measure the result) is taken even
+    // past the bound, as the bytes are already in use.
+    static std::shared_ptr<ParseMemory::Held> hand_over(std::int64_t bytes);
 
 private:
     friend boost::asio::awaitable<void> run_bounded(std::int64_t, std::string, std::function<void()>);
@@ -221,6 +229,13 @@ private:
 // `work` must start afresh at each call and leave nothing behind when it
 // ends early: build into locals, hand the result out at its end.
 boost::asio::awaitable<void> run_bounded(std::int64_t estimate, std::string what, std::function<void()> work);
+
+// `text`, counted in the bound for as long as the returned text lives
+// (ParseCharge::hand_over of its capacity): for a text a parse makes under
+// run_bounded and hands on to readers that may keep it past its run. The
+// last owner may let go of it on any thread; its frees are credited to no
+// charge.
+std::shared_ptr<const std::string> bounded_text(std::string text);
 
 // What a parse of the file at `path` surely needs to start with: twice its
 // size (the text and its tree); 0 when it cannot be read. Any thread.

@@ -319,6 +319,28 @@ TEST_F(ParseMemoryTest, BoundWorkFailsWithTheReason) {
 // Room that does not fit asks the reclaimers in the order they
 // were added, each for what is still wanted, until the room is found; a
 // removed reclaimer is not asked again.
+// A text made under run_bounded and handed out stays counted, from the
+// parse's own room (never free in between, never counted twice), until its
+// last owner lets go of it; one made outside any charge is counted too.
+TEST_F(ParseMemoryTest, BoundedTextHoldsItsRoomAsLongAsItLives) {
+    ParseMemory& memory = ParseMemory::shared();
+    std::shared_ptr<const std::string> text;
+    auto write = [&text] { text = bounded_text(std::string(300, 'x')); };
+    run_until_complete(run_bounded(400, "Writing", std::move(write)));
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, std::string(300, 'x'));
+    const auto bytes = static_cast<std::int64_t>(text->capacity());
+    EXPECT_EQ(memory.used(), bytes);
+    std::shared_ptr<const std::string> reader = text;
+    text.reset();
+    EXPECT_EQ(memory.used(), bytes);
+    reader.reset();
+    EXPECT_EQ(memory.used(), 0);
+
+    auto loose = bounded_text(std::string(200, 'y'));
+    EXPECT_EQ(memory.used(), static_cast<std::int64_t>(loose->capacity()));
+}
+
 TEST_F(ParseMemoryTest, ReclaimersAreAskedInTurnUntilTheRoomIsFound) {
     ParseMemory& memory = ParseMemory::shared();
     struct Cache {
