@@ -41,8 +41,8 @@ private:
 };
 
 asio::awaitable<void> reserve_into(std::int64_t bytes, std::string name, std::optional<ParseReservation>& into,
-                                   std::vector<std::string>& granted) {
-    into.emplace(co_await ParseReservation::make(bytes, name));
+                                   std::vector<std::string>& granted, Turn turn = Turn::in_order) {
+    into.emplace(co_await ParseReservation::make(bytes, name, turn));
     granted.push_back(name);
 }
 
@@ -77,6 +77,35 @@ TEST_F(ParseMemoryTest, ReservationsWaitTheirTurn) {
 // A waiter whose request ends (its loop gone) leaves the queue: it holds
 // up no one after it, those behind it that fit now go on, and nothing
 // stays taken for it.
+// Reservations asked for ahead go before those waiting in order, in their
+// own order: one that fits takes its room at once past the waiters in
+// order, not past one waiting ahead.
+TEST_F(ParseMemoryTest, ReservationsAheadGoBeforeThoseInOrder) {
+    asio::io_context ioc;
+    std::vector<std::string> granted;
+    std::optional<ParseReservation> a, b, c, d, e, f;
+    asio::co_spawn(ioc, reserve_into(600, "a", a, granted), asio::detached);
+    asio::co_spawn(ioc, reserve_into(300, "b", b, granted), asio::detached);
+    asio::co_spawn(ioc, reserve_into(700, "c", c, granted), asio::detached);
+    asio::co_spawn(ioc, reserve_into(100, "d", d, granted, Turn::ahead), asio::detached);
+    asio::co_spawn(ioc, reserve_into(300, "e", e, granted, Turn::ahead), asio::detached);
+    asio::co_spawn(ioc, reserve_into(100, "f", f, granted, Turn::ahead), asio::detached);
+    ioc.poll();
+    EXPECT_EQ(granted, (std::vector<std::string>{"a", "b", "d"}));
+    b.reset();
+    ioc.poll();
+    EXPECT_EQ(granted, (std::vector<std::string>{"a", "b", "d", "e"}));
+    a.reset();
+    ioc.poll();
+    EXPECT_EQ(granted, (std::vector<std::string>{"a", "b", "d", "e", "f"}));
+    d.reset();
+    e.reset();
+    f.reset();
+    ioc.poll();
+    EXPECT_EQ(granted, (std::vector<std::string>{"a", "b", "d", "e", "f", "c"}));
+    c.reset();
+}
+
 TEST_F(ParseMemoryTest, AWaiterThatEndsLeavesTheQueue) {
     std::vector<std::string> granted;
     std::optional<ParseReservation> a, gone, next, last;
