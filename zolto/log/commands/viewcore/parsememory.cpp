@@ -100,6 +100,7 @@ struct ParseMemory::Waiter {
     bool granted = false;
     // At the head, told that the room in use changed: it asks the caches.
     bool poked = false;
+    // Asked for with Turn::ahead: queued before those in order.
     bool ahead = false;
 };
 
