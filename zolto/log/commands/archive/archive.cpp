@@ -1380,13 +1380,18 @@ asio::awaitable<std::shared_ptr<const std::string>> Archive::document_text(bool 
                     const Value* document = &std::as_const(*parser).results();
                     // Written under the parse memory bound, starting from a
                     // reservation of at least its size (counted on a worker:
-                    // a big document is a long walk).
+                    // a big document is a long walk), ahead of the parses
+                    // waiting: its parsed document is in memory meanwhile,
+                    // counted or not (let go of by the kept runs for room),
+                    // and the text's end lets go of it or keeps it counted.
                     const auto enough = static_cast<std::size_t>(viewcore::ParseMemory::shared().limit()) + 1;
                     auto size = [document, enough] { return viewcore::json_size_floor(*document, enough); };
                     const std::size_t floor = co_await run_blocking(std::move(size));
-                    auto write = [document, &text] { text = std::make_shared<const std::string>(to_json(*document)); };
+                    // Counted in the bound as long as any reader holds it, past its run's keeping.
+                    auto write = [document, &text] { text = viewcore::bounded_text(to_json(*document)); };
                     const std::string what = "Writing the document of " + file_;
-                    co_await viewcore::run_bounded(static_cast<std::int64_t>(floor), what, std::move(write));
+                    co_await viewcore::run_bounded(static_cast<std::int64_t>(floor), what, std::move(write),
+                                                   viewcore::Turn::ahead);
                 } catch (const viewcore::ParseMemoryError& e) {
                     // Not a fault of the file: said where the server's operator sees it.
                     logger().warning("%s: %s", file_, std::string(e.what()));

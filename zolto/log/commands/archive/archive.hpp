@@ -286,9 +286,9 @@ public:
     // The files outcome_token() checks: the zip, the cache and the health
     // file, as paths; empty while no parse outcome stands.
     std::vector<std::string> parse_sources() const;
-    // The size of the results document's text held for document_text; 0
-    // while none is held.
-    std::size_t document_text_bytes() const { return document_ ? document_->size() : 0; }
+    // The results document's text held for document_text (counted in the
+    // parse memory bound as long as it lives); null while none is held.
+    const std::shared_ptr<const std::string>& held_document_text() const { return document_; }
     // Lets go of the parsed results to spare memory: results() is null
     // until the next parse_archive, which parses again; parse_token() and
     // a page entry kept under it still stand, as that parse would give the

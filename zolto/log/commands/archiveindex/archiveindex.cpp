@@ -382,7 +382,7 @@ bool ArchiveManager::standing(std::size_t position, const Archive& archive, std:
 
 void ArchiveManager::keep_parsed(std::size_t position, bool in_use) {
     const Archive& archive = *archive_index[position].second;
-    kept_.keep(position, archive.shared_results(), archive.document_text_bytes(), in_use);
+    kept_.keep(position, archive.shared_results(), archive.held_document_text(), in_use);
 }
 
 void ArchiveManager::keep_memo(std::size_t position, std::uint64_t token, std::string text) {

@@ -15,13 +15,14 @@ KeptRuns::KeptRuns(std::size_t limit, Release release) : limit_(limit), release_
 
 KeptRuns::~KeptRuns() {
     ParseMemory::shared().remove_reclaimer(reclaimer_);
-    // The archives go with their owner; their room goes back here.
+    // The archives go with their owner; their documents' room goes back
+    // here, their texts' with the texts.
     ParseMemory::shared().give_back(total_);
 }
 
 void KeptRuns::keep(std::size_t position,
                     const std::shared_ptr<const parser::parsercore::BaseResultsParser>& parser,
-                    std::size_t text_bytes, bool in_use) {
+                    const std::shared_ptr<const std::string>& text, bool in_use) {
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     if (!parser) {
         forget(position);
@@ -36,6 +37,7 @@ void KeptRuns::keep(std::size_t position,
         recent_.erase(it->second);
         runs_.erase(it);
         total_ -= run.bytes;
+        texts_ -= run.text_bytes;
     }
     // Owner-compared: a parser made later at the same address is another
     // one. A walk of a big document takes a while: once per parse and
@@ -49,33 +51,34 @@ void KeptRuns::keep(std::size_t position,
     }
     ParseMemory& memory = ParseMemory::shared();
     const std::int64_t held = run.bytes;
-    const std::int64_t bytes = run.document_bytes + static_cast<std::int64_t>(text_bytes);
+    const std::int64_t document = run.document_bytes;
+    const std::int64_t text_bytes = text ? static_cast<std::int64_t>(text->capacity()) : 0;
     const std::int64_t share = memory.limit() / 2;
-    bool fits = bytes <= share;
+    bool fits = document + text_bytes <= share;
     if (fits) {
-        std::int64_t freed = 0;
-        while (!recent_.empty() && total_ + bytes > share) freed += release_oldest();
-        memory.give_back(freed);
-        if (bytes > held) fits = memory.try_take(bytes - held);
+        while (!recent_.empty() && total_ + texts_ + document + text_bytes > share) release_oldest();
+        if (document > held) fits = memory.try_take(document - held);
     }
     if (!fits) {
         memory.give_back(held);
         if (!in_use) release_(position);
         return;
     }
-    if (bytes < held) memory.give_back(held - bytes);
-    run.bytes = bytes;
+    if (document < held) memory.give_back(held - document);
+    run.bytes = document;
+    run.text_bytes = text_bytes;
+    run.text = text;
     runs_[position] = recent_.insert(recent_.end(), std::move(run));
-    total_ += bytes;
-    std::int64_t freed = 0;
-    while (runs_.size() > limit_) freed += release_oldest();
-    memory.give_back(freed);
+    total_ += document;
+    texts_ += text_bytes;
+    while (runs_.size() > limit_) release_oldest();
 }
 
 void KeptRuns::forget(std::size_t position) {
     auto it = runs_.find(position);
     if (it == runs_.end()) return;
     const std::int64_t bytes = it->second->bytes;
+    texts_ -= it->second->text_bytes;
     recent_.erase(it->second);
     runs_.erase(it);
     total_ -= bytes;
@@ -87,16 +90,17 @@ std::int64_t KeptRuns::release_oldest() {
     recent_.pop_front();
     runs_.erase(run.position);
     total_ -= run.bytes;
+    texts_ -= run.text_bytes;
     // Let go of before its room is handed on.
     release_(run.position);
-    return run.bytes;
+    ParseMemory::shared().give_back(run.bytes);
+    return run.bytes + (run.text.expired() ? run.text_bytes : 0);
 }
 
 std::int64_t KeptRuns::reclaim(std::int64_t wanted) {
     if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return 0;
     std::int64_t freed = 0;
     while (!recent_.empty() && freed < wanted) freed += release_oldest();
-    ParseMemory::shared().give_back(freed);
     return freed;
 }
 

@@ -100,6 +100,8 @@ struct ParseMemory::Waiter {
     bool granted = false;
     // At the head, told that the room in use changed: it asks the caches.
     bool poked = false;
+    // Asked for with Turn::ahead: queued before those in order.
+    bool ahead = false;
 };
 
 ParseMemory& ParseMemory::shared() {
@@ -196,21 +198,25 @@ void ParseMemory::wake(Wakes& waiters) {
     }
 }
 
-asio::awaitable<void> ParseMemory::take(std::int64_t bytes, const std::string& what) {
+asio::awaitable<void> ParseMemory::take(std::int64_t bytes, const std::string& what, Turn turn) {
     if (bytes > limit())
         throw ParseMemoryError(what + " needs at least " + std::to_string(bytes) + " bytes, over the parse memory bound of " +
                          std::to_string(limit()) + " bytes");
     auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, bytes);
+    waiter->ahead = turn == Turn::ahead;
     {
         std::lock_guard lock(mutex_);
-        if (waiters_.empty() && used_ + bytes <= limit()) {
+        const bool first = waiters_.empty() || (waiter->ahead && !waiters_.front()->ahead);
+        if (first && used_ + bytes <= limit()) {
             used_ += bytes;
             co_return;
         }
         waiter->timer.expires_at(asio::steady_timer::time_point::max());
-        waiters_.push_back(waiter);
+        auto place = waiters_.end();
+        if (waiter->ahead) place = std::find_if(waiters_.begin(), waiters_.end(), [](const auto& w) { return !w->ahead; });
+        waiters_.insert(place, waiter);
         // First in line: it asks the caches at once.
-        waiter->poked = waiters_.size() == 1;
+        waiter->poked = waiters_.front() == waiter;
     }
     // A waiter whose coroutine ends before its turn leaves the queue, and
     // gives back what it was granted meanwhile; the ones behind it may fit
@@ -267,10 +273,10 @@ std::int64_t parse_memory_estimate(std::uintmax_t text_bytes) {
 
 // ---------------------------------------------------------------- reservation
 
-asio::awaitable<ParseReservation> ParseReservation::make(std::int64_t bytes, std::string what) {
+asio::awaitable<ParseReservation> ParseReservation::make(std::int64_t bytes, std::string what, Turn turn) {
     ParseMemory& memory = ParseMemory::shared();
     bytes = std::max<std::int64_t>(bytes, 0);
-    co_await memory.take(bytes, what);
+    co_await memory.take(bytes, what, turn);
     auto held = std::make_shared<ParseMemory::Held>(memory);
     held->bytes = bytes;
     co_return ParseReservation(std::move(held));
@@ -374,6 +380,52 @@ bool ParseCharge::failed() { return current_charge && current_charge->failed_; }
 
 std::int64_t ParseCharge::peak() { return current_charge ? current_charge->peak_ : 0; }
 
+std::shared_ptr<ParseMemory::Held> ParseCharge::hand_over(std::int64_t bytes) {
+    Bookkeeping guard;
+    ParseMemory& memory = ParseMemory::shared();
+    auto out = std::make_shared<ParseMemory::Held>(memory);
+    bytes = std::max<std::int64_t>(bytes, 0);
+    std::int64_t moved = 0;
+    if (ParseCharge* c = current_charge) {
+        // The held bytes change owner, so the room in use stays as it is.
+        std::int64_t held = c->held_->bytes.load();
+        do {
+            moved = std::min(held, bytes);
+        } while (!c->held_->bytes.compare_exchange_weak(held, held - moved));
+        // What it built is no longer the charge's: it may build as much again.
+        if (thread_totals().allocated) c->base_allocated_ += static_cast<std::uint64_t>(bytes);
+    }
+    if (moved < bytes) {
+        std::lock_guard lock(memory.mutex_);
+        memory.used_ += bytes - moved;
+    }
+    out->bytes = bytes;
+    return out;
+}
+
+namespace {
+
+// A text and the room it holds; the text goes first, then its room.
+struct BoundedText {
+    std::shared_ptr<ParseMemory::Held> held;
+    std::string text;
+    ~BoundedText() {
+        // Freed by whichever thread lets go last, maybe under a parse's
+        // charge: the room comes back through `held`, not as that parse's.
+        ParseCharge::Excluded aside;
+        std::string().swap(text);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<const std::string> bounded_text(std::string text) {
+    auto holder = std::make_shared<BoundedText>();
+    holder->text = std::move(text);
+    holder->held = ParseCharge::hand_over(static_cast<std::int64_t>(holder->text.capacity()));
+    return std::shared_ptr<const std::string>(holder, &holder->text);
+}
+
 void ParseCharge::fail() {
     Bookkeeping guard;
     ParseMemory& memory = ParseMemory::shared();
@@ -411,13 +463,13 @@ ParseCharge::Excluded::~Excluded() {
 
 // ---------------------------------------------------------------- bounded run
 
-asio::awaitable<void> run_bounded(std::int64_t estimate, std::string what, std::function<void()> work) {
+asio::awaitable<void> run_bounded(std::int64_t estimate, std::string what, std::function<void()> work, Turn turn) {
     ParseMemory& memory = ParseMemory::shared();
     std::int64_t ask = std::max<std::int64_t>(estimate, 0);
     for (;;) {
         std::int64_t need = 0;
         {
-            ParseReservation reservation = co_await ParseReservation::make(ask, what);
+            ParseReservation reservation = co_await ParseReservation::make(ask, what, turn);
             // The reservation is kept alive by the charge on the worker too.
             auto attempt = [held = reservation.held_, &what, &work] {
                 ParseCharge charge(ParseReservation(held), what);

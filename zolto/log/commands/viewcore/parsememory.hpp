@@ -53,6 +53,11 @@ public:
     using ValueError::ValueError;
 };
 
+// Where a request for room joins the queue: at its end, or ahead of the
+// requests in order, behind the earlier ones ahead (work whose end lets go
+// of memory held meanwhile, such as the text of a parsed document).
+enum class Turn { in_order, ahead };
+
 class ParseMemory {
 public:
     // The process's bound.
@@ -75,9 +80,10 @@ public:
     void give_back(std::int64_t bytes);
     // Waits in turn until `bytes` fit, then takes them; at the head of the
     // queue it asks the reclaimers for what it lacks each time the room in
-    // use changes. Throws ParseMemoryError at once, naming `what`, when
-    // `bytes` is over the whole bound. Loop side.
-    boost::asio::awaitable<void> take(std::int64_t bytes, const std::string& what);
+    // use changes. Ahead of those in order, it takes the room at once when
+    // it fits and no other waits ahead. Throws ParseMemoryError at once, naming `what`, when `bytes`
+    // is over the whole bound. Loop side.
+    boost::asio::awaitable<void> take(std::int64_t bytes, const std::string& what, Turn turn = Turn::in_order);
 
     // Called, without the bound's lock, on the thread that asks for room
     // (a worker or the loop), with the bytes wanted; lets go of cached
@@ -120,7 +126,8 @@ private:
 class ParseReservation {
 public:
     // Waits for `bytes` of the shared bound (ParseMemory::take).
-    static boost::asio::awaitable<ParseReservation> make(std::int64_t bytes, std::string what);
+    static boost::asio::awaitable<ParseReservation> make(std::int64_t bytes, std::string what,
+                                                         Turn turn = Turn::in_order);
     ParseReservation() = default;  // holds nothing
     ParseReservation(ParseReservation&&) noexcept = default;
     ParseReservation& operator=(ParseReservation&&) noexcept = default;
@@ -130,7 +137,7 @@ public:
 private:
     explicit ParseReservation(std::shared_ptr<ParseMemory::Held> held) : held_(std::move(held)) {}
     friend class ParseCharge;
-    friend boost::asio::awaitable<void> run_bounded(std::int64_t, std::string, std::function<void()>);
+    friend boost::asio::awaitable<void> run_bounded(std::int64_t, std::string, std::function<void()>, Turn);
     std::shared_ptr<ParseMemory::Held> held_;
 };
 
@@ -188,9 +195,17 @@ public:
     [[noreturn]] static void rethrow_refusal();
     // Peak bytes measured by the charge of this thread; 0 without one.
     static std::int64_t peak();
+    // Moves `bytes` this thread's charge holds for something it built and
+    // hands out (a document's text) to a holder that gives them back to
+    // the bound when the last owner lets go of it: the result stays
+    // counted as long as it lives, not only while its parse runs, without
+    // the room ever being free in between. What the charge does not hold
+    // (no charge, or one that could not measure the result) is taken even
+    // past the bound, as the bytes are already in use.
+    static std::shared_ptr<ParseMemory::Held> hand_over(std::int64_t bytes);
 
 private:
-    friend boost::asio::awaitable<void> run_bounded(std::int64_t, std::string, std::function<void()>);
+    friend boost::asio::awaitable<void> run_bounded(std::int64_t, std::string, std::function<void()>, Turn);
     void start(std::shared_ptr<ParseMemory::Held> held, std::string what);
     bool grow_to(std::int64_t use);
     std::int64_t measure() const;
@@ -219,8 +234,17 @@ private:
 // when the work needs more than the whole bound, otherwise what the work
 // throws. An attempt whose refusal the work swallowed is run again too.
 // `work` must start afresh at each call and leave nothing behind when it
-// ends early: build into locals, hand the result out at its end.
-boost::asio::awaitable<void> run_bounded(std::int64_t estimate, std::string what, std::function<void()> work);
+// ends early: build into locals, hand the result out at its end. `turn`
+// places its reservations in the queue.
+boost::asio::awaitable<void> run_bounded(std::int64_t estimate, std::string what, std::function<void()> work,
+                                         Turn turn = Turn::in_order);
+
+// `text`, counted in the bound for as long as the returned text lives
+// (ParseCharge::hand_over of its capacity): for a text a parse makes under
+// run_bounded and hands on to readers that may keep it past its run. The
+// last owner may let go of it on any thread; its frees are credited to no
+// charge.
+std::shared_ptr<const std::string> bounded_text(std::string text);
 
 // What a parse of the file at `path` surely needs to start with: twice its
 // size (the text and its tree); 0 when it cannot be read. Any thread.

@@ -729,7 +729,12 @@ TEST_F(ArchiveTest, DecodingAndWritingADocumentAreBoundToo) {
             return r.level == logging::WARNING && r.message.find(c.reason) != std::string::npos;
         })) << ::testing::PrintToString(capture->messages);
         settings::MAX_PARSE_MEMORY = saved;
-        EXPECT_EQ(parse_json(*run(archive->document_text())).at("meta").at("job"), Value("one"));
+        std::shared_ptr<const std::string> text = run(archive->document_text());
+        EXPECT_EQ(parse_json(*text).at("meta").at("job"), Value("one"));
+        // What stays counted is the text, for as long as it lives.
+        EXPECT_EQ(ParseMemory::shared().used(), static_cast<std::int64_t>(text->capacity()));
+        text.reset();
+        archive.reset();
         EXPECT_EQ(ParseMemory::shared().used(), 0);
     }
 }

@@ -4,6 +4,8 @@
 #include "zolto/log/commands/viewcore/parsememory.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fcntl.h>
@@ -427,6 +429,42 @@ TEST_F(PageTextTest, KeptRunsAreBoundedByTheParseMemoryBound) {
         EXPECT_LE(memory.used(), commands::settings::MAX_PARSE_MEMORY / 2);
     }
     // The index gone, its room is given back.
+    EXPECT_EQ(memory.used(), 0);
+}
+
+// A run's text still being sent when the run is let go of keeps its room
+// in the bound until the reader lets go of it: a reservation of the whole
+// bound, for which every kept run goes, waits for that text and is granted
+// once it goes.
+TEST_F(PageTextTest, TextHeldByAReaderStaysInTheBoundAfterItsRunIsLetGo) {
+    using commands::viewcore::ParseMemory;
+    using commands::viewcore::ParseReservation;
+    three_archives();
+    ParseMemory& memory = ParseMemory::shared();
+    ASSERT_EQ(memory.used(), 0);
+    {
+        ArchiveManager m;
+        std::shared_ptr<const std::string> sending = run_until_complete(m.document_text("LOG0000003"));
+        ASSERT_TRUE(sending);
+        const auto text_bytes = static_cast<std::int64_t>(sending->size());
+
+        boost::asio::io_context ioc;
+        bool granted = false;
+        auto reserve = [&memory, &granted]() -> boost::asio::awaitable<void> {
+            ParseReservation all = co_await ParseReservation::make(memory.limit(), "Parsing everything");
+            granted = true;
+        };
+        boost::asio::co_spawn(ioc, reserve(), boost::asio::detached);
+        ioc.poll();
+        EXPECT_EQ(m.archive_index[2].second->results(), nullptr);  // its run let go of
+        EXPECT_FALSE(granted);
+        EXPECT_GE(memory.used(), text_bytes);
+
+        sending.reset();
+        ioc.run();
+        EXPECT_TRUE(granted);
+        EXPECT_EQ(memory.used(), 0);
+    }
     EXPECT_EQ(memory.used(), 0);
 }
 

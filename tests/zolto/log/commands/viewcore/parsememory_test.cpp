@@ -41,8 +41,8 @@ private:
 };
 
 asio::awaitable<void> reserve_into(std::int64_t bytes, std::string name, std::optional<ParseReservation>& into,
-                                   std::vector<std::string>& granted) {
-    into.emplace(co_await ParseReservation::make(bytes, name));
+                                   std::vector<std::string>& granted, Turn turn = Turn::in_order) {
+    into.emplace(co_await ParseReservation::make(bytes, name, turn));
     granted.push_back(name);
 }
 
@@ -77,6 +77,35 @@ TEST_F(ParseMemoryTest, ReservationsWaitTheirTurn) {
 // A waiter whose request ends (its loop gone) leaves the queue: it holds
 // up no one after it, those behind it that fit now go on, and nothing
 // stays taken for it.
+// Reservations asked for ahead go before those waiting in order, in their
+// own order: one that fits takes its room at once past the waiters in
+// order, not past one waiting ahead.
+TEST_F(ParseMemoryTest, ReservationsAheadGoBeforeThoseInOrder) {
+    asio::io_context ioc;
+    std::vector<std::string> granted;
+    std::optional<ParseReservation> a, b, c, d, e, f;
+    asio::co_spawn(ioc, reserve_into(600, "a", a, granted), asio::detached);
+    asio::co_spawn(ioc, reserve_into(300, "b", b, granted), asio::detached);
+    asio::co_spawn(ioc, reserve_into(700, "c", c, granted), asio::detached);
+    asio::co_spawn(ioc, reserve_into(100, "d", d, granted, Turn::ahead), asio::detached);
+    asio::co_spawn(ioc, reserve_into(300, "e", e, granted, Turn::ahead), asio::detached);
+    asio::co_spawn(ioc, reserve_into(100, "f", f, granted, Turn::ahead), asio::detached);
+    ioc.poll();
+    EXPECT_EQ(granted, (std::vector<std::string>{"a", "b", "d"}));
+    b.reset();
+    ioc.poll();
+    EXPECT_EQ(granted, (std::vector<std::string>{"a", "b", "d", "e"}));
+    a.reset();
+    ioc.poll();
+    EXPECT_EQ(granted, (std::vector<std::string>{"a", "b", "d", "e", "f"}));
+    d.reset();
+    e.reset();
+    f.reset();
+    ioc.poll();
+    EXPECT_EQ(granted, (std::vector<std::string>{"a", "b", "d", "e", "f", "c"}));
+    c.reset();
+}
+
 TEST_F(ParseMemoryTest, AWaiterThatEndsLeavesTheQueue) {
     std::vector<std::string> granted;
     std::optional<ParseReservation> a, gone, next, last;
@@ -319,6 +348,28 @@ TEST_F(ParseMemoryTest, BoundWorkFailsWithTheReason) {
 // Room that does not fit asks the reclaimers in the order they
 // were added, each for what is still wanted, until the room is found; a
 // removed reclaimer is not asked again.
+// A text made under run_bounded and handed out stays counted, from the
+// parse's own room (never free in between, never counted twice), until its
+// last owner lets go of it; one made outside any charge is counted too.
+TEST_F(ParseMemoryTest, BoundedTextHoldsItsRoomAsLongAsItLives) {
+    ParseMemory& memory = ParseMemory::shared();
+    std::shared_ptr<const std::string> text;
+    auto write = [&text] { text = bounded_text(std::string(300, 'x')); };
+    run_until_complete(run_bounded(400, "Writing", std::move(write)));
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, std::string(300, 'x'));
+    const auto bytes = static_cast<std::int64_t>(text->capacity());
+    EXPECT_EQ(memory.used(), bytes);
+    std::shared_ptr<const std::string> reader = text;
+    text.reset();
+    EXPECT_EQ(memory.used(), bytes);
+    reader.reset();
+    EXPECT_EQ(memory.used(), 0);
+
+    auto loose = bounded_text(std::string(200, 'y'));
+    EXPECT_EQ(memory.used(), static_cast<std::int64_t>(loose->capacity()));
+}
+
 TEST_F(ParseMemoryTest, ReclaimersAreAskedInTurnUntilTheRoomIsFound) {
     ParseMemory& memory = ParseMemory::shared();
     struct Cache {
