@@ -295,7 +295,10 @@ void BaseResultsParser::build_results() {}
 
 BaseResultsParser& BaseResultsParser::parse_whole() {
     build_results();
-    return parse();
+    parse();
+    // Measured here, on the worker: a big document's walk would hold the loop.
+    measured_bytes_ = measure_bytes();
+    return *this;
 }
 
 awaitable<BaseResultsParser*> BaseResultsParser::async_parse() {
@@ -329,7 +332,9 @@ void BaseResultsParser::set_results(Value document, std::shared_ptr<const viewco
     kept_ = std::move(kept);
 }
 
-std::size_t BaseResultsParser::approximate_bytes() const {
+std::size_t BaseResultsParser::approximate_bytes() const { return measured_bytes_ ? *measured_bytes_ : measure_bytes(); }
+
+std::size_t BaseResultsParser::measure_bytes() const {
     std::size_t total = sizeof(*this) + viewcore::approximate_heap_bytes(results_);
     if (kept_) total += kept_->text_size();
     // Each section: its handle, the shared pointer's block, its key and
@@ -340,6 +345,7 @@ std::size_t BaseResultsParser::approximate_bytes() const {
 }
 
 void BaseResultsParser::reset_parsed() {
+    measured_bytes_.reset();
     parsed_ = false;
     index_deferred_ = false;
     sections_dict_ = SectionIndex();
@@ -355,6 +361,7 @@ void BaseResultsParser::complete_now() const {
 
 void BaseResultsParser::take_decoded(std::vector<Value> values, std::optional<SectionIndex> index,
                                      std::exception_ptr index_failure) {
+    measured_bytes_.reset();
     Map& doc = results_.as_map();
     const auto& members = kept_->members();
     for (size_t i = 0; i < members.size(); ++i) doc.set(members[i].key, std::move(values[i]));
@@ -454,6 +461,7 @@ const Value& BaseResultsParser::scripts() const { return part("scripts"); }
 const Value& BaseResultsParser::summary() const { return part("summary"); }
 
 BaseResultsParser& BaseResultsParser::parse() {
+    measured_bytes_.reset();
     if (!results_.is_map()) throw TypeError("results must be a map, not " + std::string(kind_name(results_.kind())));
     if (kept_) {
         // The index is built from the whole document, once it is decoded.

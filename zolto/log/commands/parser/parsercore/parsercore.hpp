@@ -318,8 +318,10 @@ public:
     bool fully_decoded() const { return !kept_; }
     // About how many bytes the parser holds: its document as it stands
     // (members still kept as text counted as their text; nothing is
-    // decoded) and its section index. A walk of the document: for the
-    // loop, once per parse it keeps.
+    // decoded) and its section index. A walk of the document, made on the
+    // worker at the end of parse_whole() and kept while the document stands
+    // as parsed there; otherwise walked by the caller (the loop: once per
+    // parse it keeps).
     std::size_t approximate_bytes() const;
     // Decodes the kept members on the worker pool, so the loop goes on
     // meanwhile, and builds the section index there when parsed (its
@@ -375,6 +377,10 @@ private:
     std::shared_ptr<Completing> completing_;
     // Parsed with the index left to the decoding of kept_.
     bool index_deferred_ = false;
+    // approximate_bytes() of the document parse_whole() left; cleared
+    // wherever the document or its index changes.
+    std::optional<std::size_t> measured_bytes_;
+    std::size_t measure_bytes() const;
 
     bool parsed_ = false;
     // Set while parse() runs, so prepare_sections sees the parts.
