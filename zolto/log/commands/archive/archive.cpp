@@ -181,6 +181,18 @@ std::string ascii_json(std::string_view json) {
 // The results cache's text of a document.
 std::string cache_text_of(const Value& document) { return ascii_json(to_json(document)); }
 
+// The parser as its holders share it: whoever lets go of it last, a big
+// one is freed on the worker pool, not on the loop, and its room in the
+// parse memory bound goes back after.
+std::shared_ptr<BaseResultsParser> freed_off_the_loop(std::shared_ptr<BaseResultsParser> made) {
+    BaseResultsParser* raw = made.get();
+    auto let_go = [made = std::move(made)](BaseResultsParser* parser) mutable {
+        const std::int64_t bytes = parser->held_bytes();
+        viewcore::let_go(std::move(made), bytes);
+    };
+    return std::shared_ptr<BaseResultsParser>(raw, std::move(let_go));
+}
+
 std::optional<FileIdentity> file_identity(const fs::path& path) {
     return zolto::log::commands::archive::file_identity(path.c_str());
 }
@@ -1287,11 +1299,12 @@ void Archive::drop_zip_content() {
 
 // ---------------------------------------------------------------- parsing
 
-asio::awaitable<void> Archive::parse_archive(bool result_store, Map kwargs) {
+asio::awaitable<std::shared_ptr<BaseResultsParser>> Archive::parse_archive(bool result_store, Map kwargs) {
     ++parses_started_;
     FileFlag flag(tree(), PARSING_FLAG);
     Busy busy(state_->work);
     std::unique_ptr<Sources> seen;
+    std::shared_ptr<BaseResultsParser> parsed;
     for (int round = 1;; ++round) {
         // What this parse reads, as it is before it reads it: a file changed
         // after this point differs from what is recorded here.
@@ -1306,7 +1319,7 @@ asio::awaitable<void> Archive::parse_archive(bool result_store, Map kwargs) {
         ++parse_generation_;
         check_zip();
         try {
-            co_await parse_flagged(result_store, kwargs, ++parse_tickets_);
+            parsed = co_await parse_flagged(result_store, kwargs, ++parse_tickets_);
             break;
         } catch (const ZipChanged&) {
             parsed_from_.reset();
@@ -1319,6 +1332,7 @@ asio::awaitable<void> Archive::parse_archive(bool result_store, Map kwargs) {
             if (fails_the_run(std::current_exception())) {
                 parsed_from_ = std::move(seen);
                 outcome_failed_ = true;
+                outcome_error_ = std::current_exception();
             }
             throw;
         }
@@ -1329,7 +1343,9 @@ asio::awaitable<void> Archive::parse_archive(bool result_store, Map kwargs) {
     if (result_store) seen->cache = file_identity(seen->cache_path);
     parsed_from_ = std::move(seen);
     outcome_failed_ = false;
+    outcome_error_ = nullptr;
     ++parse_generation_;
+    co_return parsed;
 }
 
 void Archive::release_results() {
@@ -1349,8 +1365,8 @@ struct Archive::DocumentMaking {
 };
 
 asio::awaitable<std::shared_ptr<const std::string>> Archive::document_text(bool result_store,
-                                                                          const std::function<void()>* parsed) {
-    for (int round = 1;; ++round) {
+                                                                          const std::function<void(BaseResultsParser*)>* parsed) {
+    for (;;) {
         // Owner-compared: a parser made later at the same address is another one.
         const bool same_parser = !document_of_.owner_before(results_) && !results_.owner_before(document_of_);
         if (document_ && results_ && same_parser && parse_token()) co_return document_;
@@ -1365,43 +1381,38 @@ asio::awaitable<std::shared_ptr<const std::string>> Archive::document_text(bool 
         auto mine = std::make_shared<DocumentMaking>(co_await asio::this_coro::executor);
         document_making_ = mine;
         try {
-            if (!results_ || !parse_token()) {
-                co_await parse_archive(result_store);
-                if (parsed) (*parsed)();
-            }
-            // Held here, not by the work on the pool: the parser is let go of on the loop.
+            // Held here from the parse to the text, whatever the archive
+            // lets go of meanwhile: this call serves the run it parsed.
             std::shared_ptr<BaseResultsParser> parser = results_;
-            if (parser) {
-                std::shared_ptr<const std::string> text;
-                try {
-                    // The section index, built on the loop after the decoding,
-                    // sets fields of the records: done before the pool reads them.
-                    if (!parser->fully_decoded()) co_await parser->complete();
-                    const Value* document = &std::as_const(*parser).results();
-                    // Written under the parse memory bound, starting from a
-                    // reservation of at least its size (counted on a worker:
-                    // a big document is a long walk), ahead of the parses
-                    // waiting: its parsed document is in memory meanwhile,
-                    // counted or not (let go of by the kept runs for room),
-                    // and the text's end lets go of it or keeps it counted.
-                    const auto enough = static_cast<std::size_t>(viewcore::ParseMemory::shared().limit()) + 1;
-                    auto size = [document, enough] { return viewcore::json_size_floor(*document, enough); };
-                    const std::size_t floor = co_await run_blocking(std::move(size));
-                    // Counted in the bound as long as any reader holds it, past its run's keeping.
-                    auto write = [document, &text] { text = viewcore::bounded_text(to_json(*document)); };
-                    const std::string what = "Writing the document of " + file_;
-                    co_await viewcore::run_bounded(static_cast<std::int64_t>(floor), what, std::move(write),
-                                                   viewcore::Turn::ahead);
-                } catch (const viewcore::ParseMemoryError& e) {
-                    // Not a fault of the file: said where the server's operator sees it.
-                    logger().warning("%s: %s", file_, std::string(e.what()));
-                    throw;
-                }
-                mine->text = std::move(text);
-                if (results_ == parser) {
-                    document_of_ = parser;
-                    document_ = mine->text;
-                }
+            if (!parser || !parse_token()) {
+                parser = co_await parse_archive(result_store);
+                if (parsed) (*parsed)(parser.get());
+            }
+            std::shared_ptr<const std::string> text;
+            try {
+                // The section index, built on the loop after the decoding,
+                // sets fields of the records: done before the pool reads them.
+                if (!parser->fully_decoded()) co_await parser->complete();
+                // Written under the parse memory bound, starting from a
+                // reservation of at least its size, ahead of the parses
+                // waiting: the text's end lets go of the parse's work.
+                const std::int64_t floor = co_await text_estimate(*parser);
+                const Value* document = &std::as_const(*parser).results();
+                // Counted in the bound as long as any reader holds it, past its run's keeping.
+                auto write = [document, &text] { text = viewcore::bounded_text(to_json(*document)); };
+                const std::string what = "Writing the document of " + file_;
+                // This call holds its run meanwhile: the text's room is asked beside it.
+                co_await viewcore::run_bounded(floor, what, std::move(write), viewcore::Turn::ahead,
+                                               parser->held_bytes());
+            } catch (const viewcore::ParseMemoryError& e) {
+                // Not a fault of the file: said where the server's operator sees it.
+                logger().warning("%s: %s", file_, std::string(e.what()));
+                throw;
+            }
+            mine->text = std::move(text);
+            if (results_ == parser) {
+                document_of_ = parser;
+                document_ = mine->text;
             }
         } catch (...) {
             mine->error = std::current_exception();
@@ -1410,9 +1421,7 @@ asio::awaitable<std::shared_ptr<const std::string>> Archive::document_text(bool 
         mine->signal.cancel();
         if (document_making_ == mine) document_making_.reset();
         if (mine->error) std::rethrow_exception(mine->error);
-        if (mine->text) co_return mine->text;
-        // Let go of before it was written (a zip replaced, its content dropped): parse again.
-        if (round >= CHANGED_ROUNDS) throw ZipChanged("Archive '" + file_ + "' kept changing while it was being parsed");
+        co_return mine->text;
     }
 }
 
@@ -1462,7 +1471,8 @@ bool Archive::commit(std::shared_ptr<BaseResultsParser> parser, std::uint64_t ti
     return true;
 }
 
-asio::awaitable<void> Archive::parse_flagged(bool result_store, const Map& kwargs, std::uint64_t ticket) {
+asio::awaitable<std::shared_ptr<BaseResultsParser>> Archive::parse_flagged(bool result_store, const Map& kwargs,
+                                                                          std::uint64_t ticket) {
     const fs::path cache = dir_ / settings::CACHED_RESULT_FILE;
     const fs::path health = dir_ / settings::ZOLTO_HEALTH_FILE;
     // A link in the health file's place is none: links in the tree are not followed.
@@ -1479,8 +1489,8 @@ asio::awaitable<void> Archive::parse_flagged(bool result_store, const Map& kwarg
         // this very cache file (same inode, size and time) is taken again
         // instead of decoding the file anew.
         std::optional<FileIdentity> identity = file_identity(cache);
-        if (identity && results_ && results_.get() == cache_holder_ && cache_identity_ == identity) co_return;
-        auto holder = std::make_shared<BaseResultsParser>(static_cast<RunArchive&>(*this));
+        if (identity && results_ && results_.get() == cache_holder_ && cache_identity_ == identity) co_return results_;
+        auto holder = freed_off_the_loop(std::make_shared<BaseResultsParser>(static_cast<RunArchive&>(*this)));
         // Awaited into a local: g++ 12 mishandles a co_await in a condition.
         const bool taken = co_await take_cached_document(cache, *holder);
         if (taken) {
@@ -1488,18 +1498,15 @@ asio::awaitable<void> Archive::parse_flagged(bool result_store, const Map& kwarg
                 cache_holder_ = results_.get();
                 cache_identity_ = identity;
             }
-            co_return;
+            co_return holder;
         }
     }
 
     // The registry may grow while a parse awaits; this call tries the rows
     // it saw at its start.
     const parser::ParserRegistry registry = parser::FILE2PARSER;
-    bool parsed = false;
+    std::shared_ptr<BaseResultsParser> made;
     bool committed = false;
-    // The cache's text, made with the parse on the worker pool.
-    std::string cache_text;
-    std::string* const cache_wanted = result_store ? &cache_text : nullptr;
     // Why each parser tried failed: the index says it of a run it lists errored.
     std::vector<std::string> failures;
     {
@@ -1548,10 +1555,9 @@ asio::awaitable<void> Archive::parse_flagged(bool result_store, const Map& kwarg
             for (const parser::RegistryRow* row : rows) {
                 const auto& [name, cls] = *row;
                 // Awaited into a local: g++ 12 mishandles a co_await in a condition.
-                std::shared_ptr<BaseResultsParser> parser = co_await try_parser(name, cls, kwargs, cache_wanted, &failures);
-                if (parser) {
-                    committed = commit(std::move(parser), ticket, from);
-                    parsed = true;
+                made = co_await try_parser(name, cls, kwargs, &failures);
+                if (made) {
+                    committed = commit(made, ticket, from);
                     break;
                 }
             }
@@ -1562,16 +1568,15 @@ asio::awaitable<void> Archive::parse_flagged(bool result_store, const Map& kwarg
             for (const parser::RegistryRow* row : rows) {
                 const auto& [name, cls] = *row;
                 if (stale || !ours || !holds_file(name)) co_await extract_member(name, stale, found.identity);
-                std::shared_ptr<BaseResultsParser> parser = co_await try_parser(name, cls, kwargs, cache_wanted, &failures);
-                if (parser) {
-                    committed = commit(std::move(parser), ticket, from);
-                    parsed = true;
+                made = co_await try_parser(name, cls, kwargs, &failures);
+                if (made) {
+                    committed = commit(made, ticket, from);
                     break;
                 }
             }
         }
     }
-    if (!parsed) {
+    if (!made) {
         // The parsers may have failed on the files of a zip replaced meanwhile.
         if (!zip_is(from)) throw ZipChanged("Archive '" + file_ + "' was replaced while it was being parsed");
         std::string why;
@@ -1585,7 +1590,7 @@ asio::awaitable<void> Archive::parse_flagged(bool result_store, const Map& kwarg
     }
     if (result_store && committed) {
         ensure_stamp(*from);
-        co_await write_cache_text(cache, std::move(cache_text));
+        co_await write_cache(cache, made);
         // Replaced while the cache was written: it is the old zip's document.
         if (!zip_is(from)) {
             std::error_code ec;
@@ -1593,11 +1598,12 @@ asio::awaitable<void> Archive::parse_flagged(bool result_store, const Map& kwarg
             throw ZipChanged("Archive '" + file_ + "' was replaced while it was being parsed");
         }
     }
+    co_return made;
 }
 
 asio::awaitable<std::shared_ptr<BaseResultsParser>> Archive::try_parser(const std::string& name,
                                                                        const parser::ParserClass& parser_class,
-                                                                       const Map& kwargs, std::string* cache_text,
+                                                                       const Map& kwargs,
                                                                        std::vector<std::string>* failures) {
     result_parser_ = parser_class.name;
     std::shared_ptr<BaseResultsParser> parser;
@@ -1608,14 +1614,15 @@ asio::awaitable<std::shared_ptr<BaseResultsParser>> Archive::try_parser(const st
         // file alone is over the bound, and is run again when others held
         // the room it grew into.
         const std::string what = "Parsing " + name;
-        // The whole parse, and the cache's text of its document, on the
-        // worker pool; the loop takes the parser back once both are done.
-        // A parser of its own for each attempt, made there too, so an
-        // attempt ended early frees all it built, under its own charge.
-        auto whole = [this, &parser, &parser_class, &kwargs, cache_text] {
+        // The whole parse on the worker pool; the loop takes the parser
+        // back once it is done. A parser of its own for each attempt, made
+        // there too, so an attempt ended early frees all it built, under
+        // its own charge; the one that stands keeps its bytes in the bound
+        // for as long as it lives.
+        auto whole = [this, &parser, &parser_class, &kwargs] {
             std::shared_ptr<BaseResultsParser> made = parser_class.make(*this, kwargs);
             made->parse_whole();
-            if (cache_text) *cache_text = cache_text_of(made->results());
+            made->own_room();
             parser = std::move(made);
         };
         co_await viewcore::run_bounded(viewcore::parse_memory_estimate(dir_ / name), what, std::move(whole));
@@ -1630,17 +1637,15 @@ asio::awaitable<std::shared_ptr<BaseResultsParser>> Archive::try_parser(const st
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) {
-        if (failures) failures->push_back(name + ": " + viewcore::error_description(failure));
-        if (logger().isEnabledFor(logging::DEBUG)) {
-            logging::LogOptions options;
-            options.exc_info = failure;
-            logger().log(logging::DEBUG, "Exception encountered when parsing file: %s", {logging::value(name)},
-                         std::move(options));
-        }
-        co_return nullptr;
+    if (!failure) co_return freed_off_the_loop(std::move(parser));
+    if (failures) failures->push_back(name + ": " + viewcore::error_description(failure));
+    if (logger().isEnabledFor(logging::DEBUG)) {
+        logging::LogOptions options;
+        options.exc_info = failure;
+        logger().log(logging::DEBUG, "Exception encountered when parsing file: %s", {logging::value(name)},
+                     std::move(options));
     }
-    co_return parser;
+    co_return nullptr;
 }
 
 asio::awaitable<Value> Archive::_read_parsed_result(fs::path cached_result_file) {
@@ -1683,6 +1688,7 @@ asio::awaitable<bool> Archive::take_cached_document(fs::path cached_result_file,
             // The overview's parts, decoded here when they were kept as text.
             holder.meta();
             holder.summary();
+            holder.own_room();
         } catch (...) {
             // Freed here, by the charge that made it, not kept while the
             // read waits to be run again.
@@ -1711,9 +1717,30 @@ asio::awaitable<void> Archive::_write_parsed_result(fs::path cached_result_file,
     co_await run_blocking(std::move(write));
 }
 
-asio::awaitable<void> Archive::write_cache_text(fs::path cached_result_file, std::string text) {
-    auto write = [path = std::move(cached_result_file), text = std::move(text)] { write_file_atomically(path, text); };
-    co_await run_blocking(std::move(write));
+asio::awaitable<std::int64_t> Archive::text_estimate(const BaseResultsParser& parser) {
+    const Value* document = &parser.results();
+    // At least the document's text; counted on a worker, as a big
+    // document is a long walk, and no further than the bound.
+    const auto enough = static_cast<std::size_t>(viewcore::ParseMemory::shared().limit()) + 1;
+    auto size = [document, enough] { return viewcore::json_size_floor(*document, enough); };
+    const std::size_t floor = co_await run_blocking(std::move(size));
+    co_return static_cast<std::int64_t>(floor);
+}
+
+asio::awaitable<void> Archive::write_cache(fs::path cached_result_file, std::shared_ptr<BaseResultsParser> parser) {
+    // Made after the parse, under a charge of its own: the parse's room
+    // holds the document alone, so a run that fits the bound is never
+    // refused for its cache. The text and its ASCII copy live together.
+    const std::int64_t floor = co_await text_estimate(*parser);
+    const Value* document = &std::as_const(*parser).results();
+    auto write = [document, &cached_result_file] { write_file_atomically(cached_result_file, cache_text_of(*document)); };
+    try {
+        co_await viewcore::run_bounded(floor * 2, "Writing the cache of " + file_, std::move(write),
+                                       viewcore::Turn::ahead, parser->held_bytes());
+    } catch (const viewcore::ParseMemoryError& e) {
+        // The run stands without its cache: parsed again next time.
+        logger().warning("%s: %s; its cache is not written", file_, std::string(e.what()));
+    }
 }
 
 // ---------------------------------------------------------------- scope

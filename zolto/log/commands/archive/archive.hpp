@@ -232,7 +232,11 @@ public:
     // results(). Throws Error "Result {file} could not be parsed" when no
     // parser succeeds (ZipChanged when the zip kept changing); results()
     // is then unchanged.
-    boost::asio::awaitable<void> parse_archive(bool result_store = false, Map kwargs = {});
+    // Returns the parser this call stands on (the one it parsed, whether
+    // or not a later parse has set results() since): a caller serves it
+    // whatever happens to results() meanwhile.
+    boost::asio::awaitable<std::shared_ptr<BaseResultsParser>> parse_archive(bool result_store = false,
+                                                                             Map kwargs = {});
     // The results document as JSON text, made once per parse and shared:
     // while the last parse stands (parse_token) every caller gets the same
     // text; otherwise parse_archive(result_store) runs first. The text is
@@ -242,10 +246,12 @@ public:
     // Callers that come while one is made wait for it and share its
     // outcome, a failure included. Throws as parse_archive throws.
     // `parsed`, when given, is called on the loop right after a parse this
-    // call made, before the text is written (the index counts the new
-    // document then); it must outlive the call.
+    // call made, with its parser, before the text is written (the index
+    // lists the run then); it must outlive the call. The text is of the
+    // run this call parsed or found, whatever the archive lets go of
+    // meanwhile.
     boost::asio::awaitable<std::shared_ptr<const std::string>> document_text(
-        bool result_store = false, const std::function<void()>* parsed = nullptr);
+        bool result_store = false, const std::function<void(BaseResultsParser*)>* parsed = nullptr);
     // The JSON value in the file, or null when it is missing, unreadable or
     // not JSON.
     boost::asio::awaitable<Value> _read_parsed_result(std::filesystem::path cached_result_file);
@@ -283,6 +289,11 @@ public:
     std::uint64_t last_outcome() const;
     // Whether the last outcome standing is a failure.
     bool outcome_failed() const { return last_outcome() != 0 && outcome_failed_; }
+    // The failure of the last parse while it stands (outcome_token), files
+    // checked; null otherwise: a run opened again gets it without a parse.
+    std::exception_ptr standing_failure(FolderHandles* folders = nullptr) const {
+        return outcome_failed_ && outcome_token(folders) ? outcome_error_ : nullptr;
+    }
     // The files outcome_token() checks: the zip, the cache and the health
     // file, as paths; empty while no parse outcome stands.
     std::vector<std::string> parse_sources() const;
@@ -333,7 +344,8 @@ private:
     boost::asio::awaitable<void> account_extracted();
     // One round of parse_archive; throws ZipChanged when what it made is
     // a zip's that was replaced meanwhile.
-    boost::asio::awaitable<void> parse_flagged(bool result_store, const Map& kwargs, std::uint64_t ticket);
+    boost::asio::awaitable<std::shared_ptr<BaseResultsParser>> parse_flagged(bool result_store, const Map& kwargs,
+                                                                             std::uint64_t ticket);
     // Reads the cache as _read_parsed_result reads it (same checks, same
     // log), its big members left as text (viewcore::scan_json), and makes
     // it the document of `holder`, parsed; all on the worker pool. False,
@@ -343,14 +355,18 @@ private:
                                                       BaseResultsParser& holder);
     // The parser when it parsed; null when it failed (logged, and its
     // failure's text appended to `failures` as "name: why"). The parse
-    // runs whole on the worker pool, and with `cache_text` the cache's text
-    // of its document is made there too.
+    // runs whole on the worker pool.
     boost::asio::awaitable<std::shared_ptr<BaseResultsParser>> try_parser(const std::string& name,
                                                                           const parser::ParserClass& parser_class,
-                                                                          const Map& kwargs, std::string* cache_text,
+                                                                          const Map& kwargs,
                                                                           std::vector<std::string>* failures);
-    // Writes the cache's text through a temporary file, on the worker pool.
-    boost::asio::awaitable<void> write_cache_text(std::filesystem::path cached_result_file, std::string text);
+    // A lower bound of the document's JSON text, counted on the worker pool.
+    boost::asio::awaitable<std::int64_t> text_estimate(const BaseResultsParser& parser);
+    // Writes the cache of `parser`'s document through a temporary file,
+    // on the worker pool under the parse memory bound; a cache the bound
+    // has no room for is left unwritten, with a warning.
+    boost::asio::awaitable<void> write_cache(std::filesystem::path cached_result_file,
+                                             std::shared_ptr<BaseResultsParser> parser);
     // Whether the zip file under `file_` is `from` still (or gone, for a kept directory).
     bool zip_is(const std::optional<FileIdentity>& from) const;
     // Makes `parser`, of parse round `ticket` over the zip file `from`,
@@ -389,6 +405,7 @@ private:
     std::unique_ptr<Sources> parsed_from_;
     // parsed_from_ names the files of a failed parse (last_outcome).
     bool outcome_failed_ = false;
+    std::exception_ptr outcome_error_;
     std::uint64_t parse_generation_ = 1;
     std::uint64_t parses_started_ = 0;
     // Parse rounds begun, and the one whose parser results() holds.

@@ -121,14 +121,16 @@ asio::awaitable<std::shared_ptr<BaseResultsParser>> ArchiveManager::get_results(
     if (!found) throw KeyError(archive_uuid);
     const std::size_t position = *found;
     Archive* archive = archive_index[position].second.get();
+    // A failure of the run's own stands until its files change.
+    if (std::exception_ptr failed = archive->standing_failure()) std::rethrow_exception(failed);
+    std::shared_ptr<BaseResultsParser> parser;
     try {
-        co_await archive->parse_archive(options_.result_store);
+        parser = co_await archive->parse_archive(options_.result_store);
     } catch (...) {
-        note_opened(position);
+        opened_failed(position, std::current_exception());
         throw;
     }
-    auto parser = archive->shared_results();
-    note_opened(position);
+    note_opened(position, parser.get());
     keep_parsed(position);
     co_return parser;
 }
@@ -138,17 +140,17 @@ asio::awaitable<std::shared_ptr<const std::string>> ArchiveManager::document_tex
     if (!found) throw KeyError(archive_uuid);
     const std::size_t position = *found;
     Archive* archive = archive_index[position].second.get();
-    // Counted as soon as it is parsed: a big document is not left out of
-    // the bound while its text waits its turn for room.
-    const std::function<void()> parsed = [this, position] {
-        note_opened(position);
-        keep_parsed(position, true);
+    if (std::exception_ptr failed = archive->standing_failure()) std::rethrow_exception(failed);
+    // Listed as soon as it is parsed.
+    const std::function<void(BaseResultsParser*)> parsed = [this, position](BaseResultsParser* parser) {
+        note_opened(position, parser);
+        keep_parsed(position);
     };
     std::shared_ptr<const std::string> text;
     try {
         text = co_await archive->document_text(options_.result_store, &parsed);
     } catch (...) {
-        note_opened(position);
+        opened_failed(position, std::current_exception());
         throw;
     }
     keep_parsed(position);
@@ -172,8 +174,9 @@ ArchiveManager::Page ArchiveManager::page_of(std::int64_t offset, std::int64_t l
     return page;
 }
 
-asio::awaitable<void> ArchiveManager::parse_page(const Page& page) {
-    if (page.empty()) co_return;
+asio::awaitable<std::vector<std::shared_ptr<BaseResultsParser>>> ArchiveManager::parse_page(const Page& page) {
+    std::vector<std::shared_ptr<BaseResultsParser>> parsers(page.size());
+    if (page.empty()) co_return parsers;
     auto ex = co_await asio::this_coro::executor;
     using Op = decltype(asio::co_spawn(ex, page.front().archive->parse_archive(), asio::deferred));
     std::vector<Op> ops;
@@ -186,7 +189,13 @@ asio::awaitable<void> ArchiveManager::parse_page(const Page& page) {
     auto outcomes = co_await asio::experimental::make_parallel_group(std::move(ops))
                         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     const std::vector<std::exception_ptr>& failures = std::get<1>(outcomes);
-    for (std::size_t k = 0; k < page.size(); ++k) say_why_errored(page[k], failures[k]);
+    std::vector<std::shared_ptr<BaseResultsParser>>& parsed = std::get<2>(outcomes);
+    for (std::size_t k = 0; k < page.size(); ++k) {
+        say_why_errored(page[k], failures[k]);
+        // A failed parse leaves the parser it found, as the list shows it.
+        parsers[k] = failures[k] ? page[k].archive->shared_results() : std::move(parsed[k]);
+    }
+    co_return parsers;
 }
 
 void ArchiveManager::say_why_errored(const Slot& slot, std::exception_ptr failure) const {
@@ -203,9 +212,9 @@ void ArchiveManager::say_why_errored(const Slot& slot, std::exception_ptr failur
     log.debug("Run %s (%s) listed as errored: %s", slot.id, slot.archive->file(), why);
 }
 
-Map ArchiveManager::entry(const std::string& id, const Archive& archive, bool& completed, bool* oversized) const {
+Map ArchiveManager::entry(const std::string& id, const Archive& archive, BaseResultsParser* parser, bool& completed,
+                         bool* oversized) const {
     completed = false;
-    BaseResultsParser* parser = archive.results();
     if (!parser) return errored_entry(id, archive);
     Value overview;
     try {
@@ -240,11 +249,12 @@ Map ArchiveManager::entry(const std::string& id, const Archive& archive, bool& c
 
 asio::awaitable<Value> ArchiveManager::get_archives(Value /*filters*/, std::int64_t offset, std::int64_t limit) {
     const Page page = page_of(offset, limit);
-    co_await parse_page(page);
+    const std::vector<std::shared_ptr<BaseResultsParser>> parsers = co_await parse_page(page);
     List results;
     results.reserve(page.size());
     bool completed = false;
-    for (const Slot& slot : page) results.push_back(entry(slot.id, *slot.archive, completed));
+    for (std::size_t k = 0; k < page.size(); ++k)
+        results.push_back(entry(page[k].id, *page[k].archive, parsers[k].get(), completed));
     co_return Map{{"count", static_cast<std::int64_t>(archive_index.size())}, {"results", std::move(results)}};
 }
 
@@ -324,20 +334,23 @@ asio::awaitable<void> ArchiveManager::parse_and_list(Slot slot, std::unordered_m
     // The archive is listed from what the parse left: errored without a
     // parser, and why said at debug level.
     std::exception_ptr failure;
+    std::shared_ptr<BaseResultsParser> parser;
     try {
-        co_await slot.archive->parse_archive(options_.result_store);
+        parser = co_await slot.archive->parse_archive(options_.result_store);
     } catch (...) {
         failure = std::current_exception();
+        // A failed parse leaves the parser it found, as the list shows it.
+        parser = slot.archive->shared_results();
     }
     say_why_errored(slot, failure);
     // Checked through folders as they are after the parse.
     folders_.next_round();
-    made[slot.position] = list_entry(slot);
+    made[slot.position] = list_entry(slot, parser.get());
 }
 
-std::string ArchiveManager::list_entry(const Slot& slot) {
+std::string ArchiveManager::list_entry(const Slot& slot, BaseResultsParser* parser) {
     bool oversized = false;
-    std::string one = note_entry(slot, &oversized);
+    std::string one = note_entry(slot, parser, &oversized);
     if (oversized) {
         kept_.forget(slot.position);
         slot.archive->release_results();
@@ -347,9 +360,9 @@ std::string ArchiveManager::list_entry(const Slot& slot) {
     return one;
 }
 
-std::string ArchiveManager::note_entry(const Slot& slot, bool* oversized) {
+std::string ArchiveManager::note_entry(const Slot& slot, BaseResultsParser* parser, bool* oversized) {
     bool completed = false, over = false;
-    std::string one = viewcore::to_json(entry(slot.id, *slot.archive, completed, &over));
+    std::string one = viewcore::to_json(entry(slot.id, *slot.archive, parser, completed, &over));
     // An entry is kept while the files of the outcome it was made from
     // stand, errored ones too, as parsing again would give the same: a
     // failed parse, an overview over the bound (its big document is let
@@ -357,19 +370,26 @@ std::string ArchiveManager::note_entry(const Slot& slot, bool* oversized) {
     // completed entry stands only for a parse that succeeded (a failed
     // one leaves an earlier parse's parser in place), and an entry
     // errored for a parser let go of meanwhile for none.
-    const bool from_outcome = completed || over || slot.archive->results() || slot.archive->outcome_failed();
+    const bool from_outcome = completed || over || parser || slot.archive->outcome_failed();
     const std::uint64_t token = completed ? slot.archive->parse_outcome() : slot.archive->last_outcome();
     if (from_outcome && token && standing(slot.position, *slot.archive, token)) keep_memo(slot.position, token, one);
     if (oversized) *oversized = over;
     return one;
 }
 
-void ArchiveManager::note_opened(std::size_t position) {
+void ArchiveManager::note_opened(std::size_t position, BaseResultsParser* parser) {
     const Slot slot{archive_index[position].first, archive_index[position].second.get(), position};
     const std::uint64_t token = slot.archive->last_outcome();
     if (!token) return;
     if (auto it = memos_.find(position); it != memos_.end() && it->second.token == token) return;
-    note_entry(slot);
+    note_entry(slot, parser);
+}
+
+void ArchiveManager::opened_failed(std::size_t position, std::exception_ptr failure) {
+    const Slot slot{archive_index[position].first, archive_index[position].second.get(), position};
+    // Said once: the outcome stands, so the run is not parsed again.
+    if (slot.archive->outcome_failed()) say_why_errored(slot, failure);
+    note_opened(position, slot.archive->results());
 }
 
 bool ArchiveManager::standing(std::size_t position, const Archive& archive, std::uint64_t token) {
@@ -380,9 +400,9 @@ bool ArchiveManager::standing(std::size_t position, const Archive& archive, std:
     return false;
 }
 
-void ArchiveManager::keep_parsed(std::size_t position, bool in_use) {
+void ArchiveManager::keep_parsed(std::size_t position) {
     const Archive& archive = *archive_index[position].second;
-    kept_.keep(position, archive.shared_results(), archive.held_document_text(), in_use);
+    kept_.keep(position, archive.shared_results(), archive.held_document_text());
 }
 
 void ArchiveManager::keep_memo(std::size_t position, std::uint64_t token, std::string text) {

@@ -106,9 +106,11 @@ public:
     // as given); a new Archive and identifier the first time. When making
     // the Archive throws, nothing changes.
     std::string add_archive(const fs::path& archive);
-    // A fresh parse of the archive; its parser. KeyError for an unknown
-    // identifier; a parse failure reaches the caller. The run's page entry
-    // is kept from this parse (page_json).
+    // A fresh parse of the archive; its parser, which the caller may hold
+    // as long as it needs whatever the index keeps meanwhile. KeyError for
+    // an unknown identifier; a parse failure reaches the caller, and one
+    // of the run's own stands, without a parse, until its files change.
+    // The run's page entry is kept from this parse (page_json).
     boost::asio::awaitable<std::shared_ptr<BaseResultsParser>> get_results(std::string archive_uuid);
     // The run's results document as JSON text, shared by every caller
     // while the archive's last parse stands (Archive::document_text),
@@ -164,7 +166,8 @@ private:
     using Page = std::vector<Slot>;
     Archive* find(std::string_view archive_uuid) const;
     Page page_of(std::int64_t offset, std::int64_t limit) const;
-    boost::asio::awaitable<void> parse_page(const Page& page);
+    // The parser each slot's archive stands on after its parse (null: none).
+    boost::asio::awaitable<std::vector<std::shared_ptr<BaseResultsParser>>> parse_page(const Page& page);
     // At debug level: why the archive whose parse ended with `failure` is
     // listed as errored (nothing when it has a parser after all).
     void say_why_errored(const Slot& slot, std::exception_ptr failure) const;
@@ -176,26 +179,29 @@ private:
     // The archive's page entry as JSON text after its parse, kept while the
     // outcome it was made from stands; its parsed results kept
     // (keep_parsed) or, for an overview over the bound, let go of.
-    std::string list_entry(const Slot& slot);
+    std::string list_entry(const Slot& slot, BaseResultsParser* parser);
     // The page entry of the archive as it stands, kept as list_entry keeps
     // it; `oversized` tells an overview over the bound.
-    std::string note_entry(const Slot& slot, bool* oversized = nullptr);
+    std::string note_entry(const Slot& slot, BaseResultsParser* parser, bool* oversized = nullptr);
     // After a parse for a caller that opened the run (get_results,
     // document_text), failed or not: its page entry is kept from that
     // parse unless one stands already, so a list page after it parses
     // nothing.
-    void note_opened(std::size_t position);
+    void note_opened(std::size_t position, BaseResultsParser* parser);
+    // After a parse for a caller that opened the run failed: why, said
+    // once (at debug level) when the failure stands, and the entry noted.
+    void opened_failed(std::size_t position, std::exception_ptr failure);
     // The page entry of an archive after its parse; `completed` says which
     // shape it has, `oversized` that the overview was over max_entry_bytes.
-    Map entry(const std::string& id, const Archive& archive, bool& completed, bool* oversized = nullptr) const;
+    Map entry(const std::string& id, const Archive& archive, BaseResultsParser* parser, bool& completed,
+              bool* oversized = nullptr) const;
     void keep_memo(std::size_t position, std::uint64_t token, std::string text);
     // Whether the archive's parse outcome `token` still stands, its files
     // checked by stat; they are watched from now on when it does.
     bool standing(std::size_t position, const Archive& archive, std::uint64_t token);
-    // Marks the archive's parsed results used now, counted with their
-    // document text (KeptRuns::keep; `in_use` while the text is still to
-    // be made).
-    void keep_parsed(std::size_t position, bool in_use = false);
+    // Marks the archive's parsed results used now, with their document
+    // text (KeptRuns::keep).
+    void keep_parsed(std::size_t position);
 
     // A page entry kept as JSON text, with the parse token it was made under.
     struct Memo {

@@ -102,6 +102,8 @@ struct ParseMemory::Waiter {
     bool poked = false;
     // Asked for with Turn::ahead: queued before those in order.
     bool ahead = false;
+    // Room it holds while it waits.
+    std::int64_t holding = 0;
 };
 
 ParseMemory& ParseMemory::shared() {
@@ -178,8 +180,14 @@ void ParseMemory::give_back(std::int64_t bytes) {
 }
 
 void ParseMemory::grant_locked(Wakes& wakes) {
-    while (!waiters_.empty() && used_ + waiters_.front()->bytes <= limit()) {
+    auto grantable = [this](const Waiter& w) {
+        // Past the bound only when all the room in use is held by waiters
+        // that hold it while they wait: nothing else would ever free it.
+        return used_ + w.bytes <= limit() || (w.holding > 0 && used_ <= queued_holding_);
+    };
+    while (!waiters_.empty() && grantable(*waiters_.front())) {
         used_ += waiters_.front()->bytes;
+        queued_holding_ -= waiters_.front()->holding;
         waiters_.front()->granted = true;
         wakes.push_back(std::move(waiters_.front()));
         waiters_.pop_front();
@@ -198,12 +206,17 @@ void ParseMemory::wake(Wakes& waiters) {
     }
 }
 
-asio::awaitable<void> ParseMemory::take(std::int64_t bytes, const std::string& what, Turn turn) {
-    if (bytes > limit())
-        throw ParseMemoryError(what + " needs at least " + std::to_string(bytes) + " bytes, over the parse memory bound of " +
-                         std::to_string(limit()) + " bytes");
+asio::awaitable<void> ParseMemory::take(std::int64_t bytes, const std::string& what, Turn turn,
+                                        std::int64_t holding) {
+    holding = std::max<std::int64_t>(holding, 0);
+    if (bytes + holding > limit())
+        throw ParseMemoryError(what + " needs at least " + std::to_string(bytes + holding) +
+                               " bytes, over the parse memory bound of " + std::to_string(limit()) + " bytes");
     auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, bytes);
-    waiter->ahead = turn == Turn::ahead;
+    // What holds room goes first: its end gives room back.
+    waiter->ahead = turn == Turn::ahead || holding > 0;
+    waiter->holding = holding;
+    Wakes wakes;
     {
         std::lock_guard lock(mutex_);
         const bool first = waiters_.empty() || (waiter->ahead && !waiters_.front()->ahead);
@@ -215,9 +228,13 @@ asio::awaitable<void> ParseMemory::take(std::int64_t bytes, const std::string& w
         auto place = waiters_.end();
         if (waiter->ahead) place = std::find_if(waiters_.begin(), waiters_.end(), [](const auto& w) { return !w->ahead; });
         waiters_.insert(place, waiter);
+        queued_holding_ += holding;
         // First in line: it asks the caches at once.
         waiter->poked = waiters_.front() == waiter;
+        // Holding room, it may be what every other holder waits for.
+        if (holding > 0) grant_locked(wakes);
     }
+    wake(wakes);
     // A waiter whose coroutine ends before its turn leaves the queue, and
     // gives back what it was granted meanwhile; the ones behind it may fit
     // now.
@@ -234,6 +251,7 @@ asio::awaitable<void> ParseMemory::take(std::int64_t bytes, const std::string& w
                 granted = waiter->granted;
                 if (!granted) {
                     std::erase(self.waiters_, waiter);
+                    self.queued_holding_ -= waiter->holding;
                     self.grant_locked(wakes);
                 }
             }
@@ -273,10 +291,11 @@ std::int64_t parse_memory_estimate(std::uintmax_t text_bytes) {
 
 // ---------------------------------------------------------------- reservation
 
-asio::awaitable<ParseReservation> ParseReservation::make(std::int64_t bytes, std::string what, Turn turn) {
+asio::awaitable<ParseReservation> ParseReservation::make(std::int64_t bytes, std::string what, Turn turn,
+                                                         std::int64_t holding) {
     ParseMemory& memory = ParseMemory::shared();
     bytes = std::max<std::int64_t>(bytes, 0);
-    co_await memory.take(bytes, what, turn);
+    co_await memory.take(bytes, what, turn, holding);
     auto held = std::make_shared<ParseMemory::Held>(memory);
     held->bytes = bytes;
     co_return ParseReservation(std::move(held));
@@ -380,6 +399,8 @@ bool ParseCharge::failed() { return current_charge && current_charge->failed_; }
 
 std::int64_t ParseCharge::peak() { return current_charge ? current_charge->peak_ : 0; }
 
+std::int64_t ParseCharge::in_use() { return current_charge ? current_charge->measure() : 0; }
+
 std::shared_ptr<ParseMemory::Held> ParseCharge::hand_over(std::int64_t bytes) {
     Bookkeeping guard;
     ParseMemory& memory = ParseMemory::shared();
@@ -420,10 +441,91 @@ struct BoundedText {
 }  // namespace
 
 std::shared_ptr<const std::string> bounded_text(std::string text) {
-    auto holder = std::make_shared<BoundedText>();
+    // Whoever lets go of it last, a big text is freed on the worker pool.
+    auto off_the_loop = [](BoundedText* bounded) {
+        const auto bytes = static_cast<std::int64_t>(bounded->text.capacity());
+        let_go(std::shared_ptr<const void>(bounded), bytes);
+    };
+    std::shared_ptr<BoundedText> holder(new BoundedText, off_the_loop);
     holder->text = std::move(text);
     holder->held = ParseCharge::hand_over(static_cast<std::int64_t>(holder->text.capacity()));
     return std::shared_ptr<const std::string>(holder, &holder->text);
+}
+
+// ---------------------------------------------------------------- owned room
+
+std::int64_t OwnedRoom::bytes() const { return held_ ? held_->bytes.load() : 0; }
+
+const std::shared_ptr<ParseMemory::Held>& OwnedRoom::handle() {
+    if (!held_) held_ = std::make_shared<ParseMemory::Held>(ParseMemory::shared());
+    return held_;
+}
+
+void OwnedRoom::settle(std::int64_t bytes) {
+    bytes = std::max<std::int64_t>(bytes, 0);
+    const std::int64_t old = this->bytes();
+    if (bytes < old) {
+        shrink(held_, old - bytes);
+        return;
+    }
+    if (bytes == old) return;
+    Bookkeeping guard;
+    ParseMemory& memory = ParseMemory::shared();
+    const std::int64_t grow = bytes - old;
+    std::int64_t moved = 0;
+    if (ParseCharge* c = current_charge) {
+        // The charge's bytes change owner: the room in use stays as it is.
+        std::int64_t held = c->held_->bytes.load();
+        do {
+            moved = std::min(held, grow);
+        } while (!c->held_->bytes.compare_exchange_weak(held, held - moved));
+        // What it built is the owner's now: the charge may build as much again.
+        if (thread_totals().allocated) c->base_allocated_ += static_cast<std::uint64_t>(grow);
+        else c->counted_ = std::max<std::int64_t>(c->counted_ - grow, 0);
+    }
+    if (moved < grow) {
+        std::lock_guard lock(memory.mutex_);
+        memory.used_ += grow - moved;
+    }
+    handle()->bytes += grow;
+}
+
+void OwnedRoom::shrink(const std::shared_ptr<ParseMemory::Held>& room, std::int64_t bytes) {
+    if (!room || bytes <= 0) return;
+    std::int64_t held = room->bytes.load();
+    std::int64_t out = 0;
+    do {
+        out = std::min(held, bytes);
+    } while (!room->bytes.compare_exchange_weak(held, held - out));
+    room->owner.give_back(out);
+}
+
+void OwnedRoom::give_back() {
+    // Another holder of the handle (work shrinking it) keeps it alive: the
+    // bytes go back now all the same.
+    if (held_) shrink(held_, held_->bytes.load());
+    held_.reset();
+}
+
+namespace {
+// Past this, a free is worth a trip to the worker pool.
+constexpr std::int64_t kBigFree = std::int64_t{4} << 20;
+}  // namespace
+
+void let_go(std::shared_ptr<const void> owned, std::int64_t bytes, std::function<void()> then) {
+    if (bytes < kBigFree || work_abandoned()) {
+        owned.reset();
+        if (then) then();
+        return;
+    }
+    auto job = [owned = std::move(owned), then = std::move(then)]() mutable {
+        // Not credited to whatever charge runs next on this thread.
+        ParseCharge::Excluded aside;
+        owned.reset();
+        if (then) then();
+        release_free_memory();
+    };
+    asio::post(worker_pool(), std::move(job));
 }
 
 void ParseCharge::fail() {
@@ -463,13 +565,14 @@ ParseCharge::Excluded::~Excluded() {
 
 // ---------------------------------------------------------------- bounded run
 
-asio::awaitable<void> run_bounded(std::int64_t estimate, std::string what, std::function<void()> work, Turn turn) {
+asio::awaitable<void> run_bounded(std::int64_t estimate, std::string what, std::function<void()> work, Turn turn,
+                                  std::int64_t holding) {
     ParseMemory& memory = ParseMemory::shared();
     std::int64_t ask = std::max<std::int64_t>(estimate, 0);
     for (;;) {
         std::int64_t need = 0;
         {
-            ParseReservation reservation = co_await ParseReservation::make(ask, what, turn);
+            ParseReservation reservation = co_await ParseReservation::make(ask, what, turn, holding);
             // The reservation is kept alive by the charge on the worker too.
             auto attempt = [held = reservation.held_, &what, &work] {
                 ParseCharge charge(ParseReservation(held), what);
@@ -500,8 +603,8 @@ asio::awaitable<void> run_bounded(std::int64_t estimate, std::string what, std::
         // what it was seen to need. With the whole bound its own (the bound
         // lowered meanwhile), a retry cannot help.
         const std::int64_t limit = memory.limit();
-        if (ask >= limit) throw over_the_bound(what, need, limit);
-        ask = std::min(limit, std::max({need, ask * 2, std::int64_t{1}}));
+        if (ask + holding >= limit) throw over_the_bound(what, need + holding, limit);
+        ask = std::min(limit - holding, std::max({need, ask * 2, std::int64_t{1}}));
     }
 }
 

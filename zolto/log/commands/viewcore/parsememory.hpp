@@ -83,7 +83,15 @@ public:
     // use changes. Ahead of those in order, it takes the room at once when
     // it fits and no other waits ahead. Throws ParseMemoryError at once, naming `what`, when `bytes`
     // is over the whole bound. Loop side.
-    boost::asio::awaitable<void> take(std::int64_t bytes, const std::string& what, Turn turn = Turn::in_order);
+    // `holding`: room the caller holds already and keeps while it waits (a
+    // parsed run whose text or decoding it asks room for). Such a waiter
+    // fails at once when `bytes` and `holding` together are over the
+    // bound, is queued ahead, and, when every byte in use is held by
+    // waiters like it (none of which could go on), the first of them is
+    // granted past the bound: waits that hold room never hold each other
+    // up for ever, and the bound is passed by one step at a time at most.
+    boost::asio::awaitable<void> take(std::int64_t bytes, const std::string& what, Turn turn = Turn::in_order,
+                                      std::int64_t holding = 0);
 
     // Called, without the bound's lock, on the thread that asks for room
     // (a worker or the loop), with the bytes wanted; lets go of cached
@@ -112,9 +120,12 @@ private:
     static void wake(Wakes& waiters);
     friend class ParseReservation;
     friend class ParseCharge;
+    friend class OwnedRoom;
 
     mutable std::mutex mutex_;
     std::int64_t used_ = 0;
+    // What the queued waiters hold while they wait (take's `holding`).
+    std::int64_t queued_holding_ = 0;
     std::deque<std::shared_ptr<Waiter>> waiters_;
     // Held while the reclaimers run, so removing one waits for its call.
     std::mutex reclaimer_mutex_;
@@ -127,7 +138,7 @@ class ParseReservation {
 public:
     // Waits for `bytes` of the shared bound (ParseMemory::take).
     static boost::asio::awaitable<ParseReservation> make(std::int64_t bytes, std::string what,
-                                                         Turn turn = Turn::in_order);
+                                                         Turn turn = Turn::in_order, std::int64_t holding = 0);
     ParseReservation() = default;  // holds nothing
     ParseReservation(ParseReservation&&) noexcept = default;
     ParseReservation& operator=(ParseReservation&&) noexcept = default;
@@ -137,7 +148,8 @@ public:
 private:
     explicit ParseReservation(std::shared_ptr<ParseMemory::Held> held) : held_(std::move(held)) {}
     friend class ParseCharge;
-    friend boost::asio::awaitable<void> run_bounded(std::int64_t, std::string, std::function<void()>, Turn);
+    friend boost::asio::awaitable<void> run_bounded(std::int64_t, std::string, std::function<void()>, Turn,
+                                                    std::int64_t);
     std::shared_ptr<ParseMemory::Held> held_;
 };
 
@@ -195,6 +207,8 @@ public:
     [[noreturn]] static void rethrow_refusal();
     // Peak bytes measured by the charge of this thread; 0 without one.
     static std::int64_t peak();
+    // What the charge of this thread measures in use now; 0 without one.
+    static std::int64_t in_use();
     // Moves `bytes` this thread's charge holds for something it built and
     // hands out (a document's text) to a holder that gives them back to
     // the bound when the last owner lets go of it: the result stays
@@ -205,7 +219,9 @@ public:
     static std::shared_ptr<ParseMemory::Held> hand_over(std::int64_t bytes);
 
 private:
-    friend boost::asio::awaitable<void> run_bounded(std::int64_t, std::string, std::function<void()>, Turn);
+    friend class OwnedRoom;
+    friend boost::asio::awaitable<void> run_bounded(std::int64_t, std::string, std::function<void()>, Turn,
+                                                    std::int64_t);
     void start(std::shared_ptr<ParseMemory::Held> held, std::string what);
     bool grow_to(std::int64_t use);
     std::int64_t measure() const;
@@ -236,8 +252,10 @@ private:
 // `work` must start afresh at each call and leave nothing behind when it
 // ends early: build into locals, hand the result out at its end. `turn`
 // places its reservations in the queue.
+// `holding`: room the caller holds meanwhile (ParseMemory::take): the
+// work fails when it needs more than the bound leaves beside it.
 boost::asio::awaitable<void> run_bounded(std::int64_t estimate, std::string what, std::function<void()> work,
-                                         Turn turn = Turn::in_order);
+                                         Turn turn = Turn::in_order, std::int64_t holding = 0);
 
 // `text`, counted in the bound for as long as the returned text lives
 // (ParseCharge::hand_over of its capacity): for a text a parse makes under
@@ -245,6 +263,41 @@ boost::asio::awaitable<void> run_bounded(std::int64_t estimate, std::string what
 // last owner may let go of it on any thread; its frees are credited to no
 // charge.
 std::shared_ptr<const std::string> bounded_text(std::string text);
+
+// The room in the bound of a result that outlives its parse (a parsed
+// run: its document and section index), held from the moment it is built
+// until its owner is freed, whoever holds it meanwhile: the bound never
+// counts it as free while it is in memory. The owner sets its size as it
+// changes (settle); the room goes back when the owner frees its content
+// and then lets go (give_back, or the destructor). Not thread-safe: one
+// owner at a time, any thread.
+class OwnedRoom {
+public:
+    OwnedRoom() = default;
+    ~OwnedRoom() { give_back(); }
+    OwnedRoom(const OwnedRoom&) = delete;
+    OwnedRoom& operator=(const OwnedRoom&) = delete;
+
+    std::int64_t bytes() const;
+    // The owner now holds `bytes`. Growth is taken from this thread's
+    // charge, which built it (no charge: taken from the bound even past
+    // it, as the bytes are in use already); a shrink goes back at once.
+    void settle(std::int64_t bytes);
+    // The room as a handle of its own, for work that frees part of the
+    // owner elsewhere and shrinks the room after (shrink).
+    static void shrink(const std::shared_ptr<ParseMemory::Held>& room, std::int64_t bytes);
+    const std::shared_ptr<ParseMemory::Held>& handle();
+    void give_back();
+
+private:
+    std::shared_ptr<ParseMemory::Held> held_;
+};
+
+// Frees `owned`'s last reference on the worker pool when it holds `bytes`
+// past a few megabytes (a parsed run, a big text), so a big free never
+// holds up the event loop; small ones are let go of here and now. `then`,
+// when given, runs after the free, on the same thread. Any thread.
+void let_go(std::shared_ptr<const void> owned, std::int64_t bytes, std::function<void()> then = {});
 
 // What a parse of the file at `path` surely needs to start with: twice its
 // size (the text and its tree); 0 when it cannot be read. Any thread.

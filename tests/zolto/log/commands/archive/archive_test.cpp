@@ -261,14 +261,16 @@ struct FlagWatch {
     bool finished = false;
 };
 
-FlagWatch watch_flag(asio::awaitable<void> op, fs::path flag, bool cancel) {
+template <class T>
+FlagWatch watch_flag(asio::awaitable<T> op, fs::path flag, bool cancel) {
     asio::io_context ctx;
     FlagWatch w;
     asio::cancellation_signal signal;
-    asio::co_spawn(ctx, std::move(op), asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
-                       w.outcome = e;
-                       w.finished = true;
-                   }));
+    auto done = [&](std::exception_ptr e, auto&&...) {
+        w.outcome = e;
+        w.finished = true;
+    };
+    asio::co_spawn(ctx, std::move(op), asio::bind_cancellation_slot(signal.slot(), std::move(done)));
     // The operation may first wait on the worker pool before it makes the
     // flag, so poll until the flag shows or the operation ends.
     auto watcher = [&]() -> asio::awaitable<void> {
@@ -717,6 +719,10 @@ TEST_F(ArchiveTest, DecodingAndWritingADocumentAreBoundToo) {
         run(archive->parse_archive());
         ASSERT_NE(archive->results(), nullptr);
         EXPECT_EQ(archive->results()->fully_decoded(), !c.from_cache);
+        // The run is counted from the moment it is read, its cache's text
+        // still to decode included, not only while a step runs.
+        if (c.from_cache) EXPECT_GE(ParseMemory::shared().used(), cache_size);
+        EXPECT_GT(ParseMemory::shared().used(), 0);
         // Room for the list's overview, not for the whole document.
         settings::MAX_PARSE_MEMORY = cache_size / 2;
         try {
@@ -731,8 +737,10 @@ TEST_F(ArchiveTest, DecodingAndWritingADocumentAreBoundToo) {
         settings::MAX_PARSE_MEMORY = saved;
         std::shared_ptr<const std::string> text = run(archive->document_text());
         EXPECT_EQ(parse_json(*text).at("meta").at("job"), Value("one"));
-        // What stays counted is the text, for as long as it lives.
-        EXPECT_EQ(ParseMemory::shared().used(), static_cast<std::int64_t>(text->capacity()));
+        // What stays counted is the run and its text, for as long as they live.
+        const std::int64_t run_bytes = archive->results()->held_bytes();
+        EXPECT_GT(run_bytes, 0);
+        EXPECT_EQ(ParseMemory::shared().used(), static_cast<std::int64_t>(text->capacity()) + run_bytes);
         text.reset();
         archive.reset();
         EXPECT_EQ(ParseMemory::shared().used(), 0);
@@ -773,7 +781,8 @@ TEST_F(ArchiveTest, AParseThatFitsAloneWaitsForRoomOthersHold) {
     EXPECT_FALSE(std::any_of(capture->records.begin(), capture->records.end(),
                              [](const auto& r) { return r.level >= logging::WARNING; }))
         << ::testing::PrintToString(capture->messages);
-    EXPECT_EQ(ParseMemory::shared().used(), 0);
+    // What stays counted is the parsed run, for as long as it is held.
+    EXPECT_EQ(ParseMemory::shared().used(), archive.results()->held_bytes());
 }
 
 // Log sections over the real archive: it extracts on first read, and its
@@ -1364,7 +1373,7 @@ TEST_F(ArchiveTest, AnOlderParseNeverReplacesANewerOnesResults) {
     ZipBuilder(zip).file("first.json", kDoc).close();
     Archive archive(zip);
     std::atomic<int> calls = 0;
-    std::future<void> newer;
+    std::future<std::shared_ptr<BaseResultsParser>> newer;
     asio::io_context ctx;
     // The older parse starts the newer one on the loop once it has read its
     // document, and ends after the newer one has set its results.

@@ -2,6 +2,7 @@
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
 #include "zolto/log/commands/viewcore/parsememory.hpp"
+#include "zolto/log/commands/parser/registry/registry.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,7 +12,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <thread>
 #include <future>
@@ -590,6 +594,166 @@ TEST_F(PageTextTest, OverviewOverTheBoundIsListedErroredWithTheReason) {
         return line.find("Run LOG0000002 (") == 0 && line.find("more than 4000 bytes") != std::string::npos;
     })) << testing::PrintToString(capture->messages);
     EXPECT_EQ(page(m).at("results").as_list()[0], errored);
+}
+
+
+// A results parser whose parses each wait at a gate the test opens, in
+// the order they arrived, so two parses of one run can be made to end in
+// the order a test needs.
+class GatedParser : public commands::parser::parsercore::BaseResultsParser {
+public:
+    using BaseResultsParser::BaseResultsParser;
+    void build_results() override {
+        std::unique_lock lock(mutex);
+        const int mine = arrived++;
+        changed.notify_all();
+        changed.wait(lock, [mine] { return opened > mine || opened_only == mine; });
+        results() = Map{{"meta", Map{{"exec_host", "h"}, {"job", "gated " + std::to_string(mine)}}},
+                        {"scripts", List{Map{{"meta", Map{{"task_id", "t"}}},
+                                             {"sections", List{Map{{"id", "1"}, {"section_type", "testscript"},
+                                                                   {"section_name", "one"}, {"log_file", ""}}}}}}},
+                        {"summary", Map{{"passed", 1}}}};
+    }
+    static void reset() {
+        std::lock_guard lock(mutex);
+        arrived = 0;
+        opened = 0;
+        opened_only = -1;
+    }
+    static void wait_for(int parses) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [parses] { return arrived >= parses; });
+    }
+    // Lets the parse that arrived `n`th (from 0) through alone.
+    static void open_only(int n) {
+        std::lock_guard lock(mutex);
+        opened_only = n;
+        changed.notify_all();
+    }
+    static void open_all() {
+        std::lock_guard lock(mutex);
+        opened = 1 << 20;
+        changed.notify_all();
+    }
+    static inline std::mutex mutex;
+    static inline std::condition_variable changed;
+    static inline int arrived = 0, opened = 0, opened_only = -1;
+};
+
+class GatedRunTest : public PageTextTest {
+protected:
+    void SetUp() override {
+        PageTextTest::SetUp();
+        saved_ = commands::parser::FILE2PARSER;
+        commands::parser::FILE2PARSER.insert(
+            commands::parser::FILE2PARSER.begin(),
+            {"gate.txt", commands::parser::ParserClass::of<GatedParser>("GatedParser")});
+        GatedParser::reset();
+        zip_at(user_root() / "gated.zip", 1000, {{"gate.txt", "gate"}});
+    }
+    void TearDown() override {
+        GatedParser::open_all();
+        commands::parser::FILE2PARSER = saved_;
+        PageTextTest::TearDown();
+    }
+    commands::parser::ParserRegistry saved_;
+};
+
+// Two opens of one run overlap; the later parse ends first, and the kept
+// runs let that run go before the earlier parse ends. Each open serves the
+// run it parsed, whatever the list let go of meanwhile.
+TEST_F(GatedRunTest, OverlappingOpensServeTheRunTheyParsedWhateverTheListLetsGo) {
+    ArchiveManager m;
+    boost::asio::io_context ioc;
+    auto guard = boost::asio::make_work_guard(ioc);
+    std::thread loop([&ioc] { ioc.run(); });
+    auto open = [&] { return boost::asio::co_spawn(ioc, m.get_results("LOG0000001"), boost::asio::use_future); };
+    auto earlier = open();
+    GatedParser::wait_for(1);
+    auto later = open();
+    GatedParser::wait_for(2);
+    GatedParser::open_only(1);
+    const auto later_parser = later.get();
+    ASSERT_NE(later_parser, nullptr);
+    // What the kept runs do when the bound needs their room.
+    boost::asio::post(ioc, boost::asio::use_future([&m] { m.archive_index[0].second->release_results(); })).get();
+    GatedParser::open_all();
+    std::shared_ptr<commands::parser::parsercore::BaseResultsParser> earlier_parser;
+    EXPECT_NO_THROW(earlier_parser = earlier.get());
+    guard.reset();
+    loop.join();
+    ASSERT_NE(earlier_parser, nullptr);
+    EXPECT_NE(earlier_parser->get_section("1"), nullptr);
+    EXPECT_EQ(earlier_parser->meta().at("job"), Value("gated 0"));
+}
+
+// A parsed run holds its bytes in the parse memory bound for as long as
+// anyone holds it: a request still serving it after the kept runs let it
+// go keeps its room, and a reservation of the whole bound waits for it.
+TEST_F(PageTextTest, ARunHeldByARequestStaysInTheBoundAfterTheListLetsItGo) {
+    using commands::viewcore::ParseMemory;
+    using commands::viewcore::ParseReservation;
+    three_archives();
+    ParseMemory& memory = ParseMemory::shared();
+    ASSERT_EQ(memory.used(), 0);
+    {
+        ArchiveManager m;
+        auto held = run_until_complete(m.get_results("LOG0000003"));
+        ASSERT_NE(held, nullptr);
+        const std::int64_t counted = memory.used();
+        EXPECT_GT(counted, 0);
+
+        boost::asio::io_context ioc;
+        bool granted = false;
+        auto reserve = [&memory, &granted]() -> boost::asio::awaitable<void> {
+            ParseReservation all = co_await ParseReservation::make(memory.limit(), "Parsing everything");
+            granted = true;
+        };
+        boost::asio::co_spawn(ioc, reserve(), boost::asio::detached);
+        ioc.poll();
+        EXPECT_EQ(m.archive_index[2].second->results(), nullptr);  // let go of by the list
+        EXPECT_FALSE(granted);
+        EXPECT_EQ(memory.used(), counted);
+        EXPECT_NE(held->get_section("1"), nullptr);  // still whole
+
+        held.reset();
+        ioc.run();
+        EXPECT_TRUE(granted);
+        EXPECT_EQ(memory.used(), 0);
+    }
+    EXPECT_EQ(memory.used(), 0);
+}
+
+// A run opened by its identifier whose parse failed for the run itself is
+// not parsed again while its files stand, and why is said once.
+TEST_F(PageTextTest, AnErroredRunOpenedByIdIsParsedOnceAndSaysWhyOnce) {
+    facility::logging::getLogger(commands::archiveindex::LOGGER_NAME).setLevel(facility::logging::DEBUG);
+    const fs::path zip = user_root() / "nothing.zip";
+    write_zip(zip, {{"notes.txt", "nothing to read"}});
+    set_mtime(zip, 1000);
+    struct Road {
+        const char* name;
+        std::function<void(ArchiveManager&)> open;
+    } roads[] = {
+        {"results", [](ArchiveManager& m) { run_until_complete(m.get_results("LOG0000001")); }},
+        {"document", [](ArchiveManager& m) { run_until_complete(m.document_text("LOG0000001")); }},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.name);
+        capture->messages.clear();
+        ArchiveManager m;
+        for (int k = 0; k < 3; ++k) EXPECT_THROW(road.open(m), commands::viewcore::ParseError);
+        EXPECT_EQ(parses(m).back(), 1u);
+        const auto said = std::count_if(capture->messages.begin(), capture->messages.end(), [](const std::string& line) {
+            return line.find("Run LOG0000001 (") == 0 && line.find("listed as errored") != std::string::npos;
+        });
+        EXPECT_EQ(said, 1) << testing::PrintToString(capture->messages);
+        zip_at(zip, 2000);  // put right
+        EXPECT_NO_THROW(road.open(m));
+        EXPECT_EQ(parses(m).back(), 2u);
+        write_zip(zip, {{"notes.txt", "nothing to read"}});
+        set_mtime(zip, 1000);
+    }
 }
 
 }  // namespace

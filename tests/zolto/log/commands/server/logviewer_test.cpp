@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <cerrno>
@@ -25,6 +26,7 @@
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
 #include "zolto/log/commands/viewcore/logread.hpp"
+#include "zolto/log/commands/viewcore/parsememory.hpp"
 #include "zolto/log/commands/viewcore/value.hpp"
 #include "zolto/log/commands/parser/registry/registry.hpp"
 #include "zolto/log/commands/settings/settings.hpp"
@@ -654,6 +656,41 @@ TEST_F(ViewerServerTest, RobotSectionsGetADefaultPage) {
         EXPECT_EQ(messages.front(), Value(List{"ts", "INFO", "m" + std::to_string(c.first)}));
     }
     registry = saved;
+}
+
+// Several clients ask a run's sections, documents and list pages at once
+// under a bound so tight that the kept runs are let go of all the time,
+// while parses of one run overlap: every answer is whole and the server
+// stays up.
+TEST_F(ViewerServerTest, ClientsOnSectionPagesUnderATightBoundAreAllServed) {
+    const std::string section = section_id("common_setup");
+    ASSERT_FALSE(section.empty());
+    const std::int64_t one_run = commands::viewcore::ParseMemory::shared().used();
+    ASSERT_GT(one_run, 0);
+    struct Restore {
+        std::int64_t saved = commands::settings::MAX_PARSE_MEMORY;
+        ~Restore() { commands::settings::MAX_PARSE_MEMORY = saved; }
+    } restore;
+    // Kept runs get half: about one run, so every other request lets one go.
+    commands::settings::MAX_PARSE_MEMORY = 2 * one_run + one_run / 2;
+    const std::vector<std::string> targets = {"/results/LOG0000003/sections/" + section, "/results/LOG0000002",
+                                              "/results/LOG0000003/sections/" + section + "?offset=0&limit=5",
+                                              "/results?offset=0&limit=2", "/results/LOG0000003"};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c)
+        clients.emplace_back([&, c] {
+            for (int k = 0; k < 40; ++k) {
+                const std::string& target = targets[static_cast<std::size_t>(c + k) % targets.size()];
+                const HttpResult r = http_request(port, target);
+                if (r.status != 200 || r.body.find("\"errored\"") != std::string::npos) {
+                    if (failures++ < 5) ADD_FAILURE() << target << ": " << r.status << " " << r.body.substr(0, 200);
+                }
+            }
+        });
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(get("/results?offset=0&limit=2").at("count"), Value(3));
 }
 
 // A task log named twice in a zip is served as its last copy, as the

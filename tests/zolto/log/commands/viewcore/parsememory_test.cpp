@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -368,6 +370,39 @@ TEST_F(ParseMemoryTest, BoundedTextHoldsItsRoomAsLongAsItLives) {
 
     auto loose = bounded_text(std::string(200, 'y'));
     EXPECT_EQ(memory.used(), static_cast<std::int64_t>(loose->capacity()));
+}
+
+// What a parse built and keeps past its work holds its room until it is
+// freed: grown from the charge that built it (the bound never counts it
+// twice nor as free), shrunk as parts of it go, given back at the end.
+// A big one is freed on the worker pool whoever lets go of it last, so the
+// loop never spends a big free's time; a small one at once.
+TEST_F(ParseMemoryTest, KeptResultsOwnTheirRoomAndBigOnesAreFreedOnThePool) {
+    ParseMemory& memory = ParseMemory::shared();
+    OwnedRoom room;
+    auto build = [&room] { room.settle(300); };
+    run_until_complete(run_bounded(500, "Parsing", std::move(build)));
+    EXPECT_EQ(memory.used(), 300);
+    OwnedRoom::shrink(room.handle(), 100);
+    EXPECT_EQ(memory.used(), 200);
+    room.settle(250);  // outside a charge: taken as it is in use
+    EXPECT_EQ(memory.used(), 250);
+    room.give_back();
+    EXPECT_EQ(memory.used(), 0);
+
+    struct Traced {
+        explicit Traced(std::promise<std::thread::id>* p) : freed(p) {}
+        ~Traced() { freed->set_value(std::this_thread::get_id()); }
+        std::promise<std::thread::id>* freed;
+    };
+    for (const std::int64_t bytes : {std::int64_t{1000}, std::int64_t{64} << 20}) {
+        SCOPED_TRACE(bytes);
+        std::promise<std::thread::id> freed, after;
+        let_go(std::make_shared<Traced>(&freed), bytes, [&after] { after.set_value(std::this_thread::get_id()); });
+        const std::thread::id where = freed.get_future().get();
+        EXPECT_EQ(after.get_future().get(), where);
+        EXPECT_EQ(where == std::this_thread::get_id(), bytes < (std::int64_t{4} << 20));
+    }
 }
 
 TEST_F(ParseMemoryTest, ReclaimersAreAskedInTurnUntilTheRoomIsFound) {

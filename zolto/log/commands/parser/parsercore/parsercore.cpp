@@ -1,5 +1,7 @@
 #include "zolto/log/commands/parser/parsercore/parsercore.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -289,7 +291,22 @@ BaseResultsParser::BaseResultsParser(RunArchive& archive, ParserOptions o)
 BaseResultsParser::BaseResultsParser(RunArchive& archive, const Map& options)
     : BaseResultsParser(archive, ParserOptions::from_map(options)) {}
 
-BaseResultsParser::~BaseResultsParser() = default;
+BaseResultsParser::~BaseResultsParser() {
+    // The derived parsers' members are gone by now; the room goes back
+    // only once the document and index are freed too, so the bound never
+    // counts as free what is still in memory.
+    sections_dict_ = SectionIndex();
+    results_ = Value();
+    kept_.reset();
+    room_.give_back();
+}
+
+void BaseResultsParser::own_room() {
+    // The charge's measure is what this thread built for the parser (with
+    // an allocator that counts); the walk stands in where it cannot.
+    const auto walked = static_cast<std::int64_t>(approximate_bytes());
+    room_.settle(std::max(walked, viewcore::ParseCharge::in_use()));
+}
 
 void BaseResultsParser::build_results() {}
 
@@ -403,6 +420,9 @@ awaitable<void> BaseResultsParser::complete() {
         std::vector<Value> values;
         std::optional<SectionIndex> index;
         std::exception_ptr index_failure;
+        // The room the parser holds before the decoding; the decoded parts
+        // join it on the worker, before the charge that built them ends.
+        const std::int64_t held_before = room_.bytes();
         // Under the parse memory bound, as every parse: built into locals
         // and handed out at the end, so an attempt ended for want of room
         // leaves nothing behind when it is run again.
@@ -431,11 +451,20 @@ awaitable<void> BaseResultsParser::complete() {
             values = std::move(decoded);
             index = std::move(built);
             index_failure = failed;
+            // An attempt whose refusal was swallowed runs again: counted by the one that stands.
+            if (held_before > 0 && !viewcore::ParseCharge::failed()) {
+                std::int64_t added = 0;
+                for (const Value& v : values) added += static_cast<std::int64_t>(viewcore::approximate_heap_bytes(v));
+                if (index) added += static_cast<std::int64_t>(index->size() * (sizeof(LogSection) + 96));
+                room_.settle(held_before + std::max(added, viewcore::ParseCharge::in_use()));
+            }
         };
         std::exception_ptr failure;
         try {
+            // The parser's room stays held meanwhile: the decoding's is asked beside it.
             co_await viewcore::run_bounded(viewcore::parse_memory_estimate(kept->text_bytes()),
-                                           "Decoding the cached document", std::move(decode));
+                                           "Decoding the cached document", std::move(decode), viewcore::Turn::in_order,
+                                           held_before);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -444,7 +473,15 @@ awaitable<void> BaseResultsParser::complete() {
         if (completing_ == mine) completing_.reset();
         if (failure) std::rethrow_exception(failure);
         // Unless the document was replaced, or decoded here meanwhile.
-        if (kept_ == kept) take_decoded(std::move(values), std::move(index), index_failure);
+        const bool took = kept_ == kept;
+        if (took) take_decoded(std::move(values), std::move(index), index_failure);
+        // The text the members were kept as is freed on the pool, not here
+        // on the loop, and its room goes back after.
+        const auto kept_bytes = static_cast<std::int64_t>(kept->text_size());
+        std::function<void()> shrink;
+        if (took && held_before > 0)
+            shrink = [room = room_.handle(), kept_bytes] { viewcore::OwnedRoom::shrink(room, kept_bytes); };
+        viewcore::let_go(std::move(kept), kept_bytes, std::move(shrink));
     }
 }
 

@@ -15,6 +15,9 @@
 // (and a LogExecute) alive while it awaits one of its reads. A parser made
 // from the archive's cache may hold its big parts as text until the whole
 // document is first needed; loop callers await complete() before that.
+// A parser made by a bounded parse holds its bytes in the parse memory
+// bound for as long as it lives (own_room, and complete() as it decodes),
+// whoever holds it; it gives them back once its content is freed.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "zolto/log/commands/viewcore/parsememory.hpp"
 #include "zolto/log/commands/viewcore/value.hpp"
 #include "zolto/log/commands/parser/parsercore/archive.hpp"
 
@@ -323,6 +327,12 @@ public:
     // as parsed there; otherwise walked by the caller (the loop: once per
     // parse it keeps).
     std::size_t approximate_bytes() const;
+    // Counts what the parser holds now in the parse memory bound, until it
+    // is freed: on the worker, at the end of the bounded work that built
+    // it, whose charge hands its bytes over. Any one thread at a time.
+    void own_room();
+    // What the parser holds in the bound (0 when it counts nothing).
+    std::int64_t held_bytes() const { return room_.bytes(); }
     // Decodes the kept members on the worker pool, so the loop goes on
     // meanwhile, and builds the section index there when parsed (its
     // failure is thrown as parse() throws it). Callers that come meanwhile
@@ -369,6 +379,8 @@ private:
     void take_decoded(std::vector<Value> values, std::optional<SectionIndex> index, std::exception_ptr index_failure);
 
     RunArchive* archive_;
+    // Given back by the destructor once the content is freed.
+    viewcore::OwnedRoom room_;
     Value results_;
     const Value& part(std::string_view key) const;
     // The members of results_ still kept as text (null in their places),
