@@ -295,9 +295,11 @@ List list_tree(const std::string& listed, const struct stat& st, std::string rel
         bool is_dir = false;
         std::int64_t size;
         if (root) {
-            // Below a root a link is listed as itself and never entered.
+            // Below a root no read follows a link (a read finds it not
+            // there), so no link is listed either.
             const EntryStat& taken = folder.stats[i];
             if (taken.err) throw_file_error(taken.err, path);
+            if (S_ISLNK(taken.st.st_mode)) continue;
             est = taken.st;
             is_dir = S_ISDIR(est.st_mode);
             size = static_cast<std::int64_t>(est.st_size);

@@ -61,8 +61,8 @@ public:
     // `_depth` and `_parent_id` number the entries of the listed folder.
     // Entries whose path would pass the platform's path limit are left out
     // with a warning (nothing could open them). Below a root (`files_`,
-    // the run archive's tree) folders are opened beneath it and a link is
-    // listed as itself, never followed or entered.
+    // the run archive's tree) folders are opened beneath it and links are
+    // left out, as reads there never follow one.
     virtual boost::asio::awaitable<List> listdir(std::optional<std::string> folder = std::nullopt,
                                                  std::int64_t _depth = 0, Value _parent_id = Value(0));
 

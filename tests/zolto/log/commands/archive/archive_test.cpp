@@ -1653,7 +1653,7 @@ TEST_F(ArchiveTest, OwnFilesAreNeitherListedNorServed) {
 
 // A link planted in a kept working tree is never followed: to every reader
 // it is a file or folder that is not there, with openat2 and with the walk
-// used where the kernel lacks it.
+// used where the kernel lacks it, and no listing names it.
 TEST_F(ArchiveTest, PlantedLinksAreFilesThatAreNotThere) {
     const fs::path outside = scratch.path() / "outside";
     write_file(outside / "secret.txt", "secret\n");
@@ -1665,6 +1665,8 @@ TEST_F(ArchiveTest, PlantedLinksAreFilesThatAreNotThere) {
     fs::create_symlink(outside / "secret.txt", dir / "planted.txt");
     fs::create_directory_symlink(outside, dir / "planted");
     fs::create_directory_symlink(outside, dir / "logs" / "planted");
+    fs::create_symlink(scratch.path() / "nowhere", dir / "logs" / "dangling.log");
+    EXPECT_EQ(listed(archive), (std::vector<std::string>{"logs", "logs/t.log"}));
     for (const bool openat2 : {true, false}) {
         viewcore::detail::have_openat2 = openat2;
         for (const std::string name : {"planted.txt", "planted/secret.txt", "logs/planted/secret.txt"}) {

@@ -935,7 +935,8 @@ TEST_F(KeptDirectoriesTest, SameStemArchivesAreEachServedWithTheirOwnRunAndFiles
 
 // Kept run folders hold the server's own files beside the run's: the stamp
 // and flags (as a stopped server may leave them) are neither listed nor
-// served, and a link planted there is a file or folder that is not there.
+// served, and a link planted there is a file or folder that is not there,
+// to the listing as to every read.
 TEST_F(KeptDirectoriesTest, OwnFilesAndPlantedLinksAreNotThere) {
     start();
     const Value page = get("/results");
@@ -955,7 +956,7 @@ TEST_F(KeptDirectoriesTest, OwnFilesAndPlantedLinksAreNotThere) {
 
     const auto names = files("LOG0000001");
     EXPECT_NE(std::find(names.begin(), names.end(), commands::settings::CACHED_RESULT_FILE), names.end());
-    for (const std::string own : {".zipstamp", ".parsing", ".archives"}) {
+    for (const std::string own : {".zipstamp", ".parsing", ".archives", "planted.log", "planted", "big.log"}) {
         EXPECT_EQ(std::find(names.begin(), names.end(), own), names.end()) << own;
     }
     const std::string file = "/results/LOG0000001/file?name=", folder = "/results/LOG0000001/files?folder=";

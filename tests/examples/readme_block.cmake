@@ -1,0 +1,20 @@
+# The README shows the logging example whole: its one `cpp` block is
+# examples/readme_logging.cpp as it is, which the README's compile line
+# builds as app.cpp. Variables: README, EXAMPLE.
+file(READ ${README} readme)
+file(READ ${EXAMPLE} example)
+string(FIND "${readme}" "\n```cpp\n" start)
+if(start EQUAL -1)
+  message(FATAL_ERROR "${README}: no ```cpp block")
+endif()
+math(EXPR start "${start} + 8")
+string(SUBSTRING "${readme}" ${start} -1 rest)
+string(FIND "${rest}" "\n```\n" end)
+if(end EQUAL -1)
+  message(FATAL_ERROR "${README}: the ```cpp block does not end")
+endif()
+math(EXPR end "${end} + 1")
+string(SUBSTRING "${rest}" 0 ${end} block)
+if(NOT block STREQUAL example)
+  message(FATAL_ERROR "${README}'s ```cpp block is not ${EXAMPLE} as it is:\n${block}")
+endif()
