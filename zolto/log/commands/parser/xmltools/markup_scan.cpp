@@ -149,7 +149,7 @@ public:
             else if (p_[i] == '&') i = reference(i);
             else i = starts(i, "]]>") ? fault(i, kInvalidToken) : i + 1;
         }
-        return fault_;
+        return std::move(fault_);
     }
 
 private:
@@ -308,14 +308,29 @@ private:
     [[gnu::always_inline]] size_t markup(size_t i) {
         switch (at(i + 1)) {
             case '/': return end_tag(i);
-            case '?': return processing_instruction(i);
+            case '?': return beside_blanks(i, processing_instruction(i));
             case '!': break;
             default: return start_tag(i);
         }
-        if (starts(i, "<!--")) return comment(i);
-        if (depth_ > 0 && starts(i, "<![CDATA[")) return past<']'>(i + 9, "]]>");
+        if (starts(i, "<!--")) return beside_blanks(i, comment(i));
+        if (depth_ > 0 && starts(i, "<![CDATA[")) return beside_blanks(i, past<']'>(i + 9, "]]>"));
         if (depth_ == 0 && !root_seen_ && !doctype_seen_ && starts(i, "<!DOCTYPE")) return doctype(i);
         return fault(i, root_done_ ? kJunkAfterRoot : kInvalidToken);
+    }
+
+    // Notes the blank just before the comment, processing instruction or
+    // CDATA section from `i` to `end` and the one just after it, inside the
+    // document element (see MarkupFault). A line end "\r\n" is noted by its
+    // "\r". Returns `end`.
+    [[gnu::noinline]] size_t beside_blanks(size_t i, size_t end) {
+        if (depth_ == 0 || end == npos) return end;
+        auto note = [this](size_t at) {
+            auto& noted = fault_.blanks_beside_markup;
+            if (noted.empty() || noted.back() != at) noted.push_back(at);
+        };
+        if (i > 0 && is_xml_space(p_[i - 1])) note(i >= 2 && p_[i - 1] == '\n' && p_[i - 2] == '\r' ? i - 2 : i - 1);
+        if (end < n_ && is_xml_space(p_[end])) note(end);
+        return end;
     }
 
     // A start tag. The parser checks its grammar for ASCII (a name, then
