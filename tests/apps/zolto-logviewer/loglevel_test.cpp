@@ -58,7 +58,7 @@ const std::vector<ErroredRun>& errored_runs() {
         {"xunit.zip", [](const fs::path& zip) { ZipBuilder(zip).file("xunit.xml", "<testsuite><testcase").close(); },
          "xunit.xml: unclosed token"},
         {"robot7.zip", [](const fs::path& zip) { ZipBuilder(zip).file("output.xml", kRobot7Output).close(); },
-         "output.xml: "},
+         "output.xml: robot output schema version 5 is not read (only versions up to 4)"},
     };
     return runs;
 }

@@ -1,5 +1,8 @@
 #include "zolto/log/commands/parser/robotreader/robotreader.hpp"
 
+#include <charconv>
+#include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -111,6 +114,30 @@ std::vector<Element> script_suites(Element top) {
     return out;
 }
 
+// The newest output schema read: version 4 (Robot Framework 6) and the
+// ones before it keep a status's times as `starttime` and `endtime`.
+// Version 5 (Robot Framework 7) writes `start` and `elapsed` instead; such
+// a file is refused as a whole, saying so, rather than failing on the
+// first missing time.
+constexpr std::int64_t kNewestSchema = 4;
+
+void check_schema(Element root) {
+    const std::string newest = std::to_string(kNewestSchema);
+    if (auto written = root.attribute("schemaversion")) {
+        std::int64_t version = 0;
+        auto [end, ec] = std::from_chars(written->data(), written->data() + written->size(), version);
+        if (ec == std::errc() && end == written->data() + written->size() && version > kNewestSchema)
+            throw ValueError("robot output schema version " + std::string(*written) +
+                             " is not read (only versions up to " + newest + ")");
+    }
+    // A file without the version (or naming an older one) that still
+    // writes the newer times.
+    Element status = first(root, "suite/status");
+    if (status && !status.attribute("starttime") && (status.attribute("start") || status.attribute("elapsed")))
+        throw ValueError("robot output with status times as 'start' and 'elapsed' (schema version 5 and later) "
+                         "is not read (only versions up to " + newest + ")");
+}
+
 struct Timing {
     std::string start_time, stop_time, run_time;
 };
@@ -140,6 +167,7 @@ std::unique_ptr<xmltools::Document> RobotParser::get_root() const {
 void RobotParser::build_results() {
     std::unique_ptr<xmltools::Document> doc = get_root();
     const Element root = doc->root();
+    check_schema(root);
     _parse_job_info(root, "robot");
     _parse_job(root);
     _parse_job_summary(root);

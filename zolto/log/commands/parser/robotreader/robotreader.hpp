@@ -1,6 +1,6 @@
 // The reader of a Robot Framework result file, output.xml (the form that
-// Robot Framework 5 and 6 write: times as `starttime`/`endtime` on each
-// `status`), into the common results document: the job record of the
+// Robot Framework 5 and 6 write, output schema versions up to 4: times as
+// `starttime`/`endtime` on each `status`), into the common results document: the job record of the
 // first top-level suite, one script entry per suite that holds tests, with
 // its suite, test case and documented keyword records, and summaries taken
 // from the file's own statistics.
@@ -12,7 +12,9 @@
 // The builders below are public so that tests can drive them one by one;
 // they throw the viewing half's errors (KeyError for a missing attribute,
 // ValueError for a bad time, number or document, Error for a missing
-// statistics block). Paths are child steps ("suite/status") over element
+// statistics block). build_results refuses a file of a newer output
+// schema (version 5 on, with `start`/`elapsed` times) with a ValueError
+// saying so. Paths are child steps ("suite/status") over element
 // names as written; result files use no namespaces.
 #pragma once
 

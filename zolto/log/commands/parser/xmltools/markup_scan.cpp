@@ -96,6 +96,10 @@ constexpr const char* kBadDeclaration = "XML declaration not well-formed";
 constexpr const char* kMisplacedDeclaration = "XML or text declaration not at start of entity";
 constexpr const char* kDuplicateAttribute = "duplicate attribute";
 
+// MarkupFault::blanks_beside_markup of the scan running on this thread:
+// outside the scan, as one more member of it slows its hot loop.
+thread_local std::vector<size_t> noted_blanks;
+
 #if defined(ZOLTO_XML_AVX2)
 const bool kAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 
@@ -131,6 +135,14 @@ public:
         : text_(text), p_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()) {}
 
     MarkupFault run() {
+        noted_blanks.clear();
+        scan();
+        return MarkupFault{fault_.offset, fault_.reason, fault_.declared_encoding, fault_.declared_encoding_offset,
+                           std::move(noted_blanks)};
+    }
+
+private:
+    void scan() {
         size_t i = starts(0, "\xEF\xBB\xBF") ? 3 : 0;
         if (starts(i, "<?xml") && (is_xml_space(at(i + 5)) || at(i + 5) == '?')) i = xml_declaration(i);
         while (i < n_) {
@@ -149,10 +161,8 @@ public:
             else if (p_[i] == '&') i = reference(i);
             else i = starts(i, "]]>") ? fault(i, kInvalidToken) : i + 1;
         }
-        return fault_;
     }
 
-private:
     static constexpr size_t npos = std::string_view::npos;
 
     bool starts(size_t i, std::string_view s) const { return i <= n_ && text_.substr(i).starts_with(s); }
@@ -313,7 +323,7 @@ private:
             default: return start_tag(i);
         }
         if (starts(i, "<!--")) return comment(i);
-        if (depth_ > 0 && starts(i, "<![CDATA[")) return past<']'>(i + 9, "]]>");
+        if (depth_ > 0 && starts(i, "<![CDATA[")) return cdata(i);
         if (depth_ == 0 && !root_seen_ && !doctype_seen_ && starts(i, "<!DOCTYPE")) return doctype(i);
         return fault(i, root_done_ ? kJunkAfterRoot : kInvalidToken);
     }
@@ -459,6 +469,23 @@ private:
         return j + 1;
     }
 
+    // A CDATA section inside the document element.
+    [[gnu::noinline]] size_t cdata(size_t i) { return beside_blanks(i, past<']'>(i + 9, "]]>")); }
+
+    // Notes the blank just before the comment, processing instruction or
+    // CDATA section from `i` to `end` and the one just after it, inside the
+    // document element (see MarkupFault). A line end "\r\n" is noted by its
+    // "\r". Returns `end`.
+    size_t beside_blanks(size_t i, size_t end) {
+        if (depth_ == 0 || end == npos) return end;
+        auto note = [](size_t at) {
+            if (noted_blanks.empty() || noted_blanks.back() != at) noted_blanks.push_back(at);
+        };
+        if (i > 0 && is_xml_space(p_[i - 1])) note(i >= 2 && p_[i - 1] == '\n' && p_[i - 2] == '\r' ? i - 2 : i - 1);
+        if (end < n_ && is_xml_space(p_[end])) note(end);
+        return end;
+    }
+
     // A processing instruction: a target that is a Name other than "xml"
     // in any case (the declaration, read at the start, is the only one).
     size_t processing_instruction(size_t i) {
@@ -468,9 +495,9 @@ private:
         if (j - target == 3 && (p_[target] | 0x20) == 'x' && (p_[target + 1] | 0x20) == 'm' &&
             (p_[target + 2] | 0x20) == 'l')
             return fault(i, starts(target, "xml") ? kMisplacedDeclaration : kInvalidToken);
-        if (starts(j, "?>")) return j + 2;
+        if (starts(j, "?>")) return beside_blanks(i, j + 2);
         if (!is_xml_space(at(j))) return unexpected(j);
-        return past<'?'>(j + 1, "?>");
+        return beside_blanks(i, past<'?'>(j + 1, "?>"));
     }
 
     // A comment, in which "--" only ends it.
@@ -478,7 +505,7 @@ private:
         const size_t j = past<'-'>(i + 4, "--");
         if (j == npos) return npos;
         if (at(j) != '>') return j >= n_ ? fault(n_, kUnclosedToken) : fault(j - 2, kInvalidToken);
-        return j + 1;
+        return beside_blanks(i, j + 1);
     }
 
     // A reference at the "&" at `i`: one of the five predefined entities or
@@ -786,7 +813,13 @@ private:
     std::string_view text_;
     const unsigned char* p_;
     size_t n_;
-    MarkupFault fault_{};
+    // MarkupFault but its noted blanks.
+    struct {
+        size_t offset = 0;
+        const char* reason = nullptr;
+        std::string_view declared_encoding;
+        size_t declared_encoding_offset = 0;
+    } fault_;
     size_t depth_ = 0;
     bool root_seen_ = false;
     bool root_done_ = false;

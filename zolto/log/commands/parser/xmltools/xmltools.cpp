@@ -317,6 +317,57 @@ std::string pugi_reason(pugi::xml_parse_status status) {
     }
 }
 
+// The blanks a lean load keeps that pugixml would drop: it takes a run of
+// blanks for layout whenever the run ends at any markup but an end tag (or
+// at one after a child), so a run beside a comment, processing instruction
+// or CDATA section would go too. Each blank the scan noted there is written
+// as a character reference to itself, which pugixml reads as the same
+// character but as no blank, so the run stays. Offsets in the written text
+// map back to the scanned one for error locations.
+class KeptBlanks {
+public:
+    // `text` with the blanks at `at` (offsets in order) written as
+    // references, in a buffer of pugixml's allocator with one spare byte.
+    std::pair<Buffer, size_t> write(std::string_view text, const std::vector<size_t>& at, const MemoryBudget& budget,
+                                    const std::string& what) {
+        static constexpr std::string_view kSpace = "&#32;", kTab = "&#9;", kLineEnd = "&#10;";
+        Buffer out = allocate_buffer(text.size() + at.size() * kSpace.size() + 1, budget, what);
+        written_.reserve(at.size());
+        size_t from = 0, to = 0;
+        for (size_t blank : at) {
+            if (blank < from) continue;  // the "\n" of a line end already written
+            std::memcpy(out.get() + to, text.data() + from, blank - from);
+            to += blank - from;
+            const char c = text[blank];
+            // A line end is one, "\r\n" or a lone "\r", as the parser reads it.
+            const std::string_view ref = c == ' ' ? kSpace : c == '\t' ? kTab : kLineEnd;
+            from = blank + (c == '\r' && blank + 1 < text.size() && text[blank + 1] == '\n' ? 2 : 1);
+            std::memcpy(out.get() + to, ref.data(), ref.size());
+            written_.push_back({to, to + ref.size(), blank, from});
+            to += ref.size();
+        }
+        std::memcpy(out.get() + to, text.data() + from, text.size() - from);
+        return {std::move(out), to + text.size() - from};
+    }
+
+    // The offset in the scanned text of `offset` in the written one.
+    size_t original(size_t offset) const {
+        auto it = std::upper_bound(written_.begin(), written_.end(), offset,
+                                   [](size_t o, const Written& w) { return o < w.written_end; });
+        if (it != written_.end() && offset >= it->written_start) return it->original_start;
+        if (it == written_.begin()) return offset;
+        --it;
+        return offset - it->written_end + it->original_end;
+    }
+
+private:
+    struct Written {
+        size_t written_start, written_end;
+        size_t original_start, original_end;
+    };
+    std::vector<Written> written_;
+};
+
 // Parses the document in `buf` (`size` bytes; the document takes the
 // buffer) and applies the checks of a conforming reader. `original` gives
 // the first bytes of the document as read, before any conversion.
@@ -349,6 +400,13 @@ std::unique_ptr<Document> parse_checked(Buffer buf, size_t size, const TextPrefi
     // A document that never writes "xmlns" declares no namespace: its
     // tree needs no binding walk.
     const bool declares_namespaces = ::memmem(bytes.data(), bytes.size(), "xmlns", 5) != nullptr;
+    KeptBlanks kept;
+    const size_t scanned_size = size;
+    if (!options.blank_texts && !scan.blanks_beside_markup.empty()) {
+        auto [written, written_size] = kept.write(bytes, scan.blanks_beside_markup, budget, what);
+        buf = std::move(written);
+        size = written_size;
+    }
     auto doc = std::make_unique<Document>();
     pugi::xml_parse_result res = doc->pugi_document().load_buffer_inplace_own(
         buf.release(), size, options.blank_texts ? kParseFlags : kLeanParseFlags, pugi::encoding_utf8);
@@ -357,14 +415,14 @@ std::unique_ptr<Document> parse_checked(Buffer buf, size_t size, const TextPrefi
             if (budget.exceeded || budget.shared_exceeded) over_memory(budget, what);
             throw std::bad_alloc();
         }
-        fail(pugi_reason(res.status), static_cast<size_t>(res.offset), text_prefix);
+        fail(pugi_reason(res.status), kept.original(static_cast<size_t>(res.offset)), text_prefix);
     }
 
     bool seen_root = false;
     for (pugi::xml_node n : doc->pugi_document().children()) {
         // An element's offset is that of its name, after the "<".
         std::ptrdiff_t offset = n.offset_debug() - (n.type() == pugi::node_element ? 1 : 0);
-        size_t at = static_cast<size_t>(std::max<std::ptrdiff_t>(offset, 0));
+        size_t at = kept.original(static_cast<size_t>(std::max<std::ptrdiff_t>(offset, 0)));
         switch (n.type()) {
             case pugi::node_element:
                 if (seen_root) fail("junk after document element", at, text_prefix);
@@ -378,7 +436,7 @@ std::unique_ptr<Document> parse_checked(Buffer buf, size_t size, const TextPrefi
             default: break;
         }
     }
-    if (!seen_root) fail("no element found", size, text_prefix);
+    if (!seen_root) fail("no element found", scanned_size, text_prefix);
     if (declares_namespaces) doc->index_namespaces();
     return doc;
 }

@@ -186,12 +186,14 @@ private:
     std::unique_ptr<detail::NamespaceTable> namespaces_;
 };
 
-// How a document is held. With `blank_texts` off, character data that is
-// all white space is dropped, unless it is an element's whole content (an
-// element holding only blanks keeps them as its text), and an element's
-// leading text is kept in the element itself: a tree about a third
-// smaller and faster to build, for large files whose layout blanks carry
-// nothing.
+// How a document is held. With `blank_texts` off, blanks that fill the
+// whole space between two tags are layout and dropped, unless they are an
+// element's whole content (an element holding only blanks keeps them as
+// its text); blanks beside a comment, processing instruction or CDATA
+// section are character data and kept, so every text but layout reads as
+// with blank texts on. An element's leading text is kept in the element
+// itself: a tree about a third smaller and faster to build, for large
+// files whose layout blanks carry nothing.
 struct LoadOptions {
     bool blank_texts = true;
     // Bytes this load may take on its own; below zero none (the shared
@@ -280,6 +282,12 @@ struct MarkupFault {
     // when it names none, and where it stands.
     std::string_view declared_encoding;
     size_t declared_encoding_offset = 0;
+    // Inside the document element, the offset of each blank (in order)
+    // that stands right before or right after a comment, processing
+    // instruction or CDATA section: the lean load writes each as a
+    // character reference, since pugixml would drop the blank run around
+    // it as layout. None in most documents.
+    std::vector<size_t> blanks_beside_markup;
 };
 MarkupFault first_markup_fault(std::string_view text);
 

@@ -349,9 +349,6 @@ TEST_F(Robot, Failures) {
         std::string xml;
         enum { key, value, error, file } kind;
     } cases[] = {
-        {"newer time form (start/elapsed)",
-         document("", "<total/>", R"(<status status="PASS" start="2024-01-31T08:15:02.250000" elapsed="60.750"/>)"),
-         Case::key},
         {"N/A times", document("", "<total/>", R"(<status status="PASS" starttime="N/A" endtime="N/A"/>)"), Case::value},
         {"time without fraction",
          document("", "<total/>", R"(<status status="PASS" starttime="20240131 08:15:02" endtime="20240131 08:15:03.0"/>)"),
@@ -387,6 +384,41 @@ TEST_F(Robot, Failures) {
     DirArchive archive(tmp.path());
     RobotParser missing(archive);
     EXPECT_THROW(run_until_complete(missing.async_parse()), FileNotFoundError);
+}
+
+// An output of a newer schema (Robot Framework 7: version 5, times as
+// `start` and `elapsed`) is refused whole with why, whether the root names
+// its version or only its status times tell; the versions before stay read.
+TEST_F(Robot, ANewerOutputSchemaIsRefusedSayingSo) {
+    const std::string newer_times =
+        R"(<status status="PASS" start="2024-01-31T08:15:02.250000" elapsed="60.750"/>)";
+    std::string versioned = document("", "<total/>");
+    versioned.replace(0, 7, R"(<robot schemaversion="6">)");
+    struct Case {
+        const char* name;
+        std::string xml;
+        std::string why;  // empty: read
+    } cases[] = {
+        {"a Robot Framework 7 output", fixture("robot7/output.xml"),
+         "robot output schema version 5 is not read (only versions up to 4)"},
+        {"a later version named, older times", versioned,
+         "robot output schema version 6 is not read (only versions up to 4)"},
+        {"newer times, no version named", document("", "<total/>", newer_times),
+         "robot output with status times as 'start' and 'elapsed' (schema version 5 and later) is not read (only "
+         "versions up to 4)"},
+        {"version 4", fixture("single/output.xml"), ""},
+        {"version 3", fixture("directory/output.xml"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            parse(c.xml);
+            EXPECT_EQ(c.why, "") << "read";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), c.why);
+            EXPECT_NE(dynamic_cast<const ValueError*>(&e), nullptr);
+        }
+    }
 }
 
 // ---------------------------------------------------------------- messages

@@ -162,6 +162,61 @@ std::string printable(const std::string& bytes) {
     return out;
 }
 
+bool all_blanks(std::string_view s) { return s.find_first_not_of(" \t\r\n") == npos; }
+
+// Empty when the lean load (no blank texts) of `bytes` agrees with the full
+// load: the same refusal, or the same tree of elements in which each text
+// is the full load's, or none where the full load's is all blanks before a
+// child element (layout between tags).
+std::string lean_disagreement(const std::string& bytes) {
+    std::unique_ptr<Document> full, lean;
+    std::string full_error, lean_error;
+    try {
+        full = load_string(bytes);
+    } catch (const ValueError& e) {
+        full_error = e.what();
+    }
+    try {
+        lean = load_string(bytes, -1, LoadOptions{.blank_texts = false});
+    } catch (const ValueError& e) {
+        lean_error = e.what();
+    }
+    // Reading blank texts, pugixml ends a document whose last bytes are a
+    // blank and "<>" without an error: the full load then refuses it as
+    // holding no element, where the lean load names the token.
+    const bool worded_apart = full_error.starts_with("no element found") && !lean_error.empty();
+    if (full_error != lean_error && !worded_apart)
+        return "full load: " + full_error + "; lean load: " + lean_error;
+    if (!full) return "";
+    std::vector<std::pair<Element, Element>> stack{{full->root(), lean->root()}};
+    while (!stack.empty()) {
+        auto [f, l] = stack.back();
+        stack.pop_back();
+        if (!l || f.tag() != l.tag()) return "elements differ at " + f.tag();
+        const std::optional<std::string> ft = f.text(), lt = l.text();
+        if (lt != ft && (lt || !all_blanks(*ft) || f.children().begin() == f.children().end()))
+            return f.tag() + ": full text '" + printable(ft.value_or("-")) + "', lean '" + printable(lt.value_or("-")) + "'";
+        Children fc = f.children(), lc = l.children();
+        auto li = lc.begin();
+        for (Element c : fc) stack.emplace_back(c, li == lc.end() ? Element() : *li++);
+        if (li != lc.end()) return "the lean load has more children in " + f.tag();
+    }
+    return "";
+}
+
+TEST(XmlLoadAgainstExpat, ALeanLoadReadsWhatTheFullLoadReads) {
+    std::vector<testing::CorpusDocument> corpus = testing::corpus_seeds();
+    for (auto& d : testing::corpus_spoiled()) corpus.push_back(std::move(d));
+    for (auto& d : testing::corpus_mutations(20261216, 20000)) corpus.push_back(std::move(d));
+    size_t disagreements = 0;
+    for (const auto& doc : corpus) {
+        const std::string why = lean_disagreement(doc.bytes);
+        if (!why.empty() && ++disagreements <= 25)
+            ADD_FAILURE() << doc.origin << "\n  document: " << printable(doc.bytes) << "\n  " << why;
+    }
+    EXPECT_EQ(disagreements, 0u);
+}
+
 TEST(XmlLoadAgainstExpat, AcceptsExactlyWhatExpatAccepts) {
     std::vector<testing::CorpusDocument> corpus = testing::corpus_seeds();
     for (auto& d : testing::corpus_spoiled()) corpus.push_back(std::move(d));

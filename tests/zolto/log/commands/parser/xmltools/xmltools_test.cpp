@@ -500,6 +500,69 @@ TEST(XmlText, IsTheCharacterDataBeforeTheFirstChildElement) {
     }
 }
 
+// Every element's text, depth first ("-" for none).
+std::vector<std::string> all_texts(Element e) {
+    std::vector<std::string> out{e.tag() + "=" + e.text().value_or("-")};
+    for (Element c : e.children()) {
+        std::vector<std::string> inner = all_texts(c);
+        out.insert(out.end(), inner.begin(), inner.end());
+    }
+    return out;
+}
+
+// Only blanks that fill the whole space between two tags are layout to a
+// lean load: blanks beside a comment, a processing instruction or a CDATA
+// section are character data, and the lean load reads every text as the
+// full load does.
+TEST(XmlText, ALeanLoadKeepsBlanksBesideCommentsPisAndCdata) {
+    struct Case {
+        const char* name;
+        std::string xml;
+        std::optional<std::string> text;  // of the document element
+    } cases[] = {
+        {"comment between a blank and text", "<m> <!-- c -->a</m>", " a"},
+        {"CDATA between blanks", "<m> <![CDATA[ ]]> </m>", "   "},
+        {"comment between blanks", "<m> <!-- c --> </m>", "  "},
+        {"comment after a blank, at the end", "<m> <!-- c --></m>", " "},
+        {"comment at the start, a blank after", "<m><!-- c --> </m>", " "},
+        {"comment at the start, text after", "<m><!-- c --> a</m>", " a"},
+        {"PI between blanks", "<m>\t<?pi x?>\n</m>", "\t\n"},
+        {"PI after text", "<m>a <?pi?> </m>", "a  "},
+        {"CDATA at the start", "<m> <![CDATA[x]]></m>", " x"},
+        {"CDATA at the end", "<m><![CDATA[x]]> </m>", "x "},
+        {"two comments", "<m> <!--a--> <!--b--> </m>", "   "},
+        {"markup characters in the comment", "<m> <!-- <x> ]]> --> </m>", "  "},
+        {"line ends beside a comment", "<m>\r\n<!-- c -->\r\n</m>", "\n\n"},
+        {"a lone carriage return", "<m>\r<!-- c -->a \r</m>", "\na \n"},
+        {"a reference beside a comment", "<m>&#32;<!-- c --></m>", " "},
+        {"comment before a child element", "<m> <!-- c --><x/></m>", " "},
+        {"blanks, comment, blanks before a child", "<m>\n <!-- c -->\n <x>y</x></m>", "\n \n "},
+        {"nested elements", "<m><x> <!-- c -->a</x><y><![CDATA[ ]]> </y><z> <?p?><w/></z></m>", std::nullopt},
+        {"after a child element", "<m><x/> <!-- c --> <y/></m>", std::nullopt},
+        {"blanks only (neighbour)", "<m>  </m>", "  "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto full = load_string(c.xml);
+        auto lean = load_string(c.xml, -1, LoadOptions{.blank_texts = false});
+        EXPECT_EQ(full->root().text(), c.text);
+        EXPECT_EQ(all_texts(lean->root()), all_texts(full->root()));
+    }
+    // Layout elsewhere in such a document is still dropped.
+    auto doc = load_string("<r>\n <m> <!-- c -->a</m>\n <n/>\n</r>", -1, LoadOptions{.blank_texts = false});
+    EXPECT_EQ(all_texts(doc->root()), (std::vector<std::string>{"r=-", "m= a", "n=-"}));
+    // A fault after kept blanks is placed where the full load places it.
+    for (bool blank_texts : {true, false}) {
+        SCOPED_TRACE(blank_texts);
+        try {
+            load_string("<a> <!-- c --> <b>\n <!-- d --> </c></a>", -1, LoadOptions{.blank_texts = blank_texts});
+            ADD_FAILURE() << "loaded";
+        } catch (const ParseError& e) {
+            EXPECT_EQ(std::string(e.what()), "mismatched tag: line 2, column 14");
+        }
+    }
+}
+
 TEST(XmlText, AttributesHaveDefaultingAndFailingLookups) {
     auto doc = load_string("<a begin='10' size=\"\" x:n='p' xmlns:x='urn:o'/>");
     Element a = doc->root();
