@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -22,16 +23,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// An xunit report of `cases` cases, a few hundred bytes each.
+// A pytest-shaped xunit report of `cases` cases, about 270 bytes each:
+// suites of 500, every tenth case failed, each with captured output.
 std::string xunit_of(int cases) {
-    std::string xml = "<testsuite name=\"big\" tests=\"" + std::to_string(cases) + "\">";
-    for (int k = 0; k < cases; ++k) {
-        xml += "<testcase classname=\"pkg.module.Class" + std::to_string(k % 50) + "\" name=\"test_case_" +
-               std::to_string(k) + "\" time=\"0.001\">";
-        if (k % 10 == 0) xml += "<failure message=\"assertion failed\">expected 1, got 2 in step " + std::to_string(k) + "</failure>";
-        xml += "<system-out>case " + std::to_string(k) + " ran its steps and checked the output</system-out></testcase>";
+    std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?><testsuites>";
+    for (int start = 0; start < cases; start += 500) {
+        const int n = std::min(500, cases - start);
+        const std::string module = "tests.test_module_" + std::to_string(start / 500);
+        xml += "<testsuite name=\"pytest\" tests=\"" + std::to_string(n) + "\">";
+        for (int k = start; k < start + n; ++k) {
+            const std::string name = "test_case_" + std::to_string(k) + "[param-" + std::to_string(k % 7) + "]";
+            xml += "<testcase classname=\"" + module + "\" name=\"" + name + "\" time=\"0.001\">";
+            if (k % 10 == 3)
+                xml += "<failure message=\"assert " + std::to_string(k) + " == " + std::to_string(k + 1) + "\">def " +
+                       name + "():\n&gt;       assert " + std::to_string(k) + "\nAssertionError</failure>";
+            xml += "<system-out>------------------------ Captured Out ------------------------\nstep " +
+                   std::to_string(k % 5) + " of case " + std::to_string(k) + " done\nvalue = " +
+                   std::to_string(k * 31 % 1000) + "\n\n</system-out></testcase>";
+        }
+        xml += "</testsuite>";
     }
-    return xml + "</testsuite>";
+    return xml + "</testsuites>";
 }
 
 bool alive(pid_t pid) {
@@ -45,16 +57,20 @@ TEST(ProgramParseBound, ClientsOnSectionPagesOfOneRunAreServedUnderATightBound) 
     ServedProgram program;
     const fs::path archives = program.root / "archives";
     fs::create_directories(archives);
-    tests::support::ZipBuilder(archives / "big.zip").file("xunit.xml", xunit_of(20000)).close();
+    tests::support::ZipBuilder(archives / "big.zip").file("xunit.xml", xunit_of(30000)).close();
     const unsigned short port = program.start(archives.string(), {"--max-parse-memory", "64M"});
     ASSERT_NE(port, 0);
     std::atomic<int> failed{0};
     std::vector<std::thread> clients;
     for (int c = 0; c < 2; ++c)
         clients.emplace_back([&] {
-            for (int k = 0; k < 60 && failed < 5; ++k) {
-                const HttpResult r = http_request(port, "/results/LOG0000001/sections/1");
-                if (r.status != 200) ++failed;
+            for (int k = 0; k < 15 && failed < 5; ++k) {
+                try {
+                    const HttpResult r = http_request(port, "/results/LOG0000001/sections/1");
+                    if (r.status != 200) ++failed;
+                } catch (const std::exception&) {
+                    ++failed;  // the server went away
+                }
             }
         });
     for (auto& client : clients) client.join();
