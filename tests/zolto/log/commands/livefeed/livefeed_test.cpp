@@ -367,7 +367,7 @@ TEST_F(LiveViewTest, ErrorRepliesNameNoInternals) {
          "[Errno 2] No such file or directory: 'missing'"},
         {R"({"cmd": "section_log", "data": {"id": 3, "log_file": "dir", "result": "passed", "stop_time": 1, "limit": 1}})",
          "[Errno 21] Is a directory: 'dir'"},
-        {R"({"cmd": "get_testsuite"})", "No such file or directory"},
+        {R"({"cmd": "get_testsuite"})", "[Errno 2] No such file or directory: 'gone.sock'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
