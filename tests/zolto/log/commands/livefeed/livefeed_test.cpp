@@ -49,8 +49,8 @@ public:
     }
 
 protected:
-    asio::awaitable<void> reply(const std::string& sid, const Value& message) override {
-        sent.emplace_back(sid, message);
+    asio::awaitable<void> reply(const std::string& sid, Value message) override {
+        sent.emplace_back(sid, std::move(message));
         co_return;
     }
 };
@@ -601,9 +601,9 @@ public:
     int tail_starts = 0;
 
 protected:
-    asio::awaitable<void> reply(const std::string& sid, const Value& message) override {
+    asio::awaitable<void> reply(const std::string& sid, Value message) override {
         if (message.at("cmd") == Value("tail_start")) ++tail_starts;
-        co_await LiveViewSIO::reply(sid, message);
+        co_await LiveViewSIO::reply(sid, std::move(message));
     }
 };
 

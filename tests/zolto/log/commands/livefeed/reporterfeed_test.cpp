@@ -49,7 +49,7 @@ protected:
         sent.push_back(event + " *: " + to_json(data));
         co_return;
     }
-    asio::awaitable<void> reply(const std::string& sid, const Value& message) override {
+    asio::awaitable<void> reply(const std::string& sid, Value message) override {
         sent.push_back("reply " + sid + ": " + to_json(message));
         co_return;
     }
