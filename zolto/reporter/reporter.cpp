@@ -208,8 +208,10 @@ asio::awaitable<Value> fetch_testsuite(std::string socketpath, ClientOptions opt
         boost::system::error_code refused;
         co_await request->socket.async_connect(local::endpoint(socketpath), asio::redirect_error(asio::use_awaitable, refused));
         // Named as any file the viewer cannot open: once the job has ended
-        // its socket is gone, and the bare system text names nothing.
-        if (refused && !request->expired && refused.category() == boost::system::system_category())
+        // its socket is gone, and the bare system text names nothing. A
+        // cancelled or timed-out connect stays what it is.
+        if (refused && refused != asio::error::operation_aborted && !request->expired &&
+            refused.category() == boost::system::system_category())
             throw_file_error(refused.value(), socketpath);
         if (refused) throw boost::system::system_error(refused);
         check_peer(request->socket, socketpath);
