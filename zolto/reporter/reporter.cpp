@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,6 +23,7 @@
 
 #include "facility/logging/logging.hpp"
 #include "zolto/log/commands/viewcore/async.hpp"
+#include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
 
 namespace zolto::reporter {
@@ -31,6 +33,7 @@ using local = asio::local::stream_protocol;
 using zolto::log::commands::viewcore::parse_json;
 using zolto::log::commands::viewcore::run_blocking;
 using zolto::log::commands::viewcore::run_until_complete;
+using zolto::log::commands::viewcore::throw_file_error;
 using zolto::log::commands::viewcore::to_json;
 
 namespace {
@@ -202,7 +205,15 @@ asio::awaitable<Value> fetch_testsuite(std::string socketpath, ClientOptions opt
     std::string line;
     bool too_long = false;
     try {
-        co_await request->socket.async_connect(local::endpoint(socketpath), asio::use_awaitable);
+        boost::system::error_code refused;
+        co_await request->socket.async_connect(local::endpoint(socketpath), asio::redirect_error(asio::use_awaitable, refused));
+        // Named as any file the viewer cannot open: once the job has ended
+        // its socket is gone, and the bare system text names nothing. A
+        // cancelled or timed-out connect stays what it is.
+        if (refused && refused != asio::error::operation_aborted && !request->expired &&
+            refused.category() == boost::system::system_category())
+            throw_file_error(refused.value(), socketpath);
+        if (refused) throw boost::system::system_error(refused);
         check_peer(request->socket, socketpath);
         const std::string ask = request_line("testsuite");
         co_await asio::async_write(request->socket, asio::buffer(ask), asio::use_awaitable);

@@ -103,8 +103,10 @@ private:
 // `socketpath` on the awaiting coroutine's loop, within
 // `options.request_timeout` (else it throws). An answer longer than
 // `options.max_testsuite` is logged at error level and throws, naming the
-// bound. The answer is parsed on the worker pool. Cancelling the awaiting
-// task (its viewer gone, the server stopping) ends the request at once.
+// bound. A socket that refuses the connection (gone once the job has
+// ended) throws FileError / FileNotFoundError naming `socketpath`. The
+// answer is parsed on the worker pool. Cancelling the awaiting task (its
+// viewer gone, the server stopping) ends the request at once.
 boost::asio::awaitable<Value> fetch_testsuite(std::string socketpath, ClientOptions options);
 
 // The same fetch, blocking, over the client's socket.

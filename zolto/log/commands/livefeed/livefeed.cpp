@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +20,7 @@
 #include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
+#include "zolto/log/commands/viewcore/logread.hpp"
 
 namespace zolto::log::commands::livefeed {
 
@@ -73,10 +75,16 @@ Value failed_command(const Value& cmd, const std::string& logged, const std::str
 Value section_answer(const std::string& section_id, const Value& status) {
     return make_message({{"cmd", "section_log"}, {"section_id", section_id}, {"status", status}});
 }
-Value files_message(List files) { return make_message({{"cmd", "files"}, {"data", Value(std::move(files))}}); }
+// `message` with `big` set under `key`, moved in: an entry of a braced
+// list is copied, the whole tree, on the loop.
+Value with_moved(Value message, std::string_view key, Value big) {
+    message.as_map().set(key, std::move(big));
+    return message;
+}
+Value files_message(List files) { return with_moved(make_message({{"cmd", "files"}}), "data", Value(std::move(files))); }
 Value testsuite_message(List sections) {
-    return make_message({{"cmd", "get_testsuite"},
-                         {"data", make_message({{"event", "get_testsuite"}, {"sections", Value(std::move(sections))}})}});
+    Value data = with_moved(make_message({{"event", "get_testsuite"}}), "sections", Value(std::move(sections)));
+    return with_moved(make_message({{"cmd", "get_testsuite"}}), "data", std::move(data));
 }
 Value section_message(const Value& parsed) { return make_message({{"cmd", "section"}, {"data", parsed}}); }
 Value result_message(const std::string& id) { return make_message({{"result_id", id}}); }
@@ -493,7 +501,7 @@ asio::awaitable<void> LiveViewSIO::liveview_section_log(std::string sid, Value m
         const Value page = co_await runinfo_handler->read_bytes(path.string(), log_start, log_size);
         answer.as_map().set("data", page.at("file_content"));
     }
-    co_await reply(sid, answer);
+    co_await reply(sid, std::move(answer));
 }
 
 asio::awaitable<void> LiveViewSIO::liveview_stop_tailing(std::string sid, Value message) {
@@ -705,8 +713,51 @@ asio::awaitable<void> LiveViewSIO::broadcast(const std::string& event, const Val
     co_return;
 }
 
-asio::awaitable<void> LiveViewSIO::reply(const std::string& sid, const Value& message) {
-    if (sio) co_await sio->send(sid, "liveview", to_json(message));
+// One reply's place in its viewer's order: the next reply waits on
+// `passed` until this one has been queued, or given up.
+struct LiveViewSIO::ReplyTurn {
+    explicit ReplyTurn(asio::any_io_executor ex) : passed(std::move(ex), asio::steady_timer::time_point::max()) {}
+    asio::steady_timer passed;
+    bool done = false;
+};
+
+asio::awaitable<void> LiveViewSIO::reply(const std::string& sid, Value message) {
+    if (!sio) co_return;
+    // The place is taken now, before any wait: a big reply written on the
+    // worker keeps it, and a later small one (a follow's chunk, a new
+    // follow's tail start) does not overtake it.
+    auto mine = std::make_shared<ReplyTurn>(executor_);
+    std::shared_ptr<ReplyTurn> before = std::exchange((*reply_turns_)[sid], mine);
+    struct Pass {
+        std::shared_ptr<ReplyTurns> turns;
+        std::string sid;
+        std::shared_ptr<ReplyTurn> turn;
+        // Lets the next reply go; run however this one ends.
+        void now() {
+            if (turn->done) return;
+            turn->done = true;
+            turn->passed.cancel();
+            const auto it = turns->find(sid);
+            if (it != turns->end() && it->second == turn) turns->erase(it);
+        }
+        ~Pass() { now(); }
+    } pass{reply_turns_, sid, mine};
+    std::string text;
+    if (viewcore::json_size_floor(message, viewcore::LOOP_READ_BYTES) <= static_cast<std::size_t>(viewcore::LOOP_READ_BYTES))
+        text = to_json(message);
+    else
+        text = co_await viewcore::to_json_on_worker(std::move(message));
+    while (before && !before->done) {
+        boost::system::error_code ec;
+        co_await before->passed.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        // The timer is cancelled both to let this reply go and to cancel its task.
+        const auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    // Passed before the send: send queues the packet before it first waits,
+    // and the next reply is woken by a posted handler, so it runs after that.
+    pass.now();
+    co_await sio->send(sid, "liveview", std::move(text));
 }
 
 asio::awaitable<void> LiveViewSIO::on_event(sio::Event event) {

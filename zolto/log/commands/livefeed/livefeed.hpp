@@ -11,7 +11,9 @@
 // directory it sets up nothing: no Socket.IO server, handlers or follows.
 //
 // Threading: everything runs on the one event loop thread given as the
-// executor; nothing is locked. Each incoming event runs in a task of its
+// executor; nothing is locked. A reply too big to write on the loop is
+// written (and freed) on the worker pool, behind which the viewer's later
+// replies wait their turn. Each incoming event runs in a task of its
 // own; a follow command occupies its task until the follow ends. A viewer
 // with its cap of running handlers (socketio.max_tasks_per_client) gets the
 // error reply to any further command, but its stops and disconnect requests
@@ -191,8 +193,10 @@ protected:
     // Sends an event to every viewer of the namespace.
     virtual boost::asio::awaitable<void> broadcast(const std::string& event, const Value& data);
     // Sends one "liveview" message to one viewer and returns once it is on
-    // its way (a slow viewer slows its follows down).
-    virtual boost::asio::awaitable<void> reply(const std::string& sid, const Value& message);
+    // its way (a slow viewer slows its follows down). A big message (a
+    // whole suite, a long page) is written, and freed, on the worker pool;
+    // the viewer's replies still leave in the order they were made.
+    virtual boost::asio::awaitable<void> reply(const std::string& sid, Value message);
 
 private:
     // One follow command from registration to end: tail start, chunks.
@@ -220,6 +224,12 @@ private:
     using FilesLoops = std::map<std::string, std::shared_ptr<FilesLoop>, std::less<>>;
     // Shared with the loops' tasks, which may be destroyed after the live view.
     std::shared_ptr<FilesLoops> files_loops_ = std::make_shared<FilesLoops>();
+    // The latest reply of each viewer that has one under way: the next
+    // reply to that viewer is queued only after it. Shared with the
+    // replies' tasks, which may be destroyed after the live view.
+    struct ReplyTurn;
+    using ReplyTurns = std::map<std::string, std::shared_ptr<ReplyTurn>, std::less<>>;
+    std::shared_ptr<ReplyTurns> reply_turns_ = std::make_shared<ReplyTurns>();
 };
 
 }  // namespace zolto::log::commands::livefeed

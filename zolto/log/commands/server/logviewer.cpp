@@ -312,13 +312,6 @@ asio::awaitable<Value> files_route(LogViewerServer& self, const Request& req, Pa
     co_return record;
 }
 
-// The JSON text of an answer, made on the worker pool: the value is the
-// answer's own copy, and a big document would hold up every other client.
-asio::awaitable<std::string> serialise(Value body) {
-    auto write = [body = std::move(body)] { return cmd::viewcore::to_json(body); };
-    co_return co_await cmd::viewcore::run_blocking(std::move(write));
-}
-
 // The run's document, whatever its size: the one text the archive keeps of
 // it, shared by every answer that sends it. An archive that no parser
 // accepts answers as the index lists it, "errored".
@@ -488,7 +481,7 @@ void LogViewerServer::add_routes(Router& router) {
         router.add(http::verb::get, pattern,
                    [this, answer, part](const Request& req, const Params& params) -> asio::awaitable<Response> {
                        Value body = co_await section_route(*this, params, part);
-                       std::string text = co_await serialise(std::move(body));
+                       std::string text = co_await cmd::viewcore::to_json_on_worker(std::move(body));
                        co_return answer(req, std::move(text));
                    });
     }
@@ -501,7 +494,7 @@ void LogViewerServer::add_routes(Router& router) {
                        if (!listing && content_bytes(body) <= cmd::viewcore::LOOP_READ_BYTES)
                            text = cmd::viewcore::to_json(body);
                        else
-                           text = co_await serialise(std::move(body));
+                           text = co_await cmd::viewcore::to_json_on_worker(std::move(body));
                        co_return answer(req, std::move(text));
                    });
     }

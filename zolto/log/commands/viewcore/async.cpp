@@ -1,5 +1,6 @@
 #include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/abandon.hpp"
+#include "zolto/log/commands/viewcore/json.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -48,6 +49,11 @@ void WorkerPool::shutdown() {
     pool_->join();
     pool_.reset();  // the dropped work's handlers are destroyed here, while their loop still exists
     detail::abandoning.store(false, std::memory_order_relaxed);
+}
+
+asio::awaitable<std::string> to_json_on_worker(Value v) {
+    auto write = [v = std::move(v)] { return to_json(v); };
+    co_return co_await run_blocking(std::move(write));
 }
 
 }  // namespace zolto::log::commands::viewcore

@@ -28,9 +28,12 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
+
+#include "zolto/log/commands/viewcore/value.hpp"
 
 namespace zolto::log::commands::viewcore {
 
@@ -130,6 +133,12 @@ auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
     if (out.error) std::rethrow_exception(out.error);
     if constexpr (!std::is_void_v<R>) co_return std::move(*out.value);
 }
+
+// The JSON text of `v` (to_json), written on the worker pool, where `v`
+// is freed too: writing or freeing a big answer would hold up every other
+// client of the loop. Pass the answer's own value (moved in): a copy left
+// with the caller is freed where the caller drops it.
+asio::awaitable<std::string> to_json_on_worker(Value v);
 
 // Runs `aw` on `ctx` until it completes and returns its result; for
 // programs' main functions and tests.

@@ -49,8 +49,8 @@ public:
     }
 
 protected:
-    asio::awaitable<void> reply(const std::string& sid, const Value& message) override {
-        sent.emplace_back(sid, message);
+    asio::awaitable<void> reply(const std::string& sid, Value message) override {
+        sent.emplace_back(sid, std::move(message));
         co_return;
     }
 };
@@ -367,7 +367,7 @@ TEST_F(LiveViewTest, ErrorRepliesNameNoInternals) {
          "[Errno 2] No such file or directory: 'missing'"},
         {R"({"cmd": "section_log", "data": {"id": 3, "log_file": "dir", "result": "passed", "stop_time": 1, "limit": 1}})",
          "[Errno 21] Is a directory: 'dir'"},
-        {R"({"cmd": "get_testsuite"})", "No such file or directory"},
+        {R"({"cmd": "get_testsuite"})", "[Errno 2] No such file or directory: 'gone.sock'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -601,9 +601,9 @@ public:
     int tail_starts = 0;
 
 protected:
-    asio::awaitable<void> reply(const std::string& sid, const Value& message) override {
+    asio::awaitable<void> reply(const std::string& sid, Value message) override {
         if (message.at("cmd") == Value("tail_start")) ++tail_starts;
-        co_await LiveViewSIO::reply(sid, message);
+        co_await LiveViewSIO::reply(sid, std::move(message));
     }
 };
 

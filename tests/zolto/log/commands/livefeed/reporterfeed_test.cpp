@@ -49,7 +49,7 @@ protected:
         sent.push_back(event + " *: " + to_json(data));
         co_return;
     }
-    asio::awaitable<void> reply(const std::string& sid, const Value& message) override {
+    asio::awaitable<void> reply(const std::string& sid, Value message) override {
         sent.push_back("reply " + sid + ": " + to_json(message));
         co_return;
     }
@@ -361,6 +361,23 @@ TEST_F(ReporterFeedTest, GetTestsuiteReadsABigSuiteWholeUpToItsBound) {
                   "The reporter " + (runinfo / "reporter.sock").string() + " answered a test suite longer than the bound of " +
                       lowered + " bytes; it is not read.");
     }
+}
+
+// Once the job has ended its socket is gone: the reply names it, as the
+// other replies name their files, relative to the run-info directory.
+TEST_F(ReporterFeedTest, GetTestsuiteAfterTheJobEndedNamesTheGoneSocket) {
+    ASSERT_NO_FATAL_FAILURE(follow_run(false));
+    reporter->publish(suite_end());
+    ASSERT_TRUE(run_until([&] { return view->count("terminate") > 0; }));
+    reporter.reset();
+    ASSERT_FALSE(fs::exists(runinfo / "reporter.sock"));
+    view->sent.clear();
+    bool done = false;
+    asio::co_spawn(ctx, view->liveview("A", parse_json(R"({"cmd": "get_testsuite"})")), [&](std::exception_ptr) { done = true; });
+    ASSERT_TRUE(run_until([&] { return done; }));
+    ASSERT_EQ(view->sent.size(), 1u);
+    EXPECT_EQ(view->sent[0],
+              R"(reply A: {"cmd": "error", "received_cmd": "get_testsuite", "data": "Encounter exception while handling cmd get_testsuite. [Errno 2] No such file or directory: 'reporter.sock'"})");
 }
 
 TEST_F(ReporterFeedTest, CleanUpClosesTheClientTwiceSafely) {
