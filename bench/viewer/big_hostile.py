@@ -33,7 +33,7 @@ memory:
              time over the LEAVE_WATCH s after the leavers left
   sections   kept mode: doc01.zip's document opened, then on a server
              restarted with --max-parse-memory SECTIONS_MEMORY (default
-             SECTIONS_FACTOR, 3, times that document's size) SECTION_CLIENTS clients ask
+             SECTIONS_FACTOR, 4, times that document's size) SECTION_CLIENTS clients ask
              SECTION_REQUESTS section pages each (/results/<id>/sections/<n>,
              client k the k-th of SECTION_IDS in turn), at once
 A probe process asks for the oldest run's one-entry page every 50 ms
@@ -77,7 +77,7 @@ SECTION_CLIENTS = int(os.environ.get("SECTION_CLIENTS", "8"))
 SECTION_REQUESTS = int(os.environ.get("SECTION_REQUESTS", "50"))
 SECTION_IDS = os.environ.get("SECTION_IDS", "1 2 3 4 5 6 7 8").split()
 SECTIONS_MEMORY = os.environ.get("SECTIONS_MEMORY", "")
-SECTIONS_FACTOR = float(os.environ.get("SECTIONS_FACTOR", "3"))
+SECTIONS_FACTOR = float(os.environ.get("SECTIONS_FACTOR", "4"))
 OWN_PHASES = ("cached", "small", "leavers", "sections")
 MB_EVERY_PHASE = 1382  # 1.35 GB
 # What the server writes in a kept run's folder with --result-store.
