@@ -33,13 +33,15 @@ memory:
              time over the LEAVE_WATCH s after the leavers left
   sections   kept mode: doc01.zip's document opened, then on a server
              restarted with --max-parse-memory SECTIONS_MEMORY (default
-             SECTIONS_FACTOR, 4, times that document's size) SECTION_CLIENTS clients ask
-             SECTION_REQUESTS section pages each (/results/<id>/sections/<n>,
-             client k the k-th of SECTION_IDS in turn), at once
+             SECTIONS_FACTOR, 4, times that document's size)
+             SECTION_CLIENTS clients ask SECTION_REQUESTS section pages each
+             (/results/<id>/sections/<n>, client k the k-th of SECTION_IDS),
+             at once
 A probe process asks for the oldest run's one-entry page every 50 ms
-throughout (paused while a server restarts). Each phase's peak is the server's VmHWM, reset at the phase's
-start (/proc/PID/clear_refs), or the highest VmRSS sampled every 50 ms when
-that cannot be reset. The final resident size is read SETTLE s after the
+throughout (paused while a server restarts). Each phase's peak is the
+server's VmHWM, reset at the phase's start (/proc/PID/clear_refs), the
+highest of each server it ran, or the highest VmRSS sampled every 50 ms
+when that cannot be reset. The final resident size is read SETTLE s after the
 last phase.
 """
 import json
