@@ -16,17 +16,43 @@ reported "timed out"):
   lists      the list pages LIST_PAGES (space-separated queries), one after
              another
   copies     /results/<id> of each copy*.zip in turn, then SETTLE s idle
+The last four phases start servers of their own (BIN serve --archive-dir
+ARCHIVES --port of BASE, --max-parse-memory SERVE_MEMORY unless empty; kept
+mode is --unzip-dir WORK/kept --result-store), the first of them after
+stopping the server PID; each is restarted so that nothing of a run is in
+memory:
+  cached     kept mode: each of the first CACHED doc*.zip runs opened once
+             in turn (the server writes its cache, cached_results.json),
+             then, on a restarted server, all of them at once from their
+             caches
+  small      kept mode, restarted: those runs opened at once and, SMALL_AFTER
+             s later, the smoke sample's document
+  leavers    temporary mode: next.zip opened on an idle server; restarted,
+             LEAVERS clients each open a doc*.zip run and close the socket
+             after LEAVE_AFTER s, then next.zip is opened; the server's CPU
+             time over the LEAVE_WATCH s after the leavers left
+  sections   kept mode: doc01.zip's document opened, then on a server
+             restarted with --max-parse-memory SECTIONS_MEMORY (default
+             SECTIONS_FACTOR, 4, times that document's size)
+             SECTION_CLIENTS clients ask SECTION_REQUESTS section pages each
+             (/results/<id>/sections/<n>, client k the k-th of SECTION_IDS),
+             at once
 A probe process asks for the oldest run's one-entry page every 50 ms
-throughout. Each phase's peak is the server's VmHWM, reset at the phase's
-start (/proc/PID/clear_refs), or the highest VmRSS sampled every 50 ms when
-that cannot be reset. The final resident size is read SETTLE s after the
+throughout (paused while a server restarts). Each phase's peak is the
+server's VmHWM, reset at the phase's start (/proc/PID/clear_refs), the
+highest of each server it ran, or the highest VmRSS sampled every 50 ms
+when that cannot be reset. The final resident size is read SETTLE s after the
 last phase.
 """
 import json
 import os
+import signal
+import socket
+import subprocess
 import sys
 import threading
 import time
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from probe import Probe, get, spread  # noqa: E402
@@ -39,6 +65,25 @@ MB_TARGET = 1536
 CLIENTS = int(os.environ.get("CLIENTS", "20"))
 ROBOT_SETTLE = float(os.environ.get("ROBOT_SETTLE", "20"))
 DETAILS_REQUESTS = int(os.environ.get("DETAILS_REQUESTS", "2"))
+# The last four phases' servers and knobs.
+BIN, ARCHIVES, WORK = os.environ.get("BIN", ""), os.environ.get("ARCHIVES", ""), os.environ.get("WORK", "")
+SERVE_MEMORY = os.environ.get("SERVE_MEMORY", "")
+CAP_MB = int(os.environ.get("CAP_MB", "6000"))
+STOP_WAIT = float(os.environ.get("STOP_WAIT", "60"))
+CACHED = int(os.environ.get("CACHED", "10"))
+SMALL_AFTER = float(os.environ.get("SMALL_AFTER", "0.5"))
+LEAVERS = int(os.environ.get("LEAVERS", "11"))
+LEAVE_AFTER = float(os.environ.get("LEAVE_AFTER", "3"))
+LEAVE_WATCH = float(os.environ.get("LEAVE_WATCH", "25"))
+SECTION_CLIENTS = int(os.environ.get("SECTION_CLIENTS", "8"))
+SECTION_REQUESTS = int(os.environ.get("SECTION_REQUESTS", "50"))
+SECTION_IDS = os.environ.get("SECTION_IDS", "1 2 3 4 5 6 7 8").split()
+SECTIONS_MEMORY = os.environ.get("SECTIONS_MEMORY", "")
+SECTIONS_FACTOR = float(os.environ.get("SECTIONS_FACTOR", "4"))
+OWN_PHASES = ("cached", "small", "leavers", "sections")
+MB_EVERY_PHASE = 1382  # 1.35 GB
+# What the server writes in a kept run's folder with --result-store.
+CACHE_FILE = "cached_results.json"
 # Result ids follow make_big_hostile.py's order (oldest first).
 with open(order_file) as f:
     ORDER = [line.rstrip("\n").split(" ", 1) for line in f if line.strip()]
@@ -49,6 +94,7 @@ IDS = {"cases": ID_OF["cases.zip"], "million": ID_OF["million.zip"],
        "namespace": ID_OF["namespace.zip"]}
 BIG = [name for name, _ in ORDER if name.startswith("big")]
 COPIES = [name for name, _ in ORDER if name.startswith("copy")]
+DOCS = [name for name, _ in ORDER if name.startswith("doc")]
 T0 = time.time()
 
 
@@ -89,16 +135,130 @@ class Sampler(threading.Thread):
         self.start()
 
     def run(self):
+        # A server restarted is sampled on; one this script started is
+        # stopped past CAP_MB as bench/viewer/lib.sh's guard stops the first.
         while not self.stopping.is_set():
             kb = status_kb("VmRSS")
-            if kb is None:
-                return
-            self.high = max(self.high, kb)
+            if kb is not None:
+                self.high = max(self.high, kb)
+                if server.proc is not None and (kb // 1024 > CAP_MB or available_mb() < 3000):
+                    print("guard: stopping the server at %d MB" % (kb // 1024), flush=True)
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except OSError:
+                        pass
             time.sleep(0.05)
 
     def take(self):
         high, self.high = self.high, status_kb("VmRSS") or 0
         return high
+
+
+def available_mb():
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1]) // 1024
+    return 1 << 30
+
+
+def cpu_seconds():
+    """The server's user and system time so far, or None once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def exit_text(code):
+    # As the shell says it: 128 + the signal's number.
+    return "%d (signal %d)" % (128 - code, -code) if code < 0 else "%d" % code
+
+
+class Server:
+    """The last phases' server, started here (proc), restarted by them; until
+    the first restart the shell's server (PID) serves. peaks: the VmHWM of
+    each stopped in the current phase; exits: (phase, exit status) of each
+    that ended by itself."""
+
+    def __init__(self):
+        self.proc, self.n, self.out = None, 0, None
+        self.peaks, self.exits = [], []
+
+    def ended(self):
+        """The exit status of this script's server when it ended by itself
+        (counted once), else None."""
+        if self.proc is None or self.proc.returncode is not None or self.proc.poll() is None:
+            return None
+        self.exits.append((phase_now, exit_text(self.proc.returncode)))
+        return self.exits[-1][1]
+
+    def stop(self, report=False):
+        self.peaks.append(status_kb("VmHWM") or 0)
+        if self.proc is None:
+            # The shell's server, not a child of this script: the shell reaps it.
+            if alive():
+                os.kill(pid, signal.SIGTERM)
+                end = time.time() + STOP_WAIT
+                while alive() and time.time() < end:
+                    time.sleep(0.05)
+                if alive():
+                    os.kill(pid, signal.SIGKILL)
+            return
+        if self.ended() is not None or self.proc.returncode is not None:
+            return
+        t0, seen = time.time(), None
+        self.proc.terminate()
+        while self.proc.poll() is None and time.time() < t0 + STOP_WAIT:
+            if seen is None and "stopping" in open(self.out, errors="replace").read():
+                seen = time.time() - t0
+            time.sleep(0.05)
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+            if report:
+                print("SIGTERM: seen after %s s, not ended after %.0f s, so it is killed (SIGKILL)"
+                      % ("?" if seen is None else "%.2f" % seen, STOP_WAIT))
+        elif report:
+            print("SIGTERM: seen after %s s, ended in %.2f s, exit status %s"
+                  % ("?" if seen is None else "%.2f" % seen, time.time() - t0, exit_text(self.proc.returncode)))
+
+    def restart(self, kept, memory=None):
+        """A new server (the probe paused meanwhile), kept mode or temporary,
+        with --max-parse-memory `memory` (SERVE_MEMORY when None)."""
+        global pid
+        probe.pause()
+        first = self.proc is None
+        self.stop()
+        if first:
+            print("  the first phases' server stopped (SIGTERM); this script starts its own from now on", flush=True)
+        memory = SERVE_MEMORY if memory is None else memory
+        args = [BIN, "serve", "--archive-dir", ARCHIVES, "--port", str(urllib.parse.urlsplit(base).port)]
+        if memory:
+            args += ["--max-parse-memory", memory]
+        if kept:
+            os.makedirs(os.path.join(WORK, "kept"), exist_ok=True)
+            args += ["--unzip-dir", os.path.join(WORK, "kept"), "--result-store"]
+        self.n += 1
+        self.out = os.path.join(WORK, "server-%d.out" % self.n)
+        os.makedirs(os.path.join(WORK, "tmp"), exist_ok=True)
+        with open(self.out, "w") as out:
+            self.proc = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT,
+                                         env=dict(os.environ, TMPDIR=os.path.join(WORK, "tmp")))
+        pid = self.proc.pid
+        end = time.time() + 300
+        while "Serving" not in open(self.out, errors="replace").read():
+            if self.proc.poll() is not None or time.time() > end:
+                print(open(self.out, errors="replace").read())
+                raise SystemExit("the server did not start: %s" % " ".join(args))
+            time.sleep(0.01)
+        print("  server (pid %d) started: %s" % (pid, " ".join(args[2:])), flush=True)
+        probe.resume()
+
+
+server = Server()
 
 
 def alive():
@@ -238,21 +398,29 @@ def tally(whats):
     return ", ".join("%d x %s" % (n, w) for w, n in sorted(counts.items()))
 
 
-def phase_together(deadline):
+def open_at_once(names, deadline, ends=None):
+    """Each run's document asked by a client of its own, at once: name ->
+    (status, body, seconds), body counted; `ends`, when given, gets the
+    time each answer ended."""
     results = {}
-    start = threading.Barrier(len(BIG))
+    start = threading.Barrier(len(names))
 
     def client(name):
         start.wait()
         results[name] = get(base, "/results/" + rid(ID_OF[name]), deadline=deadline, keep=False)
+        if ends is not None:
+            ends[name] = time.time()
 
-    threads = [threading.Thread(target=client, args=(name,), daemon=True) for name in BIG]
+    threads = [threading.Thread(target=client, args=(name,), daemon=True) for name in names]
     for t in threads:
         t.start()
     for t in threads:
         t.join(max(0.1, deadline + 5 - time.time()))
-    for name in BIG:
-        status, body, took = results.get(name) or (None, 0, 0.0)
+    return {name: results.get(name) or (None, 0, 0.0) for name in names}
+
+
+def phase_together(deadline):
+    for name, (status, body, took) in open_at_once(BIG, deadline).items():
         big_answers["together"][name] = big_row(name, status, body, took, deadline)
     return tally(big_answers["together"].values())
 
@@ -293,6 +461,158 @@ def phase_copies(deadline):
     return tally(whats)
 
 
+def cache_sizes(names):
+    """The size in MB of each kept run's cache file, "-" where there is none."""
+    sizes = []
+    for name in names:
+        try:
+            sizes.append("%.0f" % (os.path.getsize(os.path.join(WORK, "kept", name[:-4], CACHE_FILE)) / 1048576))
+        except OSError:
+            sizes.append("-")
+    return " ".join(sizes)
+
+
+def phase_cached(deadline):
+    docs = DOCS[:CACHED]
+    server.restart(kept=True)
+    print("  each run opened once, in turn (the server writes its cache):", flush=True)
+    for name in docs:
+        big_row(name, *get(base, "/results/" + rid(ID_OF[name]), deadline=deadline, keep=False), deadline)
+    print("  their caches (%s), MB: %s" % (CACHE_FILE, cache_sizes(docs)), flush=True)
+    server.restart(kept=True)
+    print("  peak of the first opens: %s MB; now all at once, from the caches:" % mb(server.peaks[-1]), flush=True)
+    whats = [big_row(name, status, body, took, deadline)
+             for name, (status, body, took) in open_at_once(docs, deadline).items()]
+    return tally(whats)
+
+
+small_result = {}
+
+
+def phase_small(deadline):
+    docs, ends = DOCS[:CACHED], {}
+    server.restart(kept=True)
+    print("  caches on disk, MB: %s" % cache_sizes(docs), flush=True)
+    big = {}
+    opener = threading.Thread(target=lambda: big.update(open_at_once(docs, deadline, ends)), daemon=True)
+    opener.start()
+    time.sleep(SMALL_AFTER)
+    status, body, took = get(base, "/results/" + rid(ID_OF["smoke.zip"]), deadline=deadline, keep=False)
+    answered = time.time()
+    small_result["took"], small_result["waiting"] = took, sum(1 for n in docs if ends.get(n, answered + 1) > answered)
+    small = big_row("smoke.zip", status, body, took, deadline)
+    print("  (asked %.1f s after the %d big opens; %d of them still unanswered at its answer)"
+          % (SMALL_AFTER, len(docs), small_result["waiting"]), flush=True)
+    opener.join(max(0.1, deadline + 5 - time.time()))
+    whats = [big_row(name, status, body, took, deadline) for name, (status, body, took) in big.items()]
+    return "small: %s; big: %s" % (small, tally(whats))
+
+
+def leave(target, after):
+    """Asks for target and closes the socket `after` s later unless the
+    whole answer came first: the answer's status then, else None."""
+    host, port = urllib.parse.urlsplit(base).hostname, urllib.parse.urlsplit(base).port
+    t0, head = time.time(), b""
+    try:
+        with socket.create_connection((host, port), timeout=after) as s:
+            s.sendall(("GET %s HTTP/1.1\r\nHost: %s:%d\r\nConnection: close\r\n\r\n" % (target, host, port)).encode())
+            while True:
+                left = t0 + after - time.time()
+                if left <= 0:
+                    return None
+                s.settimeout(left)
+                chunk = s.recv(1 << 20)
+                if not chunk:
+                    parts = head.split()
+                    return parts[1].decode() if len(parts) > 1 else "no answer"
+                head = (head + chunk)[:64]
+    except (socket.timeout, OSError):
+        return None
+
+
+leavers_result = {}
+
+
+def phase_leavers(deadline):
+    target = "/results/" + rid(ID_OF["next.zip"])
+    server.restart(kept=False)
+    cpu = cpu_seconds()
+    status, body, took = get(base, target, deadline=deadline, keep=False)
+    leavers_result["idle"], leavers_result["idle cpu"] = took, (cpu_seconds() or 0) - (cpu or 0)
+    whats = ["idle: " + big_row("next.zip", status, body, took, deadline)]
+    server.restart(kept=False)
+    docs = DOCS[:LEAVERS]
+    left = {}
+    start = threading.Barrier(len(docs))
+
+    def client(name):
+        start.wait()
+        left[name] = leave("/results/" + rid(ID_OF[name]), LEAVE_AFTER)
+
+    threads = [threading.Thread(target=client, args=(name,), daemon=True) for name in docs]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(LEAVE_AFTER + 10)
+    gone, cpu = time.time(), cpu_seconds()
+    print("  %d clients left after %.0f s: %s" % (len(docs), LEAVE_AFTER, tally(
+        "answered %s first" % left[n] if left.get(n) else "left unanswered" for n in docs)), flush=True)
+    status, body, took = get(base, target, deadline=deadline, keep=False)
+    leavers_result["after"] = took
+    whats.append("after: " + big_row("next.zip", status, body, took, deadline))
+    time.sleep(max(0, min(gone + LEAVE_WATCH, deadline) - time.time()))
+    now = cpu_seconds()
+    leavers_result["cpu"] = None if now is None or cpu is None else now - cpu
+    leavers_result["watched"] = time.time() - gone
+    print("  server CPU over the %.0f s after they left: %s s (the open of next.zip took %.1f s on the idle server)"
+          % (leavers_result["watched"], "-" if leavers_result["cpu"] is None else "%.1f" % leavers_result["cpu"],
+             leavers_result["idle cpu"]), flush=True)
+    return ", ".join(whats)
+
+
+sections_result = {}
+
+
+def phase_sections(deadline):
+    name = DOCS[0]
+    target = "/results/" + rid(ID_OF[name])
+    server.restart(kept=True)
+    status, body, took = get(base, target, deadline=deadline, keep=False)
+    big_row(name, status, body, took, deadline)
+    size = body if isinstance(body, int) else len(body)
+    bound = SECTIONS_MEMORY or "%dK" % int((SECTIONS_FACTOR * size + 1023) // 1024)
+    print("  its document: %.0f MB; the bound for the section pages: %s" % (size / 1048576, bound), flush=True)
+    server.restart(kept=True, memory=bound)
+    answers = [[] for _ in range(SECTION_CLIENTS)]
+    start = threading.Barrier(SECTION_CLIENTS)
+
+    def client(k):
+        start.wait()
+        page = "%s/sections/%s" % (target, SECTION_IDS[k % len(SECTION_IDS)])
+        for _ in range(SECTION_REQUESTS):
+            # alive(), not poll(): ended() is to see the exit status first.
+            if time.time() >= deadline or not alive():
+                return
+            status, body, took = get(base, page, deadline=deadline)
+            answers[k].append((answer(status, body, deadline), took, detail_of(body) if status != 200 else ""))
+
+    threads = [threading.Thread(target=client, args=(k,), daemon=True) for k in range(SECTION_CLIENTS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(max(0.1, deadline + 5 - time.time()))
+    every = [a for mine in answers for a in mine]
+    for what in sorted({w for w, _, _ in every}):
+        times = [t for w, t, _ in every if w == what]
+        detail = next((d for w, _, d in every if w == what and d), "")
+        print("  %d x %s: %s %s" % (len(times), what, spread([t * 1000 for t in times]), detail), flush=True)
+    sections_result["asked"] = len(every)
+    crashed = server.ended()
+    if crashed:
+        print("  the server ended by itself: exit status %s" % crashed, flush=True)
+    return tally(w for w, _, _ in every) + (", server exit %s" % crashed if crashed else "")
+
+
 count = json.loads(get(base, "/results?offset=0&limit=0")[1])["count"]
 if count != len(ORDER):
     print("warning: %d runs listed where %d were made; other archive folders shift the result ids"
@@ -301,23 +621,35 @@ if count != len(ORDER):
 probe = Probe(base, "/results?offset=%d&limit=1" % (count - 1))
 sampler = Sampler()
 rows = []
-for name in phases:
-    print("%s (from %.2f s):" % (name, time.time() - T0), flush=True)
-    if not alive():
-        rows.append((name, "server gone", 0.0, time.time(), time.time(), None, None, None))
-        continue
-    hwm = reset_peak()
-    sampler.take()
-    start = time.time()
-    deadline = start + PHASE_TIMEOUT
-    answers = globals()["phase_" + name](deadline)
-    end = time.time()
-    high = sampler.take()
-    peak = status_kb("VmHWM") if hwm else high
-    final = status_kb("VmRSS")
-    rows.append((name, answers, end - start, start, end, peak, final, end >= deadline))
-sampler.stopping.set()
-waits = probe.stop()
+phase_now = None
+try:
+    for name in phases:
+        print("%s (from %.2f s):" % (name, time.time() - T0), flush=True)
+        phase_now = name
+        # The last four phases start a server of their own.
+        if name not in OWN_PHASES and not alive():
+            rows.append((name, "server gone", 0.0, time.time(), time.time(), None, None, None))
+            continue
+        hwm = reset_peak()
+        sampler.take()
+        server.peaks = []
+        start = time.time()
+        deadline = start + PHASE_TIMEOUT
+        answers = globals()["phase_" + name](deadline)
+        end = time.time()
+        high = sampler.take()
+        peak = max([status_kb("VmHWM") or 0] + server.peaks) if hwm else high
+        final = status_kb("VmRSS")
+        crashed = server.ended()
+        if crashed:
+            answers += ", server exit %s" % crashed
+        rows.append((name, answers, end - start, start, end, peak, final, end >= deadline))
+    sampler.stopping.set()
+    waits = probe.stop()
+except BaseException:
+    if server.proc is not None and server.proc.poll() is None:
+        server.proc.kill()
+    raise
 
 print()
 if os.environ.get("SCALE", "1") not in ("1", "1.0"):
@@ -361,6 +693,26 @@ if big_phases:
 if copies_after:
     print("resident size %.0f s after the %d copies: %s MB (target < %d MB)"
           % (SETTLE, len(COPIES), mb(copies_after.get("settled")), MB_TARGET))
+own = [name for name in OWN_PHASES if name in peaks]
+if own:
+    print("peak resident size: %s (target < %d MB in every phase)"
+          % (", ".join("%s %s MB" % (name, mb(peaks[name])) for name in own), MB_EVERY_PHASE))
+    spans = [(start, end) for name, _, _, start, end, _, _, _ in rows if name in own]
+    mine = [ms for t, ms, _ in waits if any(s <= t < e for s, e in spans)]
+    print("probe over the %s phases: %s (target: worst < 250 ms)" % ("/".join(own), spread(mine)))
+    print("server crashes: %s (target: none)"
+          % (", ".join("%s: exit status %s" % crash for crash in server.exits) or "none"))
+if small_result:
+    print("the small run's document while the big ones wait: %.2f s, %d of %d big opens unanswered then (target < 0.5 s)"
+          % (small_result["took"], small_result["waiting"], len(DOCS[:CACHED])))
+if "after" in leavers_result:
+    print("next.zip opened after the leavers: %.2f s; on an idle server: %.2f s (ratio %.2f, target <= 1.5)"
+          % (leavers_result["after"], leavers_result["idle"], leavers_result["after"] / max(leavers_result["idle"], 1e-3)))
+    print("server CPU over the %.0f s after the leavers left: %s s (the same open took %.1f s on the idle server)"
+          % (leavers_result["watched"], "-" if leavers_result["cpu"] is None else "%.1f" % leavers_result["cpu"],
+             leavers_result["idle cpu"]))
 time.sleep(SETTLE)
 print("server's peak resident size over all phases: %s MB; final (%.0f s after the last phase): %s MB"
       % (mb(max((p or 0) for p in peaks.values()) if peaks else None), SETTLE, mb(status_kb("VmRSS"))))
+if server.proc is not None:
+    server.stop(report=True)

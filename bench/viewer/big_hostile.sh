@@ -23,7 +23,35 @@
 #              offset=0&limit=8 offset=0&limit=2"), the big runs first
 #   copies     COPIES (16) copies of an xunit run of COPY_CASES (200,000)
 #              cases opened in turn, then SETTLE (5) s idle
-# PHASES (default all nine, in that order) picks some. A probe process asks
+# The last four (cached, small, leavers, sections) start servers of their
+# own (the first of them stops the first nine phases' server), with the
+# same --max-parse-memory (SECTIONS_MEMORY apart), and restart
+# them so that nothing of a run is in memory; kept mode is --unzip-dir
+# --result-store (the server writes each run's document as
+# cached_results.json beside its extracted files). Their runs are copies of
+# the nightly sample whose results.json is DOC_MB (45: an 86 MB document),
+# doc01.. (CACHED or LEAVERS of them, whichever is more), and next.zip, of
+# NEXT_MB (40):
+#   cached     kept mode: the first CACHED (10) runs opened once each in
+#              turn (writing their caches); restarted, all of them at once,
+#              a client each, from their caches
+#   small      kept mode, restarted: the same runs opened at once and,
+#              SMALL_AFTER (0.5) s later, the smoke sample's 11 KB document
+#   leavers    temporary mode: next.zip opened on an idle server; restarted,
+#              LEAVERS (11) clients open a run each and close the socket
+#              after LEAVE_AFTER (3) s, then next.zip is opened again; the
+#              server's CPU seconds over the LEAVE_WATCH (25) s after they
+#              left
+#   sections   kept mode: doc01's document opened, then, restarted with
+#              --max-parse-memory SECTIONS_MEMORY (default SECTIONS_FACTOR
+#              times that document's size: 4, which lets kept runs go while
+#              each page still fits (at 3 decoding the document does not
+#              fit); 6 below SCALE=0.5, where it needs more), its section
+#              pages asked by SECTION_CLIENTS (8) clients at once,
+#              SECTION_REQUESTS (50) each, client k the k-th of SECTION_IDS
+#              ("1 2 3 4 5 6 7 8"); answers by status, their times, and the
+#              server's exit status if it ended by itself
+# PHASES (default all thirteen, in that order) picks some. A probe process asks
 # for the oldest run's one-entry page every 50 ms throughout. Prints each
 # request, then a table per phase: its time, the probe's worst and p99 wait,
 # the server's peak (VmHWM) and end resident size; then the targets' lines,
@@ -32,8 +60,12 @@
 # Targets: the probe never waits 250 ms; the million-case phase's peak under
 # 1.5 GB with --max-parse-memory 1G; resident size under 900 MB 20 s after
 # the robot pages; every big run that opens in turn opens together; list
-# pages after the first under 0.5 s; the peak over the last four phases under
-# 1.5 GB; resident size under 1.5 GB after the copies.
+# pages after the first under 0.5 s; the peak over the together, inturn,
+# lists and copies phases under 1.5 GB; resident size under 1.5 GB after
+# the copies. For cached, small, leavers and sections: no crash; the peak
+# under 1.35 GB in each; the probe's worst under 250 ms; the small run's
+# document under 0.5 s while the big ones wait; next.zip after the leavers
+# within 1.5 times its open on the idle server.
 #   SCALE (default 1) multiplies every default size above and the parse
 #     memory bound, so SCALE=0.05 checks the script in a minute or two (the
 #     targets are for SCALE=1).
@@ -42,13 +74,15 @@
 #     MAX_PARSE_MEMORY= passes nothing.
 #   PHASE_TIMEOUT (default 300 s) bounds each phase: what is unanswered by
 #     then is reported "timed out" and the next phase starts.
-#   MODE=temporary (default) or MODE=kept (--unzip-dir --result-store)
+#   MODE=temporary (default) or MODE=kept (--unzip-dir --result-store), for
+#     the first nine phases' server
 #   BIN=path/to/zolto-logviewer skips the Release build.
 # The zips are made once in DATA (default $TMPDIR/zolto-big-hostile, about
-# 22 MB at SCALE=1, made in about 15 s), named by their sizes, and copied into
+# 23 MB at SCALE=1, made in about 25 s), named by their sizes, and copied into
 # a folder made under $TMPDIR that is removed at the end (the server extracts
-# there about 2 GB). The server is stopped once its resident size passes
-# CAP_MB (default 6000) or the machine has less than 3 GB available.
+# there about 2 GB; the last four phases' servers about 1.5 GB more). Each
+# server is stopped once its resident size passes CAP_MB (default 6000) or
+# the machine has less than 3 GB available.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source bench/common.sh
@@ -69,7 +103,12 @@ BIG_ROBOT_MB=${BIG_ROBOT_MB:-$(scaled 97)}
 BIG_ROBOT_TESTS=${BIG_ROBOT_TESTS:-$(scaled 20000)}
 COPIES=${COPIES:-16}
 COPY_CASES=${COPY_CASES:-$(scaled 200000)}
-PHASES=${PHASES:-cases million robot details namespace together inturn lists copies}
+DOC_MB=${DOC_MB:-$(scaled 45)}
+NEXT_MB=${NEXT_MB:-$(scaled 40)}
+export CACHED=${CACHED:-10} LEAVERS=${LEAVERS:-11} SMALL_AFTER=${SMALL_AFTER:-0.5} LEAVE_AFTER=${LEAVE_AFTER:-3}
+export LEAVE_WATCH=${LEAVE_WATCH:-25} SECTION_CLIENTS=${SECTION_CLIENTS:-8} SECTION_REQUESTS=${SECTION_REQUESTS:-50}
+export SECTION_IDS=${SECTION_IDS:-1 2 3 4 5 6 7 8} SECTIONS_MEMORY=${SECTIONS_MEMORY:-} SECTIONS_FACTOR=${SECTIONS_FACTOR:-$(awk -v s="$SCALE" 'BEGIN { print (s < 0.5 ? 6 : 4) }')}
+PHASES=${PHASES:-cases million robot details namespace together inturn lists copies cached small leavers sections}
 MAX_PARSE_MEMORY=${MAX_PARSE_MEMORY-$(scaled 1024)M}
 MODE=${MODE:-temporary}
 PORT=${PORT:-18640}
@@ -81,16 +120,21 @@ export DETAILS_REQUESTS=${DETAILS_REQUESTS:-2} SETTLE=${SETTLE:-5} LIST_PAGES=${
 
 echo "scale $SCALE: CASES=$CASES MILLION=$MILLION ROBOT_MSGS=$ROBOT_MSGS ROBOT_TESTS=$ROBOT_TESTS NS=$NS DETAILS_NS=$DETAILS_NS CLIENTS=$CLIENTS"
 echo "  BIG_XUNIT=\"$BIG_XUNIT\" BIG_DETAILS=\"$BIG_DETAILS\" BIG_ROBOT_MB=$BIG_ROBOT_MB BIG_ROBOT_TESTS=$BIG_ROBOT_TESTS COPIES=$COPIES COPY_CASES=$COPY_CASES"
+echo "  DOC_MB=$DOC_MB NEXT_MB=$NEXT_MB CACHED=$CACHED LEAVERS=$LEAVERS SECTION_CLIENTS=$SECTION_CLIENTS SECTION_REQUESTS=$SECTION_REQUESTS SECTIONS_FACTOR=$SECTIONS_FACTOR"
 echo "zips made in $DATA (kept for the next run):"
 python3 bench/viewer/make_big_hostile.py "$DATA" "$work/archives" --order "$work/order" \
   --cases "$CASES" --million "$MILLION" --robot-msgs "$ROBOT_MSGS" --robot-tests "$ROBOT_TESTS" --ns "$NS" \
   --details-ns "$DETAILS_NS" --big-xunit "$BIG_XUNIT" --big-details "$BIG_DETAILS" --big-robot-mb "$BIG_ROBOT_MB" \
-  --big-robot-tests "$BIG_ROBOT_TESTS" --copies "$COPIES" --copy-cases "$COPY_CASES"
+  --big-robot-tests "$BIG_ROBOT_TESTS" --copies "$COPIES" --copy-cases "$COPY_CASES" \
+  --docs "$((CACHED > LEAVERS ? CACHED : LEAVERS))" --doc-mb "$DOC_MB" --next-mb "$NEXT_MB"
 
 args=(serve --archive-dir "$work/archives" --port "$PORT")
+# For the servers that big_hostile.py starts in the last phases.
+export BIN ARCHIVES="$work/archives" WORK="$work" SERVE_MEMORY="" CAP_MB STOP_WAIT
 if [ -n "$MAX_PARSE_MEMORY" ]; then
   if "$BIN" serve --help | grep -q -- --max-parse-memory; then
     args+=(--max-parse-memory "$MAX_PARSE_MEMORY")
+    SERVE_MEMORY=$MAX_PARSE_MEMORY
   else
     echo "note: this server has no --max-parse-memory option; run without it"
   fi
@@ -104,11 +148,14 @@ guard_rss "$CAP_MB"
 # shellcheck disable=SC2086 # PHASES is a list of words
 python3 bench/viewer/big_hostile.py "http://127.0.0.1:$PORT" "$server_pid" "$work/order" $PHASES
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
-grep -i "warning\|error" "$work/out" | sed "s/^[^%]*//" | cut -c1-200 | sort | uniq -c | sort -rn | head -20 || true
-if kill -0 "$server_pid" 2>/dev/null; then
+cat "$work/out" "$work"/server-*.out 2>/dev/null | grep -i "warning\|error" | sed "s/^[^%]*//" | cut -c1-200 | sort | uniq -c | sort -rn | head -20 || true
+# The first server, unless the last phases stopped it (it is then not yet
+# reaped) or it ended by itself.
+if kill -0 "$server_pid" 2>/dev/null && ! grep -q "^State:.Z" "/proc/$server_pid/status" 2>/dev/null; then
   time_sigterm "$work/out" "$STOP_WAIT"
   if [ -n "$server_pid" ]; then echo "so it is killed (SIGKILL)"; fi
 else
-  echo "SIGTERM: the server had already ended"
+  wait "$server_pid" 2>/dev/null && rc=0 || rc=$?
+  echo "the first phases' server had already ended: exit status $rc"
   server_pid=""
 fi

@@ -16,6 +16,10 @@ TARGET, stamped a minute apart in this order, so that result ids follow it
                  empty testsuites
   namespace.zip  an xunit suite of --ns attributes, then an xmlns:p, and as
                  many p:testcase children (200,000: 4.7 MB, a 450 KB zip)
+  doc01..        --docs copies of a run in the own JSON results format whose
+                 results.json is --doc-mb MB (bench/viewer/make_bigdoc.py;
+                 45: a 47 MB results.json, an 86 MB document, a 290 KB zip)
+  next.zip       one more such run of --next-mb MB
   copy01..       --copies copies of one pytest-shaped xunit run of
                  --copy-cases cases (200,000: 54 MB)
   big1..         the big runs opened together: a pytest-shaped xunit run
@@ -42,7 +46,8 @@ ap.add_argument("target")
 ap.add_argument("--order", required=True)
 for name, default in (("cases", 100000), ("million", 1000000), ("robot-msgs", 2000000), ("robot-tests", 1),
                       ("ns", 200000), ("details-ns", 10000), ("copies", 16), ("copy-cases", 200000),
-                      ("big-robot-mb", 97), ("big-robot-tests", 20000)):
+                      ("big-robot-mb", 97), ("big-robot-tests", 20000), ("docs", 11), ("doc-mb", 45),
+                      ("next-mb", 40)):
     ap.add_argument("--" + name, type=int, default=default)
 ap.add_argument("--big-xunit", default="100000 150000 200000 250000 300000")
 ap.add_argument("--big-details", default="200 300")
@@ -101,6 +106,19 @@ def generated(script, member, *script_args):
             z = Member(z_path, member)
             z.copy(os.path.join(tmp, member))
             z.close()
+    return make
+
+
+def bigdoc(doc_mb):
+    """A writer of a copy of the nightly sample whose results.json is doc_mb MB."""
+    def make(z_path):
+        subprocess.run([sys.executable, "bench/viewer/make_bigdoc.py", "tests/data/archives/nightly.zip",
+                        z_path + ".part", str(doc_mb), str(T)], check=True)
+        with zipfile.ZipFile(z_path + ".part") as z:
+            size = z.getinfo("results.json").file_size
+        os.replace(z_path + ".part", z_path)
+        print("  %-28s %12d bytes unzipped, %10d bytes zipped" % (os.path.basename(z_path), size,
+                                                                 os.path.getsize(z_path)), flush=True)
     return make
 
 
@@ -190,6 +208,10 @@ runs += [("robot%d.zip" % k, "robot%d-%dx%d.zip" % (k, args.robot_msgs, args.rob
           "robot %d messages" % args.robot_msgs) for k in (1, 2, 3)]
 runs += [("details.zip", "details-ns-%d.zip" % args.details_ns, details, "details %d attributes" % args.details_ns),
          ("namespace.zip", "namespace-%d.zip" % args.ns, namespace, "namespaces %d" % args.ns)]
+# Before the copies and the big runs, so that the list pages stay theirs.
+runs += [("doc%02d.zip" % k, "doc-%dMB.zip" % args.doc_mb, bigdoc(args.doc_mb), "results.json %d MB" % args.doc_mb)
+         for k in range(1, args.docs + 1)]
+runs.append(("next.zip", "doc-%dMB.zip" % args.next_mb, bigdoc(args.next_mb), "results.json %d MB" % args.next_mb))
 runs += [("copy%02d.zip" % k, "xunit-%d.zip" % args.copy_cases, xunit(args.copy_cases),
           "xunit %d cases" % args.copy_cases) for k in range(1, args.copies + 1)]
 big = [("xunit-%d.zip" % n, xunit(n), "xunit %d cases" % n) for n in map(int, args.big_xunit.split())]

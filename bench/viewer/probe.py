@@ -10,7 +10,9 @@ Probe(base, target)      asks for `target` every 50 ms in a process of its own
                          (as a thread of the client it would wait on the
                          interpreter lock while the client decodes a big
                          answer, and count that as the server's wait);
-                         stop() gives [(started, wait in ms, status), ...]
+                         stop() gives [(started, wait in ms, status), ...];
+                         pause() waits for the page under way and asks no
+                         more until resume() (while a server is restarted)
 spread(waits_ms)         "worst W ms, p99 P ms, median M ms" of a list
 """
 import multiprocessing
@@ -50,10 +52,14 @@ def get(base, target, timeout=600, deadline=None, keep=True):
     return status, (b"".join(body) if keep or size <= SMALL else size), time.time() - t0
 
 
-def _probe(base, target, period, timeout, done, out):
+def _probe(base, target, period, timeout, done, paused, idle, out):
     # Each wait is sent as it starts and as it ends, so that one the server
     # still holds when the probe is stopped is counted too.
     while not done.is_set():
+        if paused.is_set():
+            idle.set()
+            time.sleep(0.01)
+            continue
         t0 = time.time()
         out.send((t0, None, None))
         status, _, took = get(base, target, timeout=timeout)
@@ -63,9 +69,11 @@ def _probe(base, target, period, timeout, done, out):
 
 class Probe:
     def __init__(self, base, target, period=0.05, timeout=60):
-        self.done = multiprocessing.Event()
+        self.done, self.paused, self.idle = multiprocessing.Event(), multiprocessing.Event(), multiprocessing.Event()
+        self.timeout = timeout
         self.receiver, sender = multiprocessing.Pipe(duplex=False)
-        self.process = multiprocessing.Process(target=_probe, args=(base, target, period, timeout, self.done, sender))
+        self.process = multiprocessing.Process(target=_probe, args=(base, target, period, timeout, self.done,
+                                                                    self.paused, self.idle, sender))
         self.process.start()
         sender.close()
         self.waits, self.started = [], None
@@ -83,6 +91,14 @@ class Probe:
             else:
                 self.waits.append((t0, ms, status))
                 self.started = None
+
+    def pause(self):
+        self.paused.set()
+        self.idle.wait(self.timeout + 5)
+
+    def resume(self):
+        self.idle.clear()
+        self.paused.clear()
 
     def stop(self, grace=2):
         """[(started, wait in ms, status)]: a wait the server still holds
