@@ -82,7 +82,9 @@ public:
     // queue it asks the reclaimers for what it lacks each time the room in
     // use changes. Ahead of those in order, it takes the room at once when
     // it fits and no other waits ahead. Throws ParseMemoryError at once, naming `what`, when `bytes`
-    // is over the whole bound. Loop side.
+    // is over the whole bound. Once the awaiting coroutine is cancelled
+    // (its client gone), it leaves the queue at once, giving back what it
+    // was granted meanwhile, and throws operation_aborted. Loop side.
     boost::asio::awaitable<void> take(std::int64_t bytes, const std::string& what, Turn turn = Turn::in_order);
 
     // Called, without the bound's lock, on the thread that asks for room
@@ -235,7 +237,9 @@ private:
 // throws. An attempt whose refusal the work swallowed is run again too.
 // `work` must start afresh at each call and leave nothing behind when it
 // ends early: build into locals, hand the result out at its end. `turn`
-// places its reservations in the queue.
+// places its reservations in the queue. Once the awaiter is cancelled, the
+// attempt under way is abandoned (run_blocking), never run again, and
+// operation_aborted is thrown when it has ended.
 boost::asio::awaitable<void> run_bounded(std::int64_t estimate, std::string what, std::function<void()> work,
                                          Turn turn = Turn::in_order);
 
