@@ -14,9 +14,10 @@
 // so a caller that still wants the result starts new work instead of
 // waiting on this one. Work that nobody has awaited yet runs on.
 //
-// T is copyable (a shared_ptr, for a big result). The function given to
-// start() lives until the work has ended, so a coroutine lambda may use
-// its captures.
+// T is copyable (a shared_ptr, for a big result), or void for work awaited
+// for its end alone (a parse that leaves its result in place). The
+// function given to start() lives until the work has ended, so a coroutine
+// lambda may use its captures.
 //
 // Loop thread only: start(), wait(), done(), abandoned() and the work run
 // on the one thread that runs the executor given to start().
@@ -49,8 +50,9 @@ namespace asio = boost::asio;
 
 template <class T>
 class SharedWork : public std::enable_shared_from_this<SharedWork<T>> {
-    static_assert(std::is_copy_constructible_v<T>, "each awaiter gets a copy of the value");
+    static_assert(std::is_void_v<T> || std::is_copy_constructible_v<T>, "each awaiter gets a copy of the value");
     struct Private {};
+    using Stored = std::conditional_t<std::is_void_v<T>, bool, T>;
 
 public:
     using Work = std::function<asio::awaitable<T>()>;
@@ -96,7 +98,7 @@ public:
             }
         }
         if (error_) std::rethrow_exception(error_);
-        co_return *value_;
+        if constexpr (!std::is_void_v<T>) co_return *value_;
     }
 
     // Whether the outcome is in: wait() returns it at once.
@@ -111,8 +113,13 @@ private:
 
     static asio::awaitable<void> run(std::shared_ptr<SharedWork> self, Work work) {
         try {
-            T value = co_await work();
-            self->value_.emplace(std::move(value));
+            if constexpr (std::is_void_v<T>) {
+                co_await work();
+                self->value_.emplace(true);
+            } else {
+                T value = co_await work();
+                self->value_.emplace(std::move(value));
+            }
         } catch (...) {
             self->error_ = std::current_exception();
         }
@@ -122,7 +129,7 @@ private:
 
     asio::steady_timer end_;  // never expires: cancelled at the end to wake the awaiters
     asio::cancellation_signal cancel_;
-    std::optional<T> value_;
+    std::optional<Stored> value_;
     std::exception_ptr error_;
     bool done_ = false;
     bool abandoned_ = false;

@@ -145,5 +145,28 @@ TEST(SharedWork, WhenEveryAwaiterHasLeftTheWorkIsCancelled) {
     EXPECT_EQ(after.failure, "aborted");
 }
 
+asio::awaitable<void> await_end(std::shared_ptr<SharedWork<void>> shared, int* ended) {
+    co_await shared->wait();
+    ++*ended;
+}
+
+// Work awaited for its end alone (a parse that leaves its result in
+// place): every awaiter resumes once it has ended, the work run once.
+TEST(SharedWork, WorkWithoutAValueIsAwaitedForItsEnd) {
+    asio::io_context ioc;
+    int runs = 0, ended = 0;
+    auto work = [&runs]() -> asio::awaitable<void> {
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+        co_await pause.async_wait(asio::use_awaitable);
+        ++runs;
+    };
+    auto shared = SharedWork<void>::start(ioc.get_executor(), work);
+    for (int i = 0; i < 3; ++i) asio::co_spawn(ioc, await_end(shared, &ended), asio::detached);
+    ioc.run();
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(ended, 3);
+    EXPECT_TRUE(shared->done());
+}
+
 }  // namespace
 }  // namespace zolto::log::commands::viewcore
