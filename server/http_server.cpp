@@ -6,6 +6,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +17,10 @@
 #include <boost/url/parse.hpp>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
 
 #include <algorithm>
 #include <array>
@@ -23,6 +28,7 @@
 #include <list>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 namespace server {
 
@@ -206,7 +212,58 @@ asio::awaitable<void> lingering_close(Connection& conn) {
     conn.stream.close();
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::State> state, tcp::socket socket) {
+// Whether the client of a connection has gone while one of its requests is
+// answered, and the signal that then cancels the connection's coroutine
+// (the handler runs inside it). Shared by the coroutine's completion
+// handler, which keeps the signal alive to the coroutine's last step, and
+// the wait that watches the socket.
+struct ClientWatch {
+    asio::cancellation_signal cancel;
+    // The request answered now; a wait for an earlier one does nothing.
+    std::uint64_t request = 0;
+    bool waiting = false;  // a wait for this request is pending
+    bool gone = false;
+};
+
+// Waits for the socket to turn readable while request `watch->request` is
+// answered: its end closed or reset (a read would see the end or an
+// error), the client has gone, and the connection's coroutine is cancelled
+// (terminal). Bytes that come are the next request's (pipelining): the
+// client is there and is watched no more. A plain wait, not a coroutine:
+// it costs a request little.
+void watch_client(tcp::socket& socket, std::shared_ptr<ClientWatch> watch) {
+    auto readable = [&socket, watch, request = watch->request](const beast::error_code& ec) {
+        // The socket belongs to the coroutine that waits for this request's answer.
+        if (watch->request != request || ec == asio::error::operation_aborted) return;
+        watch->waiting = false;
+        if (!ec) {
+            char byte;  // looked at, not taken
+            const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n > 0) return;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                watch_client(socket, watch);
+                return;
+            }
+        }
+        watch->gone = true;
+        watch->cancel.emit(asio::cancellation_type::terminal);
+    };
+    watch->waiting = true;
+    socket.async_wait(tcp::socket::wait_read, std::move(readable));
+}
+
+// Watches the client once the loop runs again: a handler that answers
+// without waiting for anything, most of them, is done by then and costs
+// no wait.
+void watch_client_soon(tcp::socket& socket, const std::shared_ptr<ClientWatch>& watch) {
+    auto start = [&socket, watch, request = watch->request] {
+        if (watch->request == request) watch_client(socket, watch);
+    };
+    asio::post(socket.get_executor(), std::move(start));
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::State> state, tcp::socket socket,
+                                       std::shared_ptr<ClientWatch> watch) {
     ConnectionCount counted{state};
     Connection conn{beast::tcp_stream(std::move(socket)), beast::flat_buffer{}, state->options, &state->router};
     OpenConnection open{*state, conn};
@@ -269,7 +326,31 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::State> state,
         }
         const bool read = co_await read_body(conn, parser, state->options.body_limit);
         if (!read) break;
-        Response res = co_await state->router.handle(parser.get());
+        Response res;
+        {
+            // However the answer ends, a watch still pending then does nothing.
+            struct Answered {
+                ClientWatch& watch;
+                ~Answered() { ++watch.request; }
+            } answered{*watch};
+            // Watched while answered, unless the next request has begun already.
+            ++watch->request;
+            if (conn.buffer.size() == 0) watch_client_soon(conn.stream.socket(), watch);
+            try {
+                res = co_await state->router.handle(parser.get());
+            } catch (...) {
+                if (!watch->gone) throw;
+            }
+        }
+        if (watch->gone) {
+            // No one to answer: the connection just closes.
+            conn.stream.close();
+            break;
+        }
+        if (std::exchange(watch->waiting, false)) {
+            beast::error_code ignored;
+            conn.stream.socket().cancel(ignored);
+        }
         add_cors_headers(parser.get(), res, state->options.allowed_origins);
         if (state->stopping) res.keep_alive(false);
         const bool keep = res.keep_alive();
@@ -303,9 +384,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> state, tcp:
             continue;
         }
         socket.set_option(tcp::no_delay(true), ec);
-        asio::co_spawn(acceptor.get_executor(), serve_connection(state, std::move(socket)), [](std::exception_ptr e) {
+        auto watch = std::make_shared<ClientWatch>();
+        auto ended = [watch](std::exception_ptr e) {
             if (e && !is_cancellation(e)) log().error("connection failed: %s", describe(e));
-        });
+        };
+        asio::co_spawn(acceptor.get_executor(), serve_connection(state, std::move(socket), watch),
+                       asio::bind_cancellation_slot(watch->cancel.slot(), std::move(ended)));
     }
 }
 

@@ -9,6 +9,12 @@
 // An absolute-form target is read as its origin form, its authority taking
 // the Host header's place; a client that sent "Expect: 100-continue" gets
 // "100 Continue" when its body is about to be read.
+// While a route's handler runs, the connection is watched: a client that
+// goes away (its end closed or reset) has the handler cancelled (terminal),
+// which ends the waits and parses it was doing for no one; nothing is
+// written and the connection closes once the handler has ended. A client
+// that sends its next request meanwhile (pipelining) stays and is answered
+// in turn. Mounts, which own their connections, are not watched.
 // Start-up and clean-up hooks and the tasks that live as long as the
 // application belong to the server: startup() runs the hooks in order,
 // spawn() starts an application task (its failure is logged, never

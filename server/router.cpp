@@ -1,5 +1,6 @@
 #include "server/router.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/url/parse.hpp>
@@ -150,7 +151,13 @@ boost::asio::awaitable<Response> Router::handle(const Request& req) const {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) res = responder_(req, failure);
+    if (failure) {
+        // A handler cancelled (its client gone) is answered to no one: its
+        // cancellation goes on to the caller, reported as no failure.
+        const boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
+        if (state.cancelled() != boost::asio::cancellation_type::none) std::rethrow_exception(failure);
+        res = responder_(req, failure);
+    }
     if (req.method() == http::verb::head) {
         res.prepare_payload();
         res.body().clear();

@@ -7,7 +7,9 @@
 // A handler's exception, and the router's own 404/405/400, go to one error
 // responder (the server that owns the routes sets it; the default answers
 // HttpError's status and 500 for anything else) so that every failure is
-// answered the same way.
+// answered the same way. A handler whose coroutine is cancelled (the
+// server does that when the client has gone) ends with its exception: no
+// one is there to answer.
 //
 // A response body is a text of its own, or a text shared read-only with
 // other responses (ResponseText): a big answer made once is sent to every
@@ -160,6 +162,8 @@ public:
     // The handler's response; 404 for an unmatched path, 405 (with Allow)
     // for a matched path without that method, 400 for a malformed target.
     // HEAD is answered by the GET handler, Content-Length kept, body dropped.
+    // Once the awaiting coroutine is cancelled, the handler's failure is
+    // thrown rather than answered.
     boost::asio::awaitable<Response> handle(const Request& req) const;
 
     // The error responder's answer to a failure.

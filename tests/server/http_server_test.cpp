@@ -18,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <future>
@@ -161,6 +162,29 @@ protected:
         });
         router.add(http::verb::post, "/echo",
                    [](const server::Request& req) { return server::make_response(req, http::status::ok, req.body()); });
+        // Waits for what never comes (a parse memory bound that stays full,
+        // say), saying when it starts and when its wait is cancelled.
+        router.add(http::verb::get, "/hold",
+                   [this](const server::Request& req, const server::Params&) -> asio::awaitable<server::Response> {
+                       ++held;
+                       asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+                       try {
+                           co_await never.async_wait(asio::use_awaitable);
+                       } catch (const boost::system::system_error& e) {
+                           if (e.code() == asio::error::operation_aborted) ++cancelled;
+                           throw;
+                       }
+                       co_return server::make_response(req, http::status::ok, "held");
+                   });
+        // Answers after `ms` milliseconds.
+        router.add(http::verb::get, "/pause/{ms}",
+                   [this](const server::Request& req, const server::Params& params) -> asio::awaitable<server::Response> {
+                       ++paused;
+                       asio::steady_timer pause(co_await asio::this_coro::executor,
+                                                std::chrono::milliseconds(std::stoi(params.at("ms"))));
+                       co_await pause.async_wait(asio::use_awaitable);
+                       co_return server::make_response(req, http::status::ok, "paused");
+                   });
         port = http_->listen(asio::ip::make_address("127.0.0.1"), 0).port();
         loop = std::thread([this] { ioc.run(); });
     }
@@ -170,7 +194,15 @@ protected:
         loop.join();
     }
 
+    // Waits, a few seconds at most, until `reached()`; whether it was.
+    template <class Pred>
+    static bool eventually(Pred reached) {
+        for (int i = 0; i < 500 && !reached(); ++i) std::this_thread::sleep_for(10ms);
+        return reached();
+    }
+
     static constexpr std::size_t kBig = 8 * 1024 * 1024;
+    std::atomic<int> held{0}, cancelled{0}, paused{0};
     asio::io_context ioc{1};
     std::unique_ptr<server::HttpServer> http_;
     std::thread loop;
@@ -504,6 +536,44 @@ TEST_F(ServedTest, SlowReaderGetsTheWholeBodyAStalledOneIsCut) {
     ::close(stalled);
     ASSERT_EQ(status_of(cut), 200u);
     EXPECT_LT(cut.size() - (cut.find("\r\n\r\n") + 4), kBig);
+}
+
+// A client that goes away while its request is being answered, closing
+// its end or resetting it, has its handler cancelled: the waits (and
+// parses) it was doing for no one end. Before, the handler went on to its
+// end and wrote its answer to no one. A client that stays and sends its
+// next request meanwhile is answered in full, in order.
+TEST_F(ServedTest, AGoneClientsHandlerIsCancelledOneThatStaysIsAnswered) {
+    start();
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        const int before = held;
+        const int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        const std::string request = "GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        ASSERT_TRUE(eventually([&] { return held == before + 1; }));
+        if (reset) {
+            const linger abort{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
+        ::close(fd);
+        EXPECT_TRUE(eventually([&] { return cancelled == before + 1; }));
+    }
+
+    const int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    const std::string first = "GET /pause/300 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string second = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+    ASSERT_TRUE(eventually([&] { return paused == 1; }));
+    ::send(fd, second.data(), second.size(), MSG_NOSIGNAL);  // while the first is being answered
+    const std::string answers = read_all(fd);
+    ::close(fd);
+    const auto between = answers.find("pausedHTTP/1.1 200");
+    EXPECT_NE(between, std::string::npos) << answers;
+    EXPECT_TRUE(answers.ends_with("hello")) << answers;
+    EXPECT_EQ(cancelled, 2);
 }
 
 // Out of descriptors the accept loop backs off instead of spinning, and a

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -130,6 +132,42 @@ TEST_F(RouterTest, FailuresGoToTheOneErrorResponder) {
     EXPECT_EQ(not_allowed[field::content_type], "application/json");
     handle(request(verb::get, "/nope"));
     EXPECT_EQ(seen, (std::vector<std::string>{"boom", "405", "404"}));
+}
+
+// A handler cancelled (the server does that when its client has gone) is
+// answered to no one: handle() ends with the cancellation, and the error
+// responder, which would report a failure, is not asked.
+TEST_F(RouterTest, ACancelledHandlerIsNotAnswered) {
+    bool asked = false;
+    router.set_error_responder([&asked](const server::Request& req, std::exception_ptr) {
+        asked = true;
+        return server::make_response(req, status::internal_server_error, "failed");
+    });
+    router.add(verb::get, "/hold", [](const server::Request& req, const server::Params&) -> asio::awaitable<server::Response> {
+        asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await never.async_wait(asio::use_awaitable);
+        co_return server::make_response(req, status::ok, "held");
+    });
+    const server::Request req = request(verb::get, "/hold");
+    asio::cancellation_signal cancel;
+    bool done = false;
+    std::exception_ptr ended;
+    auto record = [&](std::exception_ptr e, server::Response) {
+        done = true;
+        ended = e;
+    };
+    asio::co_spawn(ioc, router.handle(req), asio::bind_cancellation_slot(cancel.slot(), std::move(record)));
+    ioc.poll();
+    cancel.emit(asio::cancellation_type::terminal);
+    ioc.poll();
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(asked);
+    ASSERT_TRUE(ended);
+    try {
+        std::rethrow_exception(ended);
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
 }
 
 TEST_F(RouterTest, AddingTheSameRouteAgainOverridesIt) {

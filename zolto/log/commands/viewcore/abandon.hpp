@@ -1,11 +1,15 @@
-// Abandoning work on the worker pool when the program stops.
+// Abandoning work on the worker pool that no one will take the result of:
+// the program stops, or the coroutine awaiting the work was cancelled (its
+// client gone).
 //
 // The pool's shutdown waits for the work running on its threads; a parse of
-// a big run would hold the stop for as long as it takes. Long loops of
-// such work (a parse's element walk, its record numbering, its section
-// index) call throw_if_abandoned(), which throws Abandoned while the pool
-// is being shut down: the work ends early and its result is dropped with
-// the loop it would have gone back to. Light: parsers include it.
+// a big run would hold the stop for as long as it takes, and a parse whose
+// clients have all gone would take the workers from those still waiting.
+// Long loops of such work (a parse's element walk, its record numbering,
+// its section index) call throw_if_abandoned(), which throws Abandoned
+// while the pool is being shut down or while the work's own awaiter has
+// been cancelled (run_blocking marks the work it runs): the work ends early
+// and its result is dropped. Light: parsers include it.
 #pragma once
 
 #include <atomic>
@@ -16,17 +20,25 @@ namespace zolto::log::commands::viewcore {
 // Not one of the viewing half's errors: nothing answers with it.
 class Abandoned : public std::runtime_error {
 public:
-    Abandoned() : std::runtime_error("work abandoned: the program is stopping") {}
+    Abandoned() : std::runtime_error("work abandoned: no one waits for its result") {}
 };
 
 namespace detail {
 extern std::atomic<bool> abandoning;
+// The flag of the work this thread runs for run_blocking, set once its
+// awaiter is cancelled; null outside such work.
+extern thread_local const std::atomic<bool>* abandoned_work;
+}  // namespace detail
+
+// Whether the worker pool is being shut down, or the awaiter of the work
+// this thread runs has been cancelled. Any thread.
+inline bool work_abandoned() {
+    if (detail::abandoning.load(std::memory_order_relaxed)) return true;
+    const std::atomic<bool>* own = detail::abandoned_work;
+    return own && own->load(std::memory_order_relaxed);
 }
 
-// Whether the worker pool is being shut down. Any thread.
-inline bool work_abandoned() { return detail::abandoning.load(std::memory_order_relaxed); }
-
-// Throws Abandoned while the worker pool is being shut down.
+// Throws Abandoned when work_abandoned().
 inline void throw_if_abandoned() {
     if (work_abandoned()) throw Abandoned();
 }

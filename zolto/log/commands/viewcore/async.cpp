@@ -10,6 +10,13 @@
 namespace zolto::log::commands::viewcore {
 
 std::atomic<bool> detail::abandoning{false};
+thread_local const std::atomic<bool>* detail::abandoned_work = nullptr;
+
+detail::AbandonedWorkScope::AbandonedWorkScope(const std::atomic<bool>* flag) : saved_(abandoned_work) {
+    abandoned_work = flag;
+}
+
+detail::AbandonedWorkScope::~AbandonedWorkScope() { abandoned_work = saved_; }
 
 namespace {
 

@@ -14,7 +14,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -22,7 +24,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
 #include <atomic>
 #include <cstddef>
 #include <exception>
@@ -69,10 +73,25 @@ template <class R>
 struct BlockingOutcome {
     std::exception_ptr error;
     std::optional<R> value;
+    bool cancelled = false;  // the awaiter was cancelled while the work ran
 };
 template <>
 struct BlockingOutcome<void> {
     std::exception_ptr error;
+    bool cancelled = false;
+};
+
+// Makes `flag` the one work_abandoned() reads on this thread, besides the
+// pool's, for as long as it lives.
+class AbandonedWorkScope {
+public:
+    explicit AbandonedWorkScope(const std::atomic<bool>* flag);
+    ~AbandonedWorkScope();
+    AbandonedWorkScope(const AbandonedWorkScope&) = delete;
+    AbandonedWorkScope& operator=(const AbandonedWorkScope&) = delete;
+
+private:
+    const std::atomic<bool>* saved_;
 };
 
 }  // namespace detail
@@ -81,31 +100,45 @@ struct BlockingOutcome<void> {
 // exception) on the awaiting coroutine's executor. `fn`, and what it
 // holds, is freed on the worker before the result goes back, so the
 // awaiter resumes with its captures gone.
-// The work is never stopped midway: an awaiter cancelled meanwhile (its
-// viewer gone, the server stopping) still waits for it, drops its result
-// and ends at its next wait. Nothing of the awaiter's cancellation reaches
-// the worker (a cancellation thrown there has nothing to catch it), and
-// once the result is posted to the loop the worker touches nothing of the
-// loop again, so a loop destroyed soon after its last await is safe.
+// An awaiter cancelled meanwhile (its client gone, the server stopping)
+// marks its work abandoned: that work, and no other, then sees
+// work_abandoned() of abandon.hpp and may end at its next check (work that
+// never checks runs to its end). The awaiter still waits for the work to
+// end, drops its result and throws operation_aborted. Only that flag
+// reaches the worker: nothing of the awaiter's cancellation is thrown
+// there (a cancellation thrown there has nothing to catch it), and once
+// the result is posted to the loop the worker touches nothing of the loop
+// again, so a loop destroyed soon after its last await is safe.
 template <class F>
 auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     using Outcome = detail::BlockingOutcome<R>;
+    // Already cancelled: nothing to start (its cancellation would not come again).
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
     auto initiate = [](auto handler, F work) {
         // Counted as the loop's work until the result has been handled there.
         auto loop = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        auto job = [work = std::optional<F>(std::move(work)), handler = std::move(handler),
-                    loop = std::move(loop)]() mutable {
+        // Set on the loop when the awaiter is cancelled, read on the worker.
+        auto abandoned = std::make_shared<std::atomic<bool>>(false);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected())
+            slot.assign([abandoned](asio::cancellation_type_t) { abandoned->store(true, std::memory_order_relaxed); });
+        auto job = [work = std::optional<F>(std::move(work)), handler = std::move(handler), loop = std::move(loop),
+                    abandoned, slot]() mutable {
             Outcome out;
-            try {
-                if constexpr (std::is_void_v<R>)
-                    (*work)();
-                else
-                    out.value.emplace((*work)());
-            } catch (...) {
-                out.error = std::current_exception();
+            {
+                detail::AbandonedWorkScope scope(abandoned.get());
+                try {
+                    if constexpr (std::is_void_v<R>)
+                        (*work)();
+                    else
+                        out.value.emplace((*work)());
+                } catch (...) {
+                    out.error = std::current_exception();
+                }
+                work.reset();
             }
-            work.reset();
             // The handler and the loop's work count travel with the result
             // and are let go of on the loop; the copy posted to counts
             // nothing. Asio's post still wakes the loop after queueing, so
@@ -115,8 +148,12 @@ auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
             auto handed = std::make_shared<std::atomic<bool>>(false);
             {
                 auto target = asio::prefer(loop, asio::execution::outstanding_work.untracked);
-                auto done = [handler = std::move(handler), out = std::move(out), loop = std::move(loop), handed]() mutable {
+                auto done = [handler = std::move(handler), out = std::move(out), loop = std::move(loop), handed,
+                             abandoned = std::move(abandoned), slot]() mutable {
                     while (!handed->load(std::memory_order_acquire)) std::this_thread::yield();
+                    // On the loop, where the cancellation is emitted: none comes after this.
+                    if (slot.is_connected()) slot.clear();
+                    out.cancelled = abandoned->load(std::memory_order_relaxed);
                     std::move(handler)(std::move(out));
                 };
                 asio::post(target, std::move(done));
@@ -130,6 +167,7 @@ auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
     auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(std::move(initiate), asio::use_awaitable,
                                                                                   std::move(fn));
     Outcome out = co_await std::move(op);
+    if (out.cancelled) throw boost::system::system_error(asio::error::operation_aborted);
     if (out.error) std::rethrow_exception(out.error);
     if constexpr (!std::is_void_v<R>) co_return std::move(*out.value);
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <utility>
@@ -212,6 +213,10 @@ asio::awaitable<void> ParseMemory::take(std::int64_t bytes, const std::string& w
     if (bytes + holding > limit())
         throw ParseMemoryError(what + " needs at least " + std::to_string(bytes + holding) +
                                " bytes, over the parse memory bound of " + std::to_string(limit()) + " bytes");
+    // A cancelled request (its client gone) waits for nothing, whether or
+    // not its coroutine throws at its next wait by itself.
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
     auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, bytes);
     // What holds room goes first: its end gives room back.
     waiter->ahead = turn == Turn::ahead || holding > 0;
@@ -260,6 +265,8 @@ asio::awaitable<void> ParseMemory::take(std::int64_t bytes, const std::string& w
         }
     } leave{*this, waiter};
     for (;;) {
+        // Out of the queue (Leave), the room given back if it was granted meanwhile.
+        if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
         std::int64_t short_by = 0;
         {
             std::lock_guard lock(mutex_);

@@ -82,7 +82,9 @@ public:
     // queue it asks the reclaimers for what it lacks each time the room in
     // use changes. Ahead of those in order, it takes the room at once when
     // it fits and no other waits ahead. Throws ParseMemoryError at once, naming `what`, when `bytes`
-    // is over the whole bound. Loop side.
+    // is over the whole bound. Once the awaiting coroutine is cancelled
+    // (its client gone), it leaves the queue at once, giving back what it
+    // was granted meanwhile, and throws operation_aborted. Loop side.
     // `holding`: room the caller holds already and keeps while it waits (a
     // parsed run whose text or decoding it asks room for). Such a waiter
     // fails at once when `bytes` and `holding` together are over the
@@ -251,7 +253,9 @@ private:
 // throws. An attempt whose refusal the work swallowed is run again too.
 // `work` must start afresh at each call and leave nothing behind when it
 // ends early: build into locals, hand the result out at its end. `turn`
-// places its reservations in the queue.
+// places its reservations in the queue. Once the awaiter is cancelled, the
+// attempt under way is abandoned (run_blocking), never run again, and
+// operation_aborted is thrown when it has ended.
 // `holding`: room the caller holds meanwhile (ParseMemory::take): the
 // work fails when it needs more than the bound leaves beside it.
 boost::asio::awaitable<void> run_bounded(std::int64_t estimate, std::string what, std::function<void()> work,

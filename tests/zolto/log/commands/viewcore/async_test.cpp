@@ -1,4 +1,5 @@
 #include "zolto/log/commands/viewcore/async.hpp"
+#include "zolto/log/commands/viewcore/abandon.hpp"
 
 #include <gtest/gtest.h>
 
@@ -122,6 +123,72 @@ TEST(RunBlocking, CancelledAwaitersLetTheirWorkFinish) {
         }
     }
     EXPECT_EQ(finished, rounds);
+}
+
+// Pool work that runs until it sees work_abandoned() (as a parse's loops
+// check it), or until `release`; says what it saw.
+struct Watched {
+    std::atomic<bool> started{false};
+    std::atomic<bool> saw_abandoned{false};
+    std::atomic<bool> release{false};
+    bool done = false;
+    std::exception_ptr ended;
+};
+
+asio::awaitable<void> watched_work(Watched* w) {
+    auto work = [w] {
+        w->started = true;
+        while (!w->release) {
+            if (work_abandoned()) {
+                w->saw_abandoned = true;
+                throw_if_abandoned();
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    };
+    co_await run_blocking(work);
+}
+
+// An awaiter cancelled while its work runs (its client gone): that work,
+// and no other, sees work_abandoned() and ends early; the awaiter waits
+// for its end and then ends with operation_aborted. Before, the work ran
+// to its end for no one while the other clients waited behind it.
+TEST(RunBlocking, TheWorkOfACancelledAwaiterIsAbandoned) {
+    asio::io_context ctx;
+    Watched gone, stays;
+    asio::cancellation_signal cancel;
+    auto record = [](Watched* w) {
+        return [w](std::exception_ptr e) {
+            w->done = true;
+            w->ended = e;
+        };
+    };
+    asio::co_spawn(ctx, watched_work(&gone), asio::bind_cancellation_slot(cancel.slot(), record(&gone)));
+    asio::co_spawn(ctx, watched_work(&stays), record(&stays));
+    while (!gone.started || !stays.started) ctx.run_one_for(std::chrono::milliseconds(1));
+    cancel.emit(asio::cancellation_type::terminal);
+    for (int i = 0; i < 5000 && !gone.done; ++i) {
+        ctx.restart();
+        ctx.run_one_for(std::chrono::milliseconds(1));
+    }
+    const bool ended_early = gone.done;
+    gone.release = stays.release = true;
+    for (int i = 0; i < 5000 && !(gone.done && stays.done); ++i) {
+        ctx.restart();
+        ctx.run_one_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(gone.done && stays.done);
+    EXPECT_TRUE(ended_early);
+    EXPECT_TRUE(gone.saw_abandoned);
+    ASSERT_TRUE(gone.ended);
+    try {
+        std::rethrow_exception(gone.ended);
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
+    EXPECT_FALSE(stays.saw_abandoned);
+    EXPECT_FALSE(stays.ended);
+    EXPECT_FALSE(work_abandoned());  // on this thread, as on a worker after its work
 }
 
 // A loop destroyed as soon as its last await of pool work has resumed

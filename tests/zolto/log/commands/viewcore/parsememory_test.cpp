@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -13,11 +16,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "tests/support/coro.hpp"
 #include "tests/zolto/log/commands/viewcore/loopcache.hpp"
+#include "zolto/log/commands/viewcore/abandon.hpp"
 #include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/settings/settings.hpp"
 
@@ -132,6 +137,68 @@ TEST_F(ParseMemoryTest, AWaiterThatEndsLeavesTheQueue) {
     a.reset();
     next.reset();
     last.reset();
+}
+
+// Runs `aw` on `ioc` under a cancellation signal; `ended` holds its
+// outcome once `done`.
+struct Cancellable {
+    asio::cancellation_signal cancel;
+    bool done = false;
+    std::exception_ptr ended;
+
+    void spawn(asio::io_context& ioc, asio::awaitable<void> aw) {
+        auto record = [this](std::exception_ptr e) {
+            done = true;
+            ended = e;
+        };
+        asio::co_spawn(ioc, std::move(aw), asio::bind_cancellation_slot(cancel.slot(), std::move(record)));
+    }
+    bool aborted() const {
+        try {
+            if (ended) std::rethrow_exception(ended);
+        } catch (const boost::system::system_error& e) {
+            return e.code() == asio::error::operation_aborted;
+        } catch (...) {
+        }
+        return false;
+    }
+};
+
+asio::awaitable<void> reserve_cancellable(bool throws_itself, std::int64_t bytes, std::string name,
+                                          std::optional<ParseReservation>& into, std::vector<std::string>& granted) {
+    // A coroutine may handle its cancellation itself rather than throw at its next wait.
+    co_await asio::this_coro::throw_if_cancelled(throws_itself);
+    co_await reserve_into(bytes, name, into, granted);
+}
+
+// A waiter whose request is cancelled (its client gone) leaves the queue
+// at once and ends with operation_aborted, whether or not its coroutine
+// throws at its next wait by itself: the ones behind it go on, and
+// nothing stays taken for it.
+TEST_F(ParseMemoryTest, ACancelledWaiterLeavesTheQueueAtOnce) {
+    for (const bool throws_itself : {true, false}) {
+        SCOPED_TRACE(throws_itself ? "throwing at its next wait" : "not throwing by itself");
+        asio::io_context ioc;
+        std::vector<std::string> granted;
+        std::optional<ParseReservation> a, gone, next;
+        tests::support::run(ioc, reserve_into(600, "a", a, granted));
+        Cancellable waiter;
+        waiter.spawn(ioc, reserve_cancellable(throws_itself, 500, "gone", gone, granted));
+        asio::co_spawn(ioc, reserve_into(300, "next", next, granted), asio::detached);
+        ioc.restart();
+        ioc.poll();
+        EXPECT_EQ(granted, std::vector<std::string>{"a"});
+        waiter.cancel.emit(asio::cancellation_type::terminal);
+        ioc.restart();
+        ioc.poll();
+        EXPECT_TRUE(waiter.done);
+        EXPECT_TRUE(waiter.aborted());
+        EXPECT_EQ(granted, (std::vector<std::string>{"a", "next"}));
+        EXPECT_EQ(ParseMemory::shared().used(), 900);
+        a.reset();
+        next.reset();
+        // A waiter left unfinished ends with its loop.
+    }
 }
 
 // A cache that keeps an entry while a reservation waits takes room past
@@ -345,6 +412,44 @@ TEST_F(ParseMemoryTest, BoundWorkFailsWithTheReason) {
     }
     auto own = [] { throw std::bad_alloc(); };
     EXPECT_THROW(tests::support::run(ioc, run_bounded(100, "Parsing y.xml", own)), std::bad_alloc);
+}
+
+// A bounded parse whose awaiter is cancelled while it runs ends at its
+// next check of throw_if_abandoned(), is not run again, and gives its room
+// back; the awaiter ends with operation_aborted.
+TEST_F(ParseMemoryTest, ACancelledParseEndsEarlyAndIsNotRunAgain) {
+    asio::io_context ioc;
+    std::atomic<int> attempts{0};
+    std::atomic<bool> release{false};
+    auto work = [&attempts, &release] {
+        ++attempts;
+        if (!ParseCharge::allow(300)) throw std::bad_alloc();
+        ParseCharge::counted(300);
+        while (!release) {
+            throw_if_abandoned();
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    };
+    Cancellable parse;
+    parse.spawn(ioc, run_bounded(200, "Parsing c.xml", work));
+    while (attempts == 0) ioc.run_one_for(std::chrono::milliseconds(1));
+    EXPECT_GE(ParseMemory::shared().used(), 300);  // grown past its reservation
+    parse.cancel.emit(asio::cancellation_type::terminal);
+    for (int i = 0; i < 5000 && !parse.done; ++i) {
+        ioc.restart();
+        ioc.run_one_for(std::chrono::milliseconds(1));
+    }
+    const bool ended_early = parse.done;
+    release = true;
+    for (int i = 0; i < 5000 && !parse.done; ++i) {
+        ioc.restart();
+        ioc.run_one_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(parse.done);
+    EXPECT_TRUE(ended_early);
+    EXPECT_TRUE(parse.aborted());
+    EXPECT_EQ(attempts, 1);
+    EXPECT_EQ(ParseMemory::shared().used(), 0);
 }
 
 // Room that does not fit asks the reclaimers in the order they

@@ -1,0 +1,139 @@
+// Work on the event loop whose outcome several coroutines await: an
+// archive's parse or a document's text, asked for by several clients at
+// once, is done once for all of them, and no longer than one of them
+// still waits for it.
+//
+// SharedWork<T>::start() runs the work as a coroutine of its own on the
+// loop: the cancellation of whoever started it does not reach it. wait()
+// awaits its outcome: each awaiter gets a copy of the value, or the
+// exception rethrown. An awaiter cancelled meanwhile (its client gone)
+// leaves at once with operation_aborted and the others wait on. When the
+// last awaiter leaves before the end, the work is cancelled (terminal):
+// what it awaits ends early (run_blocking's work sees work_abandoned()),
+// abandoned() turns true, and its outcome is most likely operation_aborted,
+// so a caller that still wants the result starts new work instead of
+// waiting on this one. Work that nobody has awaited yet runs on.
+//
+// T is copyable (a shared_ptr, for a big result), or void for work awaited
+// for its end alone (a parse that leaves its result in place). The
+// function given to start() lives until the work has ended, so a coroutine
+// lambda may use its captures.
+//
+// Loop thread only: start(), wait(), done(), abandoned() and the work run
+// on the one thread that runs the executor given to start().
+// Include this only in .cpp files (it pulls in Asio's coroutine machinery).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace zolto::log::commands::viewcore {
+
+namespace asio = boost::asio;
+
+template <class T>
+class SharedWork : public std::enable_shared_from_this<SharedWork<T>> {
+    static_assert(std::is_void_v<T> || std::is_copy_constructible_v<T>, "each awaiter gets a copy of the value");
+    struct Private {};
+    using Stored = std::conditional_t<std::is_void_v<T>, bool, T>;
+
+public:
+    using Work = std::function<asio::awaitable<T>()>;
+
+    // Starts `work` on `executor` (the loop) as a coroutine of its own.
+    static std::shared_ptr<SharedWork> start(asio::any_io_executor executor, Work work) {
+        auto shared = std::make_shared<SharedWork>(Private{}, executor);
+        // The completion handler holds the work's cancellation signal (in
+        // `shared`) until its coroutine is over: the coroutine reads it to
+        // its last step.
+        auto ended = [shared](std::exception_ptr) {};
+        asio::co_spawn(executor, run(shared, std::move(work)),
+                       asio::bind_cancellation_slot(shared->cancel_.slot(), std::move(ended)));
+        return shared;
+    }
+
+    SharedWork(Private, asio::any_io_executor executor) : end_(executor) {
+        end_.expires_at(asio::steady_timer::time_point::max());
+    }
+    SharedWork(const SharedWork&) = delete;
+    SharedWork& operator=(const SharedWork&) = delete;
+
+    // The work's value, or its exception; operation_aborted when this
+    // awaiter is cancelled first (it leaves; the last to leave cancels the
+    // work).
+    asio::awaitable<T> wait() {
+        const auto self = this->shared_from_this();  // alive while awaited
+        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (!done_) {
+            if (state.cancelled() != asio::cancellation_type::none) throw aborted();
+            ++waiting_;
+            // Woken for all by the work's end (the timer cancelled), or
+            // alone by this awaiter's cancellation (its wait cancelled).
+            boost::system::error_code ec;
+            co_await end_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            --waiting_;
+            if (!done_) {
+                if (waiting_ == 0 && !abandoned_) {
+                    abandoned_ = true;
+                    cancel_.emit(asio::cancellation_type::terminal);
+                }
+                throw aborted();
+            }
+        }
+        if (error_) std::rethrow_exception(error_);
+        if constexpr (!std::is_void_v<T>) co_return *value_;
+    }
+
+    // Whether the outcome is in: wait() returns it at once.
+    bool done() const { return done_; }
+    // Whether every awaiter left before the end and the work was cancelled.
+    bool abandoned() const { return abandoned_; }
+    // Awaiters waiting now.
+    std::size_t waiting() const { return waiting_; }
+
+private:
+    static boost::system::system_error aborted() { return boost::system::system_error(asio::error::operation_aborted); }
+
+    static asio::awaitable<void> run(std::shared_ptr<SharedWork> self, Work work) {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await work();
+                self->value_.emplace(true);
+            } else {
+                T value = co_await work();
+                self->value_.emplace(std::move(value));
+            }
+        } catch (...) {
+            self->error_ = std::current_exception();
+        }
+        self->done_ = true;
+        self->end_.cancel();
+    }
+
+    asio::steady_timer end_;  // never expires: cancelled at the end to wake the awaiters
+    asio::cancellation_signal cancel_;
+    std::optional<Stored> value_;
+    std::exception_ptr error_;
+    bool done_ = false;
+    bool abandoned_ = false;
+    std::size_t waiting_ = 0;
+};
+
+}  // namespace zolto::log::commands::viewcore
