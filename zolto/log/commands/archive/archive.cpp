@@ -34,6 +34,7 @@
 #include "zolto/log/commands/viewcore/logpages.hpp"
 #include "zolto/log/commands/viewcore/openfiles.hpp"
 #include "zolto/log/commands/viewcore/parsememory.hpp"
+#include "zolto/log/commands/viewcore/sharedwork.hpp"
 #include "zolto/log/commands/viewcore/tree.hpp"
 #include "zolto/log/commands/parser/registry/registry.hpp"
 #include "zolto/log/commands/settings/settings.hpp"
@@ -1355,74 +1356,70 @@ void Archive::release_results() {
     cache_identity_.reset();
 }
 
+// The making of the document's text under way, awaited by every caller
+// that asks meanwhile: it goes on while one of them still waits, and is
+// cancelled once all have left (their clients gone).
 struct Archive::DocumentMaking {
-    explicit DocumentMaking(const asio::any_io_executor& ex) : signal(ex, asio::steady_timer::time_point::max()) {}
-    // Never expires; cancelled when the text is made or failed, which wakes every waiter.
-    asio::steady_timer signal;
-    bool done = false;
-    std::shared_ptr<const std::string> text;
-    std::exception_ptr error;
+    std::shared_ptr<viewcore::SharedWork<std::shared_ptr<const std::string>>> work;
 };
 
-asio::awaitable<std::shared_ptr<const std::string>> Archive::document_text(bool result_store,
-                                                                          const std::function<void(BaseResultsParser*)>* parsed) {
-    for (;;) {
-        // Owner-compared: a parser made later at the same address is another one.
-        const bool same_parser = !document_of_.owner_before(results_) && !results_.owner_before(document_of_);
-        if (document_ && results_ && same_parser && parse_token()) co_return document_;
-        if (std::shared_ptr<DocumentMaking> under_way = document_making_) {
-            boost::system::error_code ec;
-            co_await under_way->signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            if (!under_way->done) throw boost::system::system_error(asio::error::operation_aborted);
-            if (under_way->error) std::rethrow_exception(under_way->error);
-            if (under_way->text) co_return under_way->text;
-            continue;
-        }
-        auto mine = std::make_shared<DocumentMaking>(co_await asio::this_coro::executor);
-        document_making_ = mine;
-        try {
-            // Held here from the parse to the text, whatever the archive
-            // lets go of meanwhile: this call serves the run it parsed.
-            std::shared_ptr<BaseResultsParser> parser = results_;
-            if (!parser || !parse_token()) {
-                parser = co_await parse_archive(result_store);
-                if (parsed) (*parsed)(parser.get());
-            }
-            std::shared_ptr<const std::string> text;
-            try {
-                // The section index, built on the loop after the decoding,
-                // sets fields of the records: done before the pool reads them.
-                if (!parser->fully_decoded()) co_await parser->complete();
-                // Written under the parse memory bound, starting from a
-                // reservation of at least its size, ahead of the parses
-                // waiting: the text's end lets go of the parse's work.
-                const std::int64_t floor = co_await text_estimate(*parser);
-                const Value* document = &std::as_const(*parser).results();
-                // Counted in the bound as long as any reader holds it, past its run's keeping.
-                auto write = [document, &text] { text = viewcore::bounded_text(to_json(*document)); };
-                const std::string what = "Writing the document of " + file_;
-                // This call holds its run meanwhile: the text's room is asked beside it.
-                co_await viewcore::run_bounded(floor, what, std::move(write), viewcore::Turn::ahead,
-                                               parser->held_bytes());
-            } catch (const viewcore::ParseMemoryError& e) {
-                // Not a fault of the file: said where the server's operator sees it.
-                logger().warning("%s: %s", file_, std::string(e.what()));
-                throw;
-            }
-            mine->text = std::move(text);
-            if (results_ == parser) {
-                document_of_ = parser;
-                document_ = mine->text;
-            }
-        } catch (...) {
-            mine->error = std::current_exception();
-        }
-        mine->done = true;
-        mine->signal.cancel();
-        if (document_making_ == mine) document_making_.reset();
-        if (mine->error) std::rethrow_exception(mine->error);
-        co_return mine->text;
+asio::awaitable<std::shared_ptr<const std::string>> Archive::document_text(
+    bool result_store, const std::function<void(BaseResultsParser*)>* parsed) {
+    // Owner-compared: a parser made later at the same address is another one.
+    const bool same_parser = !document_of_.owner_before(results_) && !results_.owner_before(document_of_);
+    if (document_ && results_ && same_parser && parse_token()) co_return document_;
+    std::shared_ptr<DocumentMaking> making = document_making_;
+    // One that every caller left is being cancelled, and one that ended
+    // has been taken up: this caller starts anew.
+    if (!making || making->work->abandoned() || making->work->done()) {
+        making = std::make_shared<DocumentMaking>();
+        // The work outlives this caller: it keeps its own copy of `parsed`.
+        std::function<void(BaseResultsParser*)> on_parsed = parsed ? *parsed : nullptr;
+        auto make = [this, result_store, on_parsed]() -> asio::awaitable<std::shared_ptr<const std::string>> {
+            co_return co_await make_document_text(result_store, on_parsed ? &on_parsed : nullptr);
+        };
+        making->work = viewcore::SharedWork<std::shared_ptr<const std::string>>::start(
+            co_await asio::this_coro::executor, std::move(make));
+        document_making_ = making;
     }
+    std::shared_ptr<const std::string> text = co_await making->work->wait();
+    if (document_making_ == making) document_making_.reset();
+    co_return text;
+}
+
+asio::awaitable<std::shared_ptr<const std::string>> Archive::make_document_text(
+    bool result_store, const std::function<void(BaseResultsParser*)>* parsed) {
+    // Held here from the parse to the text, whatever the archive lets go
+    // of meanwhile: the callers get the run this work parsed or found.
+    std::shared_ptr<BaseResultsParser> parser = results_;
+    if (!parser || !parse_token()) {
+        parser = co_await parse_archive(result_store);
+        if (parsed) (*parsed)(parser.get());
+    }
+    std::shared_ptr<const std::string> text;
+    try {
+        // The section index, built on the loop after the decoding,
+        // sets fields of the records: done before the pool reads them.
+        if (!parser->fully_decoded()) co_await parser->complete();
+        // Written under the parse memory bound, starting from a
+        // reservation of at least its size, ahead of the parses waiting.
+        const std::int64_t floor = co_await text_estimate(*parser);
+        const Value* document = &std::as_const(*parser).results();
+        // Counted in the bound as long as any reader holds it, past its run's keeping.
+        auto write = [document, &text] { text = viewcore::bounded_text(to_json(*document)); };
+        const std::string what = "Writing the document of " + file_;
+        // This work holds its run meanwhile: the text's room is asked beside it.
+        co_await viewcore::run_bounded(floor, what, std::move(write), viewcore::Turn::ahead, parser->held_bytes());
+    } catch (const viewcore::ParseMemoryError& e) {
+        // Not a fault of the file: said where the server's operator sees it.
+        logger().warning("%s: %s", file_, std::string(e.what()));
+        throw;
+    }
+    if (results_ == parser) {
+        document_of_ = parser;
+        document_ = text;
+    }
+    co_return text;
 }
 
 std::uint64_t Archive::last_outcome() const {

@@ -244,7 +244,9 @@ public:
     // (BaseResultsParser::complete), and the archive lets go of it with
     // results(); a caller keeps its own reference as long as it sends it.
     // Callers that come while one is made wait for it and share its
-    // outcome, a failure included. Throws as parse_archive throws.
+    // outcome, a failure included; a caller cancelled meanwhile (its client
+    // gone) leaves alone, and the making is cancelled once every caller
+    // has left. Throws as parse_archive throws.
     // `parsed`, when given, is called on the loop right after a parse this
     // call made, with its parser, before the text is written (the index
     // lists the run then); it must outlive the call. The text is of the
@@ -360,6 +362,9 @@ private:
                                                                           const parser::ParserClass& parser_class,
                                                                           const Map& kwargs,
                                                                           std::vector<std::string>* failures);
+    // document_text's work, shared by the callers that come meanwhile.
+    boost::asio::awaitable<std::shared_ptr<const std::string>> make_document_text(
+        bool result_store, const std::function<void(BaseResultsParser*)>* parsed);
     // A lower bound of the document's JSON text, counted on the worker pool.
     boost::asio::awaitable<std::int64_t> text_estimate(const BaseResultsParser& parser);
     // Writes the cache of `parser`'s document through a temporary file,

@@ -32,6 +32,7 @@
 #include "tests/zolto/log/commands/viewcore/print.hpp"
 #include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
 #include "zolto/log/commands/archive/zipextract.hpp"
+#include "zolto/log/commands/viewcore/abandon.hpp"
 #include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
@@ -1362,6 +1363,74 @@ TEST_F(ArchiveTest, AZipReplacedWhileItIsParsedIsParsedAgain) {
         Archive restarted(zip, unzip);
         run(restarted.parse_archive());
         EXPECT_EQ(restarted.results()->get_overview().at("job"), Value("new"));
+    }
+}
+
+// A document asked for by two callers is made once for both: the caller
+// that started it leaving (its client gone) does not end it for the one
+// still waiting, and when both have left the parse under way is abandoned.
+TEST_F(ArchiveTest, ADocumentIsMadeAsLongAsACallerStillWaitsForIt) {
+    RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
+    ZipBuilder(zips / "run.zip").file("first.json", kDoc).close();
+    for (const bool both_leave : {false, true}) {
+        SCOPED_TRACE(both_leave ? "both leave" : "the first leaves");
+        Archive archive(zips / "run.zip");
+        std::promise<void> reached, go;
+        std::shared_future<void> going = go.get_future().share();
+        std::atomic<int> parses{0};
+        std::atomic<bool> abandoned{false};
+        StandInParser::after_read = [&](BaseResultsParser&) {
+            if (parses++ == 0) reached.set_value();
+            going.wait();
+            abandoned = viewcore::work_abandoned();
+        };
+        asio::io_context ctx;
+        auto guard = asio::make_work_guard(ctx);
+        asio::cancellation_signal first_leaves, second_leaves;
+        std::promise<std::exception_ptr> first_end;
+        std::promise<std::pair<std::exception_ptr, std::shared_ptr<const std::string>>> second_end;
+        auto first_done = [&](std::exception_ptr e, std::shared_ptr<const std::string>) { first_end.set_value(e); };
+        auto second_done = [&](std::exception_ptr e, std::shared_ptr<const std::string> text) {
+            second_end.set_value({e, text});
+        };
+        asio::co_spawn(ctx, archive.document_text(), asio::bind_cancellation_slot(first_leaves.slot(), first_done));
+        asio::co_spawn(ctx, archive.document_text(), asio::bind_cancellation_slot(second_leaves.slot(), second_done));
+        std::thread loop([&ctx] { ctx.run(); });
+        reached.get_future().wait();
+        asio::post(ctx, [&] {
+            first_leaves.emit(asio::cancellation_type::terminal);
+            if (both_leave) second_leaves.emit(asio::cancellation_type::terminal);
+        });
+        // A first caller that could only leave with the work would wait here for ever.
+        auto first_future = first_end.get_future();
+        const bool first_left = first_future.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        go.set_value();
+        const std::exception_ptr first = first_future.get();
+        EXPECT_TRUE(first_left);
+        const auto [second, text] = second_end.get_future().get();
+        guard.reset();
+        loop.join();
+        StandInParser::after_read = nullptr;
+        auto aborted = [](std::exception_ptr e) {
+            try {
+                if (e) std::rethrow_exception(e);
+            } catch (const boost::system::system_error& error) {
+                return error.code() == asio::error::operation_aborted;
+            } catch (...) {
+            }
+            return false;
+        };
+        EXPECT_TRUE(aborted(first));
+        EXPECT_EQ(parses.load(), 1);
+        if (both_leave) {
+            EXPECT_TRUE(aborted(second));
+            EXPECT_TRUE(abandoned.load());
+        } else {
+            ASSERT_FALSE(second) << viewcore::error_description(second);
+            ASSERT_TRUE(text);
+            EXPECT_EQ(parse_json(*text).at("meta").at("job"), Value("one"));
+            EXPECT_FALSE(abandoned.load());
+        }
     }
 }
 
