@@ -88,15 +88,20 @@ ParseMemoryError over_the_bound(const std::string& what, std::int64_t need, std:
 
 struct ParseMemory::Held {
     explicit Held(ParseMemory& o) : owner(o) {}
-    ~Held() { owner.give_back(bytes.load()); }
+    ~Held() { owner.give_back(bytes.load(), this); }
     ParseMemory& owner;
     std::atomic<std::int64_t> bytes{0};
+    // Granted out of turn (set under the bound's lock): in out_of_turn_
+    // until given back.
+    bool out_of_turn = false;
 };
 
 struct ParseMemory::Waiter {
-    explicit Waiter(asio::any_io_executor ex, std::int64_t n) : timer(ex), bytes(n) {}
+    Waiter(asio::any_io_executor ex, std::int64_t n, Held* h) : timer(ex), bytes(n), held(h) {}
     asio::steady_timer timer;
     std::int64_t bytes;
+    // What the grant fills; alive while the waiter is queued.
+    Held* held;
     // Under the bound's lock.
     bool granted = false;
     // At the head, told that the room in use changed: it asks the caches.
@@ -155,8 +160,10 @@ bool ParseMemory::try_take(std::int64_t bytes) {
             if (used_ + bytes <= limit()) {
                 used_ += bytes;
                 // Room taken past a waiter (a cache keeping an entry, say):
-                // the head may now have to ask the caches for it.
-                grant_locked(wakes);
+                // the head may now have to ask the caches for it. Nothing
+                // fits that did not before, and a charge's growth is not yet
+                // in its reservation's bytes, so none is granted out of turn.
+                grant_locked(wakes, false);
             } else {
                 short_by = used_ + bytes - limit();
             }
@@ -169,29 +176,59 @@ bool ParseMemory::try_take(std::int64_t bytes) {
     }
 }
 
-void ParseMemory::give_back(std::int64_t bytes) {
-    if (bytes == 0) return;
+void ParseMemory::give_back(std::int64_t bytes) { give_back(bytes, nullptr); }
+
+void ParseMemory::give_back(std::int64_t bytes, const Held* held) {
+    const bool listed = held && held->out_of_turn;
+    if (bytes == 0 && !listed) return;
     Wakes wakes;
     {
         std::lock_guard lock(mutex_);
+        if (listed) std::erase(out_of_turn_, held);
         used_ -= bytes;
         grant_locked(wakes);
     }
     wake(wakes);
 }
 
-void ParseMemory::grant_locked(Wakes& wakes) {
-    auto grantable = [this](const Waiter& w) {
+void ParseMemory::grant_locked(Wakes& wakes, bool out_of_turn) {
+    const std::int64_t limit = this->limit();
+    auto grant = [&](auto at, bool past) {
+        Waiter& w = **at;
+        used_ += w.bytes;
+        queued_holding_ -= w.holding;
+        w.held->bytes = w.bytes;
+        if (past) {
+            w.held->out_of_turn = true;
+            out_of_turn_.push_back(w.held);
+        }
+        w.granted = true;
+        wakes.push_back(*at);
+        return waiters_.erase(at);
+    };
+    auto in_turn_fits = [&](const Waiter& w) {
         // Past the bound only when all the room in use is held by waiters
         // that hold it while they wait: nothing else would ever free it.
-        return used_ + w.bytes <= limit() || (w.holding > 0 && used_ <= queued_holding_);
+        return used_ + w.bytes <= limit || (w.holding > 0 && used_ <= queued_holding_);
     };
-    while (!waiters_.empty() && grantable(*waiters_.front())) {
-        used_ += waiters_.front()->bytes;
-        queued_holding_ -= waiters_.front()->holding;
-        waiters_.front()->granted = true;
-        wakes.push_back(std::move(waiters_.front()));
-        waiters_.pop_front();
+    while (!waiters_.empty() && in_turn_fits(*waiters_.front())) grant(waiters_.begin(), false);
+    if (out_of_turn && !waiters_.empty()) {
+        // The room in use but for what was granted out of turn: what the
+        // waiters wait for whatever is granted out of turn. A grant out of
+        // turn adds as much to both, so it changes for none of them.
+        std::int64_t in_turn = used_;
+        for (const Held* h : out_of_turn_) in_turn -= h->bytes.load();
+        // The head does not fit now (else granted above): it is passed.
+        for (auto at = waiters_.begin(); at != waiters_.end() && used_ <= limit;) {
+            if (used_ + (*at)->bytes <= limit) {
+                at = grant(at, true);
+                continue;
+            }
+            // It would fit but for grants out of turn: none more until it
+            // has been granted, so it waits only for those running.
+            if (in_turn + (*at)->bytes <= limit) break;
+            ++at;
+        }
     }
     if (!waiters_.empty() && !waiters_.front()->poked) {
         waiters_.front()->poked = true;
@@ -207,8 +244,8 @@ void ParseMemory::wake(Wakes& waiters) {
     }
 }
 
-asio::awaitable<void> ParseMemory::take(std::int64_t bytes, const std::string& what, Turn turn,
-                                        std::int64_t holding) {
+asio::awaitable<std::shared_ptr<ParseMemory::Held>> ParseMemory::take(std::int64_t bytes, const std::string& what,
+                                                                     Turn turn, std::int64_t holding) {
     holding = std::max<std::int64_t>(holding, 0);
     if (bytes + holding > limit())
         throw ParseMemoryError(what + " needs at least " + std::to_string(bytes + holding) +
@@ -217,50 +254,49 @@ asio::awaitable<void> ParseMemory::take(std::int64_t bytes, const std::string& w
     // not its coroutine throws at its next wait by itself.
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
-    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, bytes);
+    // Filled by the grant; gives the room back should this coroutine end
+    // between its grant and its resumption.
+    auto held = std::make_shared<Held>(*this);
+    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, bytes, held.get());
     // What holds room goes first: its end gives room back.
     waiter->ahead = turn == Turn::ahead || holding > 0;
     waiter->holding = holding;
-    Wakes wakes;
     {
-        std::lock_guard lock(mutex_);
-        const bool first = waiters_.empty() || (waiter->ahead && !waiters_.front()->ahead);
-        if (first && used_ + bytes <= limit()) {
-            used_ += bytes;
-            co_return;
+        Wakes wakes;
+        bool granted = false;
+        {
+            std::lock_guard lock(mutex_);
+            waiter->timer.expires_at(asio::steady_timer::time_point::max());
+            auto place = waiters_.end();
+            if (waiter->ahead)
+                place = std::find_if(waiters_.begin(), waiters_.end(), [](const auto& w) { return !w->ahead; });
+            waiters_.insert(place, waiter);
+            queued_holding_ += holding;
+            // First in line: it asks the caches at once.
+            waiter->poked = waiters_.front() == waiter;
+            grant_locked(wakes);
+            granted = waiter->granted;
         }
-        waiter->timer.expires_at(asio::steady_timer::time_point::max());
-        auto place = waiters_.end();
-        if (waiter->ahead) place = std::find_if(waiters_.begin(), waiters_.end(), [](const auto& w) { return !w->ahead; });
-        waiters_.insert(place, waiter);
-        queued_holding_ += holding;
-        // First in line: it asks the caches at once.
-        waiter->poked = waiters_.front() == waiter;
-        // Holding room, it may be what every other holder waits for.
-        if (holding > 0) grant_locked(wakes);
+        wake(wakes);
+        if (granted) co_return held;
     }
-    wake(wakes);
-    // A waiter whose coroutine ends before its turn leaves the queue, and
-    // gives back what it was granted meanwhile; the ones behind it may fit
-    // now.
+    // A waiter whose coroutine ends before its turn leaves the queue; the
+    // ones behind it may fit now, or be granted out of turn. Granted
+    // meanwhile, `held` gives the room back.
     struct Leave {
         ParseMemory& self;
         std::shared_ptr<Waiter> waiter;
         bool done = false;
         ~Leave() {
             if (done) return;
-            bool granted = false;
             Wakes wakes;
             {
                 std::lock_guard lock(self.mutex_);
-                granted = waiter->granted;
-                if (!granted) {
-                    std::erase(self.waiters_, waiter);
-                    self.queued_holding_ -= waiter->holding;
-                    self.grant_locked(wakes);
-                }
+                if (waiter->granted) return;
+                std::erase(self.waiters_, waiter);
+                self.queued_holding_ -= waiter->holding;
+                self.grant_locked(wakes);
             }
-            if (granted) self.give_back(waiter->bytes);
             wake(wakes);
         }
     } leave{*this, waiter};
@@ -283,6 +319,7 @@ asio::awaitable<void> ParseMemory::take(std::int64_t bytes, const std::string& w
         co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     leave.done = true;
+    co_return held;
 }
 
 std::int64_t parse_memory_estimate(const std::filesystem::path& path) {
@@ -302,9 +339,7 @@ asio::awaitable<ParseReservation> ParseReservation::make(std::int64_t bytes, std
                                                          std::int64_t holding) {
     ParseMemory& memory = ParseMemory::shared();
     bytes = std::max<std::int64_t>(bytes, 0);
-    co_await memory.take(bytes, what, turn, holding);
-    auto held = std::make_shared<ParseMemory::Held>(memory);
-    held->bytes = bytes;
+    auto held = co_await memory.take(bytes, what, turn, holding);
     co_return ParseReservation(std::move(held));
 }
 

@@ -9,7 +9,8 @@
 // messages): it first reserves what the parse surely needs
 // (ParseReservation, on the event loop; reservations wait their turn,
 // first come first served, and one larger than the whole bound fails at
-// once), then runs the work on a worker under a ParseCharge, which
+// once; a later one that fits goes first where it delays no earlier one,
+// see take), then runs the work on a worker under a ParseCharge, which
 // measures what that thread allocates and takes more from the bound as the
 // use grows. A parse that cannot grow because others hold the room is not
 // failed: it is ended, frees what it built, and runs again once a
@@ -71,20 +72,32 @@ public:
     std::int64_t limit() const;
     std::int64_t used() const;
 
+    // What a reservation and its charges hold together; the bytes go back
+    // when the last of them lets go.
+    struct Held;
+
     // Takes `bytes` at once when they fit (after the caches let go of what
     // they can); false otherwise. Does not wait for waiters: the work that
     // asks is already under way (a waiter at the head is told, and asks
     // the caches on the loop). Any thread.
     bool try_take(std::int64_t bytes);
-    // Any thread; hands freed room to the waiters in their order.
+    // Any thread; hands freed room to the waiters in their order (past
+    // them where take allows).
     void give_back(std::int64_t bytes);
-    // Waits in turn until `bytes` fit, then takes them; at the head of the
-    // queue it asks the reclaimers for what it lacks each time the room in
-    // use changes. Ahead of those in order, it takes the room at once when
-    // it fits and no other waits ahead. Throws ParseMemoryError at once, naming `what`, when `bytes`
-    // is over the whole bound. Once the awaiting coroutine is cancelled
-    // (its client gone), it leaves the queue at once, giving back what it
-    // was granted meanwhile, and throws operation_aborted. Loop side.
+    // Waits in turn until `bytes` fit, then takes them, held by the
+    // result; at the head of the queue it asks the reclaimers for what it
+    // lacks each time the room in use changes. Ahead of those in order, it
+    // takes the room at once when it fits and no other waits ahead.
+    // Out of turn: a request that fits the room free now is granted past
+    // the waiters ahead of it when none of them could be granted even if
+    // every grant made out of turn (and what its work grew since) were
+    // given back, so it delays none of them; once one could, none is
+    // granted out of turn until it has been, so it waits only for those
+    // already running. Throws ParseMemoryError at once, naming `what`,
+    // when `bytes` is over the whole bound. Once the awaiting coroutine is
+    // cancelled (its client gone), it leaves the queue at once, giving
+    // back what it was granted meanwhile, and throws operation_aborted.
+    // Loop side.
     // `holding`: room the caller holds already and keeps while it waits (a
     // parsed run whose text or decoding it asks room for). Such a waiter
     // fails at once when `bytes` and `holding` together are over the
@@ -92,8 +105,8 @@ public:
     // waiters like it (none of which could go on), the first of them is
     // granted past the bound: waits that hold room never hold each other
     // up for ever, and the bound is passed by one step at a time at most.
-    boost::asio::awaitable<void> take(std::int64_t bytes, const std::string& what, Turn turn = Turn::in_order,
-                                      std::int64_t holding = 0);
+    boost::asio::awaitable<std::shared_ptr<Held>> take(std::int64_t bytes, const std::string& what,
+                                                       Turn turn = Turn::in_order, std::int64_t holding = 0);
 
     // Called, without the bound's lock, on the thread that asks for room
     // (a worker or the loop), with the bytes wanted; lets go of cached
@@ -108,17 +121,16 @@ public:
     // again. Not from inside a reclaimer.
     void remove_reclaimer(std::uint64_t id);
 
-    // What a reservation and its charges hold together; the bytes go back
-    // when the last of them lets go.
-    struct Held;
-
 private:
     struct Waiter;
     using Wakes = std::vector<std::shared_ptr<Waiter>>;
     std::int64_t reclaim(std::int64_t wanted);
-    // Under the lock: grants the waiters that now fit, in their order, and
-    // tells the one left at the head that the room changed.
-    void grant_locked(Wakes& wake);
+    // Gives back what `held` holds; one granted out of turn stops counting so.
+    void give_back(std::int64_t bytes, const Held* held);
+    // Under the lock: grants the waiters that now fit, in their order, then
+    // (with `out_of_turn`) those behind that fit and delay no one ahead of
+    // them; tells the one left at the head that the room changed.
+    void grant_locked(Wakes& wake, bool out_of_turn = true);
     static void wake(Wakes& waiters);
     friend class ParseReservation;
     friend class ParseCharge;
@@ -129,6 +141,10 @@ private:
     // What the queued waiters hold while they wait (take's `holding`).
     std::int64_t queued_holding_ = 0;
     std::deque<std::shared_ptr<Waiter>> waiters_;
+    // The reservations granted out of turn and not yet given back; what
+    // they hold, growth included, is what the waiters ahead of them wait
+    // for beyond the room used in turn.
+    std::vector<const Held*> out_of_turn_;
     // Held while the reclaimers run, so removing one waits for its call.
     std::mutex reclaimer_mutex_;
     std::vector<std::pair<std::uint64_t, Reclaimer>> reclaimers_;

@@ -7,11 +7,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <thread>
 #include <memory>
 #include <optional>
@@ -53,16 +55,16 @@ asio::awaitable<void> reserve_into(std::int64_t bytes, std::string name, std::op
     granted.push_back(name);
 }
 
-// Reservations are granted in the order they were asked for: a small one
-// that would fit waits behind a big one asked for earlier, and both go on
-// when room is given back. A reservation over the whole bound fails at once.
+// Reservations that do not fit are granted in the order they were asked
+// for, when room is given back. A reservation over the whole bound fails
+// at once.
 TEST_F(ParseMemoryTest, ReservationsWaitTheirTurn) {
     asio::io_context ioc;
     std::vector<std::string> granted;
     std::optional<ParseReservation> a, b, c;
     asio::co_spawn(ioc, reserve_into(600, "a", a, granted), asio::detached);
     asio::co_spawn(ioc, reserve_into(500, "b", b, granted), asio::detached);
-    asio::co_spawn(ioc, reserve_into(100, "c", c, granted), asio::detached);
+    asio::co_spawn(ioc, reserve_into(450, "c", c, granted), asio::detached);
     ioc.poll();
     EXPECT_EQ(granted, std::vector<std::string>{"a"});
     EXPECT_EQ(ParseMemory::shared().used(), 600);
@@ -76,14 +78,11 @@ TEST_F(ParseMemoryTest, ReservationsWaitTheirTurn) {
     ioc.restart();
     ioc.poll();
     EXPECT_EQ(granted, (std::vector<std::string>{"a", "b", "c"}));
-    EXPECT_EQ(ParseMemory::shared().used(), 600);
+    EXPECT_EQ(ParseMemory::shared().used(), 950);
     b.reset();
     c.reset();
 }
 
-// A waiter whose request ends (its loop gone) leaves the queue: it holds
-// up no one after it, those behind it that fit now go on, and nothing
-// stays taken for it.
 // Reservations asked for ahead go before those waiting in order, in their
 // own order: one that fits takes its room at once past the waiters in
 // order, not past one waiting ahead.
@@ -113,30 +112,125 @@ TEST_F(ParseMemoryTest, ReservationsAheadGoBeforeThoseInOrder) {
     c.reset();
 }
 
+// A waiter whose request ends (its loop gone) leaves the queue: it holds
+// up no one after it, those behind it that fit now go on, and nothing
+// stays taken for it, nor for one granted whose request ended before it
+// went on.
 TEST_F(ParseMemoryTest, AWaiterThatEndsLeavesTheQueue) {
     std::vector<std::string> granted;
-    std::optional<ParseReservation> a, gone, next, last;
+    std::optional<ParseReservation> a, a2, past, gone, next, last, unseen;
     asio::io_context ioc;
-    tests::support::run(ioc, reserve_into(600, "a", a, granted));
+    tests::support::run(ioc, reserve_into(300, "a", a, granted));
+    tests::support::run(ioc, reserve_into(300, "a2", a2, granted));
     {
         asio::io_context other;
         asio::co_spawn(other, reserve_into(500, "gone", gone, granted), asio::detached);
         other.poll();
-        asio::co_spawn(ioc, reserve_into(300, "next", next, granted), asio::detached);
+        // Past "gone", which could not fit even without it.
+        asio::co_spawn(ioc, reserve_into(300, "past", past, granted), asio::detached);
         ioc.restart();
         ioc.poll();
-        EXPECT_EQ(granted, std::vector<std::string>{"a"});  // behind "gone"
+        a2.reset();  // "gone" would fit now but for "past"
+        asio::co_spawn(ioc, reserve_into(100, "next", next, granted), asio::detached);
+        ioc.restart();
+        ioc.poll();
+        EXPECT_EQ(granted, (std::vector<std::string>{"a", "a2", "past"}));  // behind "gone"
     }
     ioc.restart();
     ioc.poll();
-    EXPECT_EQ(granted, (std::vector<std::string>{"a", "next"}));
+    EXPECT_EQ(granted, (std::vector<std::string>{"a", "a2", "past", "next"}));
     asio::co_spawn(ioc, reserve_into(100, "last", last, granted), asio::detached);
     ioc.restart();
     ioc.poll();
-    EXPECT_EQ(granted, (std::vector<std::string>{"a", "next", "last"}));
-    a.reset();
-    next.reset();
-    last.reset();
+    EXPECT_EQ(granted, (std::vector<std::string>{"a", "a2", "past", "next", "last"}));
+    {
+        asio::io_context other;
+        asio::co_spawn(other, reserve_into(900, "unseen", unseen, granted), asio::detached);
+        other.poll();
+        a.reset();
+        past.reset();
+        next.reset();
+        last.reset();
+        EXPECT_EQ(ParseMemory::shared().used(), 900);  // granted, not yet gone on
+    }
+    EXPECT_EQ(ParseMemory::shared().used(), 0);
+}
+
+// A request that fits the room free goes past waiters that could not be
+// granted even if every grant made out of turn were given back, so it
+// delays none of them; once one of them could, none goes past it until it
+// has been granted. Requests asked for ahead still go first, and hold
+// back later ones as any earlier waiter does. Each step: "name=bytes" asks
+// in order, "name^bytes" ahead, "-name" gives back; then the grants so far.
+TEST_F(ParseMemoryTest, ARequestThatFitsGoesPastWaitersItDelaysNot) {
+    struct Step {
+        std::string op;
+        std::vector<std::string> granted;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"past a big head",
+         {{"a=600", {"a"}}, {"b=900", {"a"}}, {"c=100", {"a", "c"}}, {"-a", {"a", "c", "b"}}}},
+        {"a head that would fit but for grants out of turn holds the later ones back",
+         {{"a=400", {"a"}},
+          {"a2=300", {"a", "a2"}},
+          {"b=500", {"a", "a2"}},
+          {"c=300", {"a", "a2", "c"}},
+          {"-a2", {"a", "a2", "c"}},
+          {"d=100", {"a", "a2", "c"}},
+          {"-c", {"a", "a2", "c", "b", "d"}}}},
+        {"a waiter behind the head holds back those after it, not those before it",
+         {{"a=400", {"a"}},
+          {"a2=300", {"a", "a2"}},
+          {"h=900", {"a", "a2"}},
+          {"k=350", {"a", "a2"}},
+          {"m=500", {"a", "a2"}},
+          {"s=200", {"a", "a2", "s"}},
+          {"-a2", {"a", "a2", "s", "k"}},
+          {"t=50", {"a", "a2", "s", "k"}},
+          {"-s", {"a", "a2", "s", "k"}},
+          {"-k", {"a", "a2", "s", "k", "m", "t"}}}},
+        {"ahead",
+         {{"a=600", {"a"}},
+          {"b=900", {"a"}},
+          {"s=300", {"a", "s"}},
+          {"d^200", {"a", "s"}},
+          {"t=50", {"a", "s"}},
+          {"-s", {"a", "s", "d", "t"}},
+          {"e^100", {"a", "s", "d", "t", "e"}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        asio::io_context ioc;
+        std::vector<std::string> granted;
+        std::map<std::string, std::optional<ParseReservation>> held;
+        for (const Step& step : c.steps) {
+            SCOPED_TRACE(step.op);
+            if (step.op[0] == '-') {
+                held[step.op.substr(1)].reset();
+            } else {
+                const auto at = step.op.find_first_of("=^");
+                const std::string name = step.op.substr(0, at);
+                const Turn turn = step.op[at] == '^' ? Turn::ahead : Turn::in_order;
+                asio::co_spawn(ioc, reserve_into(std::stoll(step.op.substr(at + 1)), name, held[name], granted, turn),
+                               asio::detached);
+            }
+            ioc.restart();
+            ioc.poll();
+            EXPECT_EQ(granted, step.granted);
+        }
+        // Those still waiting are granted as the others give back.
+        for (std::size_t round = 0; round <= held.size(); ++round) {
+            for (auto& [name, reservation] : held) reservation.reset();
+            ioc.restart();
+            ioc.poll();
+        }
+        EXPECT_EQ(granted.size(), held.size());
+        EXPECT_EQ(ParseMemory::shared().used(), 0);
+    }
 }
 
 // Runs `aw` on `ioc` under a cancellation signal; `ended` holds its
@@ -184,7 +278,7 @@ TEST_F(ParseMemoryTest, ACancelledWaiterLeavesTheQueueAtOnce) {
         tests::support::run(ioc, reserve_into(600, "a", a, granted));
         Cancellable waiter;
         waiter.spawn(ioc, reserve_cancellable(throws_itself, 500, "gone", gone, granted));
-        asio::co_spawn(ioc, reserve_into(300, "next", next, granted), asio::detached);
+        asio::co_spawn(ioc, reserve_into(500, "next", next, granted), asio::detached);
         ioc.restart();
         ioc.poll();
         EXPECT_EQ(granted, std::vector<std::string>{"a"});
@@ -193,9 +287,12 @@ TEST_F(ParseMemoryTest, ACancelledWaiterLeavesTheQueueAtOnce) {
         ioc.poll();
         EXPECT_TRUE(waiter.done);
         EXPECT_TRUE(waiter.aborted());
-        EXPECT_EQ(granted, (std::vector<std::string>{"a", "next"}));
-        EXPECT_EQ(ParseMemory::shared().used(), 900);
+        // Out of the queue: the room that comes back goes to the next one.
         a.reset();
+        ioc.restart();
+        ioc.poll();
+        EXPECT_EQ(granted, (std::vector<std::string>{"a", "next"}));
+        EXPECT_EQ(ParseMemory::shared().used(), 500);
         next.reset();
         // A waiter left unfinished ends with its loop.
     }
@@ -373,6 +470,63 @@ TEST_F(ParseMemoryTest, ParsesThatFitAloneAllCompleteTogether) {
     }
 }
 
+// Small parses asked for all the while by several viewers, their work on
+// the workers (growing past their reservations, giving room back from
+// there), and a big one waiting behind room held in turn.
+struct SmallStream {
+    static constexpr int kViewers = 4;
+    static constexpr int kRounds = 50;
+    // Small attempts run before the room held in turn is given back.
+    static constexpr int kBeforeRelease = 20;
+    std::optional<ParseReservation> in_turn;
+    std::atomic<int> runs{0};  // small attempts started, on the workers
+    int runs_at_release = -1;
+    int runs_at_big = -1;
+    int viewers_done = 0;
+};
+
+asio::awaitable<void> small_parses(SmallStream& s) {
+    auto work = [&s, grow = growing(150, false, nullptr)] {
+        s.runs.fetch_add(1);
+        grow();
+    };
+    for (int round = 0; round < SmallStream::kRounds; ++round) {
+        co_await run_bounded(100, "Parsing small.xml", work);
+        if (s.runs_at_release < 0 && s.runs.load() >= SmallStream::kBeforeRelease) {
+            s.runs_at_release = s.runs.load();
+            s.in_turn.reset();
+        }
+    }
+    ++s.viewers_done;
+}
+
+asio::awaitable<void> big_parse(SmallStream& s) {
+    ParseReservation big = co_await ParseReservation::make(900, "Parsing big.xml");
+    s.runs_at_big = s.runs.load();
+    auto work = [] {};
+    co_await run_blocking(work);
+}
+
+// Small requests go past a big one while it could not be granted anyway;
+// once the room held in turn is given back, so that only they keep it out,
+// no more go past: it is granted when those running end, not starved by
+// the ones arriving all the while.
+TEST_F(ParseMemoryTest, SmallRequestsGoPastABigOneWithoutStarvingIt) {
+    WorkerPool pool(2);
+    asio::io_context ioc;
+    SmallStream s;
+    s.in_turn = tests::support::run(ioc, ParseReservation::make(600, "Parsing held.xml"));
+    asio::co_spawn(ioc, big_parse(s), asio::detached);
+    for (int i = 0; i < SmallStream::kViewers; ++i) asio::co_spawn(ioc, small_parses(s), asio::detached);
+    ioc.restart();
+    ioc.run_for(std::chrono::seconds(20));  // returns once all have ended
+    EXPECT_GE(s.runs_at_release, SmallStream::kBeforeRelease);  // they went past the big one
+    ASSERT_GE(s.runs_at_big, 0);
+    // Only those granted before the release, one per viewer at most.
+    EXPECT_LE(s.runs_at_big - s.runs_at_release, SmallStream::kViewers);
+    EXPECT_EQ(s.viewers_done, SmallStream::kViewers);
+}
+
 // Work that swallowed a refusal (a parser turning it into a partial
 // result) is run again as well: what it built is not the parse it was
 // asked for.
@@ -475,6 +629,44 @@ TEST_F(ParseMemoryTest, BoundedTextHoldsItsRoomAsLongAsItLives) {
 
     auto loose = bounded_text(std::string(200, 'y'));
     EXPECT_EQ(memory.used(), static_cast<std::int64_t>(loose->capacity()));
+}
+
+// Waits that hold room while they wait (a request holding its parsed run
+// asks room for its text) never wait for each other for ever: one that
+// could not fit beside what it holds fails at once, and when all the room
+// in use is held by such waiters the first goes on past the bound, the
+// next only once it has ended.
+TEST_F(ParseMemoryTest, WaitersHoldingRoomNeverWaitForEachOtherForEver) {
+    ParseMemory& memory = ParseMemory::shared();
+    asio::io_context ioc;
+    OwnedRoom one, two;  // two parsed runs, held by their requests
+    one.settle(400);
+    two.settle(400);
+    auto never = asio::co_spawn(ioc, ParseReservation::make(700, "Writing", Turn::ahead, 400), asio::use_future);
+    ioc.poll();
+    ASSERT_EQ(never.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_THROW(never.get(), ParseMemoryError);
+
+    std::vector<std::string> granted;
+    std::optional<ParseReservation> first, second;
+    auto text_of = [&granted](const char* name, std::optional<ParseReservation>& into) -> asio::awaitable<void> {
+        into.emplace(co_await ParseReservation::make(300, name, Turn::ahead, 400));
+        granted.push_back(name);
+    };
+    asio::co_spawn(ioc, text_of("first", first), asio::detached);
+    asio::co_spawn(ioc, text_of("second", second), asio::detached);
+    ioc.restart();
+    ioc.poll();
+    EXPECT_EQ(granted, std::vector<std::string>{"first"});
+    EXPECT_EQ(memory.used(), 1100);
+    first.reset();  // its text sent, its run let go of
+    one.give_back();
+    ioc.restart();
+    ioc.poll();
+    EXPECT_EQ(granted, (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(memory.used(), 700);
+    second.reset();
+    two.give_back();
 }
 
 // What a parse built and keeps past its work holds its room until it is
