@@ -1375,12 +1375,23 @@ asio::awaitable<std::shared_ptr<const std::string>> Archive::document_text(
         making = std::make_shared<DocumentMaking>();
         // The work outlives this caller: it keeps its own copy of `parsed`.
         std::function<void(BaseResultsParser*)> on_parsed = parsed ? *parsed : nullptr;
-        auto make = [this, result_store, on_parsed]() -> asio::awaitable<std::shared_ptr<const std::string>> {
+        auto make = [this, result_store, on_parsed,
+                     mine = making.get()]() -> asio::awaitable<std::shared_ptr<const std::string>> {
+            // Ended, it is no longer the one under way, whether or not a
+            // caller still waited for it (its timer is its loop's).
+            struct Over {
+                Archive& archive;
+                const DocumentMaking* mine;
+                ~Over() {
+                    if (archive.document_making_.get() == mine) archive.document_making_.reset();
+                }
+            } over{*this, mine};
             co_return co_await make_document_text(result_store, on_parsed ? &on_parsed : nullptr);
         };
+        // Set first: the work may run to its end before start() returns.
+        document_making_ = making;
         making->work = viewcore::SharedWork<std::shared_ptr<const std::string>>::start(
             co_await asio::this_coro::executor, std::move(make));
-        document_making_ = making;
     }
     std::shared_ptr<const std::string> text = co_await making->work->wait();
     if (document_making_ == making) document_making_.reset();

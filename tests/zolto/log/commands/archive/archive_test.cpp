@@ -1404,10 +1404,13 @@ TEST_F(ArchiveTest, ADocumentIsMadeAsLongAsACallerStillWaitsForIt) {
         // A first caller that could only leave with the work would wait here for ever.
         auto first_future = first_end.get_future();
         const bool first_left = first_future.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        // The last to leave cancels the work as it leaves.
+        auto second_future = second_end.get_future();
+        if (both_leave) second_future.wait_for(std::chrono::seconds(20));
         go.set_value();
         const std::exception_ptr first = first_future.get();
         EXPECT_TRUE(first_left);
-        const auto [second, text] = second_end.get_future().get();
+        const auto [second, text] = second_future.get();
         guard.reset();
         loop.join();
         StandInParser::after_read = nullptr;
