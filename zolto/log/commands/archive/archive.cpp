@@ -1356,46 +1356,21 @@ void Archive::release_results() {
     cache_identity_.reset();
 }
 
-// The making of the document's text under way, awaited by every caller
-// that asks meanwhile: it goes on while one of them still waits, and is
-// cancelled once all have left (their clients gone).
-struct Archive::DocumentMaking {
-    std::shared_ptr<viewcore::SharedWork<std::shared_ptr<const std::string>>> work;
-};
-
 asio::awaitable<std::shared_ptr<const std::string>> Archive::document_text(
     bool result_store, const std::function<void(BaseResultsParser*)>* parsed) {
     // Owner-compared: a parser made later at the same address is another one.
     const bool same_parser = !document_of_.owner_before(results_) && !results_.owner_before(document_of_);
     if (document_ && results_ && same_parser && parse_token()) co_return document_;
-    std::shared_ptr<DocumentMaking> making = document_making_;
-    // One that every caller left is being cancelled, and one that ended
-    // has been taken up: this caller starts anew.
-    if (!making || making->work->abandoned() || making->work->done()) {
-        making = std::make_shared<DocumentMaking>();
-        // The work outlives this caller: it keeps its own copy of `parsed`.
-        std::function<void(BaseResultsParser*)> on_parsed = parsed ? *parsed : nullptr;
-        auto make = [this, result_store, on_parsed,
-                     mine = making.get()]() -> asio::awaitable<std::shared_ptr<const std::string>> {
-            // Ended, it is no longer the one under way, whether or not a
-            // caller still waited for it (its timer is its loop's).
-            struct Over {
-                Archive& archive;
-                const DocumentMaking* mine;
-                ~Over() {
-                    if (archive.document_making_.get() == mine) archive.document_making_.reset();
-                }
-            } over{*this, mine};
-            co_return co_await make_document_text(result_store, on_parsed ? &on_parsed : nullptr);
-        };
-        // Set first: the work may run to its end before start() returns.
-        document_making_ = making;
-        making->work = viewcore::SharedWork<std::shared_ptr<const std::string>>::start(
-            co_await asio::this_coro::executor, std::move(make));
-    }
-    std::shared_ptr<const std::string> text = co_await making->work->wait();
-    if (document_making_ == making) document_making_.reset();
-    co_return text;
+    // The making under way is joined: it goes on while one caller still
+    // waits for it, and is cancelled once all have left (their clients
+    // gone). The work outlives this caller: it keeps its own `parsed`.
+    std::function<void(BaseResultsParser*)> on_parsed = parsed ? *parsed : nullptr;
+    auto make = [this, result_store, on_parsed]() -> asio::awaitable<std::shared_ptr<const std::string>> {
+        co_return co_await make_document_text(result_store, on_parsed ? &on_parsed : nullptr);
+    };
+    const asio::any_io_executor loop = co_await asio::this_coro::executor;
+    auto making = DocumentMaking::join(document_making_, loop, std::move(make));
+    co_return co_await making->wait();
 }
 
 asio::awaitable<std::shared_ptr<const std::string>> Archive::make_document_text(

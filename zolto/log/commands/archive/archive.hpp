@@ -55,6 +55,11 @@ namespace zolto::log::commands::parser {
 struct ParserClass;
 }
 
+namespace zolto::log::commands::viewcore {
+template <class T>
+class SharedWork;
+}
+
 namespace zolto::log::commands::archive {
 
 using viewcore::List;
@@ -391,7 +396,7 @@ private:
     std::shared_ptr<BaseResultsParser> results_;
     // document_text's text, of the parser it was written from, and the
     // making of one under way.
-    struct DocumentMaking;
+    using DocumentMaking = viewcore::SharedWork<std::shared_ptr<const std::string>>;
     std::weak_ptr<const BaseResultsParser> document_of_;
     std::shared_ptr<const std::string> document_;
     std::shared_ptr<DocumentMaking> document_making_;

@@ -14,6 +14,7 @@
 #include "facility/logging/logging.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
+#include "zolto/log/commands/viewcore/sharedwork.hpp"
 
 namespace zolto::log::commands::archiveindex {
 
@@ -123,16 +124,24 @@ asio::awaitable<std::shared_ptr<BaseResultsParser>> ArchiveManager::get_results(
     Archive* archive = archive_index[position].second.get();
     // A failure of the run's own stands until its files change.
     if (std::exception_ptr failed = archive->standing_failure()) std::rethrow_exception(failed);
-    std::shared_ptr<BaseResultsParser> parser;
-    try {
-        parser = co_await archive->parse_archive(options_.result_store);
-    } catch (...) {
-        opened_failed(position, std::current_exception());
-        throw;
-    }
-    note_opened(position, parser.get());
-    keep_parsed(position);
-    co_return parser;
+    // Opens of one run that overlap share its parse: clients asking a big
+    // run's sections at once parse it once, and it goes on while one of
+    // them still waits.
+    auto open = [this, position, archive]() -> asio::awaitable<std::shared_ptr<BaseResultsParser>> {
+        std::shared_ptr<BaseResultsParser> parser;
+        try {
+            parser = co_await archive->parse_archive(options_.result_store);
+        } catch (...) {
+            opened_failed(position, std::current_exception());
+            throw;
+        }
+        note_opened(position, parser.get());
+        keep_parsed(position);
+        co_return parser;
+    };
+    const asio::any_io_executor loop = co_await asio::this_coro::executor;
+    auto opening = Opening::join(opening_[position], loop, std::move(open));
+    co_return co_await opening->wait();
 }
 
 asio::awaitable<std::shared_ptr<const std::string>> ArchiveManager::document_text(std::string archive_uuid) {

@@ -31,6 +31,11 @@
 #include "zolto/log/commands/archiveindex/keptruns.hpp"
 #include "zolto/log/commands/viewcore/value.hpp"
 
+namespace zolto::log::commands::viewcore {
+template <class T>
+class SharedWork;
+}
+
 namespace zolto::log::commands::archiveindex {
 
 using viewcore::Map;
@@ -106,7 +111,8 @@ public:
     // as given); a new Archive and identifier the first time. When making
     // the Archive throws, nothing changes.
     std::string add_archive(const fs::path& archive);
-    // A fresh parse of the archive; its parser, which the caller may hold
+    // A fresh parse of the archive (shared with the calls under way for
+    // it); its parser, which the caller may hold
     // as long as it needs whatever the index keeps meanwhile. KeyError for
     // an unknown identifier; a parse failure reaches the caller, and one
     // of the run's own stands, without a parse, until its files change.
@@ -211,6 +217,9 @@ private:
     };
 
     Options options_;
+    // get_results' parse under way, by position (the slot empty otherwise).
+    using Opening = viewcore::SharedWork<std::shared_ptr<BaseResultsParser>>;
+    std::unordered_map<std::size_t, std::shared_ptr<Opening>> opening_;
     // By position in archive_index.
     std::unordered_map<std::size_t, Memo> memos_;
     // Positions of the kept entries, least recently listed first.

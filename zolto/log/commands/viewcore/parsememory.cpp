@@ -443,11 +443,9 @@ std::int64_t ParseCharge::peak() { return current_charge ? current_charge->peak_
 
 std::int64_t ParseCharge::in_use() { return current_charge ? current_charge->measure() : 0; }
 
-std::shared_ptr<ParseMemory::Held> ParseCharge::hand_over(std::int64_t bytes) {
+void ParseCharge::take_over(std::int64_t bytes) {
     Bookkeeping guard;
     ParseMemory& memory = ParseMemory::shared();
-    auto out = std::make_shared<ParseMemory::Held>(memory);
-    bytes = std::max<std::int64_t>(bytes, 0);
     std::int64_t moved = 0;
     if (ParseCharge* c = current_charge) {
         // The held bytes change owner, so the room in use stays as it is.
@@ -462,6 +460,12 @@ std::shared_ptr<ParseMemory::Held> ParseCharge::hand_over(std::int64_t bytes) {
         std::lock_guard lock(memory.mutex_);
         memory.used_ += bytes - moved;
     }
+}
+
+std::shared_ptr<ParseMemory::Held> ParseCharge::hand_over(std::int64_t bytes) {
+    auto out = std::make_shared<ParseMemory::Held>(ParseMemory::shared());
+    bytes = std::max<std::int64_t>(bytes, 0);
+    take_over(bytes);
     out->bytes = bytes;
     return out;
 }
@@ -508,28 +512,10 @@ void OwnedRoom::settle(std::int64_t bytes) {
     const std::int64_t old = this->bytes();
     if (bytes < old) {
         shrink(held_, old - bytes);
-        return;
+    } else if (bytes > old) {
+        ParseCharge::take_over(bytes - old);
+        handle()->bytes += bytes - old;
     }
-    if (bytes == old) return;
-    Bookkeeping guard;
-    ParseMemory& memory = ParseMemory::shared();
-    const std::int64_t grow = bytes - old;
-    std::int64_t moved = 0;
-    if (ParseCharge* c = current_charge) {
-        // The charge's bytes change owner: the room in use stays as it is.
-        std::int64_t held = c->held_->bytes.load();
-        do {
-            moved = std::min(held, grow);
-        } while (!c->held_->bytes.compare_exchange_weak(held, held - moved));
-        // What it built is the owner's now: the charge may build as much again.
-        if (thread_totals().allocated) c->base_allocated_ += static_cast<std::uint64_t>(grow);
-        else c->counted_ = std::max<std::int64_t>(c->counted_ - grow, 0);
-    }
-    if (moved < grow) {
-        std::lock_guard lock(memory.mutex_);
-        memory.used_ += grow - moved;
-    }
-    handle()->bytes += grow;
 }
 
 void OwnedRoom::shrink(const std::shared_ptr<ParseMemory::Held>& room, std::int64_t bytes) {

@@ -238,6 +238,9 @@ public:
 
 private:
     friend class OwnedRoom;
+    // Moves up to `bytes` this thread's charge holds to whoever takes
+    // over what it built; what it does not hold is taken past the bound.
+    static void take_over(std::int64_t bytes);
     friend boost::asio::awaitable<void> run_bounded(std::int64_t, std::string, std::function<void()>, Turn,
                                                     std::int64_t);
     void start(std::shared_ptr<ParseMemory::Held> held, std::string what);

@@ -60,12 +60,22 @@ public:
     // Starts `work` on `executor` (the loop) as a coroutine of its own.
     static std::shared_ptr<SharedWork> start(asio::any_io_executor executor, Work work) {
         auto shared = std::make_shared<SharedWork>(Private{}, executor);
-        // The completion handler holds the work's cancellation signal (in
-        // `shared`) until its coroutine is over: the coroutine reads it to
-        // its last step.
-        auto ended = [shared](std::exception_ptr) {};
-        asio::co_spawn(executor, run(shared, std::move(work)),
-                       asio::bind_cancellation_slot(shared->cancel_.slot(), std::move(ended)));
+        shared->launch(std::move(work));
+        return shared;
+    }
+
+    // The work under way in `slot`, joined; else (none, ended, or left by
+    // every awaiter) `work` started there. The slot is emptied when the
+    // work it holds ends, even before this returns, or when its coroutine
+    // goes with its loop: what is in a slot is always work under way on a
+    // loop alive. `slot` must outlive the work.
+    static std::shared_ptr<SharedWork> join(std::shared_ptr<SharedWork>& slot, asio::any_io_executor executor,
+                                            Work work) {
+        if (slot && !slot->done_ && !slot->abandoned_) return slot;
+        auto shared = std::make_shared<SharedWork>(Private{}, executor);
+        slot = shared;
+        shared->slot_ = &slot;
+        shared->launch(std::move(work));
         return shared;
     }
 
@@ -74,6 +84,19 @@ public:
     }
     SharedWork(const SharedWork&) = delete;
     SharedWork& operator=(const SharedWork&) = delete;
+
+private:
+    void launch(Work work) {
+        auto shared = this->shared_from_this();
+        // The completion handler holds the work's cancellation signal (in
+        // `shared`) until its coroutine is over: the coroutine reads it to
+        // its last step.
+        auto ended = [shared](std::exception_ptr) {};
+        asio::co_spawn(end_.get_executor(), run(shared, std::move(work)),
+                       asio::bind_cancellation_slot(shared->cancel_.slot(), std::move(ended)));
+    }
+
+public:
 
     // The work's value, or its exception; operation_aborted when this
     // awaiter is cancelled first (it leaves; the last to leave cancels the
@@ -112,6 +135,12 @@ private:
     static boost::system::system_error aborted() { return boost::system::system_error(asio::error::operation_aborted); }
 
     static asio::awaitable<void> run(std::shared_ptr<SharedWork> self, Work work) {
+        struct Vacate {
+            SharedWork& work;
+            ~Vacate() {
+                if (work.slot_ && work.slot_->get() == &work) work.slot_->reset();
+            }
+        } vacate{*self};
         try {
             if constexpr (std::is_void_v<T>) {
                 co_await work();
@@ -134,6 +163,8 @@ private:
     bool done_ = false;
     bool abandoned_ = false;
     std::size_t waiting_ = 0;
+    // Where join() put it; emptied at the end.
+    std::shared_ptr<SharedWork>* slot_ = nullptr;
 };
 
 }  // namespace zolto::log::commands::viewcore

@@ -659,22 +659,22 @@ protected:
     commands::parser::ParserRegistry saved_;
 };
 
-// Two opens of one run overlap; the later parse ends first, and the kept
-// runs let that run go before the earlier parse ends. Each open serves the
-// run it parsed, whatever the list let go of meanwhile.
+// Two opens of one run overlap (its sections and its document); the later
+// parse ends first, and the kept runs let that run go before the earlier
+// parse ends. Each open serves the run it parsed, whatever the list let go
+// of meanwhile.
 TEST_F(GatedRunTest, OverlappingOpensServeTheRunTheyParsedWhateverTheListLetsGo) {
     ArchiveManager m;
     boost::asio::io_context ioc;
     auto guard = boost::asio::make_work_guard(ioc);
     std::thread loop([&ioc] { ioc.run(); });
-    auto open = [&] { return boost::asio::co_spawn(ioc, m.get_results("LOG0000001"), boost::asio::use_future); };
-    auto earlier = open();
+    // The run's sections asked for, then its document: two parses of it.
+    auto earlier = boost::asio::co_spawn(ioc, m.get_results("LOG0000001"), boost::asio::use_future);
     GatedParser::wait_for(1);
-    auto later = open();
+    auto later = boost::asio::co_spawn(ioc, m.document_text("LOG0000001"), boost::asio::use_future);
     GatedParser::wait_for(2);
     GatedParser::open_only(1);
-    const auto later_parser = later.get();
-    ASSERT_NE(later_parser, nullptr);
+    ASSERT_NE(later.get(), nullptr);
     // What the kept runs do when the bound needs their room.
     boost::asio::post(ioc, boost::asio::use_future([&m] { m.archive_index[0].second->release_results(); })).get();
     GatedParser::open_all();
@@ -685,6 +685,29 @@ TEST_F(GatedRunTest, OverlappingOpensServeTheRunTheyParsedWhateverTheListLetsGo)
     ASSERT_NE(earlier_parser, nullptr);
     EXPECT_NE(earlier_parser->get_section("1"), nullptr);
     EXPECT_EQ(earlier_parser->meta().at("job"), Value("gated 0"));
+}
+
+// Sections of one run asked for by several clients at once parse it once,
+// and each gets that parse's run.
+TEST_F(GatedRunTest, OverlappingOpensForItsResultsShareOneParse) {
+    ArchiveManager m;
+    boost::asio::io_context ioc;
+    auto guard = boost::asio::make_work_guard(ioc);
+    std::thread loop([&ioc] { ioc.run(); });
+    auto open = [&] { return boost::asio::co_spawn(ioc, m.get_results("LOG0000001"), boost::asio::use_future); };
+    auto first = open();
+    GatedParser::wait_for(1);
+    auto second = open();
+    auto third = open();
+    boost::asio::post(ioc, boost::asio::use_future([] {})).get();
+    GatedParser::open_all();
+    const auto parser = first.get();
+    EXPECT_EQ(second.get(), parser);
+    EXPECT_EQ(third.get(), parser);
+    guard.reset();
+    loop.join();
+    EXPECT_EQ(GatedParser::arrived, 1);
+    EXPECT_EQ(parses(m)[0], 1u);
 }
 
 // A parsed run holds its bytes in the parse memory bound for as long as
