@@ -104,7 +104,8 @@ public:
     // bound, is queued ahead, and, when every byte in use is held by
     // waiters like it (none of which could go on), the first of them is
     // granted past the bound: waits that hold room never hold each other
-    // up for ever, and the bound is passed by one step at a time at most.
+    // up for ever. One such grant is made at a time, but it may be up to
+    // the bound beside what the waiter holds.
     boost::asio::awaitable<std::shared_ptr<Held>> take(std::int64_t bytes, const std::string& what,
                                                        Turn turn = Turn::in_order, std::int64_t holding = 0);
 
