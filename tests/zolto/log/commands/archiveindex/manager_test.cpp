@@ -436,40 +436,77 @@ TEST_F(PageTextTest, KeptRunsAreBoundedByTheParseMemoryBound) {
     EXPECT_EQ(memory.used(), 0);
 }
 
-// A run's text still being sent when the run is let go of keeps its room
-// in the bound until the reader lets go of it: a reservation of the whole
-// bound, for which every kept run goes, waits for that text and is granted
-// once it goes.
-TEST_F(PageTextTest, TextHeldByAReaderStaysInTheBoundAfterItsRunIsLetGo) {
+// What a request still holds when the kept runs let its run go keeps its
+// room in the bound until the request lets go of it: a text being sent, or
+// the run a request serves (which stays whole). A reservation of the whole
+// bound, for which every kept run goes, waits for it and is granted once
+// it goes.
+TEST_F(PageTextTest, WhatARequestHoldsStaysInTheBoundAfterTheListLetsItsRunGo) {
     using commands::viewcore::ParseMemory;
     using commands::viewcore::ParseReservation;
     three_archives();
     ParseMemory& memory = ParseMemory::shared();
-    ASSERT_EQ(memory.used(), 0);
-    {
-        ArchiveManager m;
-        std::shared_ptr<const std::string> sending = run_until_complete(m.document_text("LOG0000003"));
-        ASSERT_TRUE(sending);
-        const auto text_bytes = static_cast<std::int64_t>(sending->size());
+    struct Case {
+        const char* what;
+        // Opens LOG0000003 as a request does and returns what it holds,
+        // checking it is whole; `at_least` is what it must keep counted.
+        std::function<std::shared_ptr<const void>(ArchiveManager&, std::int64_t& at_least)> open;
+        std::function<void(const std::shared_ptr<const void>&)> still_whole;
+        // Counted exactly as when it was opened (nothing else is left).
+        bool exact;
+    } cases[] = {
+        {"a text being sent",
+         [](ArchiveManager& m, std::int64_t& at_least) -> std::shared_ptr<const void> {
+             std::shared_ptr<const std::string> text = run_until_complete(m.document_text("LOG0000003"));
+             at_least = text ? static_cast<std::int64_t>(text->size()) : 1;
+             return text;
+         },
+         [](const std::shared_ptr<const void>&) {}, false},
+        {"a run being served",
+         [&memory](ArchiveManager& m, std::int64_t& at_least) -> std::shared_ptr<const void> {
+             auto parser = run_until_complete(m.get_results("LOG0000003"));
+             at_least = memory.used();
+             return parser;
+         },
+         [](const std::shared_ptr<const void>& held) {
+             auto parser = std::static_pointer_cast<const commands::parser::parsercore::BaseResultsParser>(held);
+             EXPECT_NE(const_cast<commands::parser::parsercore::BaseResultsParser&>(*parser).get_section("1"), nullptr);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(memory.used(), 0);
+        {
+            ArchiveManager m;
+            std::int64_t at_least = 0;
+            std::shared_ptr<const void> held = c.open(m, at_least);
+            ASSERT_TRUE(held);
+            EXPECT_GT(at_least, 0);
 
-        boost::asio::io_context ioc;
-        bool granted = false;
-        auto reserve = [&memory, &granted]() -> boost::asio::awaitable<void> {
-            ParseReservation all = co_await ParseReservation::make(memory.limit(), "Parsing everything");
-            granted = true;
-        };
-        boost::asio::co_spawn(ioc, reserve(), boost::asio::detached);
-        ioc.poll();
-        EXPECT_EQ(m.archive_index[2].second->results(), nullptr);  // its run let go of
-        EXPECT_FALSE(granted);
-        EXPECT_GE(memory.used(), text_bytes);
+            boost::asio::io_context ioc;
+            bool granted = false;
+            auto reserve = [&memory, &granted]() -> boost::asio::awaitable<void> {
+                ParseReservation all = co_await ParseReservation::make(memory.limit(), "Parsing everything");
+                granted = true;
+            };
+            boost::asio::co_spawn(ioc, reserve(), boost::asio::detached);
+            ioc.poll();
+            EXPECT_EQ(m.archive_index[2].second->results(), nullptr);  // its run let go of by the list
+            EXPECT_FALSE(granted);
+            if (c.exact)
+                EXPECT_EQ(memory.used(), at_least);
+            else
+                EXPECT_GE(memory.used(), at_least);
+            c.still_whole(held);
 
-        sending.reset();
-        ioc.run();
-        EXPECT_TRUE(granted);
+            held.reset();
+            ioc.run();
+            EXPECT_TRUE(granted);
+            EXPECT_EQ(memory.used(), 0);
+        }
         EXPECT_EQ(memory.used(), 0);
     }
-    EXPECT_EQ(memory.used(), 0);
 }
 
 TEST_F(PageTextTest, ArchiveAddedWhileThePageParsesIsCountedNotListed) {
@@ -708,43 +745,6 @@ TEST_F(GatedRunTest, OverlappingOpensForItsResultsShareOneParse) {
     loop.join();
     EXPECT_EQ(GatedParser::arrived, 1);
     EXPECT_EQ(parses(m)[0], 1u);
-}
-
-// A parsed run holds its bytes in the parse memory bound for as long as
-// anyone holds it: a request still serving it after the kept runs let it
-// go keeps its room, and a reservation of the whole bound waits for it.
-TEST_F(PageTextTest, ARunHeldByARequestStaysInTheBoundAfterTheListLetsItGo) {
-    using commands::viewcore::ParseMemory;
-    using commands::viewcore::ParseReservation;
-    three_archives();
-    ParseMemory& memory = ParseMemory::shared();
-    ASSERT_EQ(memory.used(), 0);
-    {
-        ArchiveManager m;
-        auto held = run_until_complete(m.get_results("LOG0000003"));
-        ASSERT_NE(held, nullptr);
-        const std::int64_t counted = memory.used();
-        EXPECT_GT(counted, 0);
-
-        boost::asio::io_context ioc;
-        bool granted = false;
-        auto reserve = [&memory, &granted]() -> boost::asio::awaitable<void> {
-            ParseReservation all = co_await ParseReservation::make(memory.limit(), "Parsing everything");
-            granted = true;
-        };
-        boost::asio::co_spawn(ioc, reserve(), boost::asio::detached);
-        ioc.poll();
-        EXPECT_EQ(m.archive_index[2].second->results(), nullptr);  // let go of by the list
-        EXPECT_FALSE(granted);
-        EXPECT_EQ(memory.used(), counted);
-        EXPECT_NE(held->get_section("1"), nullptr);  // still whole
-
-        held.reset();
-        ioc.run();
-        EXPECT_TRUE(granted);
-        EXPECT_EQ(memory.used(), 0);
-    }
-    EXPECT_EQ(memory.used(), 0);
 }
 
 // A run opened by its identifier whose parse failed for the run itself is
