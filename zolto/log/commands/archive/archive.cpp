@@ -1300,7 +1300,8 @@ void Archive::drop_zip_content() {
 
 // ---------------------------------------------------------------- parsing
 
-asio::awaitable<std::shared_ptr<BaseResultsParser>> Archive::parse_archive(bool result_store, Map kwargs) {
+asio::awaitable<std::shared_ptr<BaseResultsParser>> Archive::parse_archive(bool result_store, Map kwargs,
+                                                                          CacheRead read) {
     ++parses_started_;
     FileFlag flag(tree(), PARSING_FLAG);
     Busy busy(state_->work);
@@ -1320,7 +1321,7 @@ asio::awaitable<std::shared_ptr<BaseResultsParser>> Archive::parse_archive(bool 
         ++parse_generation_;
         check_zip();
         try {
-            parsed = co_await parse_flagged(result_store, kwargs, ++parse_tickets_);
+            parsed = co_await parse_flagged(result_store, kwargs, ++parse_tickets_, read);
             break;
         } catch (const ZipChanged&) {
             parsed_from_.reset();
@@ -1379,7 +1380,7 @@ asio::awaitable<std::shared_ptr<const std::string>> Archive::make_document_text(
     // of meanwhile: the callers get the run this work parsed or found.
     std::shared_ptr<BaseResultsParser> parser = results_;
     if (!parser || !parse_token()) {
-        parser = co_await parse_archive(result_store);
+        parser = co_await parse_archive(result_store, {}, CacheRead::whole);
         if (parsed) (*parsed)(parser.get());
     }
     std::shared_ptr<const std::string> text;
@@ -1455,7 +1456,7 @@ bool Archive::commit(std::shared_ptr<BaseResultsParser> parser, std::uint64_t ti
 }
 
 asio::awaitable<std::shared_ptr<BaseResultsParser>> Archive::parse_flagged(bool result_store, const Map& kwargs,
-                                                                          std::uint64_t ticket) {
+                                                                          std::uint64_t ticket, CacheRead read) {
     const fs::path cache = dir_ / settings::CACHED_RESULT_FILE;
     const fs::path health = dir_ / settings::ZOLTO_HEALTH_FILE;
     // A link in the health file's place is none: links in the tree are not followed.
@@ -1475,7 +1476,7 @@ asio::awaitable<std::shared_ptr<BaseResultsParser>> Archive::parse_flagged(bool 
         if (identity && results_ && results_.get() == cache_holder_ && cache_identity_ == identity) co_return results_;
         auto holder = freed_off_the_loop(std::make_shared<BaseResultsParser>(static_cast<RunArchive&>(*this)));
         // Awaited into a local: g++ 12 mishandles a co_await in a condition.
-        const bool taken = co_await take_cached_document(cache, *holder);
+        const bool taken = co_await take_cached_document(cache, *holder, read);
         if (taken) {
             if (commit(holder, ticket, from)) {
                 cache_holder_ = results_.get();
@@ -1643,7 +1644,8 @@ asio::awaitable<Value> Archive::_read_parsed_result(fs::path cached_result_file)
     co_return Value();
 }
 
-asio::awaitable<bool> Archive::take_cached_document(fs::path cached_result_file, BaseResultsParser& holder) {
+asio::awaitable<bool> Archive::take_cached_document(fs::path cached_result_file, BaseResultsParser& holder,
+                                                    CacheRead read) {
     // Logged as _read_parsed_result logs it: only the decoding is put off.
     if (!path_exists(cached_result_file)) co_return false;
     logger().debug("Load cached json results from: %s", cached_result_file.string());
@@ -1653,13 +1655,20 @@ asio::awaitable<bool> Archive::take_cached_document(fs::path cached_result_file,
     std::optional<std::string> unreadable;
     // Decoding a cache is a parse too: it shares the one bound.
     const std::string what = "Reading " + cached_result_file.filename().string();
-    const std::int64_t estimate = viewcore::parse_memory_estimate(cached_result_file);
-    auto take = [&holder, &taken, &unreadable, path = std::move(cached_result_file)] {
+    const std::int64_t text = viewcore::parse_memory_estimate(cached_result_file) / 2;
+    // The text and, read whole, the tree it decodes to (about three times
+    // the text): a first reservation that mostly needs no second attempt.
+    // A guess, so no more than the bound: a run that fits is never refused for it.
+    const std::int64_t estimate =
+        read == CacheRead::whole ? std::max(text * 2, std::min(text * 4, viewcore::ParseMemory::shared().limit()))
+                                 : text * 2;
+    const std::size_t keep_above = read == CacheRead::whole ? SIZE_MAX : CACHE_MEMBER_KEPT_ABOVE;
+    auto take = [&holder, &taken, &unreadable, keep_above, path = std::move(cached_result_file)] {
         taken = false;
         unreadable.reset();
         viewcore::ScannedJson document;
         try {
-            document = viewcore::scan_json(viewcore::read_text_file(path.string()), CACHE_MEMBER_KEPT_ABOVE);
+            document = viewcore::scan_json(viewcore::read_text_file(path.string()), keep_above);
         } catch (const Error& e) {
             unreadable = e.what();
             return;

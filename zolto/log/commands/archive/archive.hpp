@@ -162,6 +162,13 @@ private:
 // Blocking; called once at start-up.
 std::size_t remove_stale_working_dirs();
 
+// How much of a cached document a parse decodes: its overview (a list
+// page; big members stay text until first needed), or the whole of it, in
+// the same bounded step (a request that serves the document or its
+// sections: it never holds the kept text while it waits for the room of
+// the decoding).
+enum class CacheRead { overview, whole };
+
 class Archive : public FileHandler, public parser::parsercore::RunArchive {
 public:
     // `archive`: the zip file (need not exist yet). Without `unzip_dir` the
@@ -226,8 +233,8 @@ public:
 
     // Reads the health file, takes the cache when it holds a document (the
     // holder made from it by an earlier call when the file is unchanged; the
-    // whole file is checked, but its big parts are decoded only when first
-    // needed, see BaseResultsParser::complete), else
+    // whole file is checked, but with CacheRead::overview its big parts are
+    // decoded only when first needed, see BaseResultsParser::complete), else
     // tries the registered results files in order, extracting each one
     // alone when missing; the first parser that succeeds becomes results().
     // Every option of `kwargs` goes to the parsers' constructors; with
@@ -241,7 +248,8 @@ public:
     // or not a later parse has set results() since): a caller serves it
     // whatever happens to results() meanwhile.
     boost::asio::awaitable<std::shared_ptr<BaseResultsParser>> parse_archive(bool result_store = false,
-                                                                             Map kwargs = {});
+                                                                             Map kwargs = {},
+                                                                             CacheRead read = CacheRead::overview);
     // The results document as JSON text, made once per parse and shared:
     // while the last parse stands (parse_token) every caller gets the same
     // text; otherwise parse_archive(result_store) runs first. The text is
@@ -352,14 +360,15 @@ private:
     // One round of parse_archive; throws ZipChanged when what it made is
     // a zip's that was replaced meanwhile.
     boost::asio::awaitable<std::shared_ptr<BaseResultsParser>> parse_flagged(bool result_store, const Map& kwargs,
-                                                                             std::uint64_t ticket);
+                                                                             std::uint64_t ticket, CacheRead read);
     // Reads the cache as _read_parsed_result reads it (same checks, same
-    // log), its big members left as text (viewcore::scan_json), and makes
+    // log), with CacheRead::overview its big members left as text
+    // (viewcore::scan_json), and makes
     // it the document of `holder`, parsed; all on the worker pool. False,
     // and the holder untouched, when the cache is missing, unreadable, not
     // JSON or empty.
     boost::asio::awaitable<bool> take_cached_document(std::filesystem::path cached_result_file,
-                                                      BaseResultsParser& holder);
+                                                      BaseResultsParser& holder, CacheRead read);
     // The parser when it parsed; null when it failed (logged, and its
     // failure's text appended to `failures` as "name: why"). The parse
     // runs whole on the worker pool.

@@ -130,7 +130,7 @@ asio::awaitable<std::shared_ptr<BaseResultsParser>> ArchiveManager::get_results(
     auto open = [this, position, archive]() -> asio::awaitable<std::shared_ptr<BaseResultsParser>> {
         std::shared_ptr<BaseResultsParser> parser;
         try {
-            parser = co_await archive->parse_archive(options_.result_store);
+            parser = co_await archive->parse_archive(options_.result_store, {}, archive::CacheRead::whole);
         } catch (...) {
             opened_failed(position, std::current_exception());
             throw;

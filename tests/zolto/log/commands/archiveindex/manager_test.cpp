@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -507,6 +508,74 @@ TEST_F(PageTextTest, WhatARequestHoldsStaysInTheBoundAfterTheListLetsItsRunGo) {
         }
         EXPECT_EQ(memory.used(), 0);
     }
+}
+
+// Runs opened at once for their documents, from their caches, under a
+// bound that holds a few of them: all are served and the room counted in
+// use never passes the bound. (Reading a cache's overview first, then
+// waiting for the room of its decoding while holding its text, left every
+// byte in use held by such waiters, which could then only go on past it.)
+TEST_F(PageTextTest, RunsOpenedAtOnceFromTheirCachesAreServedInsideTheBound) {
+    using commands::viewcore::ParseMemory;
+    ParseMemory& memory = ParseMemory::shared();
+    auto members = sample_run("nightly");
+    std::string params;
+    for (int i = 0; i < 40000; ++i) params += (i ? ", \"p" : "\"p") + std::to_string(i) + "\": \"value\"";
+    std::string& document = members.at("results.json");
+    const std::string small = R"("params": {"rounds": 2})";
+    ASSERT_NE(document.find(small), std::string::npos);
+    document.replace(document.find(small), small.size(), "\"params\": {" + params + "}");
+    constexpr int kRuns = 6;
+    for (int i = 0; i < kRuns; ++i) zip_at(user_root() / ("run" + std::to_string(i) + ".zip"), 1000 + i, members);
+    ArchiveManager::Options options;
+    options.unzip_dir = root / "unzip";
+    options.result_store = true;
+    fs::create_directories(options.unzip_dir);
+    std::vector<std::string> ids;
+    std::int64_t cache = 0, room = 0;
+    {
+        ArchiveManager m(options);
+        for (const auto& entry : m.archive_index) {
+            ids.push_back(entry.first);
+            ASSERT_TRUE(run_until_complete(m.document_text(entry.first)));
+            room = std::max(room, entry.second->results()->held_bytes());
+            cache = std::max<std::int64_t>(
+                cache, fs::file_size(entry.second->dir() / commands::settings::CACHED_RESULT_FILE));
+        }
+    }
+    // Big runs are freed on the worker pool.
+    for (int i = 0; i < 1000 && memory.used() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(memory.used(), 0);
+    const std::int64_t saved = commands::settings::MAX_PARSE_MEMORY;
+    struct Restore {
+        std::int64_t saved;
+        ~Restore() { commands::settings::MAX_PARSE_MEMORY = saved; }
+    } restore{saved};
+    // Room for one decoded run beside its text, not for two.
+    commands::settings::MAX_PARSE_MEMORY = room + 2 * cache;
+    SCOPED_TRACE("cache " + std::to_string(cache) + ", run " + std::to_string(room));
+    ArchiveManager m(options);
+    std::atomic<bool> done{false};
+    std::atomic<std::int64_t> most{0};
+    std::thread watch([&] {
+        while (!done) most = std::max(most.load(), memory.used());
+    });
+    boost::asio::io_context ioc;
+    int served = 0;
+    // Outlives the coroutines, which keep only their parameter.
+    auto open = [&m, &served](std::string id) -> boost::asio::awaitable<void> {
+        std::shared_ptr<const std::string> text = co_await m.document_text(id);
+        if (text && text->find("\"p39999\"") != std::string::npos) ++served;
+    };
+    for (const std::string& id : ids)
+        boost::asio::co_spawn(ioc, open(id), [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+        });
+    ioc.run();
+    done = true;
+    watch.join();
+    EXPECT_EQ(served, kRuns);
+    EXPECT_LE(most.load(), memory.limit());
 }
 
 TEST_F(PageTextTest, ArchiveAddedWhileThePageParsesIsCountedNotListed) {
