@@ -237,10 +237,13 @@ void ParseMemory::grant_locked(Wakes& wakes, bool out_of_turn) {
 }
 
 void ParseMemory::wake(Wakes& waiters) {
-    // A timer is touched only on its own loop.
+    // A timer is touched only on its own loop, and freed there too: the
+    // waker (a worker giving back a freed run's room) keeps no hold on the
+    // waiter, whose loop may end as soon as it is woken.
     for (auto& w : waiters) {
-        auto wake = [w] { w->timer.cancel(); };
-        asio::post(w->timer.get_executor(), std::move(wake));
+        const asio::any_io_executor loop = w->timer.get_executor();
+        auto wake = [w = std::move(w)] { w->timer.cancel(); };
+        asio::post(loop, std::move(wake));
     }
 }
 

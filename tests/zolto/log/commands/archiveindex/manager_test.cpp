@@ -816,6 +816,121 @@ TEST_F(GatedRunTest, OverlappingOpensForItsResultsShareOneParse) {
     EXPECT_EQ(parses(m)[0], 1u);
 }
 
+// A results parser whose document holds a text of 6 MB, so its room in
+// the parse memory bound is past what is freed on the spot, and which
+// notes the thread each of its parsers is freed on.
+class BigParser : public commands::parser::parsercore::BaseResultsParser {
+public:
+    using BaseResultsParser::BaseResultsParser;
+    ~BigParser() override {
+        std::lock_guard lock(mutex);
+        freed_on.push_back(std::this_thread::get_id());
+        changed.notify_all();
+    }
+    void build_results() override {
+        results() = Map{{"meta", Map{{"exec_host", "h"}, {"job", "big"}}},
+                        {"scripts", List{Map{{"meta", Map{{"task_id", "t"}}},
+                                             {"sections", List{Map{{"id", "1"}, {"section_type", "testscript"},
+                                                                   {"section_name", "one"}, {"log_file", ""}}}}}}},
+                        {"summary", Map{{"passed", 1}}},
+                        {"attachment", std::string(6 << 20, 'x')}};
+    }
+    static void reset() {
+        std::lock_guard lock(mutex);
+        freed_on.clear();
+    }
+    // The thread the first parser freed since reset() was freed on; none
+    // when none is freed within a minute.
+    static std::thread::id first_freed_on() {
+        std::unique_lock lock(mutex);
+        if (!changed.wait_for(lock, std::chrono::minutes(1), [] { return !freed_on.empty(); })) return {};
+        return freed_on.front();
+    }
+    static inline std::mutex mutex;
+    static inline std::condition_variable changed;
+    static inline std::vector<std::thread::id> freed_on;
+};
+
+// LOG0000001 a run of BigParser, LOG0000002 the small sample run.
+class BigRunTest : public PageTextTest {
+protected:
+    void SetUp() override {
+        PageTextTest::SetUp();
+        saved_ = commands::parser::FILE2PARSER;
+        commands::parser::FILE2PARSER.insert(commands::parser::FILE2PARSER.begin(),
+                                             {"big.txt", commands::parser::ParserClass::of<BigParser>("BigParser")});
+        zip_at(user_root() / "big.zip", 1000, {{"big.txt", "big"}});
+        zip_at(user_root() / "small.zip", 2000);
+    }
+    void TearDown() override {
+        commands::parser::FILE2PARSER = saved_;
+        PageTextTest::TearDown();
+    }
+    // What the runs the archives keep hold in the bound.
+    static std::int64_t held_by_archives(const ArchiveManager& m) {
+        std::int64_t held = 0;
+        for (const auto& entry : m.archive_index)
+            if (const auto* parser = entry.second->results()) held += parser->held_bytes();
+        return held;
+    }
+    // The bound's room in use once it is `expected` (a minute at most): a
+    // big run's room is given back on the thread that frees it, right
+    // after the free.
+    static std::int64_t used_once_back(std::int64_t expected) {
+        const auto& memory = commands::viewcore::ParseMemory::shared();
+        for (int k = 0; k < 6000 && memory.used() != expected; ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return memory.used();
+    }
+    commands::parser::ParserRegistry saved_;
+};
+
+// A big run that the index lets go of while no request holds it is freed
+// on the worker pool, not on the loop (freeing a big document held the
+// loop for a good part of a second), whichever road lets go of it; its
+// room in the bound goes back once it is freed.
+TEST_F(BigRunTest, ARunTheIndexLetsGoOfIsFreedOffTheLoop) {
+    using commands::viewcore::ParseMemory;
+    using commands::viewcore::ParseReservation;
+    ParseMemory& memory = ParseMemory::shared();
+    struct Road {
+        const char* name;
+        std::size_t parsed_limit;
+        std::function<void(ArchiveManager&)> let_go;
+    } roads[] = {
+        {"another run kept past the count", 1,
+         [](ArchiveManager& m) { run_until_complete(m.get_results("LOG0000002")); }},
+        {"the bound's reclaimer", 32,
+         [&memory](ArchiveManager&) {
+             ParseReservation all = run_until_complete(ParseReservation::make(memory.limit(), "Parsing everything"));
+         }},
+        {"a newer parse of the run", 32, [](ArchiveManager& m) { run_until_complete(m.get_results("LOG0000001")); }},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        ASSERT_EQ(memory.used(), 0);
+        {
+            ArchiveManager::Options options;
+            options.parsed_limit = road.parsed_limit;
+            ArchiveManager m(options);
+            {
+                const auto big = run_until_complete(m.get_results("LOG0000001"));
+                ASSERT_NE(dynamic_cast<BigParser*>(big.get()), nullptr);
+                ASSERT_GT(big->held_bytes(), std::int64_t{6} << 20);
+            }
+            BigParser::reset();
+            // Here the test's thread runs the loop.
+            road.let_go(m);
+            const std::thread::id freed_on = BigParser::first_freed_on();
+            EXPECT_NE(freed_on, std::thread::id{}) << "the run was never freed";
+            EXPECT_NE(freed_on, std::this_thread::get_id()) << "freed on the loop";
+            EXPECT_EQ(used_once_back(held_by_archives(m)), held_by_archives(m));
+        }
+        EXPECT_EQ(used_once_back(0), 0);
+        BigParser::reset();
+    }
+}
+
 // A run opened by its identifier whose parse failed for the run itself is
 // not parsed again while its files stand, and why is said once.
 TEST_F(PageTextTest, AnErroredRunOpenedByIdIsParsedOnceAndSaysWhyOnce) {
