@@ -1378,8 +1378,10 @@ asio::awaitable<std::shared_ptr<const std::string>> Archive::make_document_text(
     bool result_store, const std::function<void(BaseResultsParser*)>* parsed) {
     // Held here from the parse to the text, whatever the archive lets go
     // of meanwhile: the callers get the run this work parsed or found.
-    std::shared_ptr<BaseResultsParser> parser = results_;
+    std::shared_ptr<BaseResultsParser> parser = whole_results();
     if (!parser || !parse_token()) {
+        // Not held while the parse waits: the bound may need its room.
+        parser.reset();
         parser = co_await parse_archive(result_store, {}, CacheRead::whole);
         if (parsed) (*parsed)(parser.get());
     }
@@ -1473,7 +1475,9 @@ asio::awaitable<std::shared_ptr<BaseResultsParser>> Archive::parse_flagged(bool 
         // this very cache file (same inode, size and time) is taken again
         // instead of decoding the file anew.
         std::optional<FileIdentity> identity = file_identity(cache);
-        if (identity && results_ && results_.get() == cache_holder_ && cache_identity_ == identity) co_return results_;
+        if (identity && results_ && results_.get() == cache_holder_ && cache_identity_ == identity &&
+            (read == CacheRead::overview || results_->fully_decoded()))
+            co_return results_;
         auto holder = freed_off_the_loop(std::make_shared<BaseResultsParser>(static_cast<RunArchive&>(*this)));
         // Awaited into a local: g++ 12 mishandles a co_await in a condition.
         const bool taken = co_await take_cached_document(cache, *holder, read);

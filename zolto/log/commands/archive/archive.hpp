@@ -195,6 +195,14 @@ public:
     // The same parser, for callers that keep it across awaits (a later
     // parse_archive replaces `results`).
     std::shared_ptr<BaseResultsParser> shared_results() const { return results_; }
+    // The same when it holds the whole document, else null: a run read from
+    // its cache for its overview alone (a list page's) is read again whole
+    // by a request for its document or sections, as decoding the rest would
+    // hold its text while it waited for room, and runs doing so at once
+    // could only go on past the parse memory bound.
+    std::shared_ptr<BaseResultsParser> whole_results() const {
+        return results_ && results_->fully_decoded() ? results_ : nullptr;
+    }
     // The health file's content; an empty map before the first
     // parse_archive, null when it found no readable health file.
     const Value& health() const { return health_; }
@@ -252,9 +260,9 @@ public:
                                                                              CacheRead read = CacheRead::overview);
     // The results document as JSON text, made once per parse and shared:
     // while the last parse stands (parse_token) every caller gets the same
-    // text; otherwise parse_archive(result_store) runs first. The text is
-    // written on the worker pool, after the whole document is decoded
-    // (BaseResultsParser::complete), and the archive lets go of it with
+    // text; otherwise (or when results() was read for its overview alone)
+    // parse_archive(result_store, {}, CacheRead::whole) runs first. The
+    // text is written on the worker pool, and the archive lets go of it with
     // results(); a caller keeps its own reference as long as it sends it.
     // Callers that come while one is made wait for it and share its
     // outcome, a failure included; a caller cancelled meanwhile (its client

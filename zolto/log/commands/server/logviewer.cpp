@@ -146,7 +146,7 @@ asio::awaitable<std::shared_ptr<cmd::parser::parsercore::BaseResultsParser>> fin
     cmd::archive::Archive* archive = co_await find_archive(self, id);
     // A zip replaced or gone since its last parse has no sections to give.
     archive->check_zip();
-    auto parser = archive->shared_results();
+    auto parser = archive->whole_results();
     bool damaged = false;
     try {
         if (!parser) parser = co_await self.archives.get_results(id);

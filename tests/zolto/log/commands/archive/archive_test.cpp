@@ -706,7 +706,8 @@ TEST_F(ArchiveTest, DecodingAndWritingADocumentAreBoundToo) {
         bool from_cache;
         std::string reason;
     } cases[] = {
-        {"decoded from its cache", true, "Decoding the cached document needs at least "},
+        // Read again whole: its overview's text is not decoded while held.
+        {"decoded from its cache", true, "Reading " + std::string(settings::CACHED_RESULT_FILE) + " needs at least "},
         {"written as text", false, "Writing the document of " + zip.string() + " needs at least "},
     };
     for (const Case& c : cases) {

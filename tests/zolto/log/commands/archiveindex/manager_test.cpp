@@ -511,10 +511,11 @@ TEST_F(PageTextTest, WhatARequestHoldsStaysInTheBoundAfterTheListLetsItsRunGo) {
 }
 
 // Runs opened at once for their documents, from their caches, under a
-// bound that holds a few of them: all are served and the room counted in
-// use never passes the bound. (Reading a cache's overview first, then
-// waiting for the room of its decoding while holding its text, left every
-// byte in use held by such waiters, which could then only go on past it.)
+// bound that holds one of them decoded: all are served and the room
+// counted in use never passes the bound, whether or not a list page read
+// their overviews first. (A cache's overview read first, then its
+// decoding waiting for room while it held its text: with every byte in
+// use held by such waiters, they could only go on past the bound.)
 TEST_F(PageTextTest, RunsOpenedAtOnceFromTheirCachesAreServedInsideTheBound) {
     using commands::viewcore::ParseMemory;
     ParseMemory& memory = ParseMemory::shared();
@@ -543,9 +544,6 @@ TEST_F(PageTextTest, RunsOpenedAtOnceFromTheirCachesAreServedInsideTheBound) {
                 cache, fs::file_size(entry.second->dir() / commands::settings::CACHED_RESULT_FILE));
         }
     }
-    // Big runs are freed on the worker pool.
-    for (int i = 0; i < 1000 && memory.used() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(memory.used(), 0);
     const std::int64_t saved = commands::settings::MAX_PARSE_MEMORY;
     struct Restore {
         std::int64_t saved;
@@ -554,28 +552,38 @@ TEST_F(PageTextTest, RunsOpenedAtOnceFromTheirCachesAreServedInsideTheBound) {
     // Room for one decoded run beside its text, not for two.
     commands::settings::MAX_PARSE_MEMORY = room + 2 * cache;
     SCOPED_TRACE("cache " + std::to_string(cache) + ", run " + std::to_string(room));
-    ArchiveManager m(options);
-    std::atomic<bool> done{false};
-    std::atomic<std::int64_t> most{0};
-    std::thread watch([&] {
-        while (!done) most = std::max(most.load(), memory.used());
-    });
-    boost::asio::io_context ioc;
-    int served = 0;
-    // Outlives the coroutines, which keep only their parameter.
-    auto open = [&m, &served](std::string id) -> boost::asio::awaitable<void> {
-        std::shared_ptr<const std::string> text = co_await m.document_text(id);
-        if (text && text->find("\"p39999\"") != std::string::npos) ++served;
-    };
-    for (const std::string& id : ids)
-        boost::asio::co_spawn(ioc, open(id), [](std::exception_ptr e) {
-            if (e) std::rethrow_exception(e);
+    for (const bool listed_first : {false, true}) {
+        SCOPED_TRACE(listed_first ? "after a list page" : "from the start");
+        // Big runs are freed on the worker pool.
+        for (int i = 0; i < 1000 && memory.used() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(memory.used(), 0);
+        ArchiveManager m(options);
+        if (listed_first) {
+            ASSERT_EQ(commands::viewcore::parse_json(text(m)).at("results").as_list().size(), size_t{kRuns});
+            EXPECT_GT(memory.used(), 0);  // overviews kept
+        }
+        int served = 0;
+        std::atomic<bool> done{false};
+        std::atomic<std::int64_t> most{0};
+        std::thread watch([&] {
+            while (!done) most = std::max(most.load(), memory.used());
         });
-    ioc.run();
-    done = true;
-    watch.join();
-    EXPECT_EQ(served, kRuns);
-    EXPECT_LE(most.load(), memory.limit());
+        boost::asio::io_context ioc;
+        // Outlives the coroutines, which keep only their parameter.
+        auto open = [&m, &served](std::string id) -> boost::asio::awaitable<void> {
+            std::shared_ptr<const std::string> text = co_await m.document_text(id);
+            if (text && text->find("\"p39999\"") != std::string::npos) ++served;
+        };
+        for (const std::string& id : ids)
+            boost::asio::co_spawn(ioc, open(id), [](std::exception_ptr e) {
+                if (e) std::rethrow_exception(e);
+            });
+        ioc.run();
+        done = true;
+        watch.join();
+        EXPECT_EQ(served, kRuns);
+        EXPECT_LE(most.load(), memory.limit());
+    }
 }
 
 TEST_F(PageTextTest, ArchiveAddedWhileThePageParsesIsCountedNotListed) {
