@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -112,6 +114,59 @@ public:
 private:
     std::string path_;
     bool fail_;
+};
+
+// The C library's allocator takes its own locks around fork(), so a child
+// forked while other threads allocate can allocate too. The sanitizers'
+// allocator of this toolchain does not: the child may inherit one of its
+// locks held by a thread that is not there, and hang at its first
+// allocation. Under it, the writers are parked while a child is forked.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool FORK_WHILE_ALLOCATING = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool FORK_WHILE_ALLOCATING = false;
+#else
+constexpr bool FORK_WHILE_ALLOCATING = true;
+#endif
+#else
+constexpr bool FORK_WHILE_ALLOCATING = true;
+#endif
+
+// Where forking while allocating is unsafe, `fork` runs with every writer
+// parked between two lines, outside any allocation; elsewhere it runs at
+// once, the writers in mid-line.
+class ForkGate {
+public:
+    explicit ForkGate(int writers) : writers_(writers) {}
+    // A writer, between two lines.
+    void pass() {
+        if (FORK_WHILE_ALLOCATING) return;
+        std::unique_lock lock(mutex_);
+        if (!closed_) return;
+        ++parked_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !closed_; });
+        --parked_;
+    }
+    template <typename Fork>
+    int fork(Fork fork) {
+        if (FORK_WHILE_ALLOCATING) return fork();
+        std::unique_lock lock(mutex_);
+        closed_ = true;
+        changed_.wait(lock, [this] { return parked_ == writers_; });
+        int pid = fork();
+        closed_ = false;
+        changed_.notify_all();
+        return pid;
+    }
+
+private:
+    const int writers_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool closed_ = false;
+    int parked_ = 0;
 };
 
 class Forked : public ::testing::Test {
@@ -369,23 +424,31 @@ TEST_F(Forked, WithoutTheJobRunnerNothingIsReportedAndTheChildFileRemoved) {
 }
 
 // Children forked while other threads log: no child hangs on a lock it
-// inherited, and no line is lost, doubled or torn.
+// inherited, and no line is lost, doubled or torn. Under the sanitizers the
+// writers are parked at each fork (see ForkGate): there they log between
+// the forks and through the children's merges, never across a fork.
 TEST_F(Forked, FiftyChildrenForkedWhileFourThreadsLog) {
     handler->enableForked(true);
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     std::atomic<int> written[4] = {0, 0, 0, 0};
+    ForkGate gate(4);
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
-            while (!stop) say("thread " + std::to_string(t) + " line " + std::to_string(written[t]++));
+            while (!stop) {
+                gate.pass();
+                say("thread " + std::to_string(t) + " line " + std::to_string(written[t]++));
+            }
         });
     // Every thread is logging before the first fork.
     for (int t = 0; t < 4; ++t)
         while (written[t] < 100) std::this_thread::yield();
     std::vector<int> pids;
     for (int i = 0; i < 50; ++i)
-        pids.push_back(run([i] {
-            for (int j = 0; j < 3; ++j) say("child " + std::to_string(i) + " line " + std::to_string(j));
+        pids.push_back(gate.fork([i] {
+            return run([i] {
+                for (int j = 0; j < 3; ++j) say("child " + std::to_string(i) + " line " + std::to_string(j));
+            });
         }));
     // One deadline for all: a fault that hangs every child fails in a minute.
     auto deadline = std::chrono::steady_clock::now() + 60s;
