@@ -1659,13 +1659,13 @@ asio::awaitable<bool> Archive::take_cached_document(fs::path cached_result_file,
     std::optional<std::string> unreadable;
     // Decoding a cache is a parse too: it shares the one bound.
     const std::string what = "Reading " + cached_result_file.filename().string();
-    const std::int64_t text = viewcore::parse_memory_estimate(cached_result_file) / 2;
-    // The text and, read whole, the tree it decodes to (about three times
+    const std::int64_t overview = viewcore::parse_memory_estimate(cached_result_file);
+    // Read whole, the text and the tree it decodes to (about three times
     // the text): a first reservation that mostly needs no second attempt.
     // A guess, so no more than the bound: a run that fits is never refused for it.
     const std::int64_t estimate =
-        read == CacheRead::whole ? std::max(text * 2, std::min(text * 4, viewcore::ParseMemory::shared().limit()))
-                                 : text * 2;
+        read == CacheRead::whole ? std::max(overview, std::min(overview * 2, viewcore::ParseMemory::shared().limit()))
+                                 : overview;
     const std::size_t keep_above = read == CacheRead::whole ? SIZE_MAX : CACHE_MEMBER_KEPT_ABOVE;
     auto take = [&holder, &taken, &unreadable, keep_above, path = std::move(cached_result_file)] {
         taken = false;

@@ -246,6 +246,15 @@ protected:
         for (const auto& entry : m.archive_index) out.push_back(entry.second->parses_started());
         return out;
     }
+    // The bound's room in use once it is `expected` (a minute at most): a
+    // big run's room is given back on the thread that frees it, right
+    // after the free.
+    static std::int64_t used_once_back(std::int64_t expected) {
+        const auto& memory = commands::viewcore::ParseMemory::shared();
+        for (int k = 0; k < 6000 && memory.used() != expected; ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return memory.used();
+    }
     std::size_t working_dirs() { return std::distance(fs::directory_iterator(root / "tmp"), fs::directory_iterator()); }
     // three_archives() and, older than them all (LOG0000001), a zip that is none.
     void three_archives_after_a_broken_one() {
@@ -555,8 +564,7 @@ TEST_F(PageTextTest, RunsOpenedAtOnceFromTheirCachesAreServedInsideTheBound) {
     for (const bool listed_first : {false, true}) {
         SCOPED_TRACE(listed_first ? "after a list page" : "from the start");
         // Big runs are freed on the worker pool.
-        for (int i = 0; i < 1000 && memory.used() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_EQ(memory.used(), 0);
+        ASSERT_EQ(used_once_back(0), 0);
         ArchiveManager m(options);
         if (listed_first) {
             ASSERT_EQ(commands::viewcore::parse_json(text(m)).at("results").as_list().size(), size_t{kRuns});
@@ -880,15 +888,6 @@ protected:
         for (const auto& entry : m.archive_index)
             if (const auto* parser = entry.second->results()) held += parser->held_bytes();
         return held;
-    }
-    // The bound's room in use once it is `expected` (a minute at most): a
-    // big run's room is given back on the thread that frees it, right
-    // after the free.
-    static std::int64_t used_once_back(std::int64_t expected) {
-        const auto& memory = commands::viewcore::ParseMemory::shared();
-        for (int k = 0; k < 6000 && memory.used() != expected; ++k)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return memory.used();
     }
     commands::parser::ParserRegistry saved_;
 };
