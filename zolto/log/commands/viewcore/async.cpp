@@ -49,10 +49,12 @@ void WorkerPool::shutdown() {
     // Work posted from now on goes to the fallback pool, never to a pool
     // being torn down.
     installed().store(nullptr, std::memory_order_release);
+    // Stopped first: work that ends early below frees its thread for none
+    // of the work still queued.
+    pool_->stop();
     // The work running ends at its next check rather than when it is done:
     // its loop has stopped and nothing will take its result.
     detail::abandoning.store(true, std::memory_order_relaxed);
-    pool_->stop();
     pool_->join();
     pool_.reset();  // the dropped work's handlers are destroyed here, while their loop still exists
     detail::abandoning.store(false, std::memory_order_relaxed);

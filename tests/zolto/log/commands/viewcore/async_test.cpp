@@ -202,11 +202,12 @@ TEST(RunBlocking, LoopMayGoRightAfterItsLastResult) {
     }
 }
 
-asio::awaitable<void> wait_for_release([[maybe_unused]] std::shared_ptr<int> held, std::atomic<bool>* release, std::atomic<int>* started,
-                                       std::atomic<int>* resumed) {
-    auto work = [release, started] {
+// The work runs until the pool's shutdown abandons it.
+asio::awaitable<void> wait_for_shutdown([[maybe_unused]] std::shared_ptr<int> held, std::atomic<int>* started,
+                                        std::atomic<int>* resumed) {
+    auto work = [started] {
         ++*started;
-        while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!work_abandoned()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return 0;
     };
     co_await run_blocking(work);
@@ -222,15 +223,13 @@ TEST(WorkerPool, ShutdownDropsQueuedWorkWhileTheLoopExists) {
     auto ioc = std::make_unique<asio::io_context>(1);
     auto pool = std::make_unique<WorkerPool>(1);
     EXPECT_THROW(WorkerPool another(1), std::logic_error);
-    std::atomic<bool> release{false};
     std::atomic<int> started{0}, resumed{0};
     auto held = std::make_shared<int>(0);
-    for (int i = 0; i < 4; ++i) asio::co_spawn(*ioc, wait_for_release(held, &release, &started, &resumed), asio::detached);
+    for (int i = 0; i < 4; ++i) asio::co_spawn(*ioc, wait_for_shutdown(held, &started, &resumed), asio::detached);
     std::thread loop([&] { ioc->run(); });
     while (started == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ioc->stop();
     loop.join();
-    release = true;
     pool->shutdown();
     EXPECT_EQ(started, 1);  // one thread: three were still queued
     EXPECT_EQ(resumed, 0);
