@@ -1281,10 +1281,7 @@ void Archive::drop_zip_content() {
     forget_open_files(dir_);
     // What was read from the files goes with them.
     ++content_version_;
-    results_.reset();
-    document_.reset();
-    cache_holder_ = nullptr;
-    cache_identity_.reset();
+    drop_run();
     parsed_from_.reset();
     ++parse_generation_;
     state_->uncompressed = false;
@@ -1350,20 +1347,26 @@ asio::awaitable<std::shared_ptr<BaseResultsParser>> Archive::parse_archive(bool 
     co_return parsed;
 }
 
-void Archive::release_results() {
-    results_.reset();
-    document_.reset();
-    cache_holder_ = nullptr;
-    cache_identity_.reset();
+void Archive::release_results() { drop_run(); }
+
+void Archive::set_run(Run run) {
+    // The run let go of here is freed after the keeper was told (a big one
+    // on the worker pool: freed_off_the_loop).
+    Run gone = std::exchange(run_, std::move(run));
+    if (keeper_) keeper_(*this);
+}
+
+void Archive::drop_run() {
+    if (!run_.parser && !run_.document) return;
+    set_run({});
 }
 
 asio::awaitable<std::shared_ptr<const std::string>> Archive::document_text(
     bool result_store, const std::function<void(BaseResultsParser*)>* parsed) {
-    // Owner-compared: a parser made later at the same address is another one.
-    const bool same_parser = !document_of_.owner_before(results_) && !results_.owner_before(document_of_);
-    if (document_ && results_ && same_parser && parse_token()) co_return document_;
+    // The text is the run's own: it goes with its parser.
+    if (run_.document && run_.parser && parse_token()) co_return run_.document;
     // The making under way is joined: it goes on while one caller still
-    // waits for it, and is cancelled once all have left (their clients
+    // waits for it, and for a grace once all have left (their clients
     // gone). The work outlives this caller: it keeps its own `parsed`.
     std::function<void(BaseResultsParser*)> on_parsed = parsed ? *parsed : nullptr;
     auto make = [this, result_store, on_parsed]() -> asio::awaitable<std::shared_ptr<const std::string>> {
@@ -1404,9 +1407,10 @@ asio::awaitable<std::shared_ptr<const std::string>> Archive::make_document_text(
         logger().warning("%s: %s", file_, std::string(e.what()));
         throw;
     }
-    if (results_ == parser) {
-        document_of_ = parser;
-        document_ = text;
+    if (run_.parser == parser) {
+        Run with_text = run_;
+        with_text.document = text;
+        set_run(std::move(with_text));
     }
     co_return text;
 }
@@ -1446,14 +1450,13 @@ bool Archive::zip_is(const std::optional<FileIdentity>& from) const {
 }
 
 bool Archive::commit(std::shared_ptr<BaseResultsParser> parser, std::uint64_t ticket,
-                     const std::optional<FileIdentity>& from) {
+                     const std::optional<FileIdentity>& from, std::optional<FileIdentity> cache) {
     // Made from a zip replaced since: another zip's results.
     if (!zip_is(from)) throw ZipChanged("Archive '" + file_ + "' was replaced while it was being parsed");
     // A parse begun later has set its results already: this older one's stay out.
     if (ticket < committed_ticket_) return false;
     committed_ticket_ = ticket;
-    results_ = std::move(parser);
-    document_.reset();
+    set_run({std::move(parser), nullptr, std::move(cache)});
     return true;
 }
 
@@ -1475,17 +1478,14 @@ asio::awaitable<std::shared_ptr<BaseResultsParser>> Archive::parse_flagged(bool 
         // this very cache file (same inode, size and time) is taken again
         // instead of decoding the file anew.
         std::optional<FileIdentity> identity = file_identity(cache);
-        if (identity && results_ && results_.get() == cache_holder_ && cache_identity_ == identity &&
-            (read == CacheRead::overview || results_->fully_decoded()))
-            co_return results_;
+        if (identity && run_.parser && run_.cache == identity &&
+            (read == CacheRead::overview || run_.parser->fully_decoded()))
+            co_return run_.parser;
         auto holder = freed_off_the_loop(std::make_shared<BaseResultsParser>(static_cast<RunArchive&>(*this)));
         // Awaited into a local: g++ 12 mishandles a co_await in a condition.
         const bool taken = co_await take_cached_document(cache, *holder, read);
         if (taken) {
-            if (commit(holder, ticket, from)) {
-                cache_holder_ = results_.get();
-                cache_identity_ = identity;
-            }
+            commit(holder, ticket, from, identity);
             co_return holder;
         }
     }
@@ -1771,8 +1771,7 @@ asio::awaitable<void> Archive::aexit() {
     if (std::shared_ptr<TempDir> tmpdir = std::move(state_->tmpdir)) tmpdir->remove();
     dir_.clear();
     exited_ = true;
-    results_.reset();
-    document_.reset();
+    drop_run();
     parsed_from_.reset();
     ++parse_generation_;
 }

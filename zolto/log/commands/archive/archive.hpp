@@ -190,18 +190,18 @@ public:
     // (FileError when it cannot be); empty once `aexit` removed it.
     const std::filesystem::path& dir() const override;
     const std::string& file() const override { return file_; }
-    BaseResultsParser* results() const override { return results_.get(); }
+    BaseResultsParser* results() const override { return run_.parser.get(); }
     std::uint64_t content_version() const override { return content_version_; }
     // The same parser, for callers that keep it across awaits (a later
     // parse_archive replaces `results`).
-    std::shared_ptr<BaseResultsParser> shared_results() const { return results_; }
+    std::shared_ptr<BaseResultsParser> shared_results() const { return run_.parser; }
     // The same when it holds the whole document, else null: a run read from
     // its cache for its overview alone (a list page's) is read again whole
     // by a request for its document or sections, as decoding the rest would
     // hold its text while it waited for room, and runs doing so at once
     // could only go on past the parse memory bound.
     std::shared_ptr<BaseResultsParser> whole_results() const {
-        return results_ && results_->fully_decoded() ? results_ : nullptr;
+        return run_.parser && run_.parser->fully_decoded() ? run_.parser : nullptr;
     }
     // The health file's content; an empty map before the first
     // parse_archive, null when it found no readable health file.
@@ -267,7 +267,9 @@ public:
     // Callers that come while one is made wait for it and share its
     // outcome, a failure included; a caller cancelled meanwhile (its client
     // gone) leaves alone, and the making is cancelled once every caller
-    // has left. Throws as parse_archive throws.
+    // has left and none has come within the grace (viewcore::SharedWork);
+    // a text made after they left is kept with its run all the same.
+    // Throws as parse_archive throws.
     // `parsed`, when given, is called on the loop right after a parse this
     // call made, with its parser, before the text is written (the index
     // lists the run then); it must outlive the call. The text is of the
@@ -322,12 +324,21 @@ public:
     std::vector<std::string> parse_sources() const;
     // The results document's text held for document_text (counted in the
     // parse memory bound as long as it lives); null while none is held.
-    const std::shared_ptr<const std::string>& held_document_text() const { return document_; }
+    const std::shared_ptr<const std::string>& held_document_text() const { return run_.document; }
     // Lets go of the parsed results to spare memory: results() is null
     // until the next parse_archive, which parses again; parse_token() and
     // a page entry kept under it still stand, as that parse would give the
-    // same results.
+    // same results. The keeper is told.
     void release_results();
+    // Told, on the loop, each time the run the archive holds changes: a
+    // parse made it results(), its document text was added, or it was let
+    // go of (results() null then), whatever the request that made it does
+    // afterwards (ends, fails, is cancelled). The archive index keeps its
+    // list of kept runs, which the parse memory bound's reclaimer reaches,
+    // in step with it, so no run the archive holds is out of that reach.
+    // The keeper may let go of the run at once (release_results).
+    using RunKeeper = std::function<void(Archive&)>;
+    void set_keeper(RunKeeper keeper) { keeper_ = std::move(keeper); }
     // How many parse_archive calls began; for tests that a page was
     // answered without parsing.
     std::uint64_t parses_started() const { return parses_started_; }
@@ -397,10 +408,11 @@ private:
     // Whether the zip file under `file_` is `from` still (or gone, for a kept directory).
     bool zip_is(const std::optional<FileIdentity>& from) const;
     // Makes `parser`, of parse round `ticket` over the zip file `from`,
-    // results(): ZipChanged when the zip is another now; false (nothing
-    // changed) when a round begun later has set results() already.
+    // results() (read from the cache file `cache`, when given): ZipChanged
+    // when the zip is another now; false (nothing changed) when a round
+    // begun later has set results() already.
     bool commit(std::shared_ptr<BaseResultsParser> parser, std::uint64_t ticket,
-                const std::optional<FileIdentity>& from);
+                const std::optional<FileIdentity>& from, std::optional<FileIdentity> cache = std::nullopt);
     // Whether what the kept working directory holds may stand for the zip
     // file `zip` (none: gone); always for a temporary one.
     bool stamp_matches(const std::optional<FileIdentity>& zip) const;
@@ -409,20 +421,29 @@ private:
     // emptying it when it holds another zip's content.
     void ensure_stamp(const FileIdentity& from);
 
+    // What the archive holds of a parsed run, as one: its parser
+    // (results()), the document text written from that parser (none until
+    // document_text made it), and the identity of the cache file the
+    // parser was read from (none: parsed from the run's own files). Made
+    // by a parse's commit and let go of whole; every change goes through
+    // set_run / drop_run, which tell the keeper.
+    struct Run {
+        std::shared_ptr<BaseResultsParser> parser;
+        std::shared_ptr<const std::string> document;
+        std::optional<FileIdentity> cache;
+    };
+    void set_run(Run run);
+    void drop_run();
+
     std::string file_;
-    std::shared_ptr<BaseResultsParser> results_;
-    // document_text's text, of the parser it was written from, and the
-    // making of one under way.
+    Run run_;
+    RunKeeper keeper_;
+    // The making of document_text's text under way.
     using DocumentMaking = viewcore::SharedWork<std::shared_ptr<const std::string>>;
-    std::weak_ptr<const BaseResultsParser> document_of_;
-    std::shared_ptr<const std::string> document_;
     std::shared_ptr<DocumentMaking> document_making_;
     std::string result_parser_;
     Value health_;
     bool exited_ = false;
-    // The holder last made from the cache file, and that file's identity.
-    const BaseResultsParser* cache_holder_ = nullptr;
-    std::optional<FileIdentity> cache_identity_;
     std::shared_ptr<State> state_;
     // The files the last successful parse read, as it found them.
     struct Sources {

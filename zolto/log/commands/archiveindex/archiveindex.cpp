@@ -108,6 +108,16 @@ std::string ArchiveManager::add_archive(const fs::path& archive) {
         throw;
     }
     ++cur_index;
+    // Every run the archive holds is in the kept list, from its parse's
+    // commit to its release, whatever the request that parsed it does: the
+    // bound's reclaimer reaches all of them.
+    const std::size_t position = archive_index.size() - 1;
+    archive_index[position].second->set_keeper([this, position](Archive& changed) {
+        if (changed.results())
+            kept_.keep(position, changed.shared_results(), changed.held_document_text());
+        else
+            kept_.forget(position);
+    });
     return id;
 }
 
@@ -292,9 +302,6 @@ asio::awaitable<std::string> ArchiveManager::page_json(std::int64_t offset, std:
     // Entries made as their parses ended, by position.
     std::unordered_map<std::size_t, std::string> made;
     if (!stale.empty()) {
-        // Parsed again: what they keep now is not let go of while the
-        // others parse, and is counted again once listed.
-        for (const Slot& slot : stale) kept_.forget(slot.position);
         auto ex = co_await asio::this_coro::executor;
         using Op = decltype(asio::co_spawn(ex, parse_and_list(stale.front(), made), asio::deferred));
         std::vector<Op> ops;
@@ -340,21 +347,31 @@ asio::awaitable<std::string> ArchiveManager::page_json(std::int64_t offset, std:
 }
 
 asio::awaitable<void> ArchiveManager::parse_and_list(Slot slot, std::unordered_map<std::size_t, std::string>& made) {
-    // The archive is listed from what the parse left: errored without a
-    // parser, and why said at debug level.
-    std::exception_ptr failure;
-    std::shared_ptr<BaseResultsParser> parser;
-    try {
-        parser = co_await slot.archive->parse_archive(options_.result_store);
-    } catch (...) {
-        failure = std::current_exception();
-        // A failed parse leaves the parser it found, as the list shows it.
-        parser = slot.archive->shared_results();
-    }
-    say_why_errored(slot, failure);
-    // Checked through folders as they are after the parse.
-    folders_.next_round();
-    made[slot.position] = list_entry(slot, parser.get());
+    // Shared by the pages under way that list the archive, and goes on for
+    // a grace once they have all gone: a client that gave up on a slow
+    // page and asks again joins the parse it left, whose entry is kept as
+    // it ends whoever waits for it then.
+    auto list = [this, slot]() -> asio::awaitable<std::string> {
+        // The archive is listed from what the parse left: errored without a
+        // parser, and why said at debug level.
+        std::exception_ptr failure;
+        std::shared_ptr<BaseResultsParser> parser;
+        try {
+            parser = co_await slot.archive->parse_archive(options_.result_store);
+        } catch (...) {
+            failure = std::current_exception();
+            // A failed parse leaves the parser it found, as the list shows it.
+            parser = slot.archive->shared_results();
+        }
+        say_why_errored(slot, failure);
+        // Checked through folders as they are after the parse.
+        folders_.next_round();
+        co_return list_entry(slot, parser.get());
+    };
+    const asio::any_io_executor loop = co_await asio::this_coro::executor;
+    auto listing = Listing::join(listing_[slot.position], loop, std::move(list));
+    std::string entry = co_await listing->wait();
+    made[slot.position] = std::move(entry);
 }
 
 std::string ArchiveManager::list_entry(const Slot& slot, BaseResultsParser* parser) {

@@ -180,7 +180,8 @@ private:
     // Parses the archive and makes its page entry at once (list_entry), into
     // `made`: its document is counted, or let go of, as soon as its own
     // parse ends, not after the whole page's. A failed parse lists it
-    // errored.
+    // errored. Pages under way at once share each archive's parse, which
+    // goes on for a grace once they have all gone (viewcore::SharedWork).
     boost::asio::awaitable<void> parse_and_list(Slot slot, std::unordered_map<std::size_t, std::string>& made);
     // The archive's page entry as JSON text after its parse, kept while the
     // outcome it was made from stands; its parsed results kept
@@ -220,6 +221,10 @@ private:
     // get_results' parse under way, by position (the slot empty otherwise).
     using Opening = viewcore::SharedWork<std::shared_ptr<BaseResultsParser>>;
     std::unordered_map<std::size_t, std::shared_ptr<Opening>> opening_;
+    // A list page's parse of an archive under way, with its entry as it
+    // ends (parse_and_list), by position.
+    using Listing = viewcore::SharedWork<std::string>;
+    std::unordered_map<std::size_t, std::shared_ptr<Listing>> listing_;
     // By position in archive_index.
     std::unordered_map<std::size_t, Memo> memos_;
     // Positions of the kept entries, least recently listed first.

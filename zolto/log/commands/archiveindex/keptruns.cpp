@@ -54,27 +54,40 @@ void KeptRuns::forget(std::size_t position) {
     runs_.erase(it);
 }
 
-std::int64_t KeptRuns::release_oldest() {
-    Run run = std::move(recent_.front());
-    recent_.pop_front();
-    runs_.erase(run.position);
-    total_ -= run.bytes;
-    // Whether the archive's hold is the last: only then does letting go free it.
+KeptRuns::Gives KeptRuns::gives(const Run& run) {
+    // Whether the archive's hold is the last: only then does letting go free it now.
     const std::shared_ptr<const parser::parsercore::BaseResultsParser> parser = run.parser.lock();
     const std::shared_ptr<const std::string> text = run.text.lock();
-    const bool parser_freed = parser && parser.use_count() <= 2;
-    const bool text_freed = text && text.use_count() <= 2;
-    std::int64_t freed = 0;
-    if (parser_freed) freed += parser->held_bytes();
-    if (text_freed) freed += static_cast<std::int64_t>(text->capacity());
+    Gives out;
+    if (parser) (parser.use_count() <= 2 ? out.now : out.later) += parser->held_bytes();
+    if (text) (text.use_count() <= 2 ? out.now : out.later) += static_cast<std::int64_t>(text->capacity());
+    return out;
+}
+
+std::int64_t KeptRuns::release(std::list<Run>::iterator it) {
+    Run run = std::move(*it);
+    recent_.erase(it);
+    runs_.erase(run.position);
+    total_ -= run.bytes;
+    const std::int64_t freed = gives(run).now;
     release_(run.position);
     return freed;
 }
 
+std::int64_t KeptRuns::release_oldest() { return release(recent_.begin()); }
+
 std::int64_t KeptRuns::reclaim(std::int64_t wanted) {
     if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return 0;
-    std::int64_t freed = 0;
-    while (!recent_.empty() && freed < wanted) freed += release_oldest();
+    // Least recently used first, until what is let go of makes up the
+    // want: what comes back now, and what a run that requests still hold
+    // gives once they end (its room then comes back by itself, and the
+    // waiter is told). The runs after that stay kept: letting them go too
+    // would only have them parsed again.
+    std::int64_t freed = 0, coming = 0;
+    while (!recent_.empty() && freed + coming < wanted) {
+        coming += gives(recent_.front()).later;
+        freed += release_oldest();
+    }
     return freed;
 }
 

@@ -59,9 +59,11 @@ public:
     // What the kept runs hold together: their parsers' and texts' bytes.
     std::int64_t bytes() const { return total_; }
 
-    // The reclaimer: lets go of the least recently used runs until `wanted`
-    // bytes are on their way back (a run some request still holds gives
-    // none now), on the keeping thread; 0 on any other.
+    // The reclaimer: lets go of the least recently used runs until what
+    // they give back makes up `wanted` bytes, counting what a run some
+    // request still holds gives once that request ends; returns what comes
+    // back now. The others stay kept. On the keeping thread; 0 on any
+    // other.
     std::int64_t reclaim(std::int64_t wanted);
 
 private:
@@ -71,8 +73,16 @@ private:
         std::weak_ptr<const parser::parsercore::BaseResultsParser> parser;
         std::weak_ptr<const std::string> text;
     };
-    // Takes the oldest run out and lets go of it; the bytes that go back
-    // once the frees it started are done.
+    // What letting go of the run gives back: now (its parser's room and
+    // its text's bytes where the list's archive holds the last reference),
+    // and later (what requests still hold).
+    struct Gives {
+        std::int64_t now = 0, later = 0;
+    };
+    static Gives gives(const Run& run);
+    // Takes the run out and lets go of it; the bytes that go back once the
+    // frees it started are done.
+    std::int64_t release(std::list<Run>::iterator it);
     std::int64_t release_oldest();
 
     std::size_t limit_;

@@ -25,6 +25,7 @@ std::int64_t DERIVED_CACHE_MEMORY = std::int64_t{256} << 20;
 std::string RESULTS_DETAILS_NAMESPACE = "http://www.veska.com/ResultsDetails";
 std::int64_t MAX_PAGE_BYTES = std::int64_t{256} << 20;
 std::int64_t OPEN_FILE_CACHE = 32;
+std::int64_t LEFT_WORK_GRACE_MS = 5000;
 
 namespace {
 // The home directory from the user database (the environment is not read).

@@ -50,6 +50,11 @@ extern std::int64_t MAX_PAGE_BYTES;
 // once, at the first page; never more than a thirty-second of the
 // process's descriptor limit.
 extern std::int64_t OPEN_FILE_CACHE;
+// How long work that every client asking for it has left (a parse, a
+// document's text) goes on before it is cancelled, in milliseconds: a
+// client that gave up on its own timeout and asks again joins it instead
+// of starting it anew. Zero cancels it at once.
+extern std::int64_t LEFT_WORK_GRACE_MS;
 // The environment root: archives of user U are searched under
 // VENV_PATH/users/U/archive, run-info directories under .../runinfo.
 extern std::filesystem::path VENV_PATH;

@@ -8,11 +8,16 @@
 // awaits its outcome: each awaiter gets a copy of the value, or the
 // exception rethrown. An awaiter cancelled meanwhile (its client gone)
 // leaves at once with operation_aborted and the others wait on. When the
-// last awaiter leaves before the end, the work is cancelled (terminal):
-// what it awaits ends early (run_blocking's work sees work_abandoned()),
-// abandoned() turns true, and its outcome is most likely operation_aborted,
-// so a caller that still wants the result starts new work instead of
-// waiting on this one. Work that nobody has awaited yet runs on.
+// last awaiter leaves before the end, the work goes on for a grace
+// (settings::LEFT_WORK_GRACE_MS): a client that gave up on a timeout of
+// its own and asks again joins it (join(), or wait() on it) instead of
+// starting it anew. Once the grace has passed with no awaiter, the work is
+// cancelled (terminal): what it awaits ends early (run_blocking's work
+// sees work_abandoned()), abandoned() turns true, and its outcome is most
+// likely operation_aborted, so a caller that still wants the result starts
+// new work instead of waiting on this one. Work that nobody has awaited
+// yet runs on. Work whose result must outlive its awaiters (a parsed run
+// kept for the next request) stores it itself, before it returns.
 //
 // T is copyable (a shared_ptr, for a big result), or void for work awaited
 // for its end alone (a parse that leaves its result in place). The
@@ -36,13 +41,18 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
+
+#include "zolto/log/commands/settings/settings.hpp"
 
 namespace zolto::log::commands::viewcore {
 
@@ -64,8 +74,9 @@ public:
         return shared;
     }
 
-    // The work under way in `slot`, joined; else (none, ended, or left by
-    // every awaiter) `work` started there. The slot is emptied when the
+    // The work under way in `slot`, joined (within its grace too); else
+    // (none, ended, or cancelled once every awaiter had left) `work`
+    // started there. The slot is emptied when the
     // work it holds ends, even before this returns, or when its coroutine
     // goes with its loop: what is in a slot is always work under way on a
     // loop alive. `slot` must outlive the work.
@@ -79,7 +90,7 @@ public:
         return shared;
     }
 
-    SharedWork(Private, asio::any_io_executor executor) : end_(executor) {
+    SharedWork(Private, asio::any_io_executor executor) : end_(executor), grace_(executor) {
         end_.expires_at(asio::steady_timer::time_point::max());
     }
     SharedWork(const SharedWork&) = delete;
@@ -99,24 +110,22 @@ private:
 public:
 
     // The work's value, or its exception; operation_aborted when this
-    // awaiter is cancelled first (it leaves; the last to leave cancels the
-    // work).
+    // awaiter is cancelled first (it leaves; the work is cancelled once the
+    // grace after the last one left has passed with no one joining).
     asio::awaitable<T> wait() {
         const auto self = this->shared_from_this();  // alive while awaited
         const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
         if (!done_) {
             if (state.cancelled() != asio::cancellation_type::none) throw aborted();
-            ++waiting_;
+            // Joined within the grace: the work is no longer left.
+            if (waiting_++ == 0) grace_.cancel();
             // Woken for all by the work's end (the timer cancelled), or
             // alone by this awaiter's cancellation (its wait cancelled).
             boost::system::error_code ec;
             co_await end_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             --waiting_;
             if (!done_) {
-                if (waiting_ == 0 && !abandoned_) {
-                    abandoned_ = true;
-                    cancel_.emit(asio::cancellation_type::terminal);
-                }
+                if (waiting_ == 0 && !abandoned_) left();
                 throw aborted();
             }
         }
@@ -126,7 +135,8 @@ public:
 
     // Whether the outcome is in: wait() returns it at once.
     bool done() const { return done_; }
-    // Whether every awaiter left before the end and the work was cancelled.
+    // Whether every awaiter left before the end and the work was cancelled
+    // (after the grace).
     bool abandoned() const { return abandoned_; }
     // Awaiters waiting now.
     std::size_t waiting() const { return waiting_; }
@@ -154,9 +164,33 @@ private:
         }
         self->done_ = true;
         self->end_.cancel();
+        self->grace_.cancel();
+    }
+
+    // Every awaiter has left: the work is cancelled once the grace has
+    // passed without one joining.
+    void left() {
+        const auto grace = std::chrono::milliseconds(std::max<std::int64_t>(settings::LEFT_WORK_GRACE_MS, 0));
+        if (grace.count() == 0) return abandon();
+        grace_.expires_after(grace);
+        // Weak: work that ends meanwhile is not kept alive by its grace.
+        // The round tells an expiry queued before a later join and leave.
+        std::weak_ptr<SharedWork> weak = this->weak_from_this();
+        grace_.async_wait([weak, round = ++grace_round_](const boost::system::error_code& ec) {
+            const std::shared_ptr<SharedWork> self = weak.lock();
+            if (ec || !self || self->grace_round_ != round || self->done_ || self->abandoned_ || self->waiting_ > 0)
+                return;
+            self->abandon();
+        });
+    }
+    void abandon() {
+        abandoned_ = true;
+        cancel_.emit(asio::cancellation_type::terminal);
     }
 
     asio::steady_timer end_;  // never expires: cancelled at the end to wake the awaiters
+    asio::steady_timer grace_;  // set while every awaiter has left
+    std::uint64_t grace_round_ = 0;
     asio::cancellation_signal cancel_;
     std::optional<Stored> value_;
     std::exception_ptr error_;

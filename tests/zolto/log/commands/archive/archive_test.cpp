@@ -1369,9 +1369,15 @@ TEST_F(ArchiveTest, AZipReplacedWhileItIsParsedIsParsedAgain) {
 
 // A document asked for by two callers is made once for both: the caller
 // that started it leaving (its client gone) does not end it for the one
-// still waiting, and when both have left the parse under way is abandoned.
+// still waiting, and when both have left the parse under way is abandoned
+// (here at once: no grace for a client to ask again).
 TEST_F(ArchiveTest, ADocumentIsMadeAsLongAsACallerStillWaitsForIt) {
     RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
+    struct Restore {
+        std::int64_t grace = settings::LEFT_WORK_GRACE_MS;
+        ~Restore() { settings::LEFT_WORK_GRACE_MS = grace; }
+    } restore;
+    settings::LEFT_WORK_GRACE_MS = 0;
     ZipBuilder(zips / "run.zip").file("first.json", kDoc).close();
     for (const bool both_leave : {false, true}) {
         SCOPED_TRACE(both_leave ? "both leave" : "the first leaves");

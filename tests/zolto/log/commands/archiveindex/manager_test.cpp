@@ -4,6 +4,8 @@
 #include "zolto/log/commands/viewcore/parsememory.hpp"
 #include "zolto/log/commands/parser/registry/registry.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -255,6 +257,19 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return memory.used();
     }
+    // The nightly sample run whose job has `n` parameters ("p0" to
+    // "p{n-1}"): a document of a few MB.
+    static std::map<std::string, std::string> nightly_with_params(int n) {
+        auto members = sample_run("nightly");
+        std::string params;
+        for (int i = 0; i < n; ++i) params += (i ? ", \"p" : "\"p") + std::to_string(i) + "\": \"value\"";
+        std::string& document = members.at("results.json");
+        const std::string small = R"("params": {"rounds": 2})";
+        EXPECT_NE(document.find(small), std::string::npos);
+        if (document.find(small) != std::string::npos)
+            document.replace(document.find(small), small.size(), "\"params\": {" + params + "}");
+        return members;
+    }
     std::size_t working_dirs() { return std::distance(fs::directory_iterator(root / "tmp"), fs::directory_iterator()); }
     // three_archives() and, older than them all (LOG0000001), a zip that is none.
     void three_archives_after_a_broken_one() {
@@ -446,6 +461,45 @@ TEST_F(PageTextTest, KeptRunsAreBoundedByTheParseMemoryBound) {
     EXPECT_EQ(memory.used(), 0);
 }
 
+// A parse waiting for room has the least recently used runs let go of
+// until they make up what it lacks, counting the room of a run a request
+// still serves, which comes back once that request ends: the runs after it
+// stay kept, as letting them go too would give the parse nothing it lacks.
+TEST_F(PageTextTest, TheReclaimerLetsGoOfNoMoreRunsThanMakeUpTheWant) {
+    using commands::viewcore::ParseMemory;
+    using commands::viewcore::ParseReservation;
+    three_archives();
+    ParseMemory& memory = ParseMemory::shared();
+    ASSERT_EQ(memory.used(), 0);
+    {
+        ArchiveManager m;
+        // The least recently used run, which a request still serves.
+        auto served = run_until_complete(m.get_results("LOG0000001"));
+        run_until_complete(m.get_results("LOG0000002"));
+        run_until_complete(m.get_results("LOG0000003"));
+        const std::int64_t room = served->held_bytes();
+        ASSERT_GT(room, 0);
+        boost::asio::io_context ioc;
+        bool granted = false;
+        // Short by the served run's room.
+        const std::int64_t bytes = memory.limit() - memory.used() + room;
+        auto reserve = [&memory, &granted, bytes]() -> boost::asio::awaitable<void> {
+            ParseReservation r = co_await ParseReservation::make(bytes, "Parsing a big run");
+            granted = true;
+        };
+        boost::asio::co_spawn(ioc, reserve(), boost::asio::detached);
+        ioc.poll();
+        EXPECT_FALSE(granted);
+        EXPECT_EQ(m.archive_index[0].second->results(), nullptr);
+        EXPECT_NE(m.archive_index[1].second->results(), nullptr);
+        EXPECT_NE(m.archive_index[2].second->results(), nullptr);
+        served.reset();
+        ioc.run();
+        EXPECT_TRUE(granted);
+    }
+    EXPECT_EQ(memory.used(), 0);
+}
+
 // What a request still holds when the kept runs let its run go keeps its
 // room in the bound until the request lets go of it: a text being sent, or
 // the run a request serves (which stays whole). A reservation of the whole
@@ -528,13 +582,7 @@ TEST_F(PageTextTest, WhatARequestHoldsStaysInTheBoundAfterTheListLetsItsRunGo) {
 TEST_F(PageTextTest, RunsOpenedAtOnceFromTheirCachesAreServedInsideTheBound) {
     using commands::viewcore::ParseMemory;
     ParseMemory& memory = ParseMemory::shared();
-    auto members = sample_run("nightly");
-    std::string params;
-    for (int i = 0; i < 40000; ++i) params += (i ? ", \"p" : "\"p") + std::to_string(i) + "\": \"value\"";
-    std::string& document = members.at("results.json");
-    const std::string small = R"("params": {"rounds": 2})";
-    ASSERT_NE(document.find(small), std::string::npos);
-    document.replace(document.find(small), small.size(), "\"params\": {" + params + "}");
+    const auto members = nightly_with_params(40000);
     constexpr int kRuns = 6;
     for (int i = 0; i < kRuns; ++i) zip_at(user_root() / ("run" + std::to_string(i) + ".zip"), 1000 + i, members);
     ArchiveManager::Options options;
@@ -592,6 +640,91 @@ TEST_F(PageTextTest, RunsOpenedAtOnceFromTheirCachesAreServedInsideTheBound) {
         EXPECT_EQ(served, kRuns);
         EXPECT_LE(most.load(), memory.limit());
     }
+}
+
+// Clients that leave a run's open at any step (waiting for room, parsing,
+// committing, writing the run's cache, writing its text), with no grace
+// for the work they left, under a bound that holds one decoded run beside
+// its cache's text, not two: three ask the run's document and one its
+// sections, at once, as a browser's tabs do. The run is then asked again
+// and answered, and once the index is gone the bound's room is all back.
+// (A run its parse had made the archive's was held by the archive alone
+// when the request was cancelled while its cache was written: the
+// reclaimer could not give back its room, and the run's whole cache read
+// waited for it for ever.)
+TEST_F(PageTextTest, ARunWhoseClientsLeftAtAnyStepOfItsOpenIsServedWhenAskedAgain) {
+    using commands::viewcore::ParseMemory;
+    ParseMemory& memory = ParseMemory::shared();
+    const auto members = nightly_with_params(20000);
+    zip_at(user_root() / "run.zip", 1000, members);
+    ArchiveManager::Options options;
+    options.unzip_dir = root / "unzip";
+    options.result_store = true;
+    std::int64_t cache = 0, room = 0;
+    fs::create_directories(options.unzip_dir);
+    {
+        ArchiveManager m(options);
+        ASSERT_TRUE(run_until_complete(m.document_text("LOG0000001")));
+        room = m.archive_index[0].second->results()->held_bytes();
+        cache = static_cast<std::int64_t>(
+            fs::file_size(m.archive_index[0].second->dir() / commands::settings::CACHED_RESULT_FILE));
+    }
+    struct Restore {
+        std::int64_t bound = commands::settings::MAX_PARSE_MEMORY;
+        std::int64_t grace = commands::settings::LEFT_WORK_GRACE_MS;
+        ~Restore() {
+            commands::settings::MAX_PARSE_MEMORY = bound;
+            commands::settings::LEFT_WORK_GRACE_MS = grace;
+        }
+    } restore;
+    commands::settings::MAX_PARSE_MEMORY = room + 2 * cache;
+    // Work every client left is cancelled at once: what a client killed
+    // leaves behind once the grace has passed.
+    commands::settings::LEFT_WORK_GRACE_MS = 0;
+    SCOPED_TRACE("cache " + std::to_string(cache) + ", run " + std::to_string(room));
+    int steps = 1;
+    for (bool ended_first = false; !ended_first; ++steps) {
+        SCOPED_TRACE("clients gone after " + std::to_string(steps) + " steps of the loop");
+        ASSERT_EQ(used_once_back(0), 0);
+        // Each round from the zip: no cache, nothing extracted.
+        fs::remove_all(options.unzip_dir);
+        fs::create_directories(options.unzip_dir);
+        ArchiveManager m(options);
+        boost::asio::io_context ioc;
+        std::vector<std::unique_ptr<boost::asio::cancellation_signal>> clients;
+        int ended = 0;
+        auto client = [&](boost::asio::awaitable<void> open) {
+            clients.push_back(std::make_unique<boost::asio::cancellation_signal>());
+            boost::asio::co_spawn(ioc, std::move(open),
+                                  boost::asio::bind_cancellation_slot(clients.back()->slot(),
+                                                                      [&ended](std::exception_ptr) { ++ended; }));
+        };
+        auto document = [&m]() -> boost::asio::awaitable<void> { co_await m.document_text("LOG0000001"); };
+        auto sections = [&m]() -> boost::asio::awaitable<void> { co_await m.get_results("LOG0000001"); };
+        for (int k = 0; k < 3; ++k) client(document());
+        client(sections());
+        for (int ran = 0; ran < steps && ended < 4;) {
+            ioc.restart();
+            ran += static_cast<int>(ioc.run_one_for(std::chrono::milliseconds(100)));
+        }
+        ended_first = ended == 4;
+        for (auto& gone : clients) gone->emit(boost::asio::cancellation_type::terminal);
+        auto again = boost::asio::co_spawn(ioc, m.document_text("LOG0000001"), boost::asio::use_future);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (again.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < deadline) {
+            ioc.restart();
+            ioc.run_one_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_EQ(again.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "never answered";
+        const std::shared_ptr<const std::string> text = again.get();
+        ASSERT_TRUE(text);
+        EXPECT_NE(text->find("\"p19999\""), std::string::npos);
+        ioc.restart();
+        ioc.run();
+    }
+    EXPECT_GT(steps, 10);
+    EXPECT_EQ(used_once_back(0), 0);
 }
 
 TEST_F(PageTextTest, ArchiveAddedWhileThePageParsesIsCountedNotListed) {
@@ -830,6 +963,50 @@ TEST_F(GatedRunTest, OverlappingOpensForItsResultsShareOneParse) {
     loop.join();
     EXPECT_EQ(GatedParser::arrived, 1);
     EXPECT_EQ(parses(m)[0], 1u);
+}
+
+// A client that gives up on a run (its own timeout) while the run is
+// parsed and asks again at once joins the parse it left, which went on
+// meanwhile, whether it asked for a list page, the run's sections or its
+// document: the run is parsed once, and the second request is answered.
+TEST_F(GatedRunTest, AClientThatLeftAndAsksAgainWithinTheGraceJoinsTheParseItLeft) {
+    struct Restore {
+        std::int64_t grace = commands::settings::LEFT_WORK_GRACE_MS;
+        ~Restore() { commands::settings::LEFT_WORK_GRACE_MS = grace; }
+    } restore;
+    // Longer than any test: the client always asks again within it.
+    commands::settings::LEFT_WORK_GRACE_MS = 600000;
+    struct Road {
+        const char* name;
+        std::function<boost::asio::awaitable<void>(ArchiveManager&)> ask;
+    } roads[] = {
+        {"list page", [](ArchiveManager& m) -> boost::asio::awaitable<void> { co_await m.page_json(0, 1); }},
+        {"sections", [](ArchiveManager& m) -> boost::asio::awaitable<void> { co_await m.get_results("LOG0000001"); }},
+        {"document", [](ArchiveManager& m) -> boost::asio::awaitable<void> { co_await m.document_text("LOG0000001"); }},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        GatedParser::reset();
+        ArchiveManager m;
+        boost::asio::io_context ioc;
+        auto guard = boost::asio::make_work_guard(ioc);
+        std::thread loop([&ioc] { ioc.run(); });
+        boost::asio::cancellation_signal timeout;
+        auto first = boost::asio::co_spawn(ioc, road.ask(m),
+                                           boost::asio::bind_cancellation_slot(timeout.slot(), boost::asio::use_future));
+        GatedParser::wait_for(1);
+        boost::asio::post(ioc, [&timeout] { timeout.emit(boost::asio::cancellation_type::terminal); });
+        EXPECT_THROW(first.get(), boost::system::system_error);
+        auto again = boost::asio::co_spawn(ioc, road.ask(m), boost::asio::use_future);
+        // Both requests are on the loop before the parse may end.
+        boost::asio::post(ioc, boost::asio::use_future([] {})).get();
+        GatedParser::open_all();
+        EXPECT_NO_THROW(again.get());
+        guard.reset();
+        loop.join();
+        EXPECT_EQ(GatedParser::arrived, 1);
+        EXPECT_EQ(parses(m)[0], 1u);
+    }
 }
 
 // A results parser whose document holds a text of 6 MB, so its room in

@@ -14,6 +14,7 @@
 
 #include "zolto/log/commands/viewcore/abandon.hpp"
 #include "zolto/log/commands/viewcore/async.hpp"
+#include "zolto/log/commands/settings/settings.hpp"
 
 namespace zolto::log::commands::viewcore {
 namespace {
@@ -113,11 +114,19 @@ TEST(SharedWork, AnAwaiterLeavesTheOthersGetTheOutcome) {
     }
 }
 
-// When every client has gone, the parse is cancelled: its pool work sees
-// itself abandoned and ends early, and the shared work says so, ending
-// with operation_aborted for anyone who still waits on it. Work started
-// and not yet awaited runs on.
+// The grace after the last awaiter left, set for one test.
+struct Grace {
+    std::int64_t saved = settings::LEFT_WORK_GRACE_MS;
+    explicit Grace(std::int64_t ms) { settings::LEFT_WORK_GRACE_MS = ms; }
+    ~Grace() { settings::LEFT_WORK_GRACE_MS = saved; }
+};
+
+// When every client has gone, the parse is cancelled (here at once, with
+// no grace): its pool work sees itself abandoned and ends early, and the
+// shared work says so, ending with operation_aborted for anyone who still
+// waits on it. Work started and not yet awaited runs on.
 TEST(SharedWork, WhenEveryAwaiterHasLeftTheWorkIsCancelled) {
+    Grace none(0);
     asio::io_context ioc;
     Parse parse;
     auto shared = SharedWork<std::string>::start(ioc.get_executor(), parse.work());
@@ -143,6 +152,62 @@ TEST(SharedWork, WhenEveryAwaiterHasLeftTheWorkIsCancelled) {
     ioc.restart();
     ioc.poll();
     EXPECT_EQ(after.failure, "aborted");
+}
+
+// A client that gave up on its own timeout asks again: its new request
+// joins the work its first one left, within the grace, and gets its value;
+// the work ran once and never saw itself abandoned. Left again, with no
+// one joining, the work is cancelled once the grace has passed, and a
+// later join starts it anew.
+TEST(SharedWork, AClientThatAsksAgainWithinTheGraceJoinsTheWorkItLeft) {
+    struct Case {
+        const char* what;
+        std::int64_t grace_ms;
+        bool asks_again;
+    } cases[] = {
+        {"asks again", 600000, true},
+        {"never again", 20, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Grace grace(c.grace_ms);
+        asio::io_context ioc;
+        Parse parse;
+        std::shared_ptr<SharedWork<std::string>> slot;
+        auto first = SharedWork<std::string>::join(slot, ioc.get_executor(), parse.work());
+        Awaiter timed_out;
+        timed_out.spawn(ioc, first);
+        run_until(ioc, [&] { return parse.started > 0 && first->waiting() == 1; });
+        timed_out.cancel.emit(asio::cancellation_type::terminal);
+        run_until(ioc, [&] { return timed_out.done; });
+        EXPECT_EQ(timed_out.failure, "aborted");
+        if (c.asks_again) {
+            EXPECT_FALSE(first->abandoned());
+            auto again = SharedWork<std::string>::join(slot, ioc.get_executor(), parse.work());
+            EXPECT_EQ(again, first);
+            Awaiter retry;
+            retry.spawn(ioc, again);
+            run_until(ioc, [&] { return again->waiting() == 1; });
+            parse.release = true;
+            run_until(ioc, [&] { return retry.done; });
+            EXPECT_EQ(retry.value, "parsed");
+            EXPECT_FALSE(parse.saw_abandoned);
+            EXPECT_EQ(parse.started, 1);
+        } else {
+            run_until(ioc, [&] { return first->done(); });
+            EXPECT_TRUE(first->abandoned());
+            EXPECT_TRUE(parse.saw_abandoned);
+            EXPECT_EQ(slot, nullptr);
+            parse.release = true;
+            auto anew = SharedWork<std::string>::join(slot, ioc.get_executor(), parse.work());
+            EXPECT_NE(anew, first);
+            Awaiter later;
+            later.spawn(ioc, anew);
+            run_until(ioc, [&] { return later.done; });
+            EXPECT_EQ(later.value, "parsed");
+            EXPECT_EQ(parse.started, 2);
+        }
+    }
 }
 
 asio::awaitable<void> await_end(std::shared_ptr<SharedWork<void>> shared, int* ended) {

@@ -423,6 +423,8 @@ awaitable<void> BaseResultsParser::complete() {
         // The room the parser holds before the decoding; the decoded parts
         // join it on the worker, before the charge that built them ends.
         const std::int64_t held_before = room_.bytes();
+        // What the decoding added to that room, on the worker.
+        std::int64_t grown = 0;
         // Under the parse memory bound, as every parse: built into locals
         // and handed out at the end, so an attempt ended for want of room
         // leaves nothing behind when it is run again.
@@ -457,7 +459,19 @@ awaitable<void> BaseResultsParser::complete() {
                 for (const Value& v : values) added += static_cast<std::int64_t>(viewcore::approximate_heap_bytes(v));
                 if (index) added += static_cast<std::int64_t>(index->size() * (sizeof(LogSection) + 96));
                 room_.settle(held_before + std::max(added, viewcore::ParseCharge::in_use()));
+                grown = room_.bytes() - held_before;
             }
+        };
+        // Decoded values this call does not take (cancelled after the
+        // decoding, or the document replaced meanwhile) leave the parser's
+        // room as they are freed, on the pool when big.
+        auto drop_decoded = [&] {
+            if (grown <= 0) return;
+            auto dropped = std::make_shared<std::pair<std::vector<Value>, std::optional<SectionIndex>>>(
+                std::move(values), std::move(index));
+            auto shrink = [room = room_.handle(), grown] { viewcore::OwnedRoom::shrink(room, grown); };
+            viewcore::let_go(std::move(dropped), grown, std::move(shrink));
+            grown = 0;
         };
         std::exception_ptr failure;
         try {
@@ -471,10 +485,16 @@ awaitable<void> BaseResultsParser::complete() {
         mine->done = true;
         mine->signal.cancel();
         if (completing_ == mine) completing_.reset();
-        if (failure) std::rethrow_exception(failure);
+        if (failure) {
+            drop_decoded();
+            std::rethrow_exception(failure);
+        }
         // Unless the document was replaced, or decoded here meanwhile.
         const bool took = kept_ == kept;
-        if (took) take_decoded(std::move(values), std::move(index), index_failure);
+        if (took)
+            take_decoded(std::move(values), std::move(index), index_failure);
+        else
+            drop_decoded();
         // The text the members were kept as is freed on the pool, not here
         // on the loop, and its room goes back after.
         const auto kept_bytes = static_cast<std::int64_t>(kept->text_size());

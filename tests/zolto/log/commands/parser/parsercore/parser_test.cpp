@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "zolto/log/commands/viewcore/async.hpp"
 
@@ -10,6 +19,7 @@
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
 #include "zolto/log/commands/viewcore/jsonscan.hpp"
+#include "zolto/log/commands/viewcore/parsememory.hpp"
 #include "zolto/log/commands/parser/parsercore/parsercore.hpp"
 
 namespace zolto::log::commands::parser::parsercore {
@@ -221,6 +231,80 @@ TEST_F(ParserBase, DecodingUnderWayMeetsOtherNeeds) {
     EXPECT_EQ(replaced.results(), document(1, 1));
     EXPECT_EQ(replaced.get_section("4"), nullptr);
     EXPECT_NE(replaced.get_section("1"), nullptr);
+}
+
+// A decoding whose awaiter is cancelled (its client gone) while the work
+// waits for a worker, and one whose document is replaced meanwhile: the
+// values it decodes and drops leave the parser's room in the parse memory
+// bound with them.
+TEST_F(ParserBase, DecodedValuesNotTakenLeaveTheParsersRoom) {
+    ParseMemory& memory = ParseMemory::shared();
+    ASSERT_EQ(memory.used(), 0);
+    // Its big member kept as text is not the records: no index is built
+    // beside the decoding.
+    Value doc = document(1, 2);
+    List attachment;
+    for (int k = 0; k < 5000; ++k) attachment.push_back("line " + std::to_string(k));
+    doc.as_map().set("attachment", std::move(attachment));
+    const std::string text = to_json(doc);
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "document replaced" : "awaiter cancelled");
+        {
+            // Both workers busy until released: the decoding waits its turn.
+            WorkerPool pool(2);
+            std::mutex mutex;
+            std::condition_variable changed;
+            int busy = 0;
+            bool release = false;
+            for (int k = 0; k < 2; ++k)
+                boost::asio::post(worker_pool(), [&] {
+                    std::unique_lock lock(mutex);
+                    ++busy;
+                    changed.notify_all();
+                    changed.wait(lock, [&] { return release; });
+                });
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return busy == 2; });
+            }
+            BaseResultsParser parser(archive);
+            ScannedJson scanned = scan_json(TextBuffer(text), 4096);
+            ASSERT_TRUE(scanned.kept && scanned.kept->contains("attachment"));
+            ASSERT_FALSE(scanned.kept->contains("scripts"));
+            parser.set_results(std::move(scanned.value), std::move(scanned.kept));
+            parser.parse();
+            parser.own_room();
+            const std::int64_t before = parser.held_bytes();
+            ASSERT_GT(before, 0);
+            boost::asio::io_context ioc;
+            boost::asio::cancellation_signal cancel;
+            bool ended = false;
+            std::exception_ptr failure;
+            auto record = [&ended, &failure](std::exception_ptr e) {
+                ended = true;
+                failure = e;
+            };
+            boost::asio::co_spawn(ioc, parser.complete(), boost::asio::bind_cancellation_slot(cancel.slot(), record));
+            // Until the decoding has its room and is queued for a worker.
+            while (memory.used() == before) ASSERT_EQ(ioc.poll_one(), 1u);
+            if (replaced)
+                parser.set_results(parse_json(text));
+            else
+                cancel.emit(boost::asio::cancellation_type::terminal);
+            {
+                std::lock_guard lock(mutex);
+                release = true;
+                changed.notify_all();
+            }
+            ioc.run();
+            ASSERT_TRUE(ended);
+            EXPECT_EQ(failure != nullptr, !replaced);
+            EXPECT_FALSE(parser.fully_decoded() && !replaced);
+            EXPECT_EQ(parser.held_bytes(), before);
+            EXPECT_EQ(memory.used(), before);
+        }
+        EXPECT_EQ(memory.used(), 0);
+    }
 }
 
 TEST_F(ParserBase, TaskNamesAndOverview) {
