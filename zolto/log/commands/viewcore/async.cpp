@@ -53,8 +53,10 @@ struct BigWorkGate {
 };
 
 BigWorkGate& gate() {
-    static BigWorkGate g;
-    return g;
+    // Never destroyed: the fallback pool, a static too, may free work that
+    // holds a place after other statics are gone.
+    static BigWorkGate* g = new BigWorkGate;
+    return *g;
 }
 
 std::size_t big_work_places() {
