@@ -16,7 +16,7 @@ reported "timed out"):
   lists      the list pages LIST_PAGES (space-separated queries), one after
              another
   copies     /results/<id> of each copy*.zip in turn, then SETTLE s idle
-The last four phases start servers of their own (BIN serve --archive-dir
+The last five phases start servers of their own (BIN serve --archive-dir
 ARCHIVES --port of BASE, --max-parse-memory SERVE_MEMORY unless empty; kept
 mode is --unzip-dir WORK/kept --result-store), the first of them after
 stopping the server PID; each is restarted so that nothing of a run is in
@@ -37,6 +37,12 @@ memory:
              SECTION_CLIENTS clients ask SECTION_REQUESTS section pages each
              (/results/<id>/sections/<n>, client k the k-th of SECTION_IDS),
              at once
+  smallwait  temporary mode, restarted: SMALLWAIT_RUNS big runs (big*.zip,
+             million.zip, then doc*.zip) opened at once, a client each, and,
+             from SMALL_AFTER s later, the smoke sample's document and
+             /results/<id>/files of logs-only.zip asked SMALLWAIT_ASKS times
+             each, one after the other, SMALLWAIT_EVERY s apart; their worst
+             times
 A probe process asks for the oldest run's one-entry page every 50 ms
 throughout (paused while a server restarts). Each phase's peak is the
 server's VmHWM, reset at the phase's start (/proc/PID/clear_refs), the
@@ -65,7 +71,7 @@ MB_TARGET = 1536
 CLIENTS = int(os.environ.get("CLIENTS", "20"))
 ROBOT_SETTLE = float(os.environ.get("ROBOT_SETTLE", "20"))
 DETAILS_REQUESTS = int(os.environ.get("DETAILS_REQUESTS", "2"))
-# The last four phases' servers and knobs.
+# The last five phases' servers and knobs.
 BIN, ARCHIVES, WORK = os.environ.get("BIN", ""), os.environ.get("ARCHIVES", ""), os.environ.get("WORK", "")
 SERVE_MEMORY = os.environ.get("SERVE_MEMORY", "")
 CAP_MB = int(os.environ.get("CAP_MB", "6000"))
@@ -80,7 +86,10 @@ SECTION_REQUESTS = int(os.environ.get("SECTION_REQUESTS", "50"))
 SECTION_IDS = os.environ.get("SECTION_IDS", "1 2 3 4 5 6 7 8").split()
 SECTIONS_MEMORY = os.environ.get("SECTIONS_MEMORY", "")
 SECTIONS_FACTOR = float(os.environ.get("SECTIONS_FACTOR", "4"))
-OWN_PHASES = ("cached", "small", "leavers", "sections")
+SMALLWAIT_RUNS = int(os.environ.get("SMALLWAIT_RUNS", "13"))
+SMALLWAIT_ASKS = int(os.environ.get("SMALLWAIT_ASKS", "5"))
+SMALLWAIT_EVERY = float(os.environ.get("SMALLWAIT_EVERY", "1"))
+OWN_PHASES = ("cached", "small", "leavers", "sections", "smallwait")
 MB_EVERY_PHASE = 1382  # 1.35 GB
 # What the server writes in a kept run's folder with --result-store.
 CACHE_FILE = "cached_results.json"
@@ -613,6 +622,38 @@ def phase_sections(deadline):
     return tally(w for w, _, _ in every) + (", server exit %s" % crashed if crashed else "")
 
 
+smallwait_result = {}
+
+
+def phase_smallwait(deadline):
+    names = (BIG + ["million.zip"] + DOCS)[:SMALLWAIT_RUNS]
+    small = {"document": "/results/" + rid(ID_OF["smoke.zip"]),
+             "files": "/results/%s/files" % rid(ID_OF["logs-only.zip"])}
+    server.restart(kept=False)
+    big, ends = {}, {}
+    opener = threading.Thread(target=lambda: big.update(open_at_once(names, deadline, ends)), daemon=True)
+    opener.start()
+    time.sleep(SMALL_AFTER)
+    times = {what: [] for what in small}
+    whats = []
+    for k in range(SMALLWAIT_ASKS):
+        if k:
+            time.sleep(SMALLWAIT_EVERY)
+        for what, target in small.items():
+            status, body, took = get(base, target, deadline=deadline, keep=False)
+            waiting = sum(1 for n in names if ends.get(n, time.time() + 1) > time.time())
+            times[what].append((took, waiting))
+            whats.append(show(target, status, body, took, deadline))
+            print("          (%d of the %d big opens unanswered then)" % (waiting, len(names)), flush=True)
+    opener.join(max(0.1, deadline + 5 - time.time()))
+    for what, runs in times.items():
+        # Only the asks made while big opens were under way count.
+        busy = [t for t, waiting in runs if waiting]
+        smallwait_result[what] = (max(busy) if busy else None, len(busy), max(t for t, _ in runs))
+    rows = [big_row(name, status, body, took, deadline) for name, (status, body, took) in big.items()]
+    return "small: %s; big: %s" % (tally(whats), tally(rows))
+
+
 count = json.loads(get(base, "/results?offset=0&limit=0")[1])["count"]
 if count != len(ORDER):
     print("warning: %d runs listed where %d were made; other archive folders shift the result ids"
@@ -626,7 +667,7 @@ try:
     for name in phases:
         print("%s (from %.2f s):" % (name, time.time() - T0), flush=True)
         phase_now = name
-        # The last four phases start a server of their own.
+        # The last five phases start a server of their own.
         if name not in OWN_PHASES and not alive():
             rows.append((name, "server gone", 0.0, time.time(), time.time(), None, None, None))
             continue
@@ -693,7 +734,8 @@ if big_phases:
 if copies_after:
     print("resident size %.0f s after the %d copies: %s MB (target < %d MB)"
           % (SETTLE, len(COPIES), mb(copies_after.get("settled")), MB_TARGET))
-own = [name for name in OWN_PHASES if name in peaks]
+# smallwait has targets of its own (below).
+own = [name for name in OWN_PHASES if name in peaks and name != "smallwait"]
 if own:
     print("peak resident size: %s (target < %d MB in every phase)"
           % (", ".join("%s %s MB" % (name, mb(peaks[name])) for name in own), MB_EVERY_PHASE))
@@ -711,6 +753,10 @@ if "after" in leavers_result:
     print("server CPU over the %.0f s after the leavers left: %s s (the same open took %.1f s on the idle server)"
           % (leavers_result["watched"], "-" if leavers_result["cpu"] is None else "%.1f" % leavers_result["cpu"],
              leavers_result["idle cpu"]))
+for what, (worst, n, every) in smallwait_result.items():
+    print("the small %s while %d big runs open: worst %s over %d asks made while they opened (%.2f s over all %d);"
+          " target < 0.5 s" % (what, min(SMALLWAIT_RUNS, len(BIG) + 1 + len(DOCS)),
+                               "-" if worst is None else "%.2f s" % worst, n, every, SMALLWAIT_ASKS))
 time.sleep(SETTLE)
 print("server's peak resident size over all phases: %s MB; final (%.0f s after the last phase): %s MB"
       % (mb(max((p or 0) for p in peaks.values()) if peaks else None), SETTLE, mb(status_kb("VmRSS"))))

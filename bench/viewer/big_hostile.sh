@@ -23,7 +23,7 @@
 #              offset=0&limit=8 offset=0&limit=2"), the big runs first
 #   copies     COPIES (16) copies of an xunit run of COPY_CASES (200,000)
 #              cases opened in turn, then SETTLE (5) s idle
-# The last four (cached, small, leavers, sections) start servers of their
+# The last five (cached, small, leavers, sections, smallwait) start servers of their
 # own (the first of them stops the first nine phases' server), with the
 # same --max-parse-memory (SECTIONS_MEMORY apart), and restart
 # them so that nothing of a run is in memory; kept mode is --unzip-dir
@@ -51,7 +51,12 @@
 #              SECTION_REQUESTS (50) each, client k the k-th of SECTION_IDS
 #              ("1 2 3 4 5 6 7 8"); answers by status, their times, and the
 #              server's exit status if it ended by itself
-# PHASES (default all thirteen, in that order) picks some. A probe process asks
+#   smallwait  temporary mode, restarted: SMALLWAIT_RUNS (13) big runs
+#              opened at once (the big runs of together, the million-case
+#              run, then doc01..), and, SMALL_AFTER s later, the smoke
+#              sample's document and /files of logs-only.zip asked
+#              SMALLWAIT_ASKS (5) times each, SMALLWAIT_EVERY (1) s apart
+# PHASES (default all fourteen, in that order) picks some. A probe process asks
 # for the oldest run's one-entry page every 50 ms throughout. Prints each
 # request, then a table per phase: its time, the probe's worst and p99 wait,
 # the server's peak (VmHWM) and end resident size; then the targets' lines,
@@ -65,7 +70,8 @@
 # the copies. For cached, small, leavers and sections: no crash; the peak
 # under 1.35 GB in each; the probe's worst under 250 ms; the small run's
 # document under 0.5 s while the big ones wait; next.zip after the leavers
-# within 1.5 times its open on the idle server.
+# within 1.5 times its open on the idle server; in smallwait, the small
+# document and /files each under 0.5 s while the big runs open.
 #   SCALE (default 1) multiplies every default size above and the parse
 #     memory bound, so SCALE=0.05 checks the script in a minute or two (the
 #     targets are for SCALE=1).
@@ -80,7 +86,7 @@
 # The zips are made once in DATA (default $TMPDIR/zolto-big-hostile, about
 # 23 MB at SCALE=1, made in about 25 s), named by their sizes, and copied into
 # a folder made under $TMPDIR that is removed at the end (the server extracts
-# there about 2 GB; the last four phases' servers about 1.5 GB more). Each
+# there about 2 GB; the last five phases' servers about 1.5 GB more). Each
 # server is stopped once its resident size passes CAP_MB (default 6000) or
 # the machine has less than 3 GB available.
 set -euo pipefail
@@ -108,7 +114,8 @@ NEXT_MB=${NEXT_MB:-$(scaled 40)}
 export CACHED=${CACHED:-10} LEAVERS=${LEAVERS:-11} SMALL_AFTER=${SMALL_AFTER:-0.5} LEAVE_AFTER=${LEAVE_AFTER:-3}
 export LEAVE_WATCH=${LEAVE_WATCH:-25} SECTION_CLIENTS=${SECTION_CLIENTS:-8} SECTION_REQUESTS=${SECTION_REQUESTS:-50}
 export SECTION_IDS=${SECTION_IDS:-1 2 3 4 5 6 7 8} SECTIONS_MEMORY=${SECTIONS_MEMORY:-} SECTIONS_FACTOR=${SECTIONS_FACTOR:-$(awk -v s="$SCALE" 'BEGIN { print (s < 0.5 ? 6 : 4) }')}
-PHASES=${PHASES:-cases million robot details namespace together inturn lists copies cached small leavers sections}
+export SMALLWAIT_RUNS=${SMALLWAIT_RUNS:-13} SMALLWAIT_ASKS=${SMALLWAIT_ASKS:-5} SMALLWAIT_EVERY=${SMALLWAIT_EVERY:-1}
+PHASES=${PHASES:-cases million robot details namespace together inturn lists copies cached small leavers sections smallwait}
 MAX_PARSE_MEMORY=${MAX_PARSE_MEMORY-$(scaled 1024)M}
 MODE=${MODE:-temporary}
 PORT=${PORT:-18640}

@@ -2,10 +2,16 @@
 #include "zolto/log/commands/viewcore/abandon.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <algorithm>
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace zolto::log::commands::viewcore {
 
@@ -27,7 +33,146 @@ std::atomic<asio::thread_pool*>& installed() {
     return pool;
 }
 
+// The threads of the pool worker_pool() answers; 0: the fallback's.
+std::atomic<std::size_t> installed_threads{0};
+
+// Big work waiting for a place on the pool, and the places held.
+struct PlaceWaiter {
+    explicit PlaceWaiter(asio::any_io_executor loop) : timer(std::move(loop)) {}
+    asio::steady_timer timer;
+    // Under the gate's lock.
+    std::uint64_t granted = 0;  // the generation of the place granted
+    bool dropped = false;
+};
+
+struct BigWorkGate {
+    std::mutex mutex;
+    std::size_t running = 0;
+    std::uint64_t generation = 1;
+    std::deque<std::shared_ptr<PlaceWaiter>> queue;
+};
+
+BigWorkGate& gate() {
+    // Never destroyed: the fallback pool, a static too, may free work that
+    // holds a place after other statics are gone.
+    static BigWorkGate* g = new BigWorkGate;
+    return *g;
+}
+
+std::size_t big_work_places() {
+    const std::size_t threads = installed_threads.load(std::memory_order_acquire);
+    return std::max<std::size_t>(1, (threads ? threads : default_threads()) - 1);
+}
+
+using PlaceWakes = std::vector<std::shared_ptr<PlaceWaiter>>;
+
+// Under the gate's lock: the first waiters get the places free, in turn.
+void admit_locked(BigWorkGate& g, PlaceWakes& wakes) {
+    while (!g.queue.empty() && g.running < big_work_places()) {
+        auto w = std::move(g.queue.front());
+        g.queue.pop_front();
+        w->granted = g.generation;
+        ++g.running;
+        wakes.push_back(std::move(w));
+    }
+}
+
+void wake(PlaceWakes& wakes) {
+    // A timer is touched only on its own loop (as ParseMemory's waiters).
+    for (auto& w : wakes) {
+        const asio::any_io_executor loop = w->timer.get_executor();
+        auto ring = [w = std::move(w)] { w->timer.cancel(); };
+        asio::post(loop, std::move(ring));
+    }
+}
+
+void give_back_place(std::uint64_t generation) {
+    BigWorkGate& g = gate();
+    PlaceWakes wakes;
+    {
+        std::lock_guard lock(g.mutex);
+        if (generation != g.generation) return;
+        --g.running;
+        admit_locked(g, wakes);
+    }
+    wake(wakes);
+}
+
 }  // namespace
+
+asio::awaitable<detail::BigWorkPlace> detail::BigWorkPlace::take() {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+    BigWorkGate& g = gate();
+    auto waiter = std::make_shared<PlaceWaiter>(co_await asio::this_coro::executor);
+    {
+        PlaceWakes wakes;
+        {
+            std::lock_guard lock(g.mutex);
+            waiter->timer.expires_at(asio::steady_timer::time_point::max());
+            g.queue.push_back(waiter);
+            // Granted at once when a place is free.
+            admit_locked(g, wakes);
+        }
+        std::erase(wakes, waiter);
+        wake(wakes);
+    }
+    // A waiter whose coroutine ends before it resumes with its place leaves
+    // the queue, or gives the place it was granted to the next.
+    struct Leave {
+        std::shared_ptr<PlaceWaiter> waiter;
+        bool done = false;
+        ~Leave() {
+            if (done) return;
+            BigWorkGate& g = gate();
+            std::uint64_t granted = 0;
+            {
+                std::lock_guard lock(g.mutex);
+                granted = waiter->granted;
+                if (!granted) std::erase(g.queue, waiter);
+            }
+            if (granted) give_back_place(granted);
+        }
+    } leave{waiter};
+    for (;;) {
+        if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+        bool dropped = false;
+        std::uint64_t granted = 0;
+        {
+            std::lock_guard lock(g.mutex);
+            // Granted before a shutdown: as good as dropped.
+            dropped = waiter->dropped || (waiter->granted && waiter->granted != g.generation);
+            granted = waiter->granted;
+        }
+        if (dropped) throw boost::system::system_error(asio::error::operation_aborted);
+        if (granted) {
+            leave.done = true;
+            co_return BigWorkPlace(granted);
+        }
+        boost::system::error_code ec;
+        co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
+detail::BigWorkPlace::~BigWorkPlace() {
+    if (generation_) give_back_place(generation_);
+}
+
+void detail::drop_big_work() {
+    BigWorkGate& g = gate();
+    PlaceWakes wakes;
+    {
+        std::lock_guard lock(g.mutex);
+        ++g.generation;
+        g.running = 0;
+        for (auto& w : g.queue) w->dropped = true;
+        wakes.assign(g.queue.begin(), g.queue.end());
+        g.queue.clear();
+    }
+    // Their loops have stopped: they end with operation_aborted if one runs
+    // again, or are freed with it.
+    wake(wakes);
+}
 
 asio::thread_pool& worker_pool() {
     if (asio::thread_pool* pool = installed().load(std::memory_order_acquire)) return *pool;
@@ -40,6 +185,7 @@ WorkerPool::WorkerPool(std::size_t threads)
     asio::thread_pool* expected = nullptr;
     if (!installed().compare_exchange_strong(expected, pool_.get()))
         throw std::logic_error("another worker pool is alive");
+    installed_threads.store(threads ? threads : default_threads(), std::memory_order_release);
 }
 
 WorkerPool::~WorkerPool() { shutdown(); }
@@ -49,6 +195,10 @@ void WorkerPool::shutdown() {
     // Work posted from now on goes to the fallback pool, never to a pool
     // being torn down.
     installed().store(nullptr, std::memory_order_release);
+    installed_threads.store(0, std::memory_order_release);
+    // Big work waiting for a place never runs; the places of the work
+    // running here count no more.
+    detail::drop_big_work();
     // Stopped first: work that ends early below frees its thread for none
     // of the work still queued.
     pool_->stop();

@@ -5,6 +5,10 @@
 // and XML work goes to `worker_pool()`, one thread pool for the whole
 // process sized to the cores, through `run_blocking`, which resumes the
 // awaiting coroutine on its own executor. No pool is made per call.
+// Big work (a parse of a big run, see run_bounded) takes at most all the
+// workers but one (max(1, workers - 1)) at once and waits its turn on the
+// loop for a place, first come first served: a file listing or a small
+// document never waits behind it.
 // The program owns the pool (a WorkerPool made before its loop runs) and
 // shuts it down before the loop is destroyed; tools and tests without one
 // get a process-wide pool made on first use.
@@ -29,6 +33,7 @@
 #include <boost/system/system_error.hpp>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -48,7 +53,9 @@ namespace asio = boost::asio;
 asio::thread_pool& worker_pool();
 
 // The application's worker pool: worker_pool() while it lives. shutdown()
-// (and the destructor) drops the work still queued, waits for the work
+// (and the destructor) drops the work still queued (big work waiting for a
+// place among it: its awaiter ends with operation_aborted if its loop runs
+// again, and it never runs), waits for the work
 // running (which meanwhile sees work_abandoned() of abandon.hpp and ends
 // at its next check), joins the threads and frees what the dropped work held; call it
 // after the loop stopped and before the loop is destroyed, so nothing
@@ -65,6 +72,11 @@ public:
 private:
     std::unique_ptr<asio::thread_pool> pool_;
 };
+
+// How much of the pool a piece of work may take. Small work runs as soon as
+// a worker is free; big work at most max(1, workers - 1) at once, so one
+// worker is always left to small work.
+enum class WorkSize { small, big };
 
 namespace detail {
 
@@ -93,6 +105,32 @@ public:
 private:
     const std::atomic<bool>* saved_;
 };
+
+// A place of big work on the pool, held by its awaiter while the work
+// runs (so at most max(1, workers - 1) at once); given back, to the first
+// waiting, when it is destroyed. Loop side.
+class BigWorkPlace {
+public:
+    // Waits in turn for a place, on the awaiting coroutine's executor;
+    // no worker waits. Once the awaiter is cancelled it leaves the queue
+    // (a place granted meanwhile goes to the next) and throws
+    // operation_aborted; so does one dropped by WorkerPool::shutdown.
+    static asio::awaitable<BigWorkPlace> take();
+    BigWorkPlace(BigWorkPlace&& o) noexcept : generation_(std::exchange(o.generation_, 0)) {}
+    BigWorkPlace& operator=(BigWorkPlace&&) = delete;
+    BigWorkPlace(const BigWorkPlace&) = delete;
+    ~BigWorkPlace();
+
+private:
+    explicit BigWorkPlace(std::uint64_t generation) : generation_(generation) {}
+    // The pool's shutdown starts a new generation: the places of the old
+    // one count no more. 0: moved from.
+    std::uint64_t generation_;
+};
+
+// Drops the big work waiting for a place and forgets the places held;
+// WorkerPool::shutdown.
+void drop_big_work();
 
 }  // namespace detail
 
@@ -170,6 +208,22 @@ auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
     if (out.cancelled) throw boost::system::system_error(asio::error::operation_aborted);
     if (out.error) std::rethrow_exception(out.error);
     if constexpr (!std::is_void_v<R>) co_return std::move(*out.value);
+}
+
+// run_blocking for work of `size`: big work first waits for its place
+// (BigWorkPlace::take), holds it while it runs and gives it back once it
+// has ended; cancelled while it waits, it never runs.
+template <class F>
+auto run_blocking(F fn, WorkSize size) -> asio::awaitable<std::invoke_result_t<F&>> {
+    std::optional<detail::BigWorkPlace> place;
+    if (size == WorkSize::big) {
+        detail::BigWorkPlace taken = co_await detail::BigWorkPlace::take();
+        place.emplace(std::move(taken));
+    }
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>)
+        co_await run_blocking(std::move(fn));
+    else
+        co_return co_await run_blocking(std::move(fn));
 }
 
 // The JSON text of `v` (to_json), written on the worker pool, where `v`

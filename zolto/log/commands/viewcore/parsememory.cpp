@@ -623,8 +623,11 @@ asio::awaitable<void> run_bounded(std::int64_t estimate, std::string what, std::
                 // the parse it was asked for.
                 if (ParseCharge::failed()) ParseCharge::fail();
             };
+            // The place on the pool is taken once the room is granted, so
+            // work holding a place never waits for room.
+            const WorkSize size = ask >= kBigParseWork ? WorkSize::big : WorkSize::small;
             try {
-                co_await run_blocking(std::move(attempt));
+                co_await run_blocking(std::move(attempt), size);
                 co_return;
             } catch (const ParseRoomTaken& taken) {
                 need = taken.need;

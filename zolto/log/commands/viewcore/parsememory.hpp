@@ -17,7 +17,9 @@
 // reservation of what it was seen to need is granted in turn. Only a parse
 // that needs more than the whole bound fails, with a ParseMemoryError
 // giving the reason. No worker ever waits for memory, so parses waiting
-// for room never hold up the ones that would give it back.
+// for room never hold up the ones that would give it back. A big parse
+// (kBigParseWork) then waits for a place on the pool, as big work takes at
+// most all the workers but one (async.hpp); no worker waits for that either.
 // The bytes go back when the reservation and its charges have ended; after
 // a big parse the allocator is told to give free pages back to the system.
 //
@@ -53,6 +55,11 @@ class ParseMemoryError : public ValueError {
 public:
     using ValueError::ValueError;
 };
+
+// A bounded parse that reserves this much or more (the estimate of an
+// 8 MB text) keeps a worker busy for a good part of a second or more: big
+// work, which leaves a worker to the rest (run_bounded).
+inline constexpr std::int64_t kBigParseWork = std::int64_t{16} << 20;
 
 // Where a request for room joins the queue: at its end, or ahead of the
 // requests in order, behind the earlier ones ahead (work whose end lets go
@@ -278,6 +285,10 @@ private:
 // operation_aborted is thrown when it has ended.
 // `holding`: room the caller holds meanwhile (ParseMemory::take): the
 // work fails when it needs more than the bound leaves beside it.
+// An attempt that reserves kBigParseWork or more is big work on the pool
+// (WorkSize::big of async.hpp): after its reservation is granted it waits
+// its turn for a place, so small parses, cache reads and documents always
+// find a worker free.
 boost::asio::awaitable<void> run_bounded(std::int64_t estimate, std::string what, std::function<void()> work,
                                          Turn turn = Turn::in_order, std::int64_t holding = 0);
 

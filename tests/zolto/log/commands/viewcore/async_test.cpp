@@ -15,6 +15,7 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace zolto::log::commands::viewcore {
 namespace {
@@ -240,6 +241,144 @@ TEST(WorkerPool, ShutdownDropsQueuedWorkWhileTheLoopExists) {
     EXPECT_EQ(held.use_count(), 1);
     pool.reset();
     EXPECT_EQ(run_until_complete(hop(std::this_thread::get_id())), "done");
+}
+
+// Pool work held until its gate opens; counts what ran and how its awaiter ended.
+struct Gated {
+    std::atomic<bool> open{false};
+    std::atomic<int> started{0};
+    bool done = false;
+    std::exception_ptr ended;
+};
+
+asio::awaitable<void> gated_work(Gated* g, WorkSize size) {
+    auto work = [g] {
+        ++g->started;
+        while (!g->open && !work_abandoned()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    };
+    co_await run_blocking(work, size);
+}
+
+// Spawns gated work of `size` on `ctx`; `cancel`, when given, can cancel its awaiter.
+void spawn_gated(asio::io_context& ctx, Gated& g, WorkSize size, asio::cancellation_signal* cancel = nullptr) {
+    auto record = [&g](std::exception_ptr e) {
+        g.done = true;
+        g.ended = e;
+    };
+    if (cancel)
+        asio::co_spawn(ctx, gated_work(&g, size), asio::bind_cancellation_slot(cancel->slot(), record));
+    else
+        asio::co_spawn(ctx, gated_work(&g, size), record);
+}
+
+// Runs the loop until `reached` holds (true), or gives up after a few seconds (false).
+template <class P>
+bool run_until(asio::io_context& ctx, P reached) {
+    for (int i = 0; i < 5000 && !reached(); ++i) {
+        ctx.restart();
+        ctx.run_one_for(std::chrono::milliseconds(1));
+    }
+    return reached();
+}
+
+bool aborted(const std::exception_ptr& e) {
+    try {
+        if (e) std::rethrow_exception(e);
+    } catch (const boost::system::system_error& err) {
+        return err.code() == asio::error::operation_aborted;
+    } catch (...) {
+    }
+    return false;
+}
+
+// Big work never takes the last worker: with big work on every other one
+// and more waiting for a place, small work still runs at once. The big
+// work queued runs, in turn, as a place comes free; one whose awaiter is
+// cancelled while it waits leaves the queue, never runs, and holds up no
+// one behind it. Before, the big works took every worker and the small one
+// waited for them to end.
+TEST(WorkerPool, BigWorkLeavesAWorkerToSmallWork) {
+    for (const std::size_t workers : {2u, 3u}) {
+        SCOPED_TRACE(workers);
+        WorkerPool pool(workers);
+        asio::io_context ctx;
+        const std::size_t places = workers - 1;
+        std::vector<std::unique_ptr<Gated>> big;
+        for (std::size_t i = 0; i < places + 2; ++i) {
+            big.push_back(std::make_unique<Gated>());
+            spawn_gated(ctx, *big.back(), WorkSize::big);
+        }
+        auto started = [&] {
+            int n = 0;
+            for (auto& g : big) n += g->started;
+            return n;
+        };
+        ASSERT_TRUE(run_until(ctx, [&] { return started() >= static_cast<int>(places); }));
+        Gated small;
+        small.open = true;
+        spawn_gated(ctx, small, WorkSize::small);
+        ASSERT_TRUE(run_until(ctx, [&] { return small.done; }));
+        EXPECT_FALSE(small.ended);
+        EXPECT_EQ(started(), static_cast<int>(places));  // the others still wait for a place
+        // The last one waiting is cancelled; the one before it runs once a place is free.
+        asio::cancellation_signal cancel;
+        Gated gone;
+        spawn_gated(ctx, gone, WorkSize::big, &cancel);
+        ctx.poll();
+        cancel.emit(asio::cancellation_type::terminal);
+        ASSERT_TRUE(run_until(ctx, [&] { return gone.done; }));
+        EXPECT_TRUE(aborted(gone.ended));
+        big[0]->open = true;
+        ASSERT_TRUE(run_until(ctx, [&] { return big[places]->started == 1; }));
+        EXPECT_EQ(big[places + 1]->started, 0);
+        for (auto& g : big) g->open = true;
+        ASSERT_TRUE(run_until(ctx, [&] {
+            for (auto& g : big)
+                if (!g->done) return false;
+            return true;
+        }));
+        for (auto& g : big) EXPECT_FALSE(g->ended);
+        EXPECT_EQ(gone.started, 0);
+    }
+}
+
+// A pool of one worker still runs big work, one at a time.
+TEST(WorkerPool, OneWorkerRunsBigWork) {
+    WorkerPool pool(1);
+    asio::io_context ctx;
+    Gated a, b;
+    a.open = b.open = true;
+    spawn_gated(ctx, a, WorkSize::big);
+    spawn_gated(ctx, b, WorkSize::big);
+    ASSERT_TRUE(run_until(ctx, [&] { return a.done && b.done; }));
+    EXPECT_FALSE(a.ended);
+    EXPECT_FALSE(b.ended);
+}
+
+// The pool shut down (after its loop stopped) while big work waits for a
+// place: that work never runs, on this pool or the next; its awaiter ends
+// with operation_aborted once the loop runs again; and the places of the
+// work that ran count no more, so big work runs on the pool made next.
+TEST(WorkerPool, ShutdownDropsBigWorkWaitingForAPlace) {
+    asio::io_context ctx;
+    auto pool = std::make_unique<WorkerPool>(2);
+    Gated running, waiting;
+    spawn_gated(ctx, running, WorkSize::big);
+    spawn_gated(ctx, waiting, WorkSize::big);
+    ASSERT_TRUE(run_until(ctx, [&] { return running.started == 1; }));
+    ctx.poll();
+    ctx.stop();
+    pool->shutdown();  // the running work sees work_abandoned() and ends
+    pool.reset();
+    WorkerPool next(2);
+    ASSERT_TRUE(run_until(ctx, [&] { return running.done && waiting.done; }));
+    EXPECT_TRUE(aborted(waiting.ended));
+    EXPECT_EQ(waiting.started, 0);
+    Gated after;
+    after.open = true;
+    spawn_gated(ctx, after, WorkSize::big);
+    ASSERT_TRUE(run_until(ctx, [&] { return after.done; }));
+    EXPECT_FALSE(after.ended);
 }
 
 }  // namespace

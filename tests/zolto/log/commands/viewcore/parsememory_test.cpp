@@ -606,6 +606,43 @@ TEST_F(ParseMemoryTest, ACancelledParseEndsEarlyAndIsNotRunAgain) {
     EXPECT_EQ(ParseMemory::shared().used(), 0);
 }
 
+// Big parses (a reservation of kBigParseWork or more) leave a worker to
+// the rest: with one running on one of two workers and another granted its
+// room but waiting for a place, a small parse runs at once; the waiting
+// one runs when the first ends. Before, the two big ones took both workers
+// and the small one (a small run's document) waited for them.
+TEST_F(ParseMemoryTest, BigParsesLeaveAWorkerToSmallOnes) {
+    settings::MAX_PARSE_MEMORY = 4 * kBigParseWork;
+    WorkerPool pool(2);
+    asio::io_context ioc;
+    std::atomic<bool> open{false};
+    std::atomic<int> big_started{0};
+    auto big = [&open, &big_started] {
+        ++big_started;
+        while (!open && !work_abandoned()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    };
+    Cancellable first, second, small;
+    first.spawn(ioc, run_bounded(kBigParseWork, "Parsing big1.xml", big));
+    second.spawn(ioc, run_bounded(kBigParseWork, "Parsing big2.xml", big));
+    auto run_until = [&ioc](auto reached) {
+        for (int i = 0; i < 5000 && !reached(); ++i) {
+            ioc.restart();
+            ioc.run_one_for(std::chrono::milliseconds(1));
+        }
+        return reached();
+    };
+    ASSERT_TRUE(run_until([&] { return big_started >= 1 && ParseMemory::shared().used() == 2 * kBigParseWork; }));
+    small.spawn(ioc, run_bounded(100, "Parsing small.xml", [] {}));
+    ASSERT_TRUE(run_until([&] { return small.done; }));
+    EXPECT_FALSE(small.ended);
+    EXPECT_EQ(big_started, 1);
+    open = true;
+    ASSERT_TRUE(run_until([&] { return first.done && second.done; }));
+    EXPECT_FALSE(first.ended);
+    EXPECT_FALSE(second.ended);
+    EXPECT_EQ(big_started, 2);
+}
+
 // Room that does not fit asks the reclaimers in the order they
 // were added, each for what is still wanted, until the room is found; a
 // removed reclaimer is not asked again.
