@@ -49,11 +49,23 @@ server's VmHWM, reset at the phase's start (/proc/PID/clear_refs), the
 highest of each server it ran, or the highest VmRSS sampled every 50 ms
 when that cannot be reset. The final resident size is read SETTLE s after the
 last phase.
+  killed     kept mode under --max-parse-memory KILLED_MEMORY, KILLED_TRIES
+             times: next.zip's kept folder removed, the server restarted;
+             three clients ask its document and one a section page, and all
+             four are killed (their sockets reset) as soon as the cache's
+             temporary file appears; a second later its document is asked,
+             KILLED_WAIT s at most
+  retry      temporary mode: retry.zip's one-entry list page, then its first
+             section page, each asked once on a restarted server (untimed),
+             then on another by a client with a timeout of RETRY_TIMEOUT s
+             that asks again at once until it is answered
 """
 import json
 import os
+import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -89,7 +101,11 @@ SECTIONS_FACTOR = float(os.environ.get("SECTIONS_FACTOR", "4"))
 SMALLWAIT_RUNS = int(os.environ.get("SMALLWAIT_RUNS", "13"))
 SMALLWAIT_ASKS = int(os.environ.get("SMALLWAIT_ASKS", "5"))
 SMALLWAIT_EVERY = float(os.environ.get("SMALLWAIT_EVERY", "1"))
-OWN_PHASES = ("cached", "small", "leavers", "sections", "smallwait")
+KILLED_TRIES = int(os.environ.get("KILLED_TRIES", "10"))
+KILLED_MEMORY = os.environ.get("KILLED_MEMORY", "525M")
+KILLED_WAIT = float(os.environ.get("KILLED_WAIT", "60"))
+RETRY_TIMEOUT = float(os.environ.get("RETRY_TIMEOUT", "1"))
+OWN_PHASES = ("cached", "small", "leavers", "sections", "smallwait", "killed", "retry")
 MB_EVERY_PHASE = 1382  # 1.35 GB
 # What the server writes in a kept run's folder with --result-store.
 CACHE_FILE = "cached_results.json"
@@ -654,6 +670,78 @@ def phase_smallwait(deadline):
     return "small: %s; big: %s" % (tally(whats), tally(rows))
 
 
+def killed_clients(targets):
+    """Sockets that asked for the targets; closed with a reset, as a
+    killed client's are."""
+    host, port = urllib.parse.urlsplit(base).hostname, urllib.parse.urlsplit(base).port
+    socks = []
+    for target in targets:
+        s = socket.create_connection((host, port), timeout=10)
+        s.sendall(("GET %s HTTP/1.1\r\nHost: %s:%d\r\n\r\n" % (target, host, port)).encode())
+        socks.append(s)
+    return socks
+
+
+killed_result = []
+
+
+def phase_killed(deadline):
+    name = "next.zip"
+    target = "/results/" + rid(ID_OF[name])
+    folder = os.path.join(WORK, "kept", name[:-4])
+    whats = []
+    for k in range(KILLED_TRIES):
+        if time.time() >= deadline:
+            break
+        shutil.rmtree(folder, ignore_errors=True)
+        server.restart(kept=True, memory=KILLED_MEMORY)
+        socks = killed_clients([target] * 3 + [target + "/sections/1"])
+        t0, seen = time.time(), None
+        while seen is None and time.time() < min(deadline, t0 + 300):
+            try:
+                if any(f.startswith("." + CACHE_FILE + ".tmp") for f in os.listdir(folder)):
+                    seen = time.time() - t0
+            except OSError:
+                pass
+            time.sleep(0.005)
+        for s in socks:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.close()
+        time.sleep(1)
+        status, body, took = get(base, target, deadline=min(deadline, time.time() + KILLED_WAIT), keep=False)
+        what = answer(status, body, min(deadline, time.time()))
+        killed_result.append((what, took))
+        whats.append(what)
+        print("  try %d: clients killed %s s after they asked; the document asked again: %s in %.2f s"
+              % (k + 1, "?" if seen is None else "%.2f" % seen, what, took), flush=True)
+    return tally(whats)
+
+
+retry_result = {}
+
+
+def phase_retry(deadline):
+    n = ID_OF["retry.zip"]
+    targets = (("list page", "/results?offset=%d&limit=1" % (count - n)),
+               ("section page", "/results/%s/sections/1" % rid(n)))
+    whats = []
+    for what, target in targets:
+        server.restart(kept=False)
+        status, body, untimed = get(base, target, deadline=deadline, keep=False)
+        show(target, status, body, untimed, deadline)
+        server.restart(kept=False)
+        t0, tries, status = time.time(), 0, None
+        while not status and time.time() < deadline:
+            tries += 1
+            status, body, took = get(base, target, deadline=min(deadline, time.time() + RETRY_TIMEOUT), keep=False)
+        total = time.time() - t0
+        retry_result[what] = (untimed, total, tries, status)
+        print("  %s with a %.0f s timeout: %s after %d tries, %.2f s (untimed %.2f s)"
+              % (what, RETRY_TIMEOUT, status or "never answered", tries, total, untimed), flush=True)
+        whats.append("%s %s" % (what, status or "unanswered"))
+    return ", ".join(whats)
+
+
 count = json.loads(get(base, "/results?offset=0&limit=0")[1])["count"]
 if count != len(ORDER):
     print("warning: %d runs listed where %d were made; other archive folders shift the result ids"
@@ -735,7 +823,7 @@ if copies_after:
     print("resident size %.0f s after the %d copies: %s MB (target < %d MB)"
           % (SETTLE, len(COPIES), mb(copies_after.get("settled")), MB_TARGET))
 # smallwait has targets of its own (below).
-own = [name for name in OWN_PHASES if name in peaks and name != "smallwait"]
+own = [name for name in OWN_PHASES if name in peaks and name not in ("smallwait", "killed", "retry")]
 if own:
     print("peak resident size: %s (target < %d MB in every phase)"
           % (", ".join("%s %s MB" % (name, mb(peaks[name])) for name in own), MB_EVERY_PHASE))
@@ -757,6 +845,14 @@ for what, (worst, n, every) in smallwait_result.items():
     print("the small %s while %d big runs open: worst %s over %d asks made while they opened (%.2f s over all %d);"
           " target < 0.5 s" % (what, min(SMALLWAIT_RUNS, len(BIG) + 1 + len(DOCS)),
                                "-" if worst is None else "%.2f s" % worst, n, every, SMALLWAIT_ASKS))
+if killed_result:
+    print("the document asked again after its clients were killed while its cache was written: %s of %d tries"
+          " answered, worst %.2f s (target: every one)"
+          % (sum(1 for w, _ in killed_result if w == "200"), len(killed_result), max(t for _, t in killed_result)))
+for what, (untimed, total, tries, status) in retry_result.items():
+    print("the %s by a client with a %.0f s timeout: %s in %.2f s over %d tries, untimed %.2f s (ratio %.2f,"
+          " target <= 2)" % (what, RETRY_TIMEOUT, status or "unanswered", total, tries, untimed,
+                              total / max(untimed, 1e-3)))
 time.sleep(SETTLE)
 print("server's peak resident size over all phases: %s MB; final (%.0f s after the last phase): %s MB"
       % (mb(max((p or 0) for p in peaks.values()) if peaks else None), SETTLE, mb(status_kb("VmRSS"))))

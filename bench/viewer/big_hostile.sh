@@ -56,7 +56,17 @@
 #              run, then doc01..), and, SMALL_AFTER s later, the smoke
 #              sample's document and /files of logs-only.zip asked
 #              SMALLWAIT_ASKS (5) times each, SMALLWAIT_EVERY (1) s apart
-# PHASES (default all fourteen, in that order) picks some. A probe process asks
+#   killed     kept mode under --max-parse-memory KILLED_MEMORY (525M, about
+#              1.2 times what next.zip needs), KILLED_TRIES (10) times:
+#              next.zip's folder removed, the server restarted, three clients
+#              ask its document and one a section, all four killed (sockets
+#              reset) as soon as its cache's temporary file appears, and a
+#              second later its document asked (KILLED_WAIT, 60 s, at most)
+#   retry      temporary mode: the one-entry list page and the first section
+#              page of retry.zip (RETRY_MB, 100: a results.json of that
+#              size), each asked once untimed, then, restarted, by a client
+#              with a RETRY_TIMEOUT (1) s timeout asking again until answered
+# PHASES (default all sixteen, in that order) picks some. A probe process asks
 # for the oldest run's one-entry page every 50 ms throughout. Prints each
 # request, then a table per phase: its time, the probe's worst and p99 wait,
 # the server's peak (VmHWM) and end resident size; then the targets' lines,
@@ -71,7 +81,9 @@
 # under 1.35 GB in each; the probe's worst under 250 ms; the small run's
 # document under 0.5 s while the big ones wait; next.zip after the leavers
 # within 1.5 times its open on the idle server; in smallwait, the small
-# document and /files each under 0.5 s while the big runs open.
+# document and /files each under 0.5 s while the big runs open; in killed,
+# every document asked again answered; in retry, each page answered within
+# twice its untimed time.
 #   SCALE (default 1) multiplies every default size above and the parse
 #     memory bound, so SCALE=0.05 checks the script in a minute or two (the
 #     targets are for SCALE=1).
@@ -111,11 +123,13 @@ COPIES=${COPIES:-16}
 COPY_CASES=${COPY_CASES:-$(scaled 200000)}
 DOC_MB=${DOC_MB:-$(scaled 45)}
 NEXT_MB=${NEXT_MB:-$(scaled 40)}
+RETRY_MB=${RETRY_MB:-$(scaled 100)}
 export CACHED=${CACHED:-10} LEAVERS=${LEAVERS:-11} SMALL_AFTER=${SMALL_AFTER:-0.5} LEAVE_AFTER=${LEAVE_AFTER:-3}
 export LEAVE_WATCH=${LEAVE_WATCH:-25} SECTION_CLIENTS=${SECTION_CLIENTS:-8} SECTION_REQUESTS=${SECTION_REQUESTS:-50}
 export SECTION_IDS=${SECTION_IDS:-1 2 3 4 5 6 7 8} SECTIONS_MEMORY=${SECTIONS_MEMORY:-} SECTIONS_FACTOR=${SECTIONS_FACTOR:-$(awk -v s="$SCALE" 'BEGIN { print (s < 0.5 ? 6 : 4) }')}
+export KILLED_TRIES=${KILLED_TRIES:-10} KILLED_MEMORY=${KILLED_MEMORY:-$(scaled 525)M} KILLED_WAIT=${KILLED_WAIT:-60} RETRY_TIMEOUT=${RETRY_TIMEOUT:-1}
 export SMALLWAIT_RUNS=${SMALLWAIT_RUNS:-13} SMALLWAIT_ASKS=${SMALLWAIT_ASKS:-5} SMALLWAIT_EVERY=${SMALLWAIT_EVERY:-1}
-PHASES=${PHASES:-cases million robot details namespace together inturn lists copies cached small leavers sections smallwait}
+PHASES=${PHASES:-cases million robot details namespace together inturn lists copies cached small leavers sections smallwait killed retry}
 MAX_PARSE_MEMORY=${MAX_PARSE_MEMORY-$(scaled 1024)M}
 MODE=${MODE:-temporary}
 PORT=${PORT:-18640}
@@ -133,7 +147,7 @@ python3 bench/viewer/make_big_hostile.py "$DATA" "$work/archives" --order "$work
   --cases "$CASES" --million "$MILLION" --robot-msgs "$ROBOT_MSGS" --robot-tests "$ROBOT_TESTS" --ns "$NS" \
   --details-ns "$DETAILS_NS" --big-xunit "$BIG_XUNIT" --big-details "$BIG_DETAILS" --big-robot-mb "$BIG_ROBOT_MB" \
   --big-robot-tests "$BIG_ROBOT_TESTS" --copies "$COPIES" --copy-cases "$COPY_CASES" \
-  --docs "$((CACHED > LEAVERS ? CACHED : LEAVERS))" --doc-mb "$DOC_MB" --next-mb "$NEXT_MB"
+  --docs "$((CACHED > LEAVERS ? CACHED : LEAVERS))" --doc-mb "$DOC_MB" --next-mb "$NEXT_MB" --retry-mb "$RETRY_MB"
 
 args=(serve --archive-dir "$work/archives" --port "$PORT")
 # For the servers that big_hostile.py starts in the last phases.
