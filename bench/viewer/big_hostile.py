@@ -16,7 +16,7 @@ reported "timed out"):
   lists      the list pages LIST_PAGES (space-separated queries), one after
              another
   copies     /results/<id> of each copy*.zip in turn, then SETTLE s idle
-The last four phases start servers of their own (BIN serve --archive-dir
+The last five phases start servers of their own (BIN serve --archive-dir
 ARCHIVES --port of BASE, --max-parse-memory SERVE_MEMORY unless empty; kept
 mode is --unzip-dir WORK/kept --result-store), the first of them after
 stopping the server PID; each is restarted so that nothing of a run is in
@@ -37,6 +37,10 @@ memory:
              SECTION_CLIENTS clients ask SECTION_REQUESTS section pages each
              (/results/<id>/sections/<n>, client k the k-th of SECTION_IDS),
              at once
+  stop       temporary mode: the stop*.zip runs opened at once, a client
+             each, and STOP_AFTER s later SIGTERM: the time to the server's
+             exit (target within 1 s), and when each client got its close
+             or answer
 A probe process asks for the oldest run's one-entry page every 50 ms
 throughout (paused while a server restarts). Each phase's peak is the
 server's VmHWM, reset at the phase's start (/proc/PID/clear_refs), the
@@ -80,7 +84,8 @@ SECTION_REQUESTS = int(os.environ.get("SECTION_REQUESTS", "50"))
 SECTION_IDS = os.environ.get("SECTION_IDS", "1 2 3 4 5 6 7 8").split()
 SECTIONS_MEMORY = os.environ.get("SECTIONS_MEMORY", "")
 SECTIONS_FACTOR = float(os.environ.get("SECTIONS_FACTOR", "4"))
-OWN_PHASES = ("cached", "small", "leavers", "sections")
+STOP_AFTER = float(os.environ.get("STOP_AFTER", "1.5"))
+OWN_PHASES = ("cached", "small", "leavers", "sections", "stop")
 MB_EVERY_PHASE = 1382  # 1.35 GB
 # What the server writes in a kept run's folder with --result-store.
 CACHE_FILE = "cached_results.json"
@@ -95,6 +100,7 @@ IDS = {"cases": ID_OF["cases.zip"], "million": ID_OF["million.zip"],
 BIG = [name for name, _ in ORDER if name.startswith("big")]
 COPIES = [name for name, _ in ORDER if name.startswith("copy")]
 DOCS = [name for name, _ in ORDER if name.startswith("doc")]
+STOPS = [name for name, _ in ORDER if name.startswith("stop")]
 T0 = time.time()
 
 
@@ -613,6 +619,43 @@ def phase_sections(deadline):
     return tally(w for w, _, _ in every) + (", server exit %s" % crashed if crashed else "")
 
 
+stop_result = {}
+
+
+def phase_stop(deadline):
+    server.restart(kept=False)
+    ends = {}
+    opener = threading.Thread(target=lambda: open_at_once(STOPS, deadline, ends), daemon=True)
+    opener.start()
+    time.sleep(STOP_AFTER)
+    probe.pause()  # the server is going: no one to ask
+    server.peaks.append(status_kb("VmHWM") or 0)
+    busy = os.getloadavg()[0]
+    t0 = time.time()
+    server.proc.terminate()
+    while server.proc.poll() is None and time.time() < t0 + STOP_WAIT:
+        time.sleep(0.01)
+    gone = time.time()
+    if server.proc.poll() is None:
+        server.proc.kill()
+        server.proc.wait()
+        stop_result["exit"] = None
+        print("  SIGTERM: not ended after %.0f s, so it is killed (SIGKILL)" % STOP_WAIT, flush=True)
+    else:
+        stop_result["exit"] = gone - t0
+    opener.join(10)
+    answered = [name for name in STOPS if ends.get(name, t0) < t0]
+    closes = sorted(ends[name] - t0 for name in STOPS if name in ends and name not in answered)
+    stop_result.update(closes=closes, answered=len(answered), load=busy)
+    print("  SIGTERM %.1f s after %d opens (load average %.1f): ended in %s, exit status %s; %d answered before it;"
+          " closes after %s s" % (STOP_AFTER, len(STOPS), busy,
+                                  "-" if stop_result["exit"] is None else "%.2f s" % stop_result["exit"],
+                                  exit_text(server.proc.returncode), len(answered),
+                                  ", ".join("%.2f" % c for c in closes) or "-"), flush=True)
+    return "exit %s in %s s" % (exit_text(server.proc.returncode),
+                                "-" if stop_result["exit"] is None else "%.2f" % stop_result["exit"])
+
+
 count = json.loads(get(base, "/results?offset=0&limit=0")[1])["count"]
 if count != len(ORDER):
     print("warning: %d runs listed where %d were made; other archive folders shift the result ids"
@@ -711,6 +754,10 @@ if "after" in leavers_result:
     print("server CPU over the %.0f s after the leavers left: %s s (the same open took %.1f s on the idle server)"
           % (leavers_result["watched"], "-" if leavers_result["cpu"] is None else "%.1f" % leavers_result["cpu"],
              leavers_result["idle cpu"]))
+if stop_result:
+    print("SIGTERM while %d big runs open: exit after %s (target within 1 s); the clients' closes after %s s"
+          % (len(STOPS), "-" if stop_result["exit"] is None else "%.2f s" % stop_result["exit"],
+             ", ".join("%.2f" % c for c in stop_result["closes"]) or "-"))
 time.sleep(SETTLE)
 print("server's peak resident size over all phases: %s MB; final (%.0f s after the last phase): %s MB"
       % (mb(max((p or 0) for p in peaks.values()) if peaks else None), SETTLE, mb(status_kb("VmRSS"))))
