@@ -624,8 +624,8 @@ stop_result = {}
 
 def phase_stop(deadline):
     server.restart(kept=False)
-    ends = {}
-    opener = threading.Thread(target=lambda: open_at_once(STOPS, deadline, ends), daemon=True)
+    ends, got = {}, {}
+    opener = threading.Thread(target=lambda: got.update(open_at_once(STOPS, deadline, ends)), daemon=True)
     opener.start()
     time.sleep(STOP_AFTER)
     probe.pause()  # the server is going: no one to ask
@@ -645,13 +645,16 @@ def phase_stop(deadline):
         stop_result["exit"] = gone - t0
     opener.join(10)
     answered = [name for name in STOPS if ends.get(name, t0) < t0]
-    closes = sorted(ends[name] - t0 for name in STOPS if name in ends and name not in answered)
+    # After the signal: a close without an answer, or an answer (status) all the same.
+    later = [(ends[name] - t0, (got.get(name) or (None,))[0]) for name in STOPS if name in ends and name not in answered]
+    closes = sorted(t for t, status in later if not status)
+    late_answers = sorted("%s after %.2f s" % (status, t) for t, status in later if status)
     stop_result.update(closes=closes, answered=len(answered), load=busy)
     print("  SIGTERM %.1f s after %d opens (load average %.1f): ended in %s, exit status %s; %d answered before it;"
-          " closes after %s s" % (STOP_AFTER, len(STOPS), busy,
-                                  "-" if stop_result["exit"] is None else "%.2f s" % stop_result["exit"],
-                                  exit_text(server.proc.returncode), len(answered),
-                                  ", ".join("%.2f" % c for c in closes) or "-"), flush=True)
+          " closes after %s s; answers after it: %s"
+          % (STOP_AFTER, len(STOPS), busy, "-" if stop_result["exit"] is None else "%.2f s" % stop_result["exit"],
+             exit_text(server.proc.returncode), len(answered), ", ".join("%.2f" % c for c in closes) or "-",
+             ", ".join(late_answers) or "none"), flush=True)
     return "exit %s in %s s" % (exit_text(server.proc.returncode),
                                 "-" if stop_result["exit"] is None else "%.2f" % stop_result["exit"])
 
