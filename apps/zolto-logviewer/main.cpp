@@ -50,6 +50,7 @@
 #include "server/http_server.hpp"
 #include "zolto/log/commands/server/logviewer.hpp"
 #include "zolto/configuration/configuration.hpp"
+#include "zolto/log/commands/archive/archive.hpp"
 #include "zolto/log/commands/archiveindex/archiveindex.hpp"
 #include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
