@@ -35,14 +35,38 @@ namespace server {
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+// Whether the client of a connection has gone while one of its requests is
+// answered (or the stopping server ended the request: end_answering), and
+// the signal that then cancels the connection's coroutine (the handler runs
+// inside it). Shared by the coroutine's completion handler, which keeps the
+// signal alive to the coroutine's last step, the wait that watches the
+// socket, and the server's list of open connections.
+struct ClientWatch {
+    asio::cancellation_signal cancel;
+    // The request answered now; a wait for an earlier one does nothing.
+    std::uint64_t request = 0;
+    bool waiting = false;  // a wait for this request is pending
+    bool answering = false;  // a route's handler runs for this request
+    bool gone = false;
+};
+
+}  // namespace
+
 struct HttpServer::State {
     HttpOptions options;
     Router router;
     std::vector<std::pair<std::string, Mount>> mounts;
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
     std::size_t connections = 0;
-    // Open connections, true while one of their requests is being answered.
-    std::unordered_map<Connection*, bool> open;
+    // Open connections: whether one of their requests is being answered,
+    // and their client's watch (answering while a route's handler runs).
+    struct Open {
+        bool busy = false;
+        std::shared_ptr<ClientWatch> watch;
+    };
+    std::unordered_map<Connection*, Open> open;
     std::vector<Hook> startup_hooks, cleanup_hooks;
     struct Task {
         std::string name;
@@ -84,9 +108,11 @@ bool is_cancellation(std::exception_ptr failure) {
 struct OpenConnection {
     HttpServer::State& state;
     Connection& conn;
-    OpenConnection(HttpServer::State& s, Connection& c) : state(s), conn(c) { state.open.emplace(&conn, false); }
+    OpenConnection(HttpServer::State& s, Connection& c, std::shared_ptr<ClientWatch> watch) : state(s), conn(c) {
+        state.open.emplace(&conn, HttpServer::State::Open{false, std::move(watch)});
+    }
     ~OpenConnection() { state.open.erase(&conn); }
-    void busy(bool b) { state.open[&conn] = b; }
+    void busy(bool b) { state.open[&conn].busy = b; }
 };
 
 // Counts a connection for its lifetime.
@@ -102,8 +128,26 @@ struct ConnectionCount {
 // none of them is served once the server stops.
 void cancel_idle(HttpServer::State& state) {
     beast::error_code ec;
-    for (auto& [conn, busy] : state.open)
-        if (!busy) conn->stream.socket().cancel(ec);
+    for (auto& [conn, open] : state.open)
+        if (!open.busy) conn->stream.socket().cancel(ec);
+}
+
+// Ends the requests whose route handler still runs, as if their clients
+// had gone: each client gets its close now (no answer), and each handler
+// is cancelled (terminal), which abandons the waits and parses it was
+// doing; the connection closes once the handler has ended. A stopping
+// server answers no one who would wait for a parse.
+void end_answering(HttpServer::State& state) {
+    std::vector<std::shared_ptr<ClientWatch>> ending;
+    beast::error_code ec;
+    for (auto& [conn, open] : state.open) {
+        if (!open.watch || !open.watch->answering || open.watch->gone) continue;
+        open.watch->gone = true;
+        conn->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+        ending.push_back(open.watch);
+    }
+    // Emitted once the walk is over: a cancellation may end a connection at once.
+    for (auto& watch : ending) watch->cancel.emit(asio::cancellation_type::terminal);
 }
 
 // Whether a Host header is uri-host [":" port] and nothing else: no
@@ -212,18 +256,6 @@ asio::awaitable<void> lingering_close(Connection& conn) {
     conn.stream.close();
 }
 
-// Whether the client of a connection has gone while one of its requests is
-// answered, and the signal that then cancels the connection's coroutine
-// (the handler runs inside it). Shared by the coroutine's completion
-// handler, which keeps the signal alive to the coroutine's last step, and
-// the wait that watches the socket.
-struct ClientWatch {
-    asio::cancellation_signal cancel;
-    // The request answered now; a wait for an earlier one does nothing.
-    std::uint64_t request = 0;
-    bool waiting = false;  // a wait for this request is pending
-    bool gone = false;
-};
 
 // Waits for the socket to turn readable while request `watch->request` is
 // answered: its end closed or reset (a read would see the end or an
@@ -266,7 +298,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::State> state,
                                        std::shared_ptr<ClientWatch> watch) {
     ConnectionCount counted{state};
     Connection conn{beast::tcp_stream(std::move(socket)), beast::flat_buffer{}, state->options, &state->router};
-    OpenConnection open{*state, conn};
+    OpenConnection open{*state, conn, watch};
     beast::error_code ec;
     while (!state->stopping) {
         RequestParser parser;
@@ -331,10 +363,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::State> state,
             // However the answer ends, a watch still pending then does nothing.
             struct Answered {
                 ClientWatch& watch;
-                ~Answered() { ++watch.request; }
+                ~Answered() {
+                    ++watch.request;
+                    watch.answering = false;
+                }
             } answered{*watch};
             // Watched while answered, unless the next request has begun already.
             ++watch->request;
+            watch->answering = true;
             if (conn.buffer.size() == 0) watch_client_soon(conn.stream.socket(), watch);
             try {
                 res = co_await state->router.handle(parser.get());
@@ -536,6 +572,7 @@ asio::awaitable<void> HttpServer::cleanup() {
     state->stopping = true;
     stop();
     cancel_idle(*state);
+    end_answering(*state);
     // A task that ignores cancellation holds the clean-up up; none may call cleanup() itself.
     for (auto& task : state->tasks) task.cancel.emit(asio::cancellation_type::terminal);
     asio::steady_timer timer(ioc_);
@@ -556,7 +593,7 @@ asio::awaitable<void> HttpServer::cleanup() {
     const auto deadline = std::chrono::steady_clock::now() + state->options.drain_timeout;
     for (;;) {
         cancel_idle(*state);
-        const bool busy = std::any_of(state->open.begin(), state->open.end(), [](const auto& c) { return c.second; });
+        const bool busy = std::any_of(state->open.begin(), state->open.end(), [](const auto& c) { return c.second.busy; });
         if (!busy || std::chrono::steady_clock::now() >= deadline) break;
         timer.expires_after(std::chrono::milliseconds(5));
         co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));

@@ -18,10 +18,12 @@
 // Start-up and clean-up hooks and the tasks that live as long as the
 // application belong to the server: startup() runs the hooks in order,
 // spawn() starts an application task (its failure is logged, never
-// swallowed), cleanup() stops accepting and serving, cancels those tasks and waits for
-// them, runs the clean-up hooks in reverse order and gives requests under
-// way a short time to finish, so nothing is left to resume on a loop that
-// then stops.
+// swallowed), cleanup() stops accepting and serving, ends the requests
+// whose route handlers still run (their clients get a close at once, the
+// handlers are cancelled as when a client goes), cancels those tasks and
+// waits for them, runs the clean-up hooks in reverse order and gives the
+// requests under way a short time to end, so nothing is left to resume on
+// a loop that then stops.
 // Not thread-safe: construct, add routes, mounts and hooks, then listen(),
 // startup() and run the io_context; cleanup() and stop() from the loop thread.
 #pragma once
@@ -69,7 +71,7 @@ struct HttpOptions {
     // Origins whose pages may use this server (routes and Socket.IO alike):
     // see origin_allowed(). Empty: only the server's own origin.
     std::vector<std::string> allowed_origins;
-    // How long cleanup() waits for requests under way.
+    // How long cleanup() waits for requests under way to end.
     std::chrono::milliseconds drain_timeout{3000};
 };
 
@@ -130,10 +132,13 @@ public:
     // with that failure.
     asio::awaitable<void> startup();
     // Stops accepting and closes idle connections (a request read from then
-    // on, an upgrade too, gets 503), cancels the application tasks and
-    // awaits their end, runs the clean-up hooks in reverse order (a failing
-    // hook is logged and the others still run), then waits up to
-    // drain_timeout for requests under way. Runs once; later calls return.
+    // on, an upgrade too, gets 503), closes the connections whose route
+    // handler still runs and cancels that handler (terminal; nothing is
+    // answered), cancels the application tasks and awaits their end, runs
+    // the clean-up hooks in reverse order (a failing hook is logged and the
+    // others still run), then waits up to drain_timeout for requests under
+    // way (handlers ending, answers being written, mounts). Runs once;
+    // later calls return.
     asio::awaitable<void> cleanup();
     // Starts a task that lives until cleanup() (or its own end); false, and
     // the task is dropped unstarted, once cleanup() has begun.

@@ -14,10 +14,14 @@
 //
 // One event loop thread serves every request; parses share the viewing
 // half's worker pool. SIGINT and SIGTERM stop it in order: the server's
-// clean-up (no new connections, application tasks ended, clean-up hooks:
-// every live follow and its tail child, requests under way finished), the
-// loop, extractions under way, the workers, then the index, whose archives
-// remove their temporary working directories (several at once).
+// clean-up (no new connections; requests still waiting on a route closed
+// at once, their handlers cancelled, which abandons their parses;
+// application tasks ended; clean-up hooks: every live follow and its tail
+// child; answers under way given a short time), the loop, extractions
+// under way, the workers (work still running ends at its next check for
+// abandonment), then the temporary working directories (several at once).
+// The index and its parsed runs are left to the process's end, which
+// gives their memory back at once.
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -46,6 +50,7 @@
 #include "server/http_server.hpp"
 #include "zolto/log/commands/server/logviewer.hpp"
 #include "zolto/configuration/configuration.hpp"
+#include "zolto/log/commands/archive/archive.hpp"
 #include "zolto/log/commands/archiveindex/archiveindex.hpp"
 #include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
@@ -93,6 +98,14 @@ bool running = false;
 void report_fatal(lg::Logger& log, const std::string& text) {
     log.error("%s", text);
     std::cerr << "zolto-logviewer: " << text << std::endl;
+}
+
+// Keeps `archives` to the process's end, never destroyed and still
+// reachable (a leak checker does not count it): freeing a big parsed run
+// piece by piece takes longer than the rest of the stop.
+void leave_to_exit(std::unique_ptr<cmd::archiveindex::ArchiveManager> archives) {
+    static auto* left = new std::unique_ptr<cmd::archiveindex::ArchiveManager>();
+    *left = std::move(archives);
 }
 
 // Progress lines while many archives are indexed: about every tenth.
@@ -180,16 +193,17 @@ int serve(const ServeOptions& opts) {
     ioc->run();
 
     // In order: extractions under way stop, the workers drain (work still
-    // queued is dropped while its loop exists), the loop's coroutines are
-    // gone, then the server and the index (the archives remove their
-    // temporary working directories, several at once).
+    // queued is dropped while its loop exists, work running is abandoned),
+    // the loop's coroutines are gone, then the server; the index is left to
+    // the exit once its temporary working directories are gone.
     archives->stop_work();
     workers->shutdown();
     http.reset();
     viewer.reset();  // before the loop: the live view's Socket.IO sessions hold the loop's timers
     signals.reset();
     ioc.reset();
-    archives.reset();
+    cmd::archive::remove_own_temp_dirs();
+    leave_to_exit(std::move(archives));
     log.info("Stopped");
     return status;
 }

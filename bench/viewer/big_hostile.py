@@ -43,6 +43,10 @@ memory:
              /results/<id>/files of logs-only.zip asked SMALLWAIT_ASKS times
              each, one after the other, SMALLWAIT_EVERY s apart; their worst
              times
+  stop       temporary mode: the stop*.zip runs opened at once, a client
+             each, and STOP_AFTER s later SIGTERM: the time to the server's
+             exit (target within 1 s), and when each client got its close
+             or answer
 A probe process asks for the oldest run's one-entry page every 50 ms
 throughout (paused while a server restarts). Each phase's peak is the
 server's VmHWM, reset at the phase's start (/proc/PID/clear_refs), the
@@ -105,7 +109,8 @@ KILLED_TRIES = int(os.environ.get("KILLED_TRIES", "10"))
 KILLED_MEMORY = os.environ.get("KILLED_MEMORY", "525M")
 KILLED_WAIT = float(os.environ.get("KILLED_WAIT", "60"))
 RETRY_TIMEOUT = float(os.environ.get("RETRY_TIMEOUT", "1"))
-OWN_PHASES = ("cached", "small", "leavers", "sections", "smallwait", "killed", "retry")
+STOP_AFTER = float(os.environ.get("STOP_AFTER", "1.5"))
+OWN_PHASES = ("cached", "small", "leavers", "sections", "smallwait", "killed", "retry", "stop")
 MB_EVERY_PHASE = 1382  # 1.35 GB
 # What the server writes in a kept run's folder with --result-store.
 CACHE_FILE = "cached_results.json"
@@ -120,6 +125,7 @@ IDS = {"cases": ID_OF["cases.zip"], "million": ID_OF["million.zip"],
 BIG = [name for name, _ in ORDER if name.startswith("big")]
 COPIES = [name for name, _ in ORDER if name.startswith("copy")]
 DOCS = [name for name, _ in ORDER if name.startswith("doc")]
+STOPS = [name for name, _ in ORDER if name.startswith("stop")]
 T0 = time.time()
 
 
@@ -740,6 +746,44 @@ def phase_retry(deadline):
               % (what, RETRY_TIMEOUT, status or "never answered", tries, total, untimed), flush=True)
         whats.append("%s %s" % (what, status or "unanswered"))
     return ", ".join(whats)
+stop_result = {}
+
+
+def phase_stop(deadline):
+    server.restart(kept=False)
+    ends, got = {}, {}
+    opener = threading.Thread(target=lambda: got.update(open_at_once(STOPS, deadline, ends)), daemon=True)
+    opener.start()
+    time.sleep(STOP_AFTER)
+    probe.pause()  # the server is going: no one to ask
+    server.peaks.append(status_kb("VmHWM") or 0)
+    busy = os.getloadavg()[0]
+    t0 = time.time()
+    server.proc.terminate()
+    while server.proc.poll() is None and time.time() < t0 + STOP_WAIT:
+        time.sleep(0.01)
+    gone = time.time()
+    if server.proc.poll() is None:
+        server.proc.kill()
+        server.proc.wait()
+        stop_result["exit"] = None
+        print("  SIGTERM: not ended after %.0f s, so it is killed (SIGKILL)" % STOP_WAIT, flush=True)
+    else:
+        stop_result["exit"] = gone - t0
+    opener.join(10)
+    answered = [name for name in STOPS if ends.get(name, t0) < t0]
+    # After the signal: a close without an answer, or an answer (status) all the same.
+    later = [(ends[name] - t0, (got.get(name) or (None,))[0]) for name in STOPS if name in ends and name not in answered]
+    closes = sorted(t for t, status in later if not status)
+    late_answers = sorted("%s after %.2f s" % (status, t) for t, status in later if status)
+    stop_result.update(closes=closes, answered=len(answered), load=busy)
+    print("  SIGTERM %.1f s after %d opens (load average %.1f): ended in %s, exit status %s; %d answered before it;"
+          " closes after %s s; answers after it: %s"
+          % (STOP_AFTER, len(STOPS), busy, "-" if stop_result["exit"] is None else "%.2f s" % stop_result["exit"],
+             exit_text(server.proc.returncode), len(answered), ", ".join("%.2f" % c for c in closes) or "-",
+             ", ".join(late_answers) or "none"), flush=True)
+    return "exit %s in %s s" % (exit_text(server.proc.returncode),
+                                "-" if stop_result["exit"] is None else "%.2f" % stop_result["exit"])
 
 
 count = json.loads(get(base, "/results?offset=0&limit=0")[1])["count"]
@@ -823,7 +867,7 @@ if copies_after:
     print("resident size %.0f s after the %d copies: %s MB (target < %d MB)"
           % (SETTLE, len(COPIES), mb(copies_after.get("settled")), MB_TARGET))
 # smallwait has targets of its own (below).
-own = [name for name in OWN_PHASES if name in peaks and name not in ("smallwait", "killed", "retry")]
+own = [name for name in OWN_PHASES if name in peaks and name not in ("smallwait", "killed", "retry", "stop")]
 if own:
     print("peak resident size: %s (target < %d MB in every phase)"
           % (", ".join("%s %s MB" % (name, mb(peaks[name])) for name in own), MB_EVERY_PHASE))
@@ -853,6 +897,10 @@ for what, (untimed, total, tries, status) in retry_result.items():
     print("the %s by a client with a %.0f s timeout: %s in %.2f s over %d tries, untimed %.2f s (ratio %.2f,"
           " target <= 2)" % (what, RETRY_TIMEOUT, status or "unanswered", total, tries, untimed,
                               total / max(untimed, 1e-3)))
+if stop_result:
+    print("SIGTERM while %d big runs open: exit after %s (target within 1 s); the clients' closes after %s s"
+          % (len(STOPS), "-" if stop_result["exit"] is None else "%.2f s" % stop_result["exit"],
+             ", ".join("%.2f" % c for c in stop_result["closes"]) or "-"))
 time.sleep(SETTLE)
 print("server's peak resident size over all phases: %s MB; final (%.0f s after the last phase): %s MB"
       % (mb(max((p or 0) for p in peaks.values()) if peaks else None), SETTLE, mb(status_kb("VmRSS"))))

@@ -21,6 +21,8 @@ TARGET, stamped a minute apart in this order, so that result ids follow it
                  45: a 47 MB results.json, an 86 MB document, a 290 KB zip)
   next.zip       one more such run of --next-mb MB
   retry.zip      one more such run of --retry-mb MB (100)
+  stop1..        --stops copies of such a run of --stop-mb MB (90: a 94 MB
+                 results.json), opened together while the server is stopped
   copy01..       --copies copies of one pytest-shaped xunit run of
                  --copy-cases cases (200,000: 54 MB)
   big1..         the big runs opened together: a pytest-shaped xunit run
@@ -48,7 +50,7 @@ ap.add_argument("--order", required=True)
 for name, default in (("cases", 100000), ("million", 1000000), ("robot-msgs", 2000000), ("robot-tests", 1),
                       ("ns", 200000), ("details-ns", 10000), ("copies", 16), ("copy-cases", 200000),
                       ("big-robot-mb", 97), ("big-robot-tests", 20000), ("docs", 11), ("doc-mb", 45),
-                      ("next-mb", 40), ("retry-mb", 100)):
+                      ("next-mb", 40), ("retry-mb", 100), ("stops", 4), ("stop-mb", 90)):
     ap.add_argument("--" + name, type=int, default=default)
 ap.add_argument("--big-xunit", default="100000 150000 200000 250000 300000")
 ap.add_argument("--big-details", default="200 300")
@@ -214,6 +216,8 @@ runs += [("doc%02d.zip" % k, "doc-%dMB.zip" % args.doc_mb, bigdoc(args.doc_mb), 
          for k in range(1, args.docs + 1)]
 runs.append(("next.zip", "doc-%dMB.zip" % args.next_mb, bigdoc(args.next_mb), "results.json %d MB" % args.next_mb))
 runs.append(("retry.zip", "doc-%dMB.zip" % args.retry_mb, bigdoc(args.retry_mb), "results.json %d MB" % args.retry_mb))
+runs += [("stop%d.zip" % k, "doc-%dMB.zip" % args.stop_mb, bigdoc(args.stop_mb), "results.json %d MB" % args.stop_mb)
+         for k in range(1, args.stops + 1)]
 runs += [("copy%02d.zip" % k, "xunit-%d.zip" % args.copy_cases, xunit(args.copy_cases),
           "xunit %d cases" % args.copy_cases) for k in range(1, args.copies + 1)]
 big = [("xunit-%d.zip" % n, xunit(n), "xunit %d cases" % n) for n in map(int, args.big_xunit.split())]

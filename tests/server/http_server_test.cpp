@@ -500,6 +500,30 @@ TEST_F(ServedTest, StoppingServesNoRequestOfAnIdleConnection) {
     EXPECT_EQ(cleaned.get_future().wait_for(5s), std::future_status::ready);
 }
 
+// A stopping server ends the requests whose handlers still wait (for a
+// parse, say): the client gets its close, without an answer, and the
+// handler is cancelled before clean-up is over. Before, clean-up gave them
+// its drain time and left them waiting until the program's exit, the
+// handler's parse running on meanwhile.
+TEST_F(ServedTest, StoppingClosesRequestsStillWaitingAndCancelsTheirHandlers) {
+    start();
+    const int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    ASSERT_TRUE(eventually([&] { return held == 1; }));
+
+    std::promise<void> cleaned;
+    asio::post(ioc, [this, &cleaned] {
+        asio::co_spawn(ioc, http_->cleanup(), [&cleaned](std::exception_ptr) { cleaned.set_value(); });
+    });
+    cleaned.get_future().wait();
+    EXPECT_EQ(cancelled, 1);
+    char byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), 0) << "no close by the end of clean-up";
+    ::close(fd);
+}
+
 // The write timeout counts from the last progress: a reader slower than
 // the body's size over the timeout still gets the whole body, and one that
 // stops reading is cut off.

@@ -17,6 +17,7 @@
 #include "tests/support/coro.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/zip.hpp"
+#include "zolto/log/commands/viewcore/json.hpp"
 
 namespace zolto::test {
 namespace {
@@ -30,6 +31,14 @@ std::vector<std::string> temp_dirs(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir))
         if (e.path().filename().string().starts_with("zolto.logviewer.")) out.push_back(e.path().filename());
     return out;
+}
+
+// Whether a parse is under way in a working directory below `tmp` (its flag file is there).
+bool parse_under_way(const fs::path& tmp) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename() == ".parsing") return true;
+    return false;
 }
 
 class ProgramTest : public ::testing::TestWithParam<int> {
@@ -134,18 +143,59 @@ TEST(ProgramStop, SignalWhileAManyAttributeSuiteIsParsedExitsPromptly) {
         answered = true;
     });
     // Signalled once the parse is under way (or already over).
-    auto parsing = [&] {
-        std::error_code ec;
-        for (fs::recursive_directory_iterator it(program.root / "tmp", ec), end; !ec && it != end; it.increment(ec))
-            if (it->path().filename() == ".parsing") return true;
-        return false;
-    };
-    for (int i = 0; i < 1000 && !answered && !parsing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && !answered && !parse_under_way(program.root / "tmp"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
     const int status = program.wait_exit(std::chrono::seconds(20));
     client.join();
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A signal while a client waits for a big run's document that is being
+// parsed: the waiting client gets its close (no answer) and the program
+// exits 0, its working directory removed. The parse is abandoned in the
+// middle: before, the client waited until the parse had ended or the
+// program had gone, and the stop waited for the whole parse.
+TEST(ProgramStop, SignalDuringABigParseClosesTheWaitingClientAndExits) {
+    ServedProgram program;
+    const fs::path archives = program.root / "archives";
+    fs::create_directories(archives);
+    {
+        // The nightly run, its results.json grown to about 40 MB with copies of its first task.
+        const fs::path nightly = fs::path(ZOLTO_TEST_DATA_DIR) / "runs" / "nightly";
+        using namespace zolto::log::commands::viewcore;
+        Value doc = parse_json(read_file(nightly / "results.json"));
+        List& tasks = doc.as_map().find("report")->as_map().find("tasks")->as_list();
+        const Value first = tasks.front();
+        while (tasks.size() < 12000) tasks.push_back(first);
+        ZipBuilder zip(archives / "big.zip");
+        for (const auto& e : fs::directory_iterator(nightly))
+            if (e.path().filename() != "results.json") zip.file(e.path().filename().string(), read_file(e.path()));
+        zip.file("results.json", to_json(doc));
+        zip.close();
+    }
+    const unsigned short port = program.start(archives.string());
+    ASSERT_NE(port, 0);
+    std::string outcome = "none";
+    std::atomic<bool> ended = false;
+    std::thread client([port, &outcome, &ended] {
+        try {
+            outcome = "answered " + std::to_string(http_request(port, "/results/LOG0000001").status);
+        } catch (const boost::system::system_error& e) {
+            outcome = e.code() == http::error::end_of_stream ? "closed" : "failed: " + e.code().message();
+        }
+        ended = true;
+    });
+    for (int i = 0; i < 12000 && !ended && !parse_under_way(program.root / "tmp"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
+    const int status = program.wait_exit(std::chrono::seconds(60));
+    client.join();
+    EXPECT_EQ(outcome, "closed");
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(temp_dirs(program.root / "tmp"), std::vector<std::string>{});
 }
 
 TEST(ProgramHelp, ExplainsEveryOption) {

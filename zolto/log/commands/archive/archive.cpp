@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "facility/logging/logging.hpp"
 #include "facility/process/process.hpp"
@@ -246,21 +248,30 @@ struct LiveTempDirs {
     std::map<std::string, int> paths;
 };
 
+// Takes this process's directories out of `dirs`.
+std::vector<std::string> take_own(LiveTempDirs& dirs) {
+    std::vector<std::string> own;
+    std::lock_guard lock(dirs.mutex);
+    const int self = ::getpid();
+    for (auto it = dirs.paths.begin(); it != dirs.paths.end();) {
+        if (it->second != self) {
+            ++it;
+            continue;
+        }
+        own.push_back(it->first);
+        it = dirs.paths.erase(it);
+    }
+    return own;
+}
+
 LiveTempDirs& live_temp_dirs() {
     // Never destroyed: the exit handler may run after static destructors.
     static LiveTempDirs* dirs = [] {
         auto* d = new LiveTempDirs;
         facility::process::at_exit([d] {
-            std::lock_guard lock(d->mutex);
-            const int self = ::getpid();
-            for (auto it = d->paths.begin(); it != d->paths.end();) {
-                if (it->second != self) {
-                    ++it;
-                    continue;
-                }
+            for (const std::string& path : take_own(*d)) {
                 std::error_code ec;
-                viewcore::remove_tree(it->first, ec);
-                it = d->paths.erase(it);
+                viewcore::remove_tree(path, ec);
             }
         });
         return d;
@@ -316,6 +327,27 @@ bool owner_alive(long pid, unsigned long long start) {
 }
 
 }  // namespace
+
+std::size_t remove_own_temp_dirs() {
+    const std::vector<std::string> own = take_own(live_temp_dirs());
+    std::atomic<std::size_t> next{0};
+    auto remove = [&own, &next] {
+        for (std::size_t k; (k = next.fetch_add(1)) < own.size();) {
+            std::error_code ec;
+            viewcore::remove_tree(own[k], ec);
+        }
+    };
+    std::vector<std::thread> helpers;
+    const std::size_t threads = std::min<std::size_t>(own.size(), std::max(2u, std::thread::hardware_concurrency()));
+    try {
+        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(remove);
+    } catch (const std::system_error&) {
+        // No thread to spare: the rest go on this one.
+    }
+    remove();
+    for (auto& helper : helpers) helper.join();
+    return own.size();
+}
 
 std::size_t remove_stale_working_dirs() {
     std::size_t removed = 0;

@@ -156,6 +156,13 @@ private:
     std::uint64_t device_ = 0, inode_ = 0;
 };
 
+// Removes every temporary working directory this process made that is
+// still there, several at once; returns how many. For a stopping program
+// that leaves its archives to the process's end instead of destroying
+// them (which frees their parsed runs piece by piece): no Archive may be
+// used afterwards. Blocking; the exit handler would remove them one by one.
+std::size_t remove_own_temp_dirs();
+
 // Removes the temporary working directories (TEMP_DIR_PREFIX, owned by
 // this user) whose recorded owner process no longer runs: what a process
 // killed, crashed or out of memory left behind. Returns how many went.

@@ -6,10 +6,12 @@
 // a big run would hold the stop for as long as it takes, and a parse whose
 // clients have all gone would take the workers from those still waiting.
 // Long loops of such work (a parse's element walk, its record numbering,
-// its section index) call throw_if_abandoned(), which throws Abandoned
-// while the pool is being shut down or while the work's own awaiter has
-// been cancelled (run_blocking marks the work it runs): the work ends early
-// and its result is dropped. Light: parsers include it.
+// its section index, the JSON parser's slices: jsonhandler.hpp) call
+// throw_if_abandoned(), which throws Abandoned while the pool is being shut
+// down or while the work's own awaiter has been cancelled (run_blocking
+// marks the work it runs; a stopping server cancels the handlers still
+// waiting): the work ends early and its result is dropped. Light: parsers
+// include it.
 #pragma once
 
 #include <atomic>

@@ -523,7 +523,7 @@ Value parse_json(std::string_view text) {
     opts.max_depth = kMaxJsonDepth;
     boost::json::basic_parser<ValueBuilder> p(opts, text);
     boost::system::error_code ec;
-    std::size_t used = p.write_some(false, text.data(), text.size(), ec);
+    const std::size_t used = write_in_slices(p, text.data(), text.size(), ec);
     if (!ec && used < text.size()) ec = boost::json::error::extra_data;
     if (ec) throw ValueError("invalid JSON: " + ec.message());
     return p.handler().take();

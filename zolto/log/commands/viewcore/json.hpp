@@ -2,7 +2,10 @@
 //
 // In: Boost.JSON's parser with the depth limit raised to kMaxJsonDepth;
 // deeper input, bad syntax and trailing garbage throw ValueError. Integers
-// beyond the 64-bit signed range become reals.
+// beyond the 64-bit signed range become reals. A text past kJsonSliceBytes
+// (jsonhandler.hpp) is read in slices and throws Abandoned (abandon.hpp)
+// between them once its work is abandoned: a big document's parse ends
+// soon after no one waits for it.
 // Out: our own writer, with ", " and ": " separators, key order kept, reals
 // in their text form ("1.0"), NaN and infinities written as null, date-times
 // and dates written as their text form (a JSON string), and invalid UTF-8

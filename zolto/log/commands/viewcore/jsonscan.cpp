@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 #include <cerrno>
@@ -111,6 +112,10 @@ struct ArrayParts {
     std::mutex mutex;
     std::condition_variable all_done;
     std::size_t done = 0;
+    // Set by the first thread that sees the work abandoned (helpers see only
+    // the pool's shutdown, not the caller's own flag): every walk then fails
+    // at its next element, and the caller's one pass throws Abandoned.
+    mutable std::atomic<bool> abandoned{false};
 
     // Checks elements from `i` on, each as the one-pass checker checks it,
     // until one ends at or past `limit` or the array closes.
@@ -119,6 +124,11 @@ struct ArrayParts {
         opts.max_depth = depth;
         boost::json::basic_parser<Checker> checker(opts);
         for (;;) {
+            if (abandoned.load(std::memory_order_relaxed)) return {};
+            if (work_abandoned()) {
+                abandoned.store(true, std::memory_order_relaxed);
+                return {};
+            }
             checker.reset();
             boost::system::error_code ec;
             const std::size_t used = checker.write_some(false, text.data() + i, text.size() - i, ec);
@@ -268,7 +278,7 @@ std::optional<ScannedJson> scan_object(std::string_view text, std::size_t keep_a
         } else {
             checker.reset();
             boost::system::error_code ec;
-            used = checker.write_some(false, text.data() + i, text.size() - i, ec);
+            used = write_in_slices(checker, text.data() + i, text.size() - i, ec);
             if (ec || used == 0) return std::nullopt;
         }
         std::size_t value_end = i + used;

@@ -87,7 +87,8 @@ struct ScannedJson {
 // and decodes it, except that when it is an object, each top-level member
 // whose text is longer than `keep_above` bytes is kept as text instead.
 // Members are placed as parse_json places them: a repeated key keeps its
-// first place and takes its last value.
+// first place and takes its last value. Like parse_json, throws Abandoned
+// (abandon.hpp) soon after its work is abandoned.
 ScannedJson scan_json(TextBuffer text, std::size_t keep_above);
 
 }  // namespace zolto::log::commands::viewcore

@@ -2,14 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <optional>
 #include <string>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
 #include "tests/support/tempdir.hpp"
+#include "zolto/log/commands/viewcore/abandon.hpp"
+#include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
+#include "zolto/log/commands/viewcore/jsonhandler.hpp"
 
 namespace zolto::log::commands::viewcore {
 namespace {
@@ -176,6 +184,87 @@ TEST(JsonScan, ReadsFilesWhole) {
         EXPECT_TRUE(buffer.view().empty());
     }
     EXPECT_THROW(read_text_file((dir.path() / "missing").string()), FileNotFoundError);
+}
+
+// Texts longer than a slice are fed to the parser in slices: a token cut
+// by a slice's end (a text, an escape, a key, each kind of number, a
+// literal, the blanks after the document and what follows them) reads as
+// it reads whole, and so does its error.
+TEST(JsonSlices, TokensCutByASliceEndReadAsWhole) {
+    const std::string tokens[] = {
+        R"("hello, world")", R"("caf\u00e9 \"q\" \n end")", R"({"a long key name": 1})", "12345678901",
+        "-1.25e-7",          "123456789012345678901234",     "true",                   "[null, 2]",
+    };
+    for (const std::string& token : tokens) {
+        for (std::size_t cut = 1; cut < token.size(); cut += 3) {
+            SCOPED_TRACE(token + " cut after " + std::to_string(cut));
+            // "[" + the pad's text + "," puts the slice's end `cut` bytes into the token.
+            const std::string pad(kJsonSliceBytes - 4 - cut, 'p');
+            const std::string text = "[\"" + pad + "\"," + token + "]";
+            const Value got = parse_json(text);
+            ASSERT_TRUE(got.is_list());
+            ASSERT_EQ(got.as_list().size(), 2u);
+            EXPECT_TRUE(got.as_list()[0] == Value(pad));
+            EXPECT_TRUE(got.as_list()[1] == parse_json(token));
+        }
+    }
+    const std::string ends_at_cut = "[\"" + std::string(kJsonSliceBytes - 4, 'p') + "\"]";
+    for (const std::string& after : {std::string("   \n "), std::string("  x"), std::string(" ,")}) {
+        SCOPED_TRACE("after the document: \"" + after + "\"");
+        const std::string text = ends_at_cut + after;
+        EXPECT_EQ(error_of([&] { parse_json(text); }), error_of([&] { parse_json("[\"p\"]" + after); }));
+    }
+}
+
+// A big document read on the worker pool whose awaiter is cancelled (its
+// client gone, the server stopping) ends at the next slice with Abandoned:
+// the text's end is bad, so reaching it would say so instead. Before, the
+// whole text was one step, read to its end for no one.
+TEST(JsonSlices, ABigReadOnThePoolEndsSoonAfterItsWorkIsAbandoned) {
+    std::string element = R"({"meta": {"id": "ID", "text": "x"}, "n": [1.5, -2, true, null]}, )";
+    std::string body;
+    for (int i = 0; body.size() < 8 * kJsonSliceBytes; ++i) body += element;
+    const std::string text = R"({"scripts": [)" + body + R"({}], "summary": 1} bad end)";
+    struct Case {
+        const char* name;
+        std::function<void()> read;
+    } cases[] = {
+        {"parse_json", [&] { parse_json(text); }},
+        {"scan_json", [&] { scan_json(TextBuffer(text), 1 << 16); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context ctx;
+        asio::cancellation_signal cancel;
+        std::atomic<bool> started{false};
+        std::string outcome = "none";
+        bool done = false;
+        auto work = [&] {
+            started = true;
+            // The state it needs: its awaiter cancelled, which only this work sees.
+            while (!work_abandoned()) std::this_thread::yield();
+            try {
+                c.read();
+                outcome = "read";
+            } catch (const Abandoned&) {
+                outcome = "abandoned";
+            } catch (const ValueError&) {
+                outcome = "read to its end";
+            }
+        };
+        auto awaiting = [&work]() -> asio::awaitable<void> { co_await run_blocking(work); };
+        asio::co_spawn(ctx, awaiting(), asio::bind_cancellation_slot(cancel.slot(), [&done](std::exception_ptr) {
+                           done = true;
+                       }));
+        // Run in short turns: the loop has nothing to run until the work ends.
+        while (!started) ctx.run_one_for(std::chrono::milliseconds(1));
+        cancel.emit(asio::cancellation_type::terminal);
+        while (!done) {
+            ctx.restart();
+            ctx.run_one_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(outcome, "abandoned");
+    }
 }
 
 }  // namespace
