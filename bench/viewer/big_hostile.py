@@ -43,16 +43,6 @@ memory:
              /results/<id>/files of logs-only.zip asked SMALLWAIT_ASKS times
              each, one after the other, SMALLWAIT_EVERY s apart; their worst
              times
-  stop       temporary mode: the stop*.zip runs opened at once, a client
-             each, and STOP_AFTER s later SIGTERM: the time to the server's
-             exit (target within 1 s), and when each client got its close
-             or answer
-A probe process asks for the oldest run's one-entry page every 50 ms
-throughout (paused while a server restarts). Each phase's peak is the
-server's VmHWM, reset at the phase's start (/proc/PID/clear_refs), the
-highest of each server it ran, or the highest VmRSS sampled every 50 ms
-when that cannot be reset. The final resident size is read SETTLE s after the
-last phase.
   killed     kept mode under --max-parse-memory KILLED_MEMORY, KILLED_TRIES
              times: next.zip's kept folder removed, the server restarted;
              three clients ask its document and one a section page, and all
@@ -63,6 +53,16 @@ last phase.
              section page, each asked once on a restarted server (untimed),
              then on another by a client with a timeout of RETRY_TIMEOUT s
              that asks again at once until it is answered
+  stop       temporary mode: the stop*.zip runs opened at once, a client
+             each, and STOP_AFTER s later SIGTERM: the time to the server's
+             exit (target within 1 s), and when each client got its close
+             or answer
+A probe process asks for the oldest run's one-entry page every 50 ms
+throughout (paused while a server restarts). Each phase's peak is the
+server's VmHWM, reset at the phase's start (/proc/PID/clear_refs), the
+highest of each server it ran, or the highest VmRSS sampled every 50 ms
+when that cannot be reset. The final resident size is read SETTLE s after the
+last phase.
 """
 import json
 import os
