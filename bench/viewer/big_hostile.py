@@ -16,7 +16,7 @@ reported "timed out"):
   lists      the list pages LIST_PAGES (space-separated queries), one after
              another
   copies     /results/<id> of each copy*.zip in turn, then SETTLE s idle
-The last four phases start servers of their own (BIN serve --archive-dir
+The last five phases start servers of their own (BIN serve --archive-dir
 ARCHIVES --port of BASE, --max-parse-memory SERVE_MEMORY unless empty; kept
 mode is --unzip-dir WORK/kept --result-store), the first of them after
 stopping the server PID; each is restarted so that nothing of a run is in
@@ -37,6 +37,11 @@ memory:
              SECTION_CLIENTS clients ask SECTION_REQUESTS section pages each
              (/results/<id>/sections/<n>, client k the k-th of SECTION_IDS),
              at once
+  listed     temporary mode, restarted with --max-parse-memory SERVE_MEMORY:
+             listed.zip's list entry (status "completed"), then its
+             document, whose whole text does not fit the bound beside its
+             run: streamed, it must be 200 and parse as JSON, the server's
+             peak under the bound + 300 MB
 A probe process asks for the oldest run's one-entry page every 50 ms
 throughout (paused while a server restarts). Each phase's peak is the
 server's VmHWM, reset at the phase's start (/proc/PID/clear_refs), the
@@ -65,7 +70,7 @@ MB_TARGET = 1536
 CLIENTS = int(os.environ.get("CLIENTS", "20"))
 ROBOT_SETTLE = float(os.environ.get("ROBOT_SETTLE", "20"))
 DETAILS_REQUESTS = int(os.environ.get("DETAILS_REQUESTS", "2"))
-# The last four phases' servers and knobs.
+# The last five phases' servers and knobs.
 BIN, ARCHIVES, WORK = os.environ.get("BIN", ""), os.environ.get("ARCHIVES", ""), os.environ.get("WORK", "")
 SERVE_MEMORY = os.environ.get("SERVE_MEMORY", "")
 CAP_MB = int(os.environ.get("CAP_MB", "6000"))
@@ -80,7 +85,7 @@ SECTION_REQUESTS = int(os.environ.get("SECTION_REQUESTS", "50"))
 SECTION_IDS = os.environ.get("SECTION_IDS", "1 2 3 4 5 6 7 8").split()
 SECTIONS_MEMORY = os.environ.get("SECTIONS_MEMORY", "")
 SECTIONS_FACTOR = float(os.environ.get("SECTIONS_FACTOR", "4"))
-OWN_PHASES = ("cached", "small", "leavers", "sections")
+OWN_PHASES = ("cached", "small", "leavers", "sections", "listed")
 MB_EVERY_PHASE = 1382  # 1.35 GB
 # What the server writes in a kept run's folder with --result-store.
 CACHE_FILE = "cached_results.json"
@@ -613,6 +618,39 @@ def phase_sections(deadline):
     return tally(w for w, _, _ in every) + (", server exit %s" % crashed if crashed else "")
 
 
+listed_result = {}
+
+
+def megabytes(size):
+    """MB of a size as --max-parse-memory takes it (1G, 800M, 4096K, bytes)."""
+    size = size.strip().upper()
+    scale = {"K": 1 / 1024, "M": 1, "G": 1024}.get(size[-1:], None)
+    return float(size[:-1]) * scale if scale else float(size) / 1048576
+
+
+def phase_listed(deadline):
+    name = "listed.zip"
+    n = ID_OF[name]
+    server.restart(kept=False)
+    # Newest first: the run's place in the list.
+    status, body, _ = get(base, "/results?offset=%d&limit=1" % (count - n), deadline=deadline)
+    entry = json.loads(body)["results"][0] if status == 200 else {}
+    listed = entry.get("status", "-")
+    print("  %s listed %s (%s)" % (name, listed, entry.get("result_id", "?")), flush=True)
+    status, body, took = get(base, "/results/" + rid(n), deadline=deadline)
+    big_row(name, status, body, took, deadline)
+    parses = False
+    if status == 200:
+        try:
+            parses = isinstance(json.loads(body), dict)
+        except ValueError:
+            pass
+    listed_result.update(listed=listed, status=status, parses=parses, size=len(body) if status else 0,
+                         bound=megabytes(SERVE_MEMORY) if SERVE_MEMORY else None)
+    body = None
+    return "listed %s, document %s%s" % (listed, status, "" if parses else " (not JSON)")
+
+
 count = json.loads(get(base, "/results?offset=0&limit=0")[1])["count"]
 if count != len(ORDER):
     print("warning: %d runs listed where %d were made; other archive folders shift the result ids"
@@ -626,7 +664,7 @@ try:
     for name in phases:
         print("%s (from %.2f s):" % (name, time.time() - T0), flush=True)
         phase_now = name
-        # The last four phases start a server of their own.
+        # The last five phases start a server of their own.
         if name not in OWN_PHASES and not alive():
             rows.append((name, "server gone", 0.0, time.time(), time.time(), None, None, None))
             continue
@@ -711,6 +749,11 @@ if "after" in leavers_result:
     print("server CPU over the %.0f s after the leavers left: %s s (the same open took %.1f s on the idle server)"
           % (leavers_result["watched"], "-" if leavers_result["cpu"] is None else "%.1f" % leavers_result["cpu"],
              leavers_result["idle cpu"]))
+if listed_result:
+    bound = listed_result["bound"]
+    print("the listed run's document: %s, %.0f MB%s; peak %s MB (target: 200, JSON, peak < %s MB, the bound + 300 MB)"
+          % (listed_result["status"], listed_result["size"] / 1048576, ", JSON" if listed_result["parses"] else ", not JSON",
+             mb(peaks.get("listed")), "-" if bound is None else "%.0f" % (bound + 300)))
 time.sleep(SETTLE)
 print("server's peak resident size over all phases: %s MB; final (%.0f s after the last phase): %s MB"
       % (mb(max((p or 0) for p in peaks.values()) if peaks else None), SETTLE, mb(status_kb("VmRSS"))))

@@ -23,8 +23,8 @@
 #              offset=0&limit=8 offset=0&limit=2"), the big runs first
 #   copies     COPIES (16) copies of an xunit run of COPY_CASES (200,000)
 #              cases opened in turn, then SETTLE (5) s idle
-# The last four (cached, small, leavers, sections) start servers of their
-# own (the first of them stops the first nine phases' server), with the
+# The last five (cached, small, leavers, sections, listed) start servers of
+# their own (the first of them stops the first nine phases' server), with the
 # same --max-parse-memory (SECTIONS_MEMORY apart), and restart
 # them so that nothing of a run is in memory; kept mode is --unzip-dir
 # --result-store (the server writes each run's document as
@@ -51,7 +51,11 @@
 #              SECTION_REQUESTS (50) each, client k the k-th of SECTION_IDS
 #              ("1 2 3 4 5 6 7 8"); answers by status, their times, and the
 #              server's exit status if it ended by itself
-# PHASES (default all thirteen, in that order) picks some. A probe process asks
+#   listed     temporary mode: listed.zip, a copy of the nightly sample whose
+#              results.json is LISTED_MB (125), listed, then its document
+#              opened: at 1G its parsed run fits the bound, its whole text
+#              beside the run does not, so the document is streamed
+# PHASES (default all fourteen, in that order) picks some. A probe process asks
 # for the oldest run's one-entry page every 50 ms throughout. Prints each
 # request, then a table per phase: its time, the probe's worst and p99 wait,
 # the server's peak (VmHWM) and end resident size; then the targets' lines,
@@ -65,7 +69,9 @@
 # the copies. For cached, small, leavers and sections: no crash; the peak
 # under 1.35 GB in each; the probe's worst under 250 ms; the small run's
 # document under 0.5 s while the big ones wait; next.zip after the leavers
-# within 1.5 times its open on the idle server.
+# within 1.5 times its open on the idle server. For listed: the run listed
+# completed, its document answered 200 and parsing as JSON, the server's
+# peak under the bound + 300 MB.
 #   SCALE (default 1) multiplies every default size above and the parse
 #     memory bound, so SCALE=0.05 checks the script in a minute or two (the
 #     targets are for SCALE=1).
@@ -80,7 +86,7 @@
 # The zips are made once in DATA (default $TMPDIR/zolto-big-hostile, about
 # 23 MB at SCALE=1, made in about 25 s), named by their sizes, and copied into
 # a folder made under $TMPDIR that is removed at the end (the server extracts
-# there about 2 GB; the last four phases' servers about 1.5 GB more). Each
+# there about 2 GB; the last five phases' servers about 1.5 GB more). Each
 # server is stopped once its resident size passes CAP_MB (default 6000) or
 # the machine has less than 3 GB available.
 set -euo pipefail
@@ -105,10 +111,11 @@ COPIES=${COPIES:-16}
 COPY_CASES=${COPY_CASES:-$(scaled 200000)}
 DOC_MB=${DOC_MB:-$(scaled 45)}
 NEXT_MB=${NEXT_MB:-$(scaled 40)}
+LISTED_MB=${LISTED_MB:-$(scaled 125)}
 export CACHED=${CACHED:-10} LEAVERS=${LEAVERS:-11} SMALL_AFTER=${SMALL_AFTER:-0.5} LEAVE_AFTER=${LEAVE_AFTER:-3}
 export LEAVE_WATCH=${LEAVE_WATCH:-25} SECTION_CLIENTS=${SECTION_CLIENTS:-8} SECTION_REQUESTS=${SECTION_REQUESTS:-50}
 export SECTION_IDS=${SECTION_IDS:-1 2 3 4 5 6 7 8} SECTIONS_MEMORY=${SECTIONS_MEMORY:-} SECTIONS_FACTOR=${SECTIONS_FACTOR:-$(awk -v s="$SCALE" 'BEGIN { print (s < 0.5 ? 6 : 4) }')}
-PHASES=${PHASES:-cases million robot details namespace together inturn lists copies cached small leavers sections}
+PHASES=${PHASES:-cases million robot details namespace together inturn lists copies cached small leavers sections listed}
 MAX_PARSE_MEMORY=${MAX_PARSE_MEMORY-$(scaled 1024)M}
 MODE=${MODE:-temporary}
 PORT=${PORT:-18640}
@@ -120,13 +127,13 @@ export DETAILS_REQUESTS=${DETAILS_REQUESTS:-2} SETTLE=${SETTLE:-5} LIST_PAGES=${
 
 echo "scale $SCALE: CASES=$CASES MILLION=$MILLION ROBOT_MSGS=$ROBOT_MSGS ROBOT_TESTS=$ROBOT_TESTS NS=$NS DETAILS_NS=$DETAILS_NS CLIENTS=$CLIENTS"
 echo "  BIG_XUNIT=\"$BIG_XUNIT\" BIG_DETAILS=\"$BIG_DETAILS\" BIG_ROBOT_MB=$BIG_ROBOT_MB BIG_ROBOT_TESTS=$BIG_ROBOT_TESTS COPIES=$COPIES COPY_CASES=$COPY_CASES"
-echo "  DOC_MB=$DOC_MB NEXT_MB=$NEXT_MB CACHED=$CACHED LEAVERS=$LEAVERS SECTION_CLIENTS=$SECTION_CLIENTS SECTION_REQUESTS=$SECTION_REQUESTS SECTIONS_FACTOR=$SECTIONS_FACTOR"
+echo "  DOC_MB=$DOC_MB NEXT_MB=$NEXT_MB LISTED_MB=$LISTED_MB CACHED=$CACHED LEAVERS=$LEAVERS SECTION_CLIENTS=$SECTION_CLIENTS SECTION_REQUESTS=$SECTION_REQUESTS SECTIONS_FACTOR=$SECTIONS_FACTOR"
 echo "zips made in $DATA (kept for the next run):"
 python3 bench/viewer/make_big_hostile.py "$DATA" "$work/archives" --order "$work/order" \
   --cases "$CASES" --million "$MILLION" --robot-msgs "$ROBOT_MSGS" --robot-tests "$ROBOT_TESTS" --ns "$NS" \
   --details-ns "$DETAILS_NS" --big-xunit "$BIG_XUNIT" --big-details "$BIG_DETAILS" --big-robot-mb "$BIG_ROBOT_MB" \
   --big-robot-tests "$BIG_ROBOT_TESTS" --copies "$COPIES" --copy-cases "$COPY_CASES" \
-  --docs "$((CACHED > LEAVERS ? CACHED : LEAVERS))" --doc-mb "$DOC_MB" --next-mb "$NEXT_MB"
+  --docs "$((CACHED > LEAVERS ? CACHED : LEAVERS))" --doc-mb "$DOC_MB" --next-mb "$NEXT_MB" --listed-mb "$LISTED_MB"
 
 args=(serve --archive-dir "$work/archives" --port "$PORT")
 # For the servers that big_hostile.py starts in the last phases.
