@@ -213,7 +213,7 @@ void JsonSlices::walk(std::string& out, std::size_t limit) {
         if (in_text_) {
             write_text(out, limit);
         } else if (next_) {
-            start(*std::exchange(next_, nullptr), out);
+            start(*std::exchange(next_, nullptr), out, limit);
         } else if (frames_.empty()) {
             return;
         } else if (Frame& f = frames_.back(); f.map) {
@@ -227,6 +227,9 @@ void JsonSlices::walk(std::string& out, std::size_t limit) {
             const auto& [k, item] = *f.entry++;
             out += '"';
             open_text(k, &item);
+            write_text(out, limit);
+            // The key written whole: its value at once (the frame may move).
+            if (!in_text_ && out.size() < limit) start(*std::exchange(next_, nullptr), out, limit);
         } else {
             if (f.item == f.items_end) {
                 out += ']';
@@ -235,12 +238,12 @@ void JsonSlices::walk(std::string& out, std::size_t limit) {
             }
             if (!f.first) out += ", ";
             f.first = false;
-            next_ = f.item++;
+            start(*f.item++, out, limit);  // the frame may move
         }
     }
 }
 
-void JsonSlices::start(const Value& v, std::string& out) {
+void JsonSlices::start(const Value& v, std::string& out, std::size_t limit) {
     // A value's depth is the number of containers open around it.
     if (frames_.size() > static_cast<size_t>(kMaxJsonDepth)) too_deep();
     switch (v.kind()) {
@@ -257,12 +260,14 @@ void JsonSlices::start(const Value& v, std::string& out) {
     case Kind::text:
         out += '"';
         open_text(v.as_string(), nullptr);
+        write_text(out, limit);
         return;
     case Kind::datetime:
     case Kind::date:
         date_text_ = text_form(v);
         out += '"';
         open_text(date_text_, nullptr);
+        write_text(out, limit);
         return;
     case Kind::list: {
         out += '[';
@@ -289,7 +294,8 @@ void JsonSlices::open_text(std::string_view text, const Value* then) {
 void JsonSlices::write_text(std::string& out, std::size_t limit) {
     // An input byte takes at most six output bytes ("\u001f"): a step of a
     // sixth of the room seldom passes the limit, and then by a few bytes.
-    const size_t step = std::max<size_t>((limit - out.size()) / 6, 1);
+    const size_t room = out.size() < limit ? limit - out.size() : 0;
+    const size_t step = std::max<size_t>(room / 6, 1);
     const size_t until = text_at_ + std::min(step, text_.size() - text_at_);
     text_at_ = escape_json_text(text_, text_at_, until, out);
     if (text_at_ < text_.size()) return;

@@ -66,7 +66,7 @@ private:
         bool first = true;
     };
     void walk(std::string& out, std::size_t limit);
-    void start(const Value& v, std::string& out);
+    void start(const Value& v, std::string& out, std::size_t limit);
     void open_text(std::string_view text, const Value* then);
     void write_text(std::string& out, std::size_t limit);
 
