@@ -10,6 +10,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
@@ -21,6 +23,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 
 #include <algorithm>
 #include <array>
@@ -465,9 +468,68 @@ asio::awaitable<bool> read_body(Connection& conn, RequestParser& parser, std::si
     co_return false;
 }
 
+namespace {
+
+// Writes all of `buffers`, the write timeout counting from the last progress.
+template <class Buffers>
+asio::awaitable<bool> write_all(Connection& conn, const Buffers& buffers) {
+    beast::error_code ec;
+    beast::buffers_suffix<Buffers> rest(buffers);
+    while (!ec && beast::buffer_bytes(rest) > 0) {
+        conn.stream.expires_after(conn.options.write_timeout);
+        const std::size_t n = co_await conn.stream.async_write_some(rest, asio::redirect_error(use_awaitable, ec));
+        rest.consume(n);
+    }
+    conn.stream.expires_never();
+    co_return !ec;
+}
+
+// The body of a streamed response, its header written: each slice is made
+// once the one before it has been taken, so no more than one slice waits
+// in memory whatever the reader's pace. A maker's failure cuts the answer
+// short, which the client sees (no last chunk, or fewer bytes).
+asio::awaitable<bool> write_slices(Connection& conn, Response& res) {
+    BodySlices slices = std::move(res.body().slices());
+    res.body().clear();
+    if (!slices) co_return true;  // HEAD: the header alone
+    const bool chunked = res.chunked();
+    std::exception_ptr failure;
+    bool written = true;
+    try {
+        for (;;) {
+            const std::string slice = co_await slices();
+            if (slice.empty()) break;
+            char size[24];
+            const int size_length = std::snprintf(size, sizeof size, "%zx\r\n", slice.size());
+            const std::array<asio::const_buffer, 3> chunk{asio::buffer(size, static_cast<std::size_t>(size_length)),
+                                                          asio::buffer(slice), asio::buffer("\r\n", 2)};
+            if (chunked)
+                written = co_await write_all(conn, chunk);
+            else
+                written = co_await write_all(conn, asio::buffer(slice));
+            if (!written) break;
+        }
+        if (written && chunked) written = co_await write_all(conn, asio::buffer("0\r\n\r\n", 5));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return written;
+    if (!is_cancellation(failure)) log().error("a streamed answer failed: %s", describe(failure));
+    co_return false;
+}
+
+}  // namespace
+
 asio::awaitable<bool> write_response(Connection& conn, Response& res) {
     beast::error_code ec;
     http::response_serializer<ResponseBody> serializer{res};
+    if (res.body().streamed()) {
+        conn.stream.expires_after(conn.options.write_timeout);
+        co_await http::async_write_header(conn.stream, serializer, asio::redirect_error(use_awaitable, ec));
+        conn.stream.expires_never();
+        if (ec) co_return false;
+        co_return co_await write_slices(conn, res);
+    }
     // The timer restarts with every piece taken: a slow reader still gets it all.
     while (!ec && !serializer.is_done()) {
         conn.stream.expires_after(conn.options.write_timeout);

@@ -112,7 +112,11 @@ std::size_t connection_cap(std::size_t wanted);
 // HTTP/1.0 may leave Host out.
 bool host_allowed(const Request& req, const std::vector<std::string>& allowed);
 
-// Writes one response, the write timeout counting from the last progress; false on error.
+// Writes one response, the write timeout counting from the last progress;
+// false on error. A streamed body's slices are made one at a time, each
+// written whole before the next is asked for; its maker is dropped when
+// the body ends or fails (the client gone, a write timed out, the maker
+// threw: false).
 asio::awaitable<bool> write_response(Connection& conn, Response& res);
 
 class HttpServer {

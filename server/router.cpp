@@ -15,7 +15,14 @@ Response make_response(const Request& req, http::status status, ResponseText bod
     res.set(http::field::content_type, content_type);
     res.keep_alive(req.keep_alive());
     res.body() = std::move(body);
-    res.prepare_payload();
+    if (!res.body().streamed()) {
+        res.prepare_payload();
+    } else if (req.version() >= 11) {
+        res.chunked(true);
+    } else {
+        // No length to give ahead: the body ends where the connection does.
+        res.keep_alive(false);
+    }
     return res;
 }
 
@@ -159,7 +166,7 @@ boost::asio::awaitable<Response> Router::handle(const Request& req) const {
         res = responder_(req, failure);
     }
     if (req.method() == http::verb::head) {
-        res.prepare_payload();
+        if (!res.body().streamed()) res.prepare_payload();
         res.body().clear();
     }
     co_return res;

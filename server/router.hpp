@@ -14,7 +14,10 @@
 // A response body is a text of its own, or a text shared read-only with
 // other responses (ResponseText): a big answer made once is sent to every
 // client that asks for it without a copy each, each response holding its
-// own reference until it is written or dropped.
+// own reference until it is written or dropped. An answer too big to be
+// made whole is a body of slices (BodySlices), made one at a time as the
+// connection takes them: sent chunked (HTTP/1.1) or ended by closing the
+// connection (HTTP/1.0); see write_response in http_server.hpp.
 //
 // Routes are added before the server starts; handle() runs on the server's
 // event loop thread. This layer knows nothing of what the routes serve.
@@ -44,22 +47,29 @@ namespace server {
 
 namespace http = boost::beast::http;
 
-// The text of a response body: its own, or one shared read-only (never
-// changed while a response holds it). Reads as a string_view.
+// A body made while it is sent: each call gives the next slice, awaited on
+// the connection's loop once the slice before it has been written (so the
+// maker never runs ahead of a slow reader); an empty slice ends the body.
+// Dropped, with what it holds, once the body ends or the client has gone; a
+// failure after the header is out cuts the answer short (logged).
+using BodySlices = std::function<boost::asio::awaitable<std::string>()>;
+
+// The text of a response body: its own, one shared read-only (never
+// changed while a response holds it), or slices made as it is sent (whose
+// view is empty). Reads as a string_view.
 class ResponseText {
 public:
     ResponseText() = default;
     ResponseText(std::string text) : own_(std::move(text)) {}
     ResponseText(const char* text) : own_(text) {}
     ResponseText(std::shared_ptr<const std::string> text) : shared_(std::move(text)) {}
+    ResponseText(BodySlices slices) : slices_(std::move(slices)), streamed_(true) {}
     ResponseText& operator=(std::string text) {
-        own_ = std::move(text);
-        shared_.reset();
+        *this = ResponseText(std::move(text));
         return *this;
     }
     ResponseText& operator=(std::shared_ptr<const std::string> text) {
-        own_.clear();
-        shared_ = std::move(text);
+        *this = ResponseText(std::move(text));
         return *this;
     }
 
@@ -68,24 +78,32 @@ public:
     const char* data() const { return view().data(); }
     std::size_t size() const { return view().size(); }
     bool empty() const { return view().empty(); }
-    // Drops the text (a shared one is let go of).
+    // Drops the text (a shared one, or the slices' maker, is let go of).
+    // A streamed body cleared (the answer to HEAD) sends its header alone.
     void clear() {
         own_.clear();
         shared_.reset();
+        slices_ = nullptr;
     }
     // The shared text, or null for a text of its own.
     const std::shared_ptr<const std::string>& shared() const { return shared_; }
+    // Whether the body is made as it is sent, and its maker (null once cleared).
+    bool streamed() const { return streamed_; }
+    BodySlices& slices() { return slices_; }
 
     friend bool operator==(const ResponseText& a, std::string_view b) { return a.view() == b; }
 
 private:
     std::string own_;
     std::shared_ptr<const std::string> shared_;
+    BodySlices slices_;
+    bool streamed_ = false;
 };
 
 // Beast's body type of every response: written as one buffer over the
 // text, which the writer takes as the socket accepts it (write_response),
-// so a big shared text is sent under the connection's backpressure.
+// so a big shared text is sent under the connection's backpressure. A
+// streamed body is written by write_response itself, never through this.
 struct ResponseBody {
     using value_type = ResponseText;
     static std::uint64_t size(const value_type& body) { return body.size(); }
@@ -131,7 +149,9 @@ private:
     http::status status_;
 };
 
-// The one response builder: the request's version and keep-alive, a body and its type.
+// The one response builder: the request's version and keep-alive, a body
+// and its type. A text's length is given; a streamed body is chunked for
+// HTTP/1.1 and closes the connection at its end for HTTP/1.0.
 Response make_response(const Request& req, http::status status, ResponseText body,
                        std::string_view content_type = "text/plain; charset=utf-8");
 
@@ -161,7 +181,8 @@ public:
 
     // The handler's response; 404 for an unmatched path, 405 (with Allow)
     // for a matched path without that method, 400 for a malformed target.
-    // HEAD is answered by the GET handler, Content-Length kept, body dropped.
+    // HEAD is answered by the GET handler, Content-Length (or chunked
+    // framing) kept, body dropped.
     // Once the awaiting coroutine is cancelled, the handler's failure is
     // thrown rather than answered.
     boost::asio::awaitable<Response> handle(const Request& req) const;

@@ -57,6 +57,11 @@ memory:
              each, and STOP_AFTER s later SIGTERM: the time to the server's
              exit (target within 1 s), and when each client got its close
              or answer
+  listed     temporary mode, restarted with --max-parse-memory SERVE_MEMORY:
+             listed.zip's list entry (status "completed"), then its
+             document, whose whole text does not fit the bound beside its
+             run: streamed, it must be 200 and parse as JSON, the server's
+             peak under the bound + 300 MB
 A probe process asks for the oldest run's one-entry page every 50 ms
 throughout (paused while a server restarts). Each phase's peak is the
 server's VmHWM, reset at the phase's start (/proc/PID/clear_refs), the
@@ -110,7 +115,7 @@ KILLED_MEMORY = os.environ.get("KILLED_MEMORY", "525M")
 KILLED_WAIT = float(os.environ.get("KILLED_WAIT", "60"))
 RETRY_TIMEOUT = float(os.environ.get("RETRY_TIMEOUT", "1"))
 STOP_AFTER = float(os.environ.get("STOP_AFTER", "1.5"))
-OWN_PHASES = ("cached", "small", "leavers", "sections", "smallwait", "killed", "retry", "stop")
+OWN_PHASES = ("cached", "small", "leavers", "sections", "smallwait", "killed", "retry", "stop", "listed")
 MB_EVERY_PHASE = 1382  # 1.35 GB
 # What the server writes in a kept run's folder with --result-store.
 CACHE_FILE = "cached_results.json"
@@ -784,6 +789,37 @@ def phase_stop(deadline):
              ", ".join(late_answers) or "none"), flush=True)
     return "exit %s in %s s" % (exit_text(server.proc.returncode),
                                 "-" if stop_result["exit"] is None else "%.2f" % stop_result["exit"])
+listed_result = {}
+
+
+def megabytes(size):
+    """MB of a size as --max-parse-memory takes it (1G, 800M, 4096K, bytes)."""
+    size = size.strip().upper()
+    scale = {"K": 1 / 1024, "M": 1, "G": 1024}.get(size[-1:], None)
+    return float(size[:-1]) * scale if scale else float(size) / 1048576
+
+
+def phase_listed(deadline):
+    name = "listed.zip"
+    n = ID_OF[name]
+    server.restart(kept=False)
+    # Newest first: the run's place in the list.
+    status, body, _ = get(base, "/results?offset=%d&limit=1" % (count - n), deadline=deadline)
+    entry = json.loads(body)["results"][0] if status == 200 else {}
+    listed = entry.get("status", "-")
+    print("  %s listed %s (%s)" % (name, listed, entry.get("result_id", "?")), flush=True)
+    status, body, took = get(base, "/results/" + rid(n), deadline=deadline)
+    big_row(name, status, body, took, deadline)
+    parses = False
+    if status == 200:
+        try:
+            parses = isinstance(json.loads(body), dict)
+        except ValueError:
+            pass
+    listed_result.update(listed=listed, status=status, parses=parses, size=len(body) if status else 0,
+                         bound=megabytes(SERVE_MEMORY) if SERVE_MEMORY else None)
+    body = None
+    return "listed %s, document %s%s" % (listed, status, "" if parses else " (not JSON)")
 
 
 count = json.loads(get(base, "/results?offset=0&limit=0")[1])["count"]
@@ -867,7 +903,7 @@ if copies_after:
     print("resident size %.0f s after the %d copies: %s MB (target < %d MB)"
           % (SETTLE, len(COPIES), mb(copies_after.get("settled")), MB_TARGET))
 # smallwait has targets of its own (below).
-own = [name for name in OWN_PHASES if name in peaks and name not in ("smallwait", "killed", "retry", "stop")]
+own = [name for name in OWN_PHASES if name in peaks and name not in ("smallwait", "killed", "retry", "stop", "listed")]
 if own:
     print("peak resident size: %s (target < %d MB in every phase)"
           % (", ".join("%s %s MB" % (name, mb(peaks[name])) for name in own), MB_EVERY_PHASE))
@@ -901,6 +937,11 @@ if stop_result:
     print("SIGTERM while %d big runs open: exit after %s (target within 1 s); the clients' closes after %s s"
           % (len(STOPS), "-" if stop_result["exit"] is None else "%.2f s" % stop_result["exit"],
              ", ".join("%.2f" % c for c in stop_result["closes"]) or "-"))
+if listed_result:
+    bound = listed_result["bound"]
+    print("the listed run's document: %s, %.0f MB%s; peak %s MB (target: 200, JSON, peak < %s MB, the bound + 300 MB)"
+          % (listed_result["status"], listed_result["size"] / 1048576, ", JSON" if listed_result["parses"] else ", not JSON",
+             mb(peaks.get("listed")), "-" if bound is None else "%.0f" % (bound + 300)))
 time.sleep(SETTLE)
 print("server's peak resident size over all phases: %s MB; final (%.0f s after the last phase): %s MB"
       % (mb(max((p or 0) for p in peaks.values()) if peaks else None), SETTLE, mb(status_kb("VmRSS"))))

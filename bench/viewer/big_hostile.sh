@@ -23,8 +23,8 @@
 #              offset=0&limit=8 offset=0&limit=2"), the big runs first
 #   copies     COPIES (16) copies of an xunit run of COPY_CASES (200,000)
 #              cases opened in turn, then SETTLE (5) s idle
-# The last eight (cached, small, leavers, sections, smallwait, killed, retry, stop) start servers of their
-# own (the first of them stops the first nine phases' server), with the
+# The last nine (cached, small, leavers, sections, smallwait, killed, retry, stop,
+# listed) start servers of their own (the first of them stops the first nine phases' server), with the
 # same --max-parse-memory (SECTIONS_MEMORY apart), and restart
 # them so that nothing of a run is in memory; kept mode is --unzip-dir
 # --result-store (the server writes each run's document as
@@ -70,7 +70,11 @@
 #              (90: 94 MB) opened at once, a client each, and STOP_AFTER
 #              (1.5) s later SIGTERM: the time from the signal to the exit,
 #              and when each client got its close or answer
-# PHASES (default all seventeen, in that order) picks some. A probe process asks
+#   listed     temporary mode: listed.zip, a copy of the nightly sample whose
+#              results.json is LISTED_MB (125), listed, then its document
+#              opened: at 1G its parsed run fits the bound, its whole text
+#              beside the run does not, so the document is streamed
+# PHASES (default all eighteen, in that order) picks some. A probe process asks
 # for the oldest run's one-entry page every 50 ms throughout. Prints each
 # request, then a table per phase: its time, the probe's worst and p99 wait,
 # the server's peak (VmHWM) and end resident size; then the targets' lines,
@@ -88,7 +92,9 @@
 # document and /files each under 0.5 s while the big runs open; in killed,
 # every document asked again answered; in retry, each page answered within
 # twice its untimed time. For stop: the server exits within 1 s of SIGTERM,
-# and every client has its close by then.
+# and every client has its close by then. For listed: the run listed
+# completed, its document answered 200 and parsing as JSON, the server's
+# peak under the bound + 300 MB.
 #   SCALE (default 1) multiplies every default size above and the parse
 #     memory bound, so SCALE=0.05 checks the script in a minute or two (the
 #     targets are for SCALE=1).
@@ -129,6 +135,7 @@ COPY_CASES=${COPY_CASES:-$(scaled 200000)}
 DOC_MB=${DOC_MB:-$(scaled 45)}
 NEXT_MB=${NEXT_MB:-$(scaled 40)}
 RETRY_MB=${RETRY_MB:-$(scaled 100)}
+LISTED_MB=${LISTED_MB:-$(scaled 125)}
 STOPS=${STOPS:-4}
 STOP_MB=${STOP_MB:-$(scaled 90)}
 export STOP_AFTER=${STOP_AFTER:-1.5}
@@ -137,7 +144,7 @@ export LEAVE_WATCH=${LEAVE_WATCH:-25} SECTION_CLIENTS=${SECTION_CLIENTS:-8} SECT
 export SECTION_IDS=${SECTION_IDS:-1 2 3 4 5 6 7 8} SECTIONS_MEMORY=${SECTIONS_MEMORY:-} SECTIONS_FACTOR=${SECTIONS_FACTOR:-$(awk -v s="$SCALE" 'BEGIN { print (s < 0.5 ? 6 : 4) }')}
 export KILLED_TRIES=${KILLED_TRIES:-10} KILLED_MEMORY=${KILLED_MEMORY:-$(scaled 525)M} KILLED_WAIT=${KILLED_WAIT:-60} RETRY_TIMEOUT=${RETRY_TIMEOUT:-1}
 export SMALLWAIT_RUNS=${SMALLWAIT_RUNS:-13} SMALLWAIT_ASKS=${SMALLWAIT_ASKS:-5} SMALLWAIT_EVERY=${SMALLWAIT_EVERY:-1}
-PHASES=${PHASES:-cases million robot details namespace together inturn lists copies cached small leavers sections smallwait killed retry stop}
+PHASES=${PHASES:-cases million robot details namespace together inturn lists copies cached small leavers sections smallwait killed retry stop listed}
 MAX_PARSE_MEMORY=${MAX_PARSE_MEMORY-$(scaled 1024)M}
 MODE=${MODE:-temporary}
 PORT=${PORT:-18640}
@@ -149,14 +156,14 @@ export DETAILS_REQUESTS=${DETAILS_REQUESTS:-2} SETTLE=${SETTLE:-5} LIST_PAGES=${
 
 echo "scale $SCALE: CASES=$CASES MILLION=$MILLION ROBOT_MSGS=$ROBOT_MSGS ROBOT_TESTS=$ROBOT_TESTS NS=$NS DETAILS_NS=$DETAILS_NS CLIENTS=$CLIENTS"
 echo "  BIG_XUNIT=\"$BIG_XUNIT\" BIG_DETAILS=\"$BIG_DETAILS\" BIG_ROBOT_MB=$BIG_ROBOT_MB BIG_ROBOT_TESTS=$BIG_ROBOT_TESTS COPIES=$COPIES COPY_CASES=$COPY_CASES"
-echo "  DOC_MB=$DOC_MB NEXT_MB=$NEXT_MB STOPS=$STOPS STOP_MB=$STOP_MB CACHED=$CACHED LEAVERS=$LEAVERS SECTION_CLIENTS=$SECTION_CLIENTS SECTION_REQUESTS=$SECTION_REQUESTS SECTIONS_FACTOR=$SECTIONS_FACTOR"
+echo "  DOC_MB=$DOC_MB NEXT_MB=$NEXT_MB RETRY_MB=$RETRY_MB STOPS=$STOPS STOP_MB=$STOP_MB LISTED_MB=$LISTED_MB CACHED=$CACHED LEAVERS=$LEAVERS SECTION_CLIENTS=$SECTION_CLIENTS SECTION_REQUESTS=$SECTION_REQUESTS SECTIONS_FACTOR=$SECTIONS_FACTOR"
 echo "zips made in $DATA (kept for the next run):"
 python3 bench/viewer/make_big_hostile.py "$DATA" "$work/archives" --order "$work/order" \
   --cases "$CASES" --million "$MILLION" --robot-msgs "$ROBOT_MSGS" --robot-tests "$ROBOT_TESTS" --ns "$NS" \
   --details-ns "$DETAILS_NS" --big-xunit "$BIG_XUNIT" --big-details "$BIG_DETAILS" --big-robot-mb "$BIG_ROBOT_MB" \
   --big-robot-tests "$BIG_ROBOT_TESTS" --copies "$COPIES" --copy-cases "$COPY_CASES" \
   --docs "$((CACHED > LEAVERS ? CACHED : LEAVERS))" --doc-mb "$DOC_MB" --next-mb "$NEXT_MB" --retry-mb "$RETRY_MB" \
-  --stops "$STOPS" --stop-mb "$STOP_MB"
+  --stops "$STOPS" --stop-mb "$STOP_MB" --listed-mb "$LISTED_MB"
 
 args=(serve --archive-dir "$work/archives" --port "$PORT")
 # For the servers that big_hostile.py starts in the last phases.

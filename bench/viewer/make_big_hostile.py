@@ -16,6 +16,9 @@ TARGET, stamped a minute apart in this order, so that result ids follow it
                  empty testsuites
   namespace.zip  an xunit suite of --ns attributes, then an xmlns:p, and as
                  many p:testcase children (200,000: 4.7 MB, a 450 KB zip)
+  listed.zip     a run in the own JSON results format whose results.json is
+                 --listed-mb MB (125: its document's text does not fit
+                 --max-parse-memory 1G beside its parsed run, the run does)
   doc01..        --docs copies of a run in the own JSON results format whose
                  results.json is --doc-mb MB (bench/viewer/make_bigdoc.py;
                  45: a 47 MB results.json, an 86 MB document, a 290 KB zip)
@@ -50,7 +53,7 @@ ap.add_argument("--order", required=True)
 for name, default in (("cases", 100000), ("million", 1000000), ("robot-msgs", 2000000), ("robot-tests", 1),
                       ("ns", 200000), ("details-ns", 10000), ("copies", 16), ("copy-cases", 200000),
                       ("big-robot-mb", 97), ("big-robot-tests", 20000), ("docs", 11), ("doc-mb", 45),
-                      ("next-mb", 40), ("retry-mb", 100), ("stops", 4), ("stop-mb", 90)):
+                      ("next-mb", 40), ("retry-mb", 100), ("stops", 4), ("stop-mb", 90), ("listed-mb", 125)):
     ap.add_argument("--" + name, type=int, default=default)
 ap.add_argument("--big-xunit", default="100000 150000 200000 250000 300000")
 ap.add_argument("--big-details", default="200 300")
@@ -212,6 +215,8 @@ runs += [("robot%d.zip" % k, "robot%d-%dx%d.zip" % (k, args.robot_msgs, args.rob
 runs += [("details.zip", "details-ns-%d.zip" % args.details_ns, details, "details %d attributes" % args.details_ns),
          ("namespace.zip", "namespace-%d.zip" % args.ns, namespace, "namespaces %d" % args.ns)]
 # Before the copies and the big runs, so that the list pages stay theirs.
+runs.append(("listed.zip", "doc-%dMB.zip" % args.listed_mb, bigdoc(args.listed_mb),
+             "results.json %d MB" % args.listed_mb))
 runs += [("doc%02d.zip" % k, "doc-%dMB.zip" % args.doc_mb, bigdoc(args.doc_mb), "results.json %d MB" % args.doc_mb)
          for k in range(1, args.docs + 1)]
 runs.append(("next.zip", "doc-%dMB.zip" % args.next_mb, bigdoc(args.next_mb), "results.json %d MB" % args.next_mb))

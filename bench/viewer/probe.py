@@ -5,7 +5,8 @@ get(base, target, ...)   one GET on loopback: (status, body, seconds); the
                          (an absolute time.time(); status None then) and, with
                          keep=False, only counted (body is then its length)
                          unless the status is an error's or the body is under
-                         64 KiB (an errored run's short answer is then seen)
+                         64 KiB (an errored run's short answer is then seen);
+                         a chunked answer cut short is no answer (None)
 Probe(base, target)      asks for `target` every 50 ms in a process of its own
                          (as a thread of the client it would wait on the
                          interpreter lock while the client decodes a big
@@ -15,6 +16,7 @@ Probe(base, target)      asks for `target` every 50 ms in a process of its own
                          more until resume() (while a server is restarted)
 spread(waits_ms)         "worst W ms, p99 P ms, median M ms" of a list
 """
+import http.client
 import multiprocessing
 import socket
 import threading
@@ -47,8 +49,9 @@ def get(base, target, timeout=600, deadline=None, keep=True):
                     body.append(chunk)
                 if deadline is not None and time.time() > deadline:
                     break
-    except (urllib.error.URLError, socket.timeout, ConnectionError, OSError):
-        pass
+    except (urllib.error.URLError, socket.timeout, ConnectionError, OSError, http.client.HTTPException):
+        # A streamed answer cut short (IncompleteRead) is no answer either.
+        status = None
     return status, (b"".join(body) if keep or size <= SMALL else size), time.time() - t0
 
 

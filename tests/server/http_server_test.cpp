@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/server/http_client.hpp"
 #include "tests/support/capture.hpp"
 #include "tests/support/coro.hpp"
 
@@ -185,8 +186,34 @@ protected:
                        co_await pause.async_wait(asio::use_awaitable);
                        co_return server::make_response(req, http::status::ok, "paused");
                    });
+        // A body of `n` slices made as it is sent (slice i: kSlice bytes of
+        // letter i), its maker counted while it lives.
+        router.add(http::verb::get, "/slices/{n}",
+                   [this](const server::Request& req, const server::Params& params) -> asio::awaitable<server::Response> {
+                       auto maker = std::make_shared<SliceMaker>(*this, std::stoi(params.at("n")));
+                       server::BodySlices slices = [maker] { return next_slice(maker); };
+                       co_return server::make_response(req, http::status::ok, std::move(slices));
+                   });
         port = http_->listen(asio::ip::make_address("127.0.0.1"), 0).port();
         loop = std::thread([this] { ioc.run(); });
+    }
+    struct SliceMaker {
+        ServedTest& test;
+        int n, next = 0;
+        SliceMaker(ServedTest& t, int count) : test(t), n(count) { ++test.makers; }
+        ~SliceMaker() { --test.makers; }
+    };
+    static asio::awaitable<std::string> next_slice(std::shared_ptr<SliceMaker> maker) {
+        // Made on the loop after a turn of it, as a maker awaiting a worker is.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        if (maker->next == maker->n) co_return std::string();
+        ++maker->test.slices_made;
+        co_return std::string(kSlice, static_cast<char>('a' + maker->next++ % 26));
+    }
+    static std::string sliced_body(int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += std::string(kSlice, static_cast<char>('a' + i % 26));
+        return out;
     }
     void TearDown() override {
         if (!loop.joinable()) return;
@@ -202,7 +229,9 @@ protected:
     }
 
     static constexpr std::size_t kBig = 8 * 1024 * 1024;
+    static constexpr std::size_t kSlice = 256 * 1024;
     std::atomic<int> held{0}, cancelled{0}, paused{0};
+    std::atomic<int> makers{0}, slices_made{0};
     asio::io_context ioc{1};
     std::unique_ptr<server::HttpServer> http_;
     std::thread loop;
@@ -560,6 +589,106 @@ TEST_F(ServedTest, SlowReaderGetsTheWholeBodyAStalledOneIsCut) {
     ::close(stalled);
     ASSERT_EQ(status_of(cut), 200u);
     EXPECT_LT(cut.size() - (cut.find("\r\n\r\n") + 4), kBig);
+}
+
+// A body made as it is sent arrives whole: chunked to an HTTP/1.1 client
+// (whose connection then serves its next request), ended by the close for
+// HTTP/1.0, and as the header alone, no slice made, for HEAD. Its maker is
+// let go of once the body has been sent.
+TEST_F(ServedTest, StreamedBodyArrivesWholeChunkedOrCloseDelimited) {
+    start();
+    const zolto::test::HttpResult got = zolto::test::http_request(port, "/slices/9");
+    EXPECT_EQ(got.status, 200u);
+    EXPECT_EQ(got.headers[http::field::transfer_encoding], "chunked");
+    EXPECT_EQ(got.headers.count(http::field::content_length), 0u);
+    EXPECT_TRUE(got.body == sliced_body(9)) << got.body.size();
+
+    // Keep-alive: the next answer on the connection comes after the last chunk.
+    const std::string two = "GET /slices/2 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                            "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string both = send_and_read(port, two);
+    EXPECT_NE(both.find("40000\r\n" + std::string(kSlice, 'a') + "\r\n40000\r\n" + std::string(kSlice, 'b') +
+                        "\r\n0\r\n\r\nHTTP/1.1 200 OK"),
+              std::string::npos);
+    EXPECT_TRUE(both.ends_with("hello"));
+
+    const std::string old = send_and_read(port, "GET /slices/3 HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::size_t body = old.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    const std::string head_part = old.substr(0, body);
+    EXPECT_TRUE(head_part.starts_with("HTTP/1.0 200 OK")) << head_part;
+    EXPECT_EQ(head_part.find("Transfer-Encoding"), std::string::npos) << head_part;
+    EXPECT_EQ(head_part.find("Content-Length"), std::string::npos) << head_part;
+    EXPECT_TRUE(old.substr(body + 4) == sliced_body(3)) << old.size();
+
+    const int before = slices_made;
+    const std::string head = send_and_read(port, "HEAD /slices/3 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK")) << head;
+    EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+    EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;  // no chunk, not even the last
+    EXPECT_EQ(slices_made, before);
+    EXPECT_TRUE(eventually([&] { return makers == 0; }));
+}
+
+// A slow reader gets a streamed body whole, and the maker never runs ahead
+// of it by more than what the sockets buffer and a slice or two: each slice
+// is made once the one before it has been taken.
+TEST_F(ServedTest, AStreamedBodysMakerWaitsForASlowReader) {
+    start();
+    // What the kernel may hold between the two ends: the server's send
+    // buffer at its largest, the client's small receive buffer.
+    std::size_t send_buffer = 4 << 20;
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_wmem", "r")) {
+        unsigned long low = 0, initial = 0, high = 0;
+        if (std::fscanf(f, "%lu %lu %lu", &low, &initial, &high) == 3) send_buffer = high;
+        std::fclose(f);
+    }
+    const std::size_t ahead_allowed = send_buffer + 256 * 1024 + 2 * kSlice;
+    const int n = static_cast<int>((3 * send_buffer) / kSlice + 16);
+    const int fd = connect_to(port, 32 * 1024);
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /slices/" + std::to_string(n) + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string got;
+    std::size_t most_ahead = 0;
+    char buf[64 * 1024];
+    for (;;) {
+        std::this_thread::sleep_for(2ms);  // the reader's pace, slower than the maker's
+        const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        if (r <= 0) break;
+        got.append(buf, static_cast<std::size_t>(r));
+        const std::size_t made = static_cast<std::size_t>(slices_made.load()) * kSlice;
+        if (made > got.size()) most_ahead = std::max(most_ahead, made - got.size());
+    }
+    ::close(fd);
+    const std::size_t body = got.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_TRUE(got.substr(body + 4) == sliced_body(n)) << got.size();
+    EXPECT_LE(most_ahead, ahead_allowed);
+}
+
+// A client that leaves in the middle of a streamed body ends it: no more
+// slices are made and the maker, with what it holds, is let go of.
+TEST_F(ServedTest, AClientLeavingMidStreamEndsTheMaker) {
+    start();
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        const int fd = connect_to(port, 32 * 1024);
+        ASSERT_GE(fd, 0);
+        const std::string request = "GET /slices/4000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";  // about 1 GB
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buf[64 * 1024];
+        ASSERT_GT(::recv(fd, buf, sizeof buf, MSG_WAITALL), 0);
+        ASSERT_TRUE(eventually([&] { return makers == 1; }));
+        if (reset) {
+            const linger abort{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
+        ::close(fd);
+        EXPECT_TRUE(eventually([&] { return makers == 0; }));
+        EXPECT_LT(slices_made, 4000);
+        slices_made = 0;
+    }
 }
 
 // A client that goes away while its request is being answered, closing

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "facility/logging/logging.hpp"
 #include "zolto/log/commands/archive/archive.hpp"
@@ -20,6 +21,7 @@
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
 #include "zolto/log/commands/viewcore/logread.hpp"
+#include "zolto/log/commands/viewcore/parsememory.hpp"
 
 namespace zolto::log::commands::server {
 
@@ -312,23 +314,67 @@ asio::awaitable<Value> files_route(LogViewerServer& self, const Request& req, Pa
     co_return record;
 }
 
+// Bytes of a streamed document written per trip to the worker pool: big
+// enough that the trips cost little, small enough that no slice holds up a
+// worker long or weighs in memory.
+constexpr std::size_t kDocumentSlice = std::size_t{1} << 20;
+
+// A parsed run's document being written a slice at a time; the run is held
+// until the stream is dropped (its end, or its client gone).
+struct DocumentStream {
+    std::shared_ptr<cmd::parser::parsercore::BaseResultsParser> run;
+    cmd::viewcore::JsonSlices slices;
+    bool more = true;
+};
+
+asio::awaitable<std::string> next_document_slice(std::shared_ptr<DocumentStream> stream) {
+    if (!stream->more) co_return std::string();
+    // Written on a worker: a big document must not hold up the loop. The
+    // slices are made one after another, never two at once.
+    auto make = [stream] {
+        std::string slice;
+        slice.reserve(kDocumentSlice);
+        stream->more = stream->slices.next(slice, kDocumentSlice);
+        return slice;
+    };
+    co_return co_await cmd::viewcore::run_blocking(std::move(make));
+}
+
+::server::BodySlices document_slices(std::shared_ptr<cmd::parser::parsercore::BaseResultsParser> run) {
+    const Value& document = std::as_const(*run).results();
+    auto stream = std::make_shared<DocumentStream>(DocumentStream{std::move(run), cmd::viewcore::JsonSlices(document)});
+    return [stream] { return next_document_slice(stream); };
+}
+
 // The run's document, whatever its size: the one text the archive keeps of
-// it, shared by every answer that sends it. An archive that no parser
-// accepts answers as the index lists it, "errored".
-asio::awaitable<std::shared_ptr<const std::string>> document_route(LogViewerServer& self, Params params) {
+// it, shared by every answer that sends it; or, when that text does not fit
+// the parse memory bound beside its run, the run itself written a slice at
+// a time as the client takes it, so a run that parses under the bound opens
+// under it. An archive that no parser accepts answers as the index lists
+// it, "errored".
+asio::awaitable<::server::ResponseText> document_route(LogViewerServer& self, Params params) {
     const std::string id = params.at("id");
     cmd::archive::Archive* archive = co_await find_archive(self, id);
     std::shared_ptr<const std::string> text;
+    bool too_big = false;
     try {
         text = co_await self.archives.document_text(id);
+    } catch (const cmd::viewcore::ParseMemoryError&) {
+        too_big = true;
     } catch (const cmd::viewcore::ParseError&) {
         text = nullptr;
     } catch (const cmd::archive::BadZipFile&) {
         // A damaged zip is listed "errored"; its document says the same.
         text = nullptr;
     }
+    if (too_big) {
+        // The run as the section pages get it: held when it parsed, else
+        // parsed again (refused once more when it does not fit at all).
+        auto run = co_await find_parser(self, id);
+        if (run) co_return ::server::ResponseText(document_slices(std::move(run)));
+    }
     if (!text) text = std::make_shared<const std::string>(cmd::viewcore::to_json(cmd::archiveindex::errored_entry(id, *archive)));
-    co_return text;
+    co_return ::server::ResponseText(std::move(text));
 }
 
 }  // namespace
@@ -389,6 +435,10 @@ ErrorAnswer error_status(std::exception_ptr failure, const std::string& run_dir)
         return {http::status::not_found, e.what()};
     } catch (const cmd::viewcore::ParseError& e) {
         return {http::status::not_found, e.what()};
+    } catch (const cmd::viewcore::ParseMemoryError& e) {
+        // The server's own limit, not a fault of the request: asked again
+        // later (or of a server with a higher bound) it may be served.
+        return {http::status::service_unavailable, e.what()};
     } catch (const cmd::viewcore::ValueError& e) {
         return {http::status::bad_request, e.what()};
     } catch (const cmd::viewcore::TypeError& e) {
@@ -465,8 +515,8 @@ void LogViewerServer::add_routes(Router& router) {
         co_return co_await results_list(req);
     });
     router.add(http::verb::get, "/results/{id}", [this](const Request& req, const Params& params) -> asio::awaitable<Response> {
-        std::shared_ptr<const std::string> text = co_await document_route(*this, params);
-        co_return json_response(req, http::status::ok, std::move(text));
+        ::server::ResponseText body = co_await document_route(*this, params);
+        co_return json_response(req, http::status::ok, std::move(body));
     });
     router.add(http::verb::get, "/results/{id}/sections/{section_id}",
                [this, answer](const Request& req, const Params& params) -> asio::awaitable<Response> {

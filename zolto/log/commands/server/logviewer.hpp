@@ -13,7 +13,11 @@
 //
 // A run's document is answered whatever its size: one text per parse,
 // written on the worker pool and shared by every answer that sends it
-// (Archive::document_text), each connection taking it as fast as it reads.
+// (Archive::document_text), each connection taking it as fast as it reads;
+// when that text does not fit the parse memory bound beside its run, the
+// parsed run is written to the client as it goes (a streamed body, slices
+// made on the worker pool one at a time, the run held until the answer
+// ends), so a run that parses under the bound opens under it.
 // A section's log asked for without a page answers its first page
 // (ViewerOptions); a page or a file over the answer cap fails with 400
 // naming offset and limit; a file is paged with offset and limit (a LogPage
@@ -65,9 +69,11 @@ struct ViewerOptions {
 };
 
 // The one table from error kind to HTTP status, with the detail text:
-// NotFoundError, FileNotFoundError, ParseError 404; ValueError, TypeError,
-// a folder that is a file or a file name that is a folder 400; the HTTP
-// layer's own answers (404, 405, 400) as they are; anything else 500.
+// NotFoundError, FileNotFoundError, ParseError 404; ParseMemoryError (the
+// server's parse memory bound, no fault of the request) 503; ValueError,
+// TypeError, a folder that is a file or a file name that is a folder 400;
+// the HTTP layer's own answers (404, 405, 400) as they are; anything else
+// 500.
 // A file failure names the file by its last component, or, under
 // `run_dir` (the working directory of the run the request is about), by
 // its path inside the run ("." for the directory itself).

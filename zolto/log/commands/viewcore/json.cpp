@@ -112,14 +112,18 @@ size_t plain_ascii_prefix(std::string_view s) {
 
 }  // namespace
 
-void append_json_string(std::string_view s, std::string& out) {
+namespace {
+
+// Appends the escaped bytes of `s` from `i` on, stopping at the first
+// sequence boundary at or after `until` (a valid or invalid UTF-8 sequence
+// is taken whole, as a whole-text walk takes it); returns where it stopped.
+size_t escape_json_text(std::string_view s, size_t i, size_t until, std::string& out) {
     static const char hex[] = "0123456789abcdef";
-    out += '"';
-    size_t i = 0, run = 0;
+    size_t run = i;
     auto flush = [&] { out.append(s.data() + run, i - run); };
-    while (i < s.size()) {
-        i += plain_ascii_prefix(s.substr(i));
-        if (i == s.size()) break;
+    while (i < until) {
+        i += plain_ascii_prefix(s.substr(i, until - i));
+        if (i >= until) break;
         auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
             ++i;
@@ -156,6 +160,14 @@ void append_json_string(std::string_view s, std::string& out) {
         run = i;
     }
     flush();
+    return i;
+}
+
+}  // namespace
+
+void append_json_string(std::string_view s, std::string& out) {
+    out += '"';
+    escape_json_text(s, 0, s.size(), out);
     out += '"';
 }
 
@@ -163,23 +175,77 @@ void append_json_string(std::string_view s, std::string& out) {
 
 namespace {
 
-void write(const Value& v, std::string& out, int depth);
-
-void write_map(const Map& m, std::string& out, int depth) {
-    out += '{';
-    bool first = true;
-    for (const auto& [k, item] : m) {
-        if (!first) out += ", ";
-        first = false;
-        append_json_string(k, out);
-        out += ": ";
-        write(item, out, depth + 1);
-    }
-    out += '}';
+[[noreturn]] void too_deep() {
+    throw ValueError("value nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
 }
 
-void write(const Value& v, std::string& out, int depth) {
-    if (depth > kMaxJsonDepth) throw ValueError("value nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+}  // namespace
+
+JsonSlices::JsonSlices(const Value& v) : next_(&v) {}
+
+JsonSlices::JsonSlices(const Map& m) {
+    carry_ = "{";
+    frames_.push_back(Frame{.entry = m.begin(), .entries_end = m.end(), .map = true});
+}
+
+bool JsonSlices::done() const { return !next_ && !in_text_ && frames_.empty() && carry_.empty(); }
+
+bool JsonSlices::next(std::string& out, std::size_t n) {
+    const size_t start = out.size();
+    const size_t limit = n > std::string::npos - start ? std::string::npos : start + n;
+    if (!carry_.empty()) {
+        const size_t k = std::min(carry_.size(), n);
+        out.append(carry_, 0, k);
+        carry_.erase(0, k);
+    }
+    walk(out, limit);
+    // A step may end past the limit (an escape, a number): kept for the next slice.
+    if (out.size() > limit) {
+        carry_.assign(out, limit);
+        out.resize(limit);
+    }
+    return !done();
+}
+
+// Writes until `limit` is reached (or passed by the last step) or all is written.
+void JsonSlices::walk(std::string& out, std::size_t limit) {
+    while (out.size() < limit) {
+        if (in_text_) {
+            write_text(out, limit);
+        } else if (next_) {
+            start(*std::exchange(next_, nullptr), out, limit);
+        } else if (frames_.empty()) {
+            return;
+        } else if (Frame& f = frames_.back(); f.map) {
+            if (f.entry == f.entries_end) {
+                out += '}';
+                frames_.pop_back();
+                continue;
+            }
+            if (!f.first) out += ", ";
+            f.first = false;
+            const auto& [k, item] = *f.entry++;
+            out += '"';
+            open_text(k, &item);
+            write_text(out, limit);
+            // The key written whole: its value at once (the frame may move).
+            if (!in_text_ && out.size() < limit) start(*std::exchange(next_, nullptr), out, limit);
+        } else {
+            if (f.item == f.items_end) {
+                out += ']';
+                frames_.pop_back();
+                continue;
+            }
+            if (!f.first) out += ", ";
+            f.first = false;
+            start(*f.item++, out, limit);  // the frame may move
+        }
+    }
+}
+
+void JsonSlices::start(const Value& v, std::string& out, std::size_t limit) {
+    // A value's depth is the number of containers open around it.
+    if (frames_.size() > static_cast<size_t>(kMaxJsonDepth)) too_deep();
     switch (v.kind()) {
     case Kind::null: out += "null"; return;
     case Kind::boolean: out += v.as_bool() ? "true" : "false"; return;
@@ -191,23 +257,57 @@ void write(const Value& v, std::string& out, int depth) {
         else
             facility::text::appendReal(v.as_real(), out);
         return;
-    case Kind::text: append_json_string(v.as_string(), out); return;
+    case Kind::text:
+        out += '"';
+        open_text(v.as_string(), nullptr);
+        write_text(out, limit);
+        return;
     case Kind::datetime:
-    case Kind::date: append_json_string(text_form(v), out); return;
+    case Kind::date:
+        date_text_ = text_form(v);
+        out += '"';
+        open_text(date_text_, nullptr);
+        write_text(out, limit);
+        return;
     case Kind::list: {
         out += '[';
-        bool first = true;
-        for (const auto& item : v.as_list()) {
-            if (!first) out += ", ";
-            first = false;
-            write(item, out, depth + 1);
-        }
-        out += ']';
+        const List& l = v.as_list();
+        frames_.push_back(Frame{.item = l.data(), .items_end = l.data() + l.size()});
         return;
     }
-    case Kind::map: write_map(v.as_map(), out, depth); return;
+    case Kind::map: {
+        out += '{';
+        const Map& m = v.as_map();
+        frames_.push_back(Frame{.entry = m.begin(), .entries_end = m.end(), .map = true});
+        return;
+    }
     }
 }
+
+void JsonSlices::open_text(std::string_view text, const Value* then) {
+    text_ = text;
+    text_at_ = 0;
+    in_text_ = true;
+    after_key_ = then;
+}
+
+void JsonSlices::write_text(std::string& out, std::size_t limit) {
+    // An input byte takes at most six output bytes ("\u001f"): a step of a
+    // sixth of the room seldom passes the limit, and then by a few bytes.
+    const size_t room = out.size() < limit ? limit - out.size() : 0;
+    const size_t step = std::max<size_t>(room / 6, 1);
+    const size_t until = text_at_ + std::min(step, text_.size() - text_at_);
+    text_at_ = escape_json_text(text_, text_at_, until, out);
+    if (text_at_ < text_.size()) return;
+    out += '"';
+    in_text_ = false;
+    if (after_key_) {
+        out += ": ";
+        next_ = std::exchange(after_key_, nullptr);
+    }
+}
+
+namespace {
 
 // Builds Values straight from the parser's events: no intermediate tree.
 // Depth is bounded by the parser's limit. A repeated key keeps its first
@@ -472,7 +572,7 @@ private:
 // one byte; the walk goes no deeper than write() would.
 void size_floor(const Value& v, std::size_t enough, std::size_t& total, int depth) {
     if (total > enough) return;
-    if (depth > kMaxJsonDepth) throw ValueError("value nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    if (depth > kMaxJsonDepth) too_deep();
     switch (v.kind()) {
     case Kind::null:
     case Kind::boolean: total += 4; return;
@@ -508,13 +608,14 @@ std::size_t json_size_floor(const Value& v, std::size_t enough) {
     return total;
 }
 
-void append_json(const Value& v, std::string& out) { write(v, out, 0); }
+// The whole walk in one slice.
+void append_json(const Value& v, std::string& out) { JsonSlices(v).next(out, std::string::npos); }
 
-void append_json(const Map& m, std::string& out) { write_map(m, out, 0); }
+void append_json(const Map& m, std::string& out) { JsonSlices(m).next(out, std::string::npos); }
 
 std::string to_json(const Value& v) {
     std::string out;
-    write(v, out, 0);
+    append_json(v, out);
     return out;
 }
 

@@ -552,6 +552,38 @@ TEST_F(BigDocumentTest, AStreamKeepsItsTextThroughAReparseAndLetsGoWhenItsClient
     EXPECT_TRUE(expires(old));
 }
 
+// A run whose parse fits the bound but whose document's text does not fit
+// beside it is served whole all the same, written to the client as it is
+// made (before: 400, "Writing the document ... takes more memory than the
+// parse memory bound"); so is the answer to HEAD, the header alone.
+TEST_F(BigDocumentTest, ARunThatParsesUnderTheBoundOpensUnderIt) {
+    const std::string whole = *kept_text();
+    asio::post(ioc, asio::use_future([this] {
+        archives->archive_index.find("LOG0000001")->get()->release_results();
+    })).get();
+    // The run parsed and held alone, then a bound with room for it and not
+    // for its text beside it.
+    auto parsed = asio::co_spawn(ioc, archives->get_results("LOG0000001"), asio::use_future).get();
+    ASSERT_NE(parsed, nullptr);
+    parsed.reset();
+    const std::int64_t run_bytes = commands::viewcore::ParseMemory::shared().used();
+    ASSERT_GT(run_bytes, 0);
+    struct Restore {
+        std::int64_t saved = commands::settings::MAX_PARSE_MEMORY;
+        ~Restore() { commands::settings::MAX_PARSE_MEMORY = saved; }
+    } restore;
+    commands::settings::MAX_PARSE_MEMORY = run_bytes + static_cast<std::int64_t>(kPadding / 2);
+
+    const HttpResult r = http_request(port, "/results/LOG0000001");
+    EXPECT_EQ(r.status, 200u) << r.body.substr(0, 300);
+    EXPECT_EQ(r.headers[http::field::transfer_encoding], "chunked");
+    EXPECT_EQ(r.headers[http::field::content_type], "application/json");
+    EXPECT_TRUE(r.body == whole) << r.body.size() << " bytes, " << whole.size() << " expected";
+    const HttpResult head = http_request(port, "/results/LOG0000001", http::verb::head);
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_TRUE(head.body.empty());
+}
+
 // A zip deleted, turned into a directory, truncated or replaced while
 // served: the list, the document, the sections and the files all answer
 // from what is on disk now, never from the old extraction or parse.
@@ -782,6 +814,8 @@ TEST(ErrorTableTest, EveryKindHasItsStatus) {
         {std::make_exception_ptr(cmd::viewcore::FileNotFoundError("/w/a.log")), 404},
         {std::make_exception_ptr(cmd::viewcore::ParseError("x")), 404},
         {std::make_exception_ptr(cmd::viewcore::ValueError("x")), 400},
+        // The server's own limit, though a ValueError: asked again later it may be served.
+        {std::make_exception_ptr(cmd::viewcore::ParseMemoryError("x")), 503},
         {std::make_exception_ptr(cmd::viewcore::TypeError("x")), 400},
         {std::make_exception_ptr(cmd::viewcore::FileError(ENOTDIR, "/w/a")), 400},
         {std::make_exception_ptr(cmd::viewcore::FileError(EISDIR, "/w/a")), 400},

@@ -79,6 +79,78 @@ TEST(Json, WriterBoundsDepth) {
     EXPECT_THROW(to_json(v), ValueError);
 }
 
+// The slices of a document, joined, are its whole text byte for byte,
+// whatever the slice size: texts cut inside escapes and UTF-8 sequences
+// (valid or not), keys and dates cut, empty containers, deep nesting; each
+// slice at most its size and never empty while text is left.
+TEST(Json, SlicesJoinedAreTheWholeText) {
+    std::string big;
+    for (int i = 0; i < 3000; ++i) big += i % 7 ? "ab\"\\\n\x01" : "caf\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xFF\xE2\x82";
+    Value nested = List{};
+    for (int i = 0; i < 40; ++i) nested = List{Map{{"k", std::move(nested)}, {"e", Map{}}}};
+    Map odd_keys;
+    odd_keys.set(big.substr(0, 300), List{});
+    odd_keys.set("k\xFF\xC3", Map{{"in", List{List{}, Map{}}}});
+    const struct {
+        const char* name;
+        Value doc;
+    } docs[] = {
+        {"scalar", Value(42)},
+        {"empty text", Value("")},
+        {"empty list", Value(List{})},
+        {"empty map", Value(Map{})},
+        {"big text", Value(big)},
+        {"nested", nested},
+        {"keys", Value(odd_keys)},
+        {"mixed", Value(Map{{"when", DateTime{2024, 5, 1, 10, 0, 0, 500000, 60}},
+                            {"day", Date{2024, 5, 1}},
+                            {"reals", List{1.0, 66.7, std::nan(""), -1e300}},
+                            {"texts", List{big, "", "\xE2\x82", Value(nullptr), true, false}},
+                            {"maps", List{Map{}, Map{{"a", List{}}}, odd_keys}}})},
+    };
+    for (const auto& d : docs) {
+        const std::string whole = to_json(d.doc);
+        for (const std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{7}, std::size_t{64},
+                                    std::size_t{4093}, whole.size(), std::size_t{1} << 20}) {
+            SCOPED_TRACE(std::string(d.name) + ", slices of " + std::to_string(n));
+            JsonSlices slices(d.doc);
+            std::string joined, slice;
+            bool more = true;
+            for (std::size_t calls = 0; more && calls <= whole.size() + 1; ++calls) {
+                slice.clear();
+                more = slices.next(slice, n);
+                ASSERT_LE(slice.size(), n);
+                if (more) {
+                    ASSERT_FALSE(slice.empty());
+                }
+                joined += slice;
+            }
+            EXPECT_FALSE(more);
+            EXPECT_TRUE(slices.done());
+            EXPECT_EQ(joined, whole);
+        }
+    }
+    // A map given as itself, as append_json writes it.
+    JsonSlices of_map(odd_keys);
+    std::string joined;
+    while (of_map.next(joined, 3)) {
+    }
+    EXPECT_EQ(joined, to_json(Value(odd_keys)));
+}
+
+// Too deep a tree fails from the slice that reaches it, as the whole text does.
+TEST(Json, SlicesBoundDepth) {
+    Value deep = List{};
+    for (int i = 0; i < kMaxJsonDepth + 1; ++i) deep = List{std::move(deep)};
+    JsonSlices slices(deep);
+    std::string out;
+    auto all = [&] {
+        while (slices.next(out, 100)) {
+        }
+    };
+    EXPECT_THROW(all(), ValueError);
+}
+
 TEST(Json, SizeFloorNeverPassesTheTextAndStopsPastEnough) {
     const char* documents[] = {
         R"({"meta": {"job": "nightly", "n": 12345, "ok": true, "none": null}, "summary": [1.5, "x", [], {}]})",
