@@ -574,11 +574,12 @@ TEST_F(ParseMemoryTest, BoundWorkFailsWithTheReason) {
 TEST_F(ParseMemoryTest, ACancelledParseEndsEarlyAndIsNotRunAgain) {
     asio::io_context ioc;
     std::atomic<int> attempts{0};
-    std::atomic<bool> release{false};
-    auto work = [&attempts, &release] {
+    std::atomic<bool> grown{false}, release{false};
+    auto work = [&attempts, &grown, &release] {
         ++attempts;
         if (!ParseCharge::allow(300)) throw std::bad_alloc();
         ParseCharge::counted(300);
+        grown = true;
         while (!release) {
             throw_if_abandoned();
             std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -586,19 +587,23 @@ TEST_F(ParseMemoryTest, ACancelledParseEndsEarlyAndIsNotRunAgain) {
     };
     Cancellable parse;
     parse.spawn(ioc, run_bounded(200, "Parsing c.xml", work));
-    while (attempts == 0) ioc.run_one_for(std::chrono::milliseconds(1));
+    // Runs the loop until `reached()`, or for a deadline no run comes near
+    // (the work never ends by itself before its release).
+    auto run_until = [&ioc](auto reached) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!reached() && std::chrono::steady_clock::now() < deadline) {
+            ioc.restart();
+            ioc.run_one_for(std::chrono::milliseconds(1));
+        }
+    };
+    run_until([&] { return grown.load(); });
+    ASSERT_TRUE(grown);
     EXPECT_GE(ParseMemory::shared().used(), 300);  // grown past its reservation
     parse.cancel.emit(asio::cancellation_type::terminal);
-    for (int i = 0; i < 5000 && !parse.done; ++i) {
-        ioc.restart();
-        ioc.run_one_for(std::chrono::milliseconds(1));
-    }
+    run_until([&] { return parse.done; });
     const bool ended_early = parse.done;
     release = true;
-    for (int i = 0; i < 5000 && !parse.done; ++i) {
-        ioc.restart();
-        ioc.run_one_for(std::chrono::milliseconds(1));
-    }
+    run_until([&] { return parse.done; });
     ASSERT_TRUE(parse.done);
     EXPECT_TRUE(ended_early);
     EXPECT_TRUE(parse.aborted());
