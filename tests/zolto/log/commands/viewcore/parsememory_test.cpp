@@ -587,24 +587,13 @@ TEST_F(ParseMemoryTest, ACancelledParseEndsEarlyAndIsNotRunAgain) {
     };
     Cancellable parse;
     parse.spawn(ioc, run_bounded(200, "Parsing c.xml", work));
-    // Runs the loop until `reached()`, or for a deadline no run comes near
-    // (the work never ends by itself before its release).
-    auto run_until = [&ioc](auto reached) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!reached() && std::chrono::steady_clock::now() < deadline) {
-            ioc.restart();
-            ioc.run_one_for(std::chrono::milliseconds(1));
-        }
-    };
-    run_until([&] { return grown.load(); });
-    ASSERT_TRUE(grown);
+    ASSERT_TRUE(tests::support::run_until(ioc, [&] { return grown.load(); }, std::chrono::seconds(30)));
     EXPECT_GE(ParseMemory::shared().used(), 300);  // grown past its reservation
     parse.cancel.emit(asio::cancellation_type::terminal);
-    run_until([&] { return parse.done; });
-    const bool ended_early = parse.done;
+    // The work never ends by itself before its release.
+    const bool ended_early = tests::support::run_until(ioc, [&] { return parse.done; }, std::chrono::seconds(30));
     release = true;
-    run_until([&] { return parse.done; });
-    ASSERT_TRUE(parse.done);
+    ASSERT_TRUE(tests::support::run_until(ioc, [&] { return parse.done; }, std::chrono::seconds(30)));
     EXPECT_TRUE(ended_early);
     EXPECT_TRUE(parse.aborted());
     EXPECT_EQ(attempts, 1);
