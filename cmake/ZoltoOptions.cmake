@@ -102,5 +102,10 @@ function(zolto_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  # The sanitizers make the heavy tests several times slower, a loaded
+  # machine more so (270 s of the 300 seen), as scripts/test.sh's 900 s allows.
+  if(ZOLTO_SANITIZE)
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 3")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <string_view>
+#include <system_error>
 
 #include "facility/process/fork.hpp"
 #include "zolto/log/varno/varno.hpp"
@@ -13,11 +15,19 @@
 int main(int argc, char** argv) {
     namespace lg = facility::logging;
     namespace fp = facility::process;
+    if (argc > 1 && std::string_view(argv[1]).starts_with('-')) {
+        std::cout << "Usage: readme_logging [LOGDIR]   (default: /tmp/zolto-readme/logs)\n";
+        return std::string_view(argv[1]) == "--help" ? 0 : 2;
+    }
     const std::filesystem::path logdir = argc > 1 ? argv[1] : "/tmp/zolto-readme/logs";
-    std::filesystem::create_directories(logdir);  // the task log's directory must exist
-
     auto& handlers = zolto::log::varno::managed_handlers();  // made when the library loads
-    handlers.tasklog->changeFile((logdir / "TaskLog.job").string());
+    try {
+        std::filesystem::create_directories(logdir);  // the task log's directory must exist
+        handlers.tasklog->changeFile((logdir / "TaskLog.job").string());
+    } catch (const std::system_error& e) {  // filesystem_error is one too
+        std::cerr << "readme_logging: " << e.what() << "\n";
+        return 1;
+    }
     auto& log = lg::getLogger("zolto.quenta.testscript.mod");
     log.setLevel(lg::INFO);  // the root logger passes WARNING and above only
     log.addHandler(handlers.tasklog);

@@ -6,7 +6,7 @@
 # address; stop it with Ctrl-C.
 set -euo pipefail
 source "$(dirname "$0")/configure.sh"
-cmake --build "$BUILD_DIR" -j "$(nproc)" --target zolto-logviewer varno_demo readme_logging zolto-fake-job installable
+cmake --build "$BUILD_DIR" -j "$JOBS" --target zolto-logviewer varno_demo readme_logging zolto-fake-job installable
 port=${PORT:-8000}
 # Identifiers follow the archives' modification times: give the samples
 # their runs' end times so they come out the same after every checkout.

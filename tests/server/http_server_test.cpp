@@ -493,9 +493,11 @@ TEST_F(ServedTest, ExpectContinueIsAnsweredBeforeTheBody) {
 // connection is not served, even while clean-up is still under way.
 TEST_F(ServedTest, StoppingServesNoRequestOfAnIdleConnection) {
     start();
-    asio::post(ioc, asio::use_future([this] {
+    std::atomic<bool> in_hook{false};
+    asio::post(ioc, asio::use_future([this, &in_hook] {
         // A clean-up hook that takes a while, as ending the live follows does.
-        http_->on_cleanup([]() -> asio::awaitable<void> {
+        http_->on_cleanup([&in_hook]() -> asio::awaitable<void> {
+            in_hook = true;
             asio::steady_timer wait(co_await asio::this_coro::executor, 1s);
             co_await wait.async_wait(asio::use_awaitable);
         });
@@ -520,7 +522,7 @@ TEST_F(ServedTest, StoppingServesNoRequestOfAnIdleConnection) {
     asio::post(ioc, [this, &cleaned] {
         asio::co_spawn(ioc, http_->cleanup(), [&cleaned](std::exception_ptr) { cleaned.set_value(); });
     });
-    std::this_thread::sleep_for(200ms);  // clean-up is in its hook now
+    ASSERT_TRUE(eventually([&] { return in_hook.load(); }));
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     const std::string second = read_all(fd, 2s);
     ::close(fd);
@@ -558,34 +560,49 @@ TEST_F(ServedTest, StoppingClosesRequestsStillWaitingAndCancelsTheirHandlers) {
 // stops reading is cut off.
 TEST_F(ServedTest, SlowReaderGetsTheWholeBodyAStalledOneIsCut) {
     server::HttpOptions options;
-    // Not much lower: the kernel wakes a writer only once a third of its
-    // send buffer is free, which takes a few hundred ms at this pace.
-    options.write_timeout = 1s;
+    // The server hears of progress only when the kernel wakes its write,
+    // once about a third of the send buffer (up to 4 MB) has drained: a
+    // sixth of the body. The reader below takes 1.25 timeouts for the
+    // whole body, so a wake comes after about a fifth of the timeout; the
+    // rest is the room a busy machine may take from the reader.
+    options.write_timeout = 2s;
     start(options);
     const std::string request = "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    auto on_loop = [this](auto fn) { return asio::post(ioc, asio::use_future(fn)).get(); };
+    auto connections = [&] { return on_loop([this] { return http_->connection_count(); }); };
 
     const int slow = connect_to(port, 32 * 1024);
     ASSERT_GE(slow, 0);
     ::send(slow, request.data(), request.size(), MSG_NOSIGNAL);
+    // Paced by bytes, not by pauses: after a late wake it catches up, so
+    // load slows it only while it gets no processor at all.
+    const auto whole = options.write_timeout * 5 / 4;
+    const double bytes_per_ms = static_cast<double>(kBig) / static_cast<double>(whole.count());
     std::string got;
     char buf[64 * 1024];
     const auto began = std::chrono::steady_clock::now();
     for (;;) {
-        std::this_thread::sleep_for(10ms);  // about 3 MB/s at most: 8 MB take well over the timeout
+        const auto due = began + std::chrono::milliseconds(static_cast<std::int64_t>(got.size() / bytes_per_ms));
+        std::this_thread::sleep_until(due);
         const ssize_t n = ::recv(slow, buf, sizeof buf, 0);
         if (n <= 0) break;
         got.append(buf, static_cast<std::size_t>(n));
     }
     ::close(slow);
-    EXPECT_GT(std::chrono::steady_clock::now() - began, 1500ms);  // a total-time limit would have cut it
+    EXPECT_GT(std::chrono::steady_clock::now() - began, options.write_timeout);  // a total-time limit would have cut it
     ASSERT_EQ(status_of(got), 200u);
     EXPECT_EQ(got.size() - (got.find("\r\n\r\n") + 4), kBig);
+    ASSERT_TRUE(eventually([&] { return connections() == 0; }));
 
     const int stalled = connect_to(port, 32 * 1024);
     ASSERT_GE(stalled, 0);
     ::send(stalled, request.data(), request.size(), MSG_NOSIGNAL);
-    std::this_thread::sleep_for(3s);
-    const std::string cut = read_all(stalled, 2s);
+    // Open while the server waits for it to read; gone once the timeout cut it.
+    ASSERT_TRUE(eventually([&] { return connections() == 1; }));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (connections() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(connections(), 0u) << "not cut";
+    const std::string cut = read_all(stalled);
     ::close(stalled);
     ASSERT_EQ(status_of(cut), 200u);
     EXPECT_LT(cut.size() - (cut.find("\r\n\r\n") + 4), kBig);

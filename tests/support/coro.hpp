@@ -1,13 +1,16 @@
 // Test support: runs an awaitable to its end on an event loop (a fresh one,
 // or one the test owns) and returns its result or throws its exception.
 // Runs on the calling thread; the loop is restarted first, so one loop can
-// serve several runs in turn.
+// serve several runs in turn. run_until runs a loop until a state is
+// reached, for tests whose waits end on a state rather than on a time.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <chrono>
 
 namespace tests::support {
 
@@ -23,6 +26,18 @@ template <class T>
 T run(boost::asio::awaitable<T> aw) {
     boost::asio::io_context ioc;
     return run(ioc, std::move(aw));
+}
+
+// Runs `ioc` until `reached()` holds or `limit` has passed (a bound no
+// passing run comes near, so a fault fails rather than hangs); whether it holds.
+template <class Pred>
+bool run_until(boost::asio::io_context& ioc, Pred reached, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!reached() && std::chrono::steady_clock::now() < end) {
+        if (ioc.stopped()) ioc.restart();
+        ioc.run_one_for(std::chrono::milliseconds(10));
+    }
+    return reached();
 }
 
 }  // namespace tests::support

@@ -97,9 +97,14 @@ TEST(ProgramStop, SignalDuringExtractionExitsZeroWithoutTemporaryDirectories) {
         } catch (const std::exception&) {
         }
     });
-    for (int i = 0; i < 200 && temp_dirs(program.root / "tmp").empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Under way once its first bulk members are out, however long that takes.
+    auto extracting = [&] {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(program.root / "tmp", ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().starts_with("part")) return true;
+        return false;
+    };
+    for (int i = 0; i < 2000 && !extracting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
     int status = 0;
     pid_t reaped = 0;

@@ -417,7 +417,10 @@ TEST(StandardDescriptors, ANumberAnotherThreadTookFirstKeepsThatThreadsFile) {
         other.join();
         p.put(std::to_string(replaced) + " of " + std::to_string(taken) + " replaced");
     });
-    EXPECT_EQ(finish(pid), 0);
+    // Each round hands over between the two threads twice; on a loaded
+    // machine a yield can cost a whole time slice (0.65 s in a quiet suite
+    // run, 37 s beside busy loops), so a hang is called only after five minutes.
+    EXPECT_EQ(finish(pid, std::chrono::minutes(5)), 0);
     std::string out = p.drain();
     EXPECT_TRUE(out.starts_with("0 of ")) << out;
 }

@@ -61,6 +61,17 @@ protected:
     std::invoke_result_t<F&> on_loop(F fn) {
         return asio::post(ioc, asio::use_future(std::move(fn))).get();
     }
+    // Waits, a few seconds at most, until `reached()`; whether it was.
+    template <class Pred>
+    static bool eventually(Pred reached) {
+        for (int i = 0; i < 500 && !reached(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return reached();
+    }
+    // Whether every HTTP connection has ended (within a few seconds): the
+    // server has taken in how the last request's answer went.
+    bool connections_end() {
+        return eventually([this] { return on_loop([this] { return http_server->connection_count(); }) == 0; });
+    }
     // Low session caps: 50 in all, 20 not joined per address.
     static sio::Options capped(std::chrono::milliseconds connect_timeout) {
         sio::Options options;
@@ -128,8 +139,8 @@ TEST_F(OutboundBoundTest, BytesCountUntilWrittenAndPollingBodiesStayUnderThePayl
     EXPECT_EQ(first.size(), 4 * 993 + 3u);  // four packets fit under the payload of 4000
     // What the answer carried was written and no longer counts: 5 more fit
     // (9930 bytes)... once the server has seen its write end, just after
-    // the client has read the answer.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // the client has read the answer; it then closes the connection.
+    ASSERT_TRUE(connections_end());
     broadcast(5);
     EXPECT_EQ(on_loop([this] { return io->client_count("/"); }), 1u);
     // ...and the packets still waiting do count: one more passes the bound.
@@ -187,6 +198,7 @@ TEST_F(SessionsTest, AnAbandonedPollLosesNoPacket) {
     ASSERT_NE(sid, "");
     ASSERT_EQ(post(sid, "40"), 200u);
     ASSERT_EQ(poll(sid).substr(0, 2), "40");
+    ASSERT_TRUE(connections_end());  // so the one counted next is the poll below
 
     {
         asio::io_context client;
@@ -195,9 +207,9 @@ TEST_F(SessionsTest, AnAbandonedPollLosesNoPacket) {
         const std::string request =
             "GET /socket.io/?EIO=4&transport=polling&sid=" + sid + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         asio::write(socket, asio::buffer(request));
-        std::this_thread::sleep_for(100ms);  // the poll is held
+        ASSERT_TRUE(eventually([this] { return on_loop([this] { return http_server->connection_count(); }) == 1; }));
     }  // given up
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(connections_end());  // the server saw it
     on_loop([this] { return io->broadcast("/", "tick", json::string("after")); });
     const std::string next = poll(sid);
     EXPECT_NE(next.find("tick"), std::string::npos) << next;
@@ -259,6 +271,8 @@ public:
         socket_.connect({asio::ip::make_address("127.0.0.1"), port});
     }
     void send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
+    // Until the first bytes of an answer have come.
+    void wait_readable() { socket_.wait(asio::socket_base::wait_read); }
     // The status of the answer's first line (0 when the connection ended first).
     unsigned status() {
         std::string head;
@@ -352,7 +366,7 @@ TEST_F(SessionsTest, PacketsReachThePollerInTheOrderEmittedOrTheSessionEnds) {
     });
     RawConnection stalled(port, {}, 4096);
     stalled.send(get_request(target));
-    std::this_thread::sleep_for(200ms);
+    stalled.wait_readable();  // its answer's write is under way
 
     auto second = std::async(std::launch::async, [&] { return http_request(port, target); });
     std::this_thread::sleep_for(100ms);

@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "tests/support/coro.hpp"
@@ -77,8 +78,7 @@ Fed feed(asio::io_context& ctx, ReportClient& client, const std::string& fail_on
         fed.done = !e;
         fed.ended = ended;
     });
-    ctx.restart();
-    ctx.run_for(2s);
+    tests::support::run_until(ctx, [&fed] { return fed.done; }, 30s);
     return fed;
 }
 
@@ -103,9 +103,7 @@ TEST(ReporterProtocol, ServerFeedsEveryRecordInOrderToLateAndEarlySubscribers) {
     server.publish(parse_json(R"({"event": "stop_section", "id": "1"})"));
     server.publish(parse_json(R"({"event": "stop_testsuite"})"));
     server.publish(parse_json(R"({"event": "after the end"})"));
-    ctx.restart();
-    ctx.run_for(500ms);
-    EXPECT_TRUE(fed.done);
+    EXPECT_TRUE(tests::support::run_until(ctx, [&fed] { return fed.done; }, 30s));
     EXPECT_TRUE(fed.ended);
     EXPECT_EQ(fed.records, (std::vector<std::string>{R"({"event": "start_section", "id": "1"})",
                                                      R"({"event": "stop_section", "id": "1"})",
@@ -114,9 +112,13 @@ TEST(ReporterProtocol, ServerFeedsEveryRecordInOrderToLateAndEarlySubscribers) {
 
     // The test-suite view over its own connection, blocking.
     Value view;
-    std::thread explorer([&] { view = Explorer(client).view; });
-    ctx.restart();
-    ctx.run_for(300ms);
+    std::atomic<bool> explored{false};
+    std::thread explorer([&] {
+        view = Explorer(client).view;
+        explored = true;
+    });
+    // The server answers on this loop: it runs until the explorer has its answer.
+    EXPECT_TRUE(tests::support::run_until(ctx, [&explored] { return explored.load(); }, 30s));
     explorer.join();
     EXPECT_EQ(to_json(view), R"({"sections": [{"id": "1"}, {"id": "2"}]})");
 

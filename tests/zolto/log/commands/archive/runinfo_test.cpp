@@ -292,6 +292,9 @@ TEST_F(RunInfoTest, ChildHoldsOnlyStandardDescriptorsAndEndsEveryWay) {
         asio::io_context ctx;
         asio::cancellation_signal cancel;
         auto follow = h.tailing_file("log", 0);
+        // Ends the second next() once it had time to reach its wait for
+        // more; armed only after the first chunk, however late that comes.
+        asio::steady_timer later(ctx);
         auto body = [&]() -> asio::awaitable<void> {
             auto chunk = co_await follow->next();
             EXPECT_EQ(chunk, std::optional<std::string>("one\n"));
@@ -301,6 +304,11 @@ TEST_F(RunInfoTest, ChildHoldsOnlyStandardDescriptorsAndEndsEveryWay) {
             if (how == End::close) follow->close();
             if (how == End::destroy) follow.reset();
             if (how == End::cancel || how == End::stop_while_waiting) {
+                later.expires_after(std::chrono::milliseconds(100));
+                later.async_wait([&](auto) {
+                    if (how == End::cancel) cancel.emit(asio::cancellation_type::terminal);
+                    if (how == End::stop_while_waiting) follow->close();
+                });
                 auto waiting = co_await follow->next();  // nothing appended: waits
                 EXPECT_EQ(waiting, std::nullopt);
             }
@@ -309,11 +317,6 @@ TEST_F(RunInfoTest, ChildHoldsOnlyStandardDescriptorsAndEndsEveryWay) {
         asio::co_spawn(ctx, body(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
                            failed_by_cancel = e != nullptr;
                        }));
-        asio::steady_timer later(ctx, std::chrono::milliseconds(300));
-        later.async_wait([&](auto) {
-            if (how == End::cancel) cancel.emit(asio::cancellation_type::terminal);
-            if (how == End::stop_while_waiting) follow->close();
-        });
         ctx.run();
         EXPECT_EQ(failed_by_cancel, how == End::cancel);
         ASSERT_GT(pid, 0);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "tests/support/coro.hpp"
 #include "zolto/log/commands/livefeed/livefeed.hpp"
 
 namespace zolto::log::commands::livefeed::testing {
@@ -24,15 +25,6 @@ inline LiveOptions quick_options() {
     return o;
 }
 
-// Runs `ctx` until `pred` holds or `limit` has passed; whether it holds.
-template <class Pred>
-bool run_until(boost::asio::io_context& ctx, Pred pred, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred() && std::chrono::steady_clock::now() < end) {
-        if (ctx.stopped()) ctx.restart();
-        ctx.run_one_for(10ms);
-    }
-    return pred();
-}
+using tests::support::run_until;
 
 }  // namespace zolto::log::commands::livefeed::testing

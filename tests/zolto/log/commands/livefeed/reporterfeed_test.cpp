@@ -114,7 +114,7 @@ protected:
                 failure = ex.what();
             }
         });
-        EXPECT_TRUE(run_until([&] { return done; }));
+        EXPECT_TRUE(run_until([&] { return done; }, 120s));  // its fetch of a big suite is slow under the sanitizers
         return failure;
     }
     bool subscribed() {
@@ -343,12 +343,12 @@ TEST_F(ReporterFeedTest, GetTestsuiteReadsABigSuiteWholeUpToItsBound) {
         view = std::make_unique<FeedView>(ctx.get_executor(), runinfo, false, options);
         ASSERT_EQ(start_up(), "");
         // The start-up's own fetch, which fails alike.
-        if (c.logged) ASSERT_TRUE(run_until([&] { return log.handler().records.size() == 1; }));
+        if (c.logged) ASSERT_TRUE(run_until([&] { return log.handler().records.size() == 1; }, 120s));
         log.handler().clear();
         view->sent.clear();
         bool done = false;
         asio::co_spawn(ctx, view->liveview("A", parse_json(R"({"cmd": "get_testsuite"})")), [&](std::exception_ptr) { done = true; });
-        ASSERT_TRUE(run_until([&] { return done; }));
+        ASSERT_TRUE(run_until([&] { return done; }, 120s));  // a big suite: slow under the sanitizers
         ASSERT_EQ(view->sent.size(), 1u);
         EXPECT_TRUE(view->sent[0] == c.reply) << view->sent[0].substr(0, 300);
         if (!c.logged) {

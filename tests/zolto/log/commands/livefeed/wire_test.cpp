@@ -323,7 +323,7 @@ TEST_F(LiveWireTest, BigSuiteIsNeitherCopiedNorFreedOnTheLoop) {
     counted_thread = on_loop([] { return std::this_thread::get_id(); });
     counting = true;
     viewer.post(R"(42/liveview,["liveview",{"cmd":"get_testsuite"}])");
-    const bool answered = viewer.wait_for(R"("cmd": "get_testsuite")");
+    const bool answered = viewer.wait_for(R"("cmd": "get_testsuite")", 120s);  // a big suite: slow under the sanitizers
     counting = false;
     EXPECT_TRUE(answered);
     EXPECT_NE(viewer.received.back().find(R"("id": ")" + std::to_string(kSections - 1) + R"(", "name")"), std::string::npos);

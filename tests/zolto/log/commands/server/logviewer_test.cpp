@@ -421,7 +421,12 @@ protected:
         configure(root / "archives");
         commands::server::ViewerOptions options;
         options.max_answer_bytes = 1000;
-        start({}, options);
+        // A reader here pauses while the test does the rest of its work,
+        // which a loaded machine under the sanitizers stretches past the
+        // default 30 s; the timeout itself is tested with the HTTP server.
+        server::HttpOptions http_options;
+        http_options.write_timeout = std::chrono::minutes(10);
+        start({}, options, http_options);
     }
     // The run, a plugin's description padded with `fill`, put in place under a new inode.
     void put(char fill) {

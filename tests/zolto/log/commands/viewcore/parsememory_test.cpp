@@ -574,11 +574,12 @@ TEST_F(ParseMemoryTest, BoundWorkFailsWithTheReason) {
 TEST_F(ParseMemoryTest, ACancelledParseEndsEarlyAndIsNotRunAgain) {
     asio::io_context ioc;
     std::atomic<int> attempts{0};
-    std::atomic<bool> release{false};
-    auto work = [&attempts, &release] {
+    std::atomic<bool> grown{false}, release{false};
+    auto work = [&attempts, &grown, &release] {
         ++attempts;
         if (!ParseCharge::allow(300)) throw std::bad_alloc();
         ParseCharge::counted(300);
+        grown = true;
         while (!release) {
             throw_if_abandoned();
             std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -586,20 +587,13 @@ TEST_F(ParseMemoryTest, ACancelledParseEndsEarlyAndIsNotRunAgain) {
     };
     Cancellable parse;
     parse.spawn(ioc, run_bounded(200, "Parsing c.xml", work));
-    while (attempts == 0) ioc.run_one_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(tests::support::run_until(ioc, [&] { return grown.load(); }, std::chrono::seconds(30)));
     EXPECT_GE(ParseMemory::shared().used(), 300);  // grown past its reservation
     parse.cancel.emit(asio::cancellation_type::terminal);
-    for (int i = 0; i < 5000 && !parse.done; ++i) {
-        ioc.restart();
-        ioc.run_one_for(std::chrono::milliseconds(1));
-    }
-    const bool ended_early = parse.done;
+    // The work never ends by itself before its release.
+    const bool ended_early = tests::support::run_until(ioc, [&] { return parse.done; }, std::chrono::seconds(30));
     release = true;
-    for (int i = 0; i < 5000 && !parse.done; ++i) {
-        ioc.restart();
-        ioc.run_one_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(parse.done);
+    ASSERT_TRUE(tests::support::run_until(ioc, [&] { return parse.done; }, std::chrono::seconds(30)));
     EXPECT_TRUE(ended_early);
     EXPECT_TRUE(parse.aborted());
     EXPECT_EQ(attempts, 1);
