@@ -653,8 +653,6 @@ TEST_F(PageTextTest, RunsOpenedAtOnceFromTheirCachesAreServedInsideTheBound) {
 // reclaimer could not give back its room, and the run's whole cache read
 // waited for it for ever.)
 TEST_F(PageTextTest, ARunWhoseClientsLeftAtAnyStepOfItsOpenIsServedWhenAskedAgain) {
-    using commands::viewcore::ParseMemory;
-    ParseMemory& memory = ParseMemory::shared();
     const auto members = nightly_with_params(20000);
     zip_at(user_root() / "run.zip", 1000, members);
     ArchiveManager::Options options;
