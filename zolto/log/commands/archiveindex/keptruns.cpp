@@ -1,6 +1,7 @@
 #include "zolto/log/commands/archiveindex/keptruns.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "zolto/log/commands/viewcore/parsememory.hpp"
@@ -81,12 +82,21 @@ std::int64_t KeptRuns::reclaim(std::int64_t wanted) {
     // Least recently used first, until what is let go of makes up the
     // want: what comes back now, and what a run that requests still hold
     // gives once they end (its room then comes back by itself, and the
-    // waiter is told). The runs after that stay kept: letting them go too
-    // would only have them parsed again.
+    // waiter is told). When the runs no request holds can give the want
+    // now, the held ones stay kept: letting them go would give nothing
+    // sooner. The runs after that stay kept too: letting them go would
+    // only have them parsed again.
+    std::int64_t now = 0;
+    for (const Run& run : recent_) now += gives(run).now;
     std::int64_t freed = 0, coming = 0;
-    while (!recent_.empty() && freed + coming < wanted) {
-        coming += gives(recent_.front()).later;
-        freed += release_oldest();
+    for (auto it = recent_.begin(); it != recent_.end() && freed + coming < wanted;) {
+        auto next = std::next(it);
+        const Gives run = gives(*it);
+        if (now < wanted || run.now > 0) {
+            coming += run.later;
+            freed += release(it);
+        }
+        it = next;
     }
     return freed;
 }

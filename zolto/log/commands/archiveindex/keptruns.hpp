@@ -61,9 +61,9 @@ public:
 
     // The reclaimer: lets go of the least recently used runs until what
     // they give back makes up `wanted` bytes, counting what a run some
-    // request still holds gives once that request ends; returns what comes
-    // back now. The others stay kept. On the keeping thread; 0 on any
-    // other.
+    // request still holds gives once that request ends; when the runs no
+    // request holds can give it now, of those alone. The others stay kept.
+    // Returns what comes back now. On the keeping thread; 0 on any other.
     std::int64_t reclaim(std::int64_t wanted);
 
 private:

@@ -461,43 +461,56 @@ TEST_F(PageTextTest, KeptRunsAreBoundedByTheParseMemoryBound) {
     EXPECT_EQ(memory.used(), 0);
 }
 
-// A parse waiting for room has the least recently used runs let go of
-// until they make up what it lacks, counting the room of a run a request
-// still serves, which comes back once that request ends: the runs after it
-// stay kept, as letting them go too would give the parse nothing it lacks.
+// A parse waiting for room has no more kept runs let go of than make up
+// what it lacks. When the runs that no request holds can give it now, the
+// least recently used of those go, and the run a request still serves
+// stays kept (letting it go gives nothing now), as do the runs after them.
+// When they cannot, the served run goes too (its room comes back once its
+// request ends), and the parse is granted once it has.
 TEST_F(PageTextTest, TheReclaimerLetsGoOfNoMoreRunsThanMakeUpTheWant) {
     using commands::viewcore::ParseMemory;
     using commands::viewcore::ParseReservation;
     three_archives();
     ParseMemory& memory = ParseMemory::shared();
-    ASSERT_EQ(memory.used(), 0);
-    {
-        ArchiveManager m;
-        // The least recently used run, which a request still serves.
-        auto served = run_until_complete(m.get_results("LOG0000001"));
-        run_until_complete(m.get_results("LOG0000002"));
-        run_until_complete(m.get_results("LOG0000003"));
-        const std::int64_t room = served->held_bytes();
-        ASSERT_GT(room, 0);
-        boost::asio::io_context ioc;
-        bool granted = false;
-        // Short by the served run's room.
-        const std::int64_t bytes = memory.limit() - memory.used() + room;
-        auto reserve = [&memory, &granted, bytes]() -> boost::asio::awaitable<void> {
-            ParseReservation r = co_await ParseReservation::make(bytes, "Parsing a big run");
-            granted = true;
-        };
-        boost::asio::co_spawn(ioc, reserve(), boost::asio::detached);
-        ioc.poll();
-        EXPECT_FALSE(granted);
-        EXPECT_EQ(m.archive_index[0].second->results(), nullptr);
-        EXPECT_NE(m.archive_index[1].second->results(), nullptr);
-        EXPECT_NE(m.archive_index[2].second->results(), nullptr);
-        served.reset();
-        ioc.run();
-        EXPECT_TRUE(granted);
+    struct Case {
+        const char* what;
+        bool now;  // the runs no request holds make up the want
+    } cases[] = {{"room there now", true}, {"room only once the request ends", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(memory.used(), 0);
+        {
+            ArchiveManager m;
+            // The least recently used run, which a request still serves.
+            auto served = run_until_complete(m.get_results("LOG0000001"));
+            run_until_complete(m.get_results("LOG0000002"));
+            run_until_complete(m.get_results("LOG0000003"));
+            auto results_of = [&m](std::size_t position) { return m.archive_index[position].second->results(); };
+            const std::int64_t second = results_of(1)->held_bytes(), third = results_of(2)->held_bytes();
+            ASSERT_GT(second, 0);
+            // Short by the second run's room, or by more than both unheld runs give.
+            const std::int64_t lacking = c.now ? second : second + third + 1;
+            const std::int64_t bytes = memory.limit() - memory.used() + lacking;
+            boost::asio::io_context ioc;
+            bool granted = false;
+            auto reserve = [&granted, bytes]() -> boost::asio::awaitable<void> {
+                ParseReservation r = co_await ParseReservation::make(bytes, "Parsing a big run");
+                granted = true;
+            };
+            boost::asio::co_spawn(ioc, reserve(), boost::asio::detached);
+            ioc.poll();
+            EXPECT_EQ(granted, c.now);
+            EXPECT_EQ(results_of(0) != nullptr, c.now);
+            if (c.now) {
+                EXPECT_EQ(results_of(1), nullptr);
+                EXPECT_NE(results_of(2), nullptr);
+            }
+            served.reset();
+            ioc.run();
+            EXPECT_TRUE(granted);
+        }
+        EXPECT_EQ(memory.used(), 0);
     }
-    EXPECT_EQ(memory.used(), 0);
 }
 
 // What a request still holds when the kept runs let its run go keeps its
