@@ -77,14 +77,7 @@ void admit_locked(BigWorkGate& g, PlaceWakes& wakes) {
     }
 }
 
-void wake(PlaceWakes& wakes) {
-    // A timer is touched only on its own loop (as ParseMemory's waiters).
-    for (auto& w : wakes) {
-        const asio::any_io_executor loop = w->timer.get_executor();
-        auto ring = [w = std::move(w)] { w->timer.cancel(); };
-        asio::post(loop, std::move(ring));
-    }
-}
+void wake(PlaceWakes& wakes) { detail::wake_on_their_loops(wakes); }
 
 void give_back_place(std::uint64_t generation) {
     BigWorkGate& g = gate();

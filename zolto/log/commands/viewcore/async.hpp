@@ -41,6 +41,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "zolto/log/commands/viewcore/value.hpp"
 
@@ -131,6 +132,21 @@ private:
 // Drops the big work waiting for a place and forgets the places held;
 // WorkerPool::shutdown.
 void drop_big_work();
+
+// Wakes each waiter (a shared object whose `timer` its coroutine awaits)
+// from any thread: the timer is cancelled on its own loop, and the waker
+// keeps no hold on it, so a waiter is freed there too, never on the
+// waker's thread after its loop has ended. Used by the queues of the
+// parse memory bound and of big work's places.
+template <class Waiter>
+void wake_on_their_loops(std::vector<std::shared_ptr<Waiter>>& waiters) {
+    for (auto& w : waiters) {
+        const asio::any_io_executor loop = w->timer.get_executor();
+        auto ring = [w = std::move(w)] { w->timer.cancel(); };
+        asio::post(loop, std::move(ring));
+    }
+    waiters.clear();
+}
 
 }  // namespace detail
 

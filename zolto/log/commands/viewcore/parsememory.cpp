@@ -237,14 +237,9 @@ void ParseMemory::grant_locked(Wakes& wakes, bool out_of_turn) {
 }
 
 void ParseMemory::wake(Wakes& waiters) {
-    // A timer is touched only on its own loop, and freed there too: the
-    // waker (a worker giving back a freed run's room) keeps no hold on the
-    // waiter, whose loop may end as soon as it is woken.
-    for (auto& w : waiters) {
-        const asio::any_io_executor loop = w->timer.get_executor();
-        auto wake = [w = std::move(w)] { w->timer.cancel(); };
-        asio::post(loop, std::move(wake));
-    }
+    // The waker (a worker giving back a freed run's room) keeps no hold on
+    // the waiter, whose loop may end as soon as it is woken.
+    detail::wake_on_their_loops(waiters);
 }
 
 asio::awaitable<std::shared_ptr<ParseMemory::Held>> ParseMemory::take(std::int64_t bytes, const std::string& what,
