@@ -19,6 +19,7 @@
 #include <boost/url/parse.hpp>
 
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -518,6 +519,41 @@ asio::awaitable<bool> write_slices(Connection& conn, Response& res) {
     co_return false;
 }
 
+// A file body, its header written: the kernel copies it from the file to
+// the socket (no copy here), as much as the socket takes at a time; the
+// write timeout counts from the last progress. A file shorter than its
+// announced length (cut under it) ends the answer short, which the client
+// sees as fewer bytes than the Content-Length.
+asio::awaitable<bool> write_file(Connection& conn, Response& res) {
+    const std::shared_ptr<const BodyFile> file = res.body().file();
+    res.body().clear();
+    if (!file) co_return true;
+    auto& socket = conn.stream.socket();
+    beast::error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec) co_return false;
+    off_t offset = 0;
+    const auto size = static_cast<off_t>(file->size);
+    asio::steady_timer timer(socket.get_executor());
+    while (offset < size) {
+        const auto want = static_cast<std::size_t>(std::min<off_t>(size - offset, off_t{1} << 24));
+        const ssize_t sent = ::sendfile(socket.native_handle(), file->fd, &offset, want);
+        if (sent > 0) continue;
+        if (sent == 0) co_return false;  // the file ends before its length
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+        // A stalled reader is cut as a streamed body's is.
+        timer.expires_after(conn.options.write_timeout);
+        timer.async_wait([&socket](const boost::system::error_code& expired) {
+            if (!expired) socket.cancel();
+        });
+        co_await socket.async_wait(asio::ip::tcp::socket::wait_write, asio::redirect_error(use_awaitable, ec));
+        timer.cancel();
+        if (ec) co_return false;
+    }
+    co_return true;
+}
+
 }  // namespace
 
 asio::awaitable<bool> write_response(Connection& conn, Response& res) {
@@ -529,6 +565,13 @@ asio::awaitable<bool> write_response(Connection& conn, Response& res) {
         conn.stream.expires_never();
         if (ec) co_return false;
         co_return co_await write_slices(conn, res);
+    }
+    if (res.body().file()) {
+        conn.stream.expires_after(conn.options.write_timeout);
+        co_await http::async_write_header(conn.stream, serializer, asio::redirect_error(use_awaitable, ec));
+        conn.stream.expires_never();
+        if (ec) co_return false;
+        co_return co_await write_file(conn, res);
     }
     // The timer restarts with every piece taken: a slow reader still gets it all.
     while (!ec && !serializer.is_done()) {

@@ -116,7 +116,8 @@ bool host_allowed(const Request& req, const std::vector<std::string>& allowed);
 // false on error. A streamed body's slices are made one at a time, each
 // written whole before the next is asked for; its maker is dropped when
 // the body ends or fails (the client gone, a write timed out, the maker
-// threw: false).
+// threw: false). A file body is sent from its descriptor by the kernel,
+// after a header with its length.
 asio::awaitable<bool> write_response(Connection& conn, Response& res);
 
 class HttpServer {

@@ -54,6 +54,15 @@ namespace http = boost::beast::http;
 // failure after the header is out cuts the answer short (logged).
 using BodySlices = std::function<boost::asio::awaitable<std::string>()>;
 
+// An open file sent as a body from its start: `size` bytes, its
+// Content-Length. The descriptor stays open while `owner` lives; the file
+// may be removed or replaced meanwhile, the answer stays the file opened.
+struct BodyFile {
+    int fd = -1;
+    std::uint64_t size = 0;
+    std::shared_ptr<const void> owner;
+};
+
 // The text of a response body: its own, one shared read-only (never
 // changed while a response holds it), or slices made as it is sent (whose
 // view is empty). Reads as a string_view.
@@ -64,6 +73,7 @@ public:
     ResponseText(const char* text) : own_(text) {}
     ResponseText(std::shared_ptr<const std::string> text) : shared_(std::move(text)) {}
     ResponseText(BodySlices slices) : slices_(std::move(slices)), streamed_(true) {}
+    ResponseText(BodyFile file) : file_(std::make_shared<const BodyFile>(std::move(file))) {}
     ResponseText& operator=(std::string text) {
         *this = ResponseText(std::move(text));
         return *this;
@@ -78,18 +88,24 @@ public:
     const char* data() const { return view().data(); }
     std::size_t size() const { return view().size(); }
     bool empty() const { return view().empty(); }
-    // Drops the text (a shared one, or the slices' maker, is let go of).
-    // A streamed body cleared (the answer to HEAD) sends its header alone.
+    // Drops the text (a shared one, the slices' maker or the file is let
+    // go of). A streamed body cleared (the answer to HEAD) sends its header
+    // alone.
     void clear() {
         own_.clear();
         shared_.reset();
         slices_ = nullptr;
+        file_.reset();
     }
+    // The length a Content-Length gives: the file's for a file body.
+    std::uint64_t length() const { return file_ ? file_->size : view().size(); }
     // The shared text, or null for a text of its own.
     const std::shared_ptr<const std::string>& shared() const { return shared_; }
     // Whether the body is made as it is sent, and its maker (null once cleared).
     bool streamed() const { return streamed_; }
     BodySlices& slices() { return slices_; }
+    // The file sent as the body, or null.
+    const std::shared_ptr<const BodyFile>& file() const { return file_; }
 
     friend bool operator==(const ResponseText& a, std::string_view b) { return a.view() == b; }
 
@@ -98,15 +114,17 @@ private:
     std::shared_ptr<const std::string> shared_;
     BodySlices slices_;
     bool streamed_ = false;
+    std::shared_ptr<const BodyFile> file_;
 };
 
 // Beast's body type of every response: written as one buffer over the
 // text, which the writer takes as the socket accepts it (write_response),
 // so a big shared text is sent under the connection's backpressure. A
-// streamed body is written by write_response itself, never through this.
+// streamed body or a file is written by write_response itself, never
+// through this.
 struct ResponseBody {
     using value_type = ResponseText;
-    static std::uint64_t size(const value_type& body) { return body.size(); }
+    static std::uint64_t size(const value_type& body) { return body.length(); }
 
     class writer {
     public:

@@ -30,6 +30,7 @@
 #include "facility/logging/logging.hpp"
 #include "facility/process/process.hpp"
 #include "zolto/log/commands/archive/zipextract.hpp"
+#include "zolto/log/commands/viewcore/abandon.hpp"
 #include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
@@ -105,11 +106,25 @@ std::string read_whole_file(const fs::path& path) { return std::string(viewcore:
 // while it writes it (six random characters follow).
 std::string temp_name_of(std::string_view name) { return "." + std::string(name) + ".tmp-"; }
 
-// Writes `text` to a hidden temporary file beside `path`, flushes it to
-// disk and renames it over `path`: readers see the old file or the new one,
-// never a part.
+// Writes all of `text` to `fd`; a failure names `shown`.
+void write_all(int fd, std::string_view text, const std::string& shown) {
+    while (!text.empty()) {
+        const ssize_t w = ::write(fd, text.data(), text.size());
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            throw_file_error(errno, shown);
+        }
+        text.remove_prefix(static_cast<size_t>(w));
+    }
+}
+
+// Writes a hidden temporary file beside `path` through `fill`, flushes it
+// to disk when `durable` and renames it over `path`: readers see the old
+// file or the new one, never a part, and a write that fails or is killed
+// leaves no file under `path`.
 // A failure names `shown`, or else `path`.
-void write_file_atomically(const fs::path& path, std::string_view text, std::string shown = {}) {
+void write_file_atomically(const fs::path& path, const std::function<void(int fd, const std::string& shown)>& fill,
+                           std::string shown = {}, bool durable = true) {
     if (shown.empty()) shown = path.string();
     std::string temp = (path.parent_path() / (temp_name_of(path.filename().string()) + "XXXXXX")).string();
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
@@ -129,31 +144,32 @@ void write_file_atomically(const fs::path& path, std::string_view text, std::str
         ::umask(m);
         return m;
     }());
-    const char* p = text.data();
-    size_t n = text.size();
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            throw_file_error(errno, shown);
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    if (::fsync(fd) != 0) throw_file_error(errno, shown);
+    fill(fd, shown);
+    if (durable && ::fsync(fd) != 0) throw_file_error(errno, shown);
     int closing = std::exchange(cleanup.fd, -1);
     if (::close(closing) != 0) throw_file_error(errno, shown);
     if (::rename(temp.c_str(), path.c_str()) != 0) throw_file_error(errno, shown);
     ok = true;
 }
 
-// JSON text with every non-ASCII character as a \u escape (surrogate pairs
-// beyond the basic plane). The writer's output is valid UTF-8 and has
-// non-ASCII bytes only inside strings, so a byte scan is enough.
-std::string ascii_json(std::string_view json) {
+void write_file_atomically(const fs::path& path, std::string_view text, std::string shown = {}) {
+    write_file_atomically(path, [text](int fd, const std::string& named) { write_all(fd, text, named); },
+                          std::move(shown));
+}
+
+// Appends `json` to `out` with every non-ASCII character as a \u escape
+// (surrogate pairs beyond the basic plane). The writer's output is valid
+// UTF-8 and has non-ASCII bytes only inside strings, so a byte scan is
+// enough. A character cut at the end of `json` (a slice's end) waits in
+// `pending` for the next slice, unless `last`.
+void append_ascii(std::string_view json, std::string& out, std::string& pending, bool last) {
     static const char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(json.size());
+    std::string joined;
+    if (!pending.empty()) {
+        joined = std::move(pending) + std::string(json);
+        pending.clear();
+        json = joined;
+    }
     auto escape = [&](unsigned unit) {
         out += "\\u";
         for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 0xF];
@@ -166,6 +182,10 @@ std::string ascii_json(std::string_view json) {
             continue;
         }
         size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+        if (!last && i + len > json.size()) {
+            pending.assign(json.substr(i));
+            return;
+        }
         char32_t cp = b & (0xFF >> (len + 1));
         for (size_t k = 1; k < len && i + k < json.size(); ++k)
             cp = (cp << 6) | (static_cast<unsigned char>(json[i + k]) & 0x3F);
@@ -178,11 +198,42 @@ std::string ascii_json(std::string_view json) {
             escape(cp);
         }
     }
+}
+
+std::string ascii_json(std::string_view json) {
+    std::string out, pending;
+    out.reserve(json.size());
+    append_ascii(json, out, pending, true);
     return out;
 }
 
 // The results cache's text of a document.
 std::string cache_text_of(const Value& document) { return ascii_json(to_json(document)); }
+
+// Bytes of a document written to a file per slice: big enough that the
+// writes cost little, small enough to weigh nothing in memory.
+constexpr std::size_t DOCUMENT_SLICE = std::size_t{1} << 20;
+
+// Writes `document` as JSON into `fd` a slice at a time (ASCII, as the
+// cache is, with `ascii`), so a big document takes a slice of memory, not
+// its whole text; ends early (Abandoned) once no one waits for it.
+void write_json_slices(int fd, const Value& document, bool ascii, const std::string& shown) {
+    viewcore::JsonSlices slices(document);
+    std::string slice, escaped, pending;
+    slice.reserve(DOCUMENT_SLICE);
+    for (bool more = true; more;) {
+        viewcore::throw_if_abandoned();
+        slice.clear();
+        more = slices.next(slice, DOCUMENT_SLICE);
+        if (!ascii) {
+            write_all(fd, slice, shown);
+            continue;
+        }
+        escaped.clear();
+        append_ascii(slice, escaped, pending, !more);
+        write_all(fd, escaped, shown);
+    }
+}
 
 // The parser as its holders share it: whoever lets go of it last, a big
 // one is freed on the worker pool, not on the loop, and its room in the
@@ -890,6 +941,90 @@ bool own_file(std::string_view relative) {
     return false;
 }
 
+// ---------------------------------------------------------------- document files
+
+DocumentFiles& DocumentFiles::shared() {
+    // Never destroyed: archives left to the exit may still name their files.
+    static DocumentFiles* files = new DocumentFiles;
+    return *files;
+}
+
+fs::path DocumentFiles::new_path() {
+    std::lock_guard lock(mutex_);
+    // A folder removed meanwhile (a tmp cleaner) is made again.
+    if (folder_ && !path_exists(folder_->path()) && !folder_->make_again()) folder_.reset();
+    if (!folder_) folder_ = std::make_unique<TempDir>(TEMP_DIR_PREFIX);
+    return folder_->path() / ("document-" + std::to_string(++made_) + ".json");
+}
+
+void DocumentFiles::add(const fs::path& path, std::int64_t bytes) {
+    std::vector<fs::path> gone;
+    {
+        std::lock_guard lock(mutex_);
+        recent_.push_back({path, bytes});
+        total_ += bytes;
+        while (total_ > settings::DOCUMENT_FILES_BUDGET && recent_.size() > 1) {
+            total_ -= recent_.front().bytes;
+            gone.push_back(std::move(recent_.front().path));
+            recent_.pop_front();
+        }
+    }
+    for (const fs::path& old : gone) ::unlink(old.c_str());
+}
+
+void DocumentFiles::used(const fs::path& path) {
+    std::lock_guard lock(mutex_);
+    for (auto it = recent_.begin(); it != recent_.end(); ++it)
+        if (it->path == path) {
+            recent_.splice(recent_.end(), recent_, it);
+            return;
+        }
+}
+
+void DocumentFiles::remove(const fs::path& path) {
+    {
+        std::lock_guard lock(mutex_);
+        auto it = std::find_if(recent_.begin(), recent_.end(), [&path](const File& f) { return f.path == path; });
+        if (it == recent_.end()) return;
+        total_ -= it->bytes;
+        recent_.erase(it);
+    }
+    ::unlink(path.c_str());
+}
+
+std::int64_t DocumentFiles::bytes() const {
+    std::lock_guard lock(mutex_);
+    return total_;
+}
+
+std::size_t DocumentFiles::count() const {
+    std::lock_guard lock(mutex_);
+    return recent_.size();
+}
+
+asio::awaitable<std::shared_ptr<const std::string>> text_of(Document document) {
+    if (document.text) co_return document.text;
+    if (document.file) {
+        auto read = [file = document.file, size = document.size] {
+            std::string text(static_cast<std::size_t>(size), '\0');
+            std::size_t at = 0;
+            while (at < text.size()) {
+                const ssize_t n = ::pread(file->fd(), text.data() + at, text.size() - at, static_cast<off_t>(at));
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) throw_file_error(errno, file->path());
+                if (n == 0) break;
+                at += static_cast<std::size_t>(n);
+            }
+            text.resize(at);
+            return std::make_shared<const std::string>(std::move(text));
+        };
+        co_return co_await run_blocking(std::move(read));
+    }
+    const Value* whole = &std::as_const(*document.run).results();
+    auto write = [whole, run = document.run] { return std::make_shared<const std::string>(to_json(*whole)); };
+    co_return co_await run_blocking(std::move(write));
+}
+
 // ---------------------------------------------------------------- archive
 
 Archive::Archive(fs::path archive, fs::path unzip_dir)
@@ -925,6 +1060,7 @@ Archive::~Archive() {
     // An extraction under way stops at its next chunk; a temporary
     // directory goes when the job lets go of it.
     if (state_->temporary && state_->work->running && state_->work->running->plan) state_->work->running->plan->stop();
+    if (document_file_ && document_file_->own) DocumentFiles::shared().remove(document_file_->path);
 }
 
 void Archive::stop_extraction() {
@@ -1314,6 +1450,7 @@ void Archive::drop_zip_content() {
     // What was read from the files goes with them.
     ++content_version_;
     drop_run();
+    forget_document_file();
     parsed_from_.reset();
     ++parse_generation_;
     state_->uncompressed = false;
@@ -1395,22 +1532,82 @@ void Archive::drop_run() {
 
 asio::awaitable<std::shared_ptr<const std::string>> Archive::document_text(
     bool result_store, const std::function<void(BaseResultsParser*)>* parsed) {
+    Document made = co_await document(result_store, parsed);
+    co_return co_await text_of(std::move(made));
+}
+
+asio::awaitable<Document> Archive::document(bool result_store,
+                                            const std::function<void(BaseResultsParser*)>* parsed) {
+    if (Document standing = standing_document(); standing.file) co_return standing;
     // The text is the run's own: it goes with its parser.
-    if (run_.document && run_.parser && parse_token()) co_return run_.document;
+    if (run_.document && run_.parser && parse_token()) co_return Document{run_.document};
     // The making under way is joined: it goes on while one caller still
     // waits for it, and for a grace once all have left (their clients
     // gone). The work outlives this caller: it keeps its own `parsed`.
     std::function<void(BaseResultsParser*)> on_parsed = parsed ? *parsed : nullptr;
-    auto make = [this, result_store, on_parsed]() -> asio::awaitable<std::shared_ptr<const std::string>> {
-        co_return co_await make_document_text(result_store, on_parsed ? &on_parsed : nullptr);
+    auto make = [this, result_store, on_parsed]() -> asio::awaitable<Document> {
+        co_return co_await make_document(result_store, on_parsed ? &on_parsed : nullptr);
     };
     const asio::any_io_executor loop = co_await asio::this_coro::executor;
     auto making = DocumentMaking::join(document_making_, loop, std::move(make));
     co_return co_await making->wait();
 }
 
-asio::awaitable<std::shared_ptr<const std::string>> Archive::make_document_text(
-    bool result_store, const std::function<void(BaseResultsParser*)>* parsed) {
+Document Archive::standing_document() {
+    if (!document_file_ || exited_) return {};
+    const DocumentFile& standing = *document_file_;
+    int fd = -1;
+    if (zip_is(standing.zip)) {
+        if (standing.own)
+            fd = ::open(standing.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        else
+            fd = viewcore::open_beneath(tree()->fd(), standing.path.string(), O_RDONLY);
+    }
+    struct stat st{};
+    // Compared on the descriptor: the file sent is the one checked.
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && identity_of(st) == standing.identity) {
+        if (standing.own) DocumentFiles::shared().used(standing.path);
+        Document found;
+        found.file = std::make_shared<const viewcore::OpenFile>(fd, standing.path.string());
+        found.size = static_cast<std::int64_t>(st.st_size);
+        return found;
+    }
+    if (fd >= 0) ::close(fd);
+    forget_document_file();
+    return {};
+}
+
+void Archive::note_document_file(fs::path path, bool own, const std::optional<FileIdentity>& zip) {
+    // A directory being closed, or gone, has no document to stand for.
+    if (exited_ || state_->closing || dir_.empty()) return;
+    struct stat st{};
+    const int found = own ? ::stat(path.c_str(), &st) : ::fstatat(tree()->fd(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    if (found != 0 || !S_ISREG(st.st_mode)) return;
+    if (document_file_ && document_file_->own && document_file_->path != path)
+        DocumentFiles::shared().remove(document_file_->path);
+    document_file_ = DocumentFile{std::move(path), own, identity_of(st), zip};
+}
+
+void Archive::forget_document_file() {
+    if (!document_file_) return;
+    if (document_file_->own) DocumentFiles::shared().remove(document_file_->path);
+    document_file_.reset();
+}
+
+namespace {
+
+// Whether the document's whole text is worth making in memory: it and its
+// run fit within the kept runs' share of the parse memory bound (half of
+// it), so both can be kept for the next asks. Any other is written to a
+// file once, a slice at a time, and sent from there.
+bool text_fits_whole(std::int64_t text_floor, std::int64_t run_bytes) {
+    return text_floor + run_bytes <= viewcore::ParseMemory::shared().limit() / 2;
+}
+
+}  // namespace
+
+asio::awaitable<Document> Archive::make_document(bool result_store,
+                                                 const std::function<void(BaseResultsParser*)>* parsed) {
     // Held here from the parse to the text, whatever the archive lets go
     // of meanwhile: the callers get the run this work parsed or found.
     std::shared_ptr<BaseResultsParser> parser = whole_results();
@@ -1419,32 +1616,91 @@ asio::awaitable<std::shared_ptr<const std::string>> Archive::make_document_text(
         parser.reset();
         parser = co_await parse_archive(result_store, {}, CacheRead::whole);
         if (parsed) (*parsed)(parser.get());
+        // The cache the parse read whole or wrote is the document.
+        if (Document standing = standing_document(); standing.file) co_return standing;
     }
-    std::shared_ptr<const std::string> text;
+    // The section index, built on the loop after the decoding, sets fields
+    // of the records: done before the pool reads them.
+    if (!parser->fully_decoded()) co_await parser->complete();
+    const std::int64_t floor = co_await text_estimate(*parser);
+    if (text_fits_whole(floor, parser->held_bytes())) {
+        std::shared_ptr<const std::string> text;
+        bool refused = false;
+        try {
+            // Written under the parse memory bound, starting from a
+            // reservation of at least its size, ahead of the parses waiting.
+            const Value* document = &std::as_const(*parser).results();
+            // Counted in the bound as long as any reader holds it, past its run's keeping.
+            auto write = [document, &text] { text = viewcore::bounded_text(to_json(*document)); };
+            const std::string what = "Writing the document of " + file_;
+            // This work holds its run meanwhile: the text's room is asked beside it.
+            co_await viewcore::run_bounded(floor, what, std::move(write), viewcore::Turn::ahead,
+                                           parser->held_bytes());
+        } catch (const viewcore::ParseMemoryError& e) {
+            // The estimate fell short: a file after all, no failure.
+            logger().debug("%s: %s; the document is written to a file instead", file_, std::string(e.what()));
+            refused = true;
+        }
+        if (!refused) {
+            if (run_.parser == parser) {
+                Run with_text = run_;
+                with_text.document = text;
+                set_run(std::move(with_text));
+            }
+            co_return Document{text};
+        }
+    }
+    co_return co_await write_document_file(std::move(parser));
+}
+
+asio::awaitable<Document> Archive::write_document_file(std::shared_ptr<BaseResultsParser> parser) {
+    // The run's files as the parser read them: the file stands for the
+    // run while they do, whether or not the archive keeps the parser.
+    const std::optional<FileIdentity> zip = file_identity(file_);
+    const std::uint64_t version = content_version_;
+    DocumentFiles& files = DocumentFiles::shared();
+    std::optional<std::string> failed;
+    fs::path path;
     try {
-        // The section index, built on the loop after the decoding,
-        // sets fields of the records: done before the pool reads them.
-        if (!parser->fully_decoded()) co_await parser->complete();
-        // Written under the parse memory bound, starting from a
-        // reservation of at least its size, ahead of the parses waiting.
-        const std::int64_t floor = co_await text_estimate(*parser);
+        path = files.new_path();
         const Value* document = &std::as_const(*parser).results();
-        // Counted in the bound as long as any reader holds it, past its run's keeping.
-        auto write = [document, &text] { text = viewcore::bounded_text(to_json(*document)); };
-        const std::string what = "Writing the document of " + file_;
-        // This work holds its run meanwhile: the text's room is asked beside it.
-        co_await viewcore::run_bounded(floor, what, std::move(write), viewcore::Turn::ahead, parser->held_bytes());
-    } catch (const viewcore::ParseMemoryError& e) {
-        // Not a fault of the file: said where the server's operator sees it.
-        logger().warning("%s: %s", file_, std::string(e.what()));
-        throw;
+        // Not flushed to disk: the file is the server's own and goes at exit.
+        auto write = [document, path] {
+            auto fill = [document](int fd, const std::string& shown) {
+                write_json_slices(fd, *document, false, shown);
+            };
+            write_file_atomically(path, fill, path.string(), false);
+        };
+        co_await run_blocking(std::move(write));
+    } catch (const FileError& e) {
+        failed = e.what();
     }
-    if (run_.parser == parser) {
-        Run with_text = run_;
-        with_text.document = text;
-        set_run(std::move(with_text));
+    if (!failed) {
+        const std::optional<FileIdentity> written = file_identity(path);
+        files.add(path, written ? written->size : 0);
+        const bool stands = content_version_ == version && zip_is(zip) && !exited_;
+        if (stands) note_document_file(path, true, zip);
+        // Opened now: a file removed meanwhile (the budget, the run
+        // replaced) is sent as it was written all the same.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        struct stat st{};
+        if (fd >= 0 && ::fstat(fd, &st) == 0) {
+            if (!stands) files.remove(path);
+            Document made;
+            made.file = std::make_shared<const viewcore::OpenFile>(fd, path.string());
+            made.size = static_cast<std::int64_t>(st.st_size);
+            co_return made;
+        }
+        failed = std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        files.remove(path);
     }
-    co_return text;
+    // Sent as it is made instead: the answer stands, only memory is held longer.
+    logger().warning("%s: the document could not be written to a file (%s); it is sent as it is made", file_,
+                     *failed);
+    Document made;
+    made.run = std::move(parser);
+    co_return made;
 }
 
 std::uint64_t Archive::last_outcome() const {
@@ -1517,7 +1773,9 @@ asio::awaitable<std::shared_ptr<BaseResultsParser>> Archive::parse_flagged(bool 
         // Awaited into a local: g++ 12 mishandles a co_await in a condition.
         const bool taken = co_await take_cached_document(cache, *holder, read);
         if (taken) {
-            commit(holder, ticket, from, identity);
+            // Read whole and found a document: its bytes are the document.
+            if (commit(holder, ticket, from, identity) && file_identity(cache) == identity)
+                note_document_file(settings::CACHED_RESULT_FILE, false, from);
             co_return holder;
         }
     }
@@ -1610,13 +1868,14 @@ asio::awaitable<std::shared_ptr<BaseResultsParser>> Archive::parse_flagged(bool 
     }
     if (result_store && committed) {
         ensure_stamp(*from);
-        co_await write_cache(cache, made);
+        const bool written = co_await write_cache(cache, made);
         // Replaced while the cache was written: it is the old zip's document.
         if (!zip_is(from)) {
             std::error_code ec;
             fs::remove(cache, ec);
             throw ZipChanged("Archive '" + file_ + "' was replaced while it was being parsed");
         }
+        if (written) note_document_file(settings::CACHED_RESULT_FILE, false, from);
     }
     co_return made;
 }
@@ -1740,7 +1999,8 @@ asio::awaitable<void> Archive::_write_parsed_result(fs::path cached_result_file,
     // The document is this call's own copy, so it is written out on the
     // worker pool: a big one would hold up every other client.
     auto write = [path = std::move(cached_result_file), document = std::move(parsed_result)] {
-        write_file_atomically(path, cache_text_of(document));
+        auto fill = [&document](int fd, const std::string& shown) { write_json_slices(fd, document, true, shown); };
+        write_file_atomically(path, fill);
     };
     co_await run_blocking(std::move(write));
 }
@@ -1755,20 +2015,23 @@ asio::awaitable<std::int64_t> Archive::text_estimate(const BaseResultsParser& pa
     co_return static_cast<std::int64_t>(floor);
 }
 
-asio::awaitable<void> Archive::write_cache(fs::path cached_result_file, std::shared_ptr<BaseResultsParser> parser) {
-    // Made after the parse, under a charge of its own: the parse's room
-    // holds the document alone, so a run that fits the bound is never
-    // refused for its cache. The text and its ASCII copy live together.
-    const std::int64_t floor = co_await text_estimate(*parser);
+asio::awaitable<bool> Archive::write_cache(fs::path cached_result_file, std::shared_ptr<BaseResultsParser> parser) {
+    // A slice at a time: the parse's room holds the document, and writing
+    // it takes a slice more, so a run that fits the bound always gets its
+    // cache. The parser is held meanwhile, whatever the archive lets go of.
     const Value* document = &std::as_const(*parser).results();
-    auto write = [document, &cached_result_file] { write_file_atomically(cached_result_file, cache_text_of(*document)); };
+    auto write = [document, &cached_result_file] {
+        auto fill = [document](int fd, const std::string& shown) { write_json_slices(fd, *document, true, shown); };
+        write_file_atomically(cached_result_file, fill);
+    };
     try {
-        co_await viewcore::run_bounded(floor * 2, "Writing the cache of " + file_, std::move(write),
-                                       viewcore::Turn::ahead, parser->held_bytes());
-    } catch (const viewcore::ParseMemoryError& e) {
+        co_await run_blocking(std::move(write));
+    } catch (const FileError& e) {
         // The run stands without its cache: parsed again next time.
         logger().warning("%s: %s; its cache is not written", file_, std::string(e.what()));
+        co_return false;
     }
+    co_return true;
 }
 
 // ---------------------------------------------------------------- scope
@@ -1804,6 +2067,7 @@ asio::awaitable<void> Archive::aexit() {
     dir_.clear();
     exited_ = true;
     drop_run();
+    forget_document_file();
     parsed_from_.reset();
     ++parse_generation_;
 }

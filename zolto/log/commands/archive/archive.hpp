@@ -39,6 +39,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +50,7 @@
 #include "zolto/log/commands/archive/filehandler.hpp"
 #include "zolto/log/commands/archive/fileidentity.hpp"
 #include "zolto/log/commands/viewcore/jsonscan.hpp"
+#include "zolto/log/commands/viewcore/openfiles.hpp"
 #include "zolto/log/commands/viewcore/value.hpp"
 #include "zolto/log/commands/parser/parsercore/parsercore.hpp"
 
@@ -176,6 +179,61 @@ std::size_t remove_stale_working_dirs();
 // the decoding).
 enum class CacheRead { overview, whole };
 
+// A run's results document as the viewer's server sends it: one of
+struct Document {
+    // the whole text in memory, shared by every answer that sends it;
+    std::shared_ptr<const std::string> text;
+    // the document as a file, held open and sent as it stands (`size`
+    // bytes from its start): a run replaced or a file removed meanwhile
+    // leaves the answer whole;
+    viewcore::OpenFilePtr file;
+    std::int64_t size = 0;
+    // or, when no file could be written (a full disk, a folder that cannot
+    // be written), the parsed run, to be written a slice at a time as it is
+    // sent.
+    std::shared_ptr<BaseResultsParser> run;
+};
+
+// The documents the server writes as files of its own (a run's document
+// that does not fit whole in memory beside its run, without a result
+// store), in one temporary folder of this process, removed at exit. Their
+// total is kept within settings::DOCUMENT_FILES_BUDGET, the least recently
+// used removed first; a reader holding one open still reads it whole. The
+// newest file stays even alone over the budget: it is being sent.
+// Thread-safe (archives are destroyed on several threads at once).
+class DocumentFiles {
+public:
+    static DocumentFiles& shared();
+    // A new path in the folder (made on first use; FileError when it
+    // cannot be), for a document about to be written.
+    std::filesystem::path new_path();
+    // Records a file written at `path`; removes the least recently used
+    // others while the total is over the budget.
+    void add(const std::filesystem::path& path, std::int64_t bytes);
+    // Marks it used now (sent again).
+    void used(const std::filesystem::path& path);
+    // Removes the file and its record (nothing when not recorded).
+    void remove(const std::filesystem::path& path);
+    std::int64_t bytes() const;
+    std::size_t count() const;
+
+private:
+    DocumentFiles() = default;
+    struct File {
+        std::filesystem::path path;
+        std::int64_t bytes;
+    };
+    mutable std::mutex mutex_;
+    std::list<File> recent_;  // least recently used first
+    std::int64_t total_ = 0;
+    std::uint64_t made_ = 0;
+    std::unique_ptr<TempDir> folder_;
+};
+
+// The document's text from whichever form it came in (the file read whole,
+// the run written whole); for callers that need it in memory.
+boost::asio::awaitable<std::shared_ptr<const std::string>> text_of(Document document);
+
 class Archive : public FileHandler, public parser::parsercore::RunArchive {
 public:
     // `archive`: the zip file (need not exist yet). Without `unzip_dir` the
@@ -284,6 +342,22 @@ public:
     // meanwhile.
     boost::asio::awaitable<std::shared_ptr<const std::string>> document_text(
         bool result_store = false, const std::function<void(BaseResultsParser*)>* parsed = nullptr);
+    // The document as the server sends it. A file that stands for it (a
+    // cache this process read whole or wrote, or a file of the server's
+    // own written from this run, while the zip and the file are as they
+    // were) is sent with no parse; else a whole text held with the run;
+    // else shared work as for document_text, which decides from the
+    // text's estimate: a text that fits whole beside its run within the
+    // kept runs' share of the parse memory bound is made whole, any other
+    // written once, a slice at a time, to a file (the cache, with
+    // `result_store`, else one of DocumentFiles). Throws as
+    // parse_archive throws.
+    boost::asio::awaitable<Document> document(bool result_store = false,
+                                              const std::function<void(BaseResultsParser*)>* parsed = nullptr);
+    // The file standing for the document, opened, without any other work
+    // (a file changed or removed, or a zip replaced, is forgotten): for
+    // HEAD and for asks after the first. Empty when none stands.
+    Document standing_document();
     // The JSON value in the file, or null when it is missing, unreadable or
     // not JSON.
     boost::asio::awaitable<Value> _read_parsed_result(std::filesystem::path cached_result_file);
@@ -402,15 +476,22 @@ private:
                                                                           const parser::ParserClass& parser_class,
                                                                           const Map& kwargs,
                                                                           std::vector<std::string>* failures);
-    // document_text's work, shared by the callers that come meanwhile.
-    boost::asio::awaitable<std::shared_ptr<const std::string>> make_document_text(
-        bool result_store, const std::function<void(BaseResultsParser*)>* parsed);
+    // document()'s work, shared by the callers that come meanwhile.
+    boost::asio::awaitable<Document> make_document(bool result_store,
+                                                   const std::function<void(BaseResultsParser*)>* parsed);
+    // The run's document written to a new file of DocumentFiles, which then
+    // stands for it; the run itself when the file cannot be written.
+    boost::asio::awaitable<Document> write_document_file(std::shared_ptr<BaseResultsParser> parser);
+    // Records the file at `path` (below the tree for the cache, else
+    // absolute) as the document of the run of the zip file `zip`.
+    void note_document_file(std::filesystem::path path, bool own, const std::optional<FileIdentity>& zip);
+    void forget_document_file();
     // A lower bound of the document's JSON text, counted on the worker pool.
     boost::asio::awaitable<std::int64_t> text_estimate(const BaseResultsParser& parser);
-    // Writes the cache of `parser`'s document through a temporary file,
-    // on the worker pool under the parse memory bound; a cache the bound
-    // has no room for is left unwritten, with a warning.
-    boost::asio::awaitable<void> write_cache(std::filesystem::path cached_result_file,
+    // Writes the cache of `parser`'s document through a temporary file, a
+    // slice at a time on the worker pool (a slice's memory, whatever the
+    // document's size); false, with a warning, when it cannot be written.
+    boost::asio::awaitable<bool> write_cache(std::filesystem::path cached_result_file,
                                              std::shared_ptr<BaseResultsParser> parser);
     // Whether the zip file under `file_` is `from` still (or gone, for a kept directory).
     bool zip_is(const std::optional<FileIdentity>& from) const;
@@ -445,9 +526,19 @@ private:
     std::string file_;
     Run run_;
     RunKeeper keeper_;
-    // The making of document_text's text under way.
-    using DocumentMaking = viewcore::SharedWork<std::shared_ptr<const std::string>>;
+    // The making of document()'s document under way.
+    using DocumentMaking = viewcore::SharedWork<Document>;
     std::shared_ptr<DocumentMaking> document_making_;
+    // The file that stands for the run's document: the cache (`own`
+    // false, its name below the tree) or a file of DocumentFiles, as it
+    // was when noted, with the zip file it was made from.
+    struct DocumentFile {
+        std::filesystem::path path;
+        bool own = false;
+        FileIdentity identity;
+        std::optional<FileIdentity> zip;
+    };
+    std::optional<DocumentFile> document_file_;
     std::string result_parser_;
     Value health_;
     bool exited_ = false;

@@ -154,7 +154,7 @@ asio::awaitable<std::shared_ptr<BaseResultsParser>> ArchiveManager::get_results(
     co_return co_await opening->wait();
 }
 
-asio::awaitable<std::shared_ptr<const std::string>> ArchiveManager::document_text(std::string archive_uuid) {
+asio::awaitable<archive::Document> ArchiveManager::document(std::string archive_uuid) {
     const auto found = archive_index.position(archive_uuid);
     if (!found) throw KeyError(archive_uuid);
     const std::size_t position = *found;
@@ -165,15 +165,22 @@ asio::awaitable<std::shared_ptr<const std::string>> ArchiveManager::document_tex
         note_opened(position, parser);
         keep_parsed(position);
     };
-    std::shared_ptr<const std::string> text;
+    archive::Document made;
     try {
-        text = co_await archive->document_text(options_.result_store, &parsed);
+        made = co_await archive->document(options_.result_store, &parsed);
     } catch (...) {
         opened_failed(position, std::current_exception());
         throw;
     }
-    keep_parsed(position);
-    co_return text;
+    // A document sent from its file holds no run: the run is used only
+    // when it was parsed or its text made.
+    if (!made.file) keep_parsed(position);
+    co_return made;
+}
+
+asio::awaitable<std::shared_ptr<const std::string>> ArchiveManager::document_text(std::string archive_uuid) {
+    archive::Document made = co_await document(std::move(archive_uuid));
+    co_return co_await archive::text_of(std::move(made));
 }
 
 ArchiveManager::Page ArchiveManager::page_of(std::int64_t offset, std::int64_t limit) const {

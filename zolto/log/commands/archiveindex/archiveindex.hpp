@@ -118,11 +118,17 @@ public:
     // of the run's own stands, without a parse, until its files change.
     // The run's page entry is kept from this parse (page_json).
     boost::asio::awaitable<std::shared_ptr<BaseResultsParser>> get_results(std::string archive_uuid);
-    // The run's results document as JSON text, shared by every caller
+    // The run's results document as JSON text (document(), read into
+    // memory when it is a file), shared by every caller
     // while the archive's last parse stands (Archive::document_text),
     // counted as a use of its parsed results. KeyError for an unknown
     // identifier; a parse failure reaches the caller.
     boost::asio::awaitable<std::shared_ptr<const std::string>> document_text(std::string archive_uuid);
+    // The run's document as the server sends it (Archive::document): a
+    // file that stands for it without a parse, else its text or a file
+    // made once and shared. KeyError for an unknown identifier; a parse
+    // failure reaches the caller.
+    boost::asio::awaitable<archive::Document> document(std::string archive_uuid);
     // KeyError for an unknown identifier.
     boost::asio::awaitable<Archive*> get_archive(std::string archive_uuid);
     // {count, results}: entries [offset, offset + limit) of the archives,

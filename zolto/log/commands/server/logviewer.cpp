@@ -347,34 +347,31 @@ asio::awaitable<std::string> next_document_slice(std::shared_ptr<DocumentStream>
 }
 
 // The run's document, whatever its size: the one text the archive keeps of
-// it, shared by every answer that sends it; or, when that text does not fit
-// the parse memory bound beside its run, the run itself written a slice at
-// a time as the client takes it, so a run that parses under the bound opens
-// under it. An archive that no parser accepts answers as the index lists
-// it, "errored".
+// it, shared by every answer that sends it; or the file made once for a
+// run whose whole text does not fit beside it (its cache, with a result
+// store), sent as it stands with its length, so a reader holds a
+// descriptor and nothing else; or, when no file could be written, the run
+// itself written a slice at a time as the client takes it. An archive
+// that no parser accepts answers as the index lists it, "errored".
 asio::awaitable<::server::ResponseText> document_route(LogViewerServer& self, Params params) {
     const std::string id = params.at("id");
     cmd::archive::Archive* archive = co_await find_archive(self, id);
-    std::shared_ptr<const std::string> text;
-    bool too_big = false;
+    cmd::archive::Document document;
     try {
-        text = co_await self.archives.document_text(id);
-    } catch (const cmd::viewcore::ParseMemoryError&) {
-        too_big = true;
+        document = co_await self.archives.document(id);
     } catch (const cmd::viewcore::ParseError&) {
-        text = nullptr;
+        // Answered as listed, below.
     } catch (const cmd::archive::BadZipFile&) {
         // A damaged zip is listed "errored"; its document says the same.
-        text = nullptr;
     }
-    if (too_big) {
-        // The run as the section pages get it: held when it parsed, else
-        // parsed again (refused once more when it does not fit at all).
-        auto run = co_await find_parser(self, id);
-        if (run) co_return ::server::ResponseText(document_slices(std::move(run)));
+    if (document.file) {
+        const int fd = document.file->fd();
+        const auto size = static_cast<std::uint64_t>(document.size);
+        co_return ::server::ResponseText(::server::BodyFile{fd, size, std::move(document.file)});
     }
-    if (!text) text = std::make_shared<const std::string>(cmd::viewcore::to_json(cmd::archiveindex::errored_entry(id, *archive)));
-    co_return ::server::ResponseText(std::move(text));
+    if (document.text) co_return ::server::ResponseText(std::move(document.text));
+    if (document.run) co_return ::server::ResponseText(document_slices(std::move(document.run)));
+    co_return ::server::ResponseText(cmd::viewcore::to_json(cmd::archiveindex::errored_entry(id, *archive)));
 }
 
 }  // namespace

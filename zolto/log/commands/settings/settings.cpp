@@ -19,6 +19,7 @@ std::string ZOLTO_HEALTH_FILE = "zolto_health.json";
 std::int64_t MAX_EXTRACTED_SIZE = std::int64_t{16} << 30;
 std::int64_t MAX_ZIP_MEMBERS = 200000;
 std::int64_t EXTRACTED_BUDGET = std::int64_t{32} << 30;
+std::int64_t DOCUMENT_FILES_BUDGET = std::int64_t{8} << 30;
 std::int64_t MAX_XML_SIZE = std::int64_t{1} << 30;
 std::int64_t MAX_PARSE_MEMORY = quarter_of_physical_memory();
 std::int64_t DERIVED_CACHE_MEMORY = std::int64_t{256} << 20;

@@ -25,6 +25,11 @@ extern std::int64_t MAX_ZIP_MEMBERS;
 // recently used archives is removed (their caches stay) and extracted again
 // on their next use. Zero or less: no budget.
 extern std::int64_t EXTRACTED_BUDGET;
+// Budget of the documents the server writes as files of its own (a run's
+// document too big to hold whole in memory, without a result store), in
+// bytes on disk at once; past it the least recently sent are removed and
+// written again when next asked for.
+extern std::int64_t DOCUMENT_FILES_BUDGET;
 // Bound on the bytes of one XML results file a parser loads: its tree takes
 // several times the file's size in memory.
 extern std::int64_t MAX_XML_SIZE;

@@ -683,11 +683,12 @@ TEST_F(ArchiveTest, BigCacheIsDecodedOnFirstNeed) {
     }
 }
 
-// A cached document's members decoded on first need, and a document's
-// text, are made under the parse memory bound like its parse: under a
-// bound too low for them the document is refused with the reason (said
-// where the server's operator sees it) instead of being served past it.
-TEST_F(ArchiveTest, DecodingAndWritingADocumentAreBoundToo) {
+// A document whose whole text does not fit beside its run is no failure:
+// it is sent from a file that holds it, never more than a slice of it in
+// memory. A cache read whole or written is that file as it stands; without
+// one, the server writes a file of its own from the run. Either way the
+// bytes are the document's, and nothing but the run stays counted.
+TEST_F(ArchiveTest, ADocumentThatDoesNotFitWholeIsSentFromAFile) {
     RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
     fs::path zip = zips / "run.zip";
     ZipBuilder(zip).file("first.json", big_document("one")).file("t.log", "abc").close();
@@ -695,7 +696,9 @@ TEST_F(ArchiveTest, DecodingAndWritingADocumentAreBoundToo) {
         Archive archive(zip, unzip);
         run(archive.parse_archive(true));
     }
-    const auto cache_size = static_cast<std::int64_t>(fs::file_size(unzip / "run" / settings::CACHED_RESULT_FILE));
+    const fs::path cache = unzip / "run" / settings::CACHED_RESULT_FILE;
+    const auto cache_size = static_cast<std::int64_t>(fs::file_size(cache));
+    const std::string cache_bytes = read_file(cache);
     const std::int64_t saved = settings::MAX_PARSE_MEMORY;
     struct Restore {
         std::int64_t bound;
@@ -704,12 +707,7 @@ TEST_F(ArchiveTest, DecodingAndWritingADocumentAreBoundToo) {
     struct Case {
         const char* what;
         bool from_cache;
-        std::string reason;
-    } cases[] = {
-        // Read again whole: its overview's text is not decoded while held.
-        {"decoded from its cache", true, "Reading " + std::string(settings::CACHED_RESULT_FILE) + " needs at least "},
-        {"written as text", false, "Writing the document of " + zip.string() + " needs at least "},
-    };
+    } cases[] = {{"its cache", true}, {"a file of the server's own", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         capture->clear();
@@ -720,32 +718,45 @@ TEST_F(ArchiveTest, DecodingAndWritingADocumentAreBoundToo) {
             archive.emplace(zip);
         run(archive->parse_archive());
         ASSERT_NE(archive->results(), nullptr);
-        EXPECT_EQ(archive->results()->fully_decoded(), !c.from_cache);
-        // The run is counted from the moment it is read, its cache's text
-        // still to decode included, not only while a step runs.
-        if (c.from_cache) EXPECT_GE(ParseMemory::shared().used(), cache_size);
-        EXPECT_GT(ParseMemory::shared().used(), 0);
-        // Room for the list's overview, not for the whole document.
-        settings::MAX_PARSE_MEMORY = cache_size / 2;
-        try {
-            run(archive->document_text());
-            ADD_FAILURE() << "served";
-        } catch (const ParseMemoryError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+        // Room for the run, not for its document's text beside it.
+        settings::MAX_PARSE_MEMORY = cache_size / 2 + archive->results()->held_bytes();
+        const std::int64_t before = ParseMemory::shared().used();
+        Document sent = run(archive->document());
+        ASSERT_TRUE(sent.file);
+        EXPECT_FALSE(sent.text);
+        const std::shared_ptr<const std::string> bytes = run(text_of(sent));
+        EXPECT_EQ(static_cast<std::int64_t>(bytes->size()), sent.size);
+        if (c.from_cache) {
+            EXPECT_EQ(*bytes, cache_bytes);
+            // Sent as it stands: not decoded for it.
+            EXPECT_FALSE(archive->results()->fully_decoded());
+        } else {
+            EXPECT_EQ(*bytes, to_json(archive->results()->results()));
+            EXPECT_EQ(DocumentFiles::shared().count(), 1u);
         }
-        EXPECT_TRUE(std::any_of(capture->records.begin(), capture->records.end(), [&](const auto& r) {
-            return r.level == logging::WARNING && r.message.find(c.reason) != std::string::npos;
-        })) << ::testing::PrintToString(capture->messages);
+        EXPECT_EQ(ParseMemory::shared().used(), before);
+        EXPECT_FALSE(std::any_of(capture->records.begin(), capture->records.end(),
+                                 [](const auto& r) { return r.level >= logging::WARNING; }))
+            << ::testing::PrintToString(capture->messages);
+        // Asked again: the same file, nothing parsed or written.
+        const std::uint64_t parses = archive->parses_started();
+        Document again = run(archive->document());
+        ASSERT_TRUE(again.file);
+        EXPECT_EQ(again.file->path(), sent.file->path());
+        EXPECT_EQ(archive->parses_started(), parses);
+        sent = {};
+        again = {};
+        // Under a bound with room for both, the text is made whole and kept
+        // with its run, counted as long as it lives.
         settings::MAX_PARSE_MEMORY = saved;
-        std::shared_ptr<const std::string> text = run(archive->document_text());
-        EXPECT_EQ(parse_json(*text).at("meta").at("job"), Value("one"));
-        // What stays counted is the run and its text, for as long as they live.
-        const std::int64_t run_bytes = archive->results()->held_bytes();
-        EXPECT_GT(run_bytes, 0);
-        EXPECT_EQ(ParseMemory::shared().used(), static_cast<std::int64_t>(text->capacity()) + run_bytes);
-        text.reset();
+        if (!c.from_cache) {
+            std::shared_ptr<const std::string> text = run(archive->document_text());
+            ASSERT_TRUE(text);
+            EXPECT_EQ(parse_json(*text).at("meta").at("job"), Value("one"));
+        }
         archive.reset();
         EXPECT_EQ(ParseMemory::shared().used(), 0);
+        EXPECT_EQ(DocumentFiles::shared().count(), 0u);
     }
 }
 

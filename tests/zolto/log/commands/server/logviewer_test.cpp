@@ -558,9 +558,10 @@ TEST_F(BigDocumentTest, AStreamKeepsItsTextThroughAReparseAndLetsGoWhenItsClient
 }
 
 // A run whose parse fits the bound but whose document's text does not fit
-// beside it is served whole all the same, written to the client as it is
-// made (before: 400, "Writing the document ... takes more memory than the
-// parse memory bound"); so is the answer to HEAD, the header alone.
+// beside it is served whole all the same, from a file written once from
+// the run and sent with its length (before: 400, "Writing the document ...
+// takes more memory than the parse memory bound"); later asks and HEAD are
+// answered from that file, with no parse.
 TEST_F(BigDocumentTest, ARunThatParsesUnderTheBoundOpensUnderIt) {
     const std::string whole = *kept_text();
     asio::post(ioc, asio::use_future([this] {
@@ -579,14 +580,22 @@ TEST_F(BigDocumentTest, ARunThatParsesUnderTheBoundOpensUnderIt) {
     } restore;
     commands::settings::MAX_PARSE_MEMORY = run_bytes + static_cast<std::int64_t>(kPadding / 2);
 
+    commands::archive::Archive* archive =
+        asio::co_spawn(ioc, archives->get_archive("LOG0000001"), asio::use_future).get();
     const HttpResult r = http_request(port, "/results/LOG0000001");
     EXPECT_EQ(r.status, 200u) << r.body.substr(0, 300);
-    EXPECT_EQ(r.headers[http::field::transfer_encoding], "chunked");
+    EXPECT_EQ(r.headers[http::field::transfer_encoding], "");
+    EXPECT_EQ(r.headers[http::field::content_length], std::to_string(whole.size()));
     EXPECT_EQ(r.headers[http::field::content_type], "application/json");
     EXPECT_TRUE(r.body == whole) << r.body.size() << " bytes, " << whole.size() << " expected";
+    const std::uint64_t parses = archive->parses_started();
     const HttpResult head = http_request(port, "/results/LOG0000001", http::verb::head);
     EXPECT_EQ(head.status, 200u);
     EXPECT_TRUE(head.body.empty());
+    EXPECT_EQ(head.headers[http::field::content_length], std::to_string(whole.size()));
+    const HttpResult again = http_request(port, "/results/LOG0000001");
+    EXPECT_TRUE(again.body == whole);
+    EXPECT_EQ(archive->parses_started(), parses);
 }
 
 // A zip deleted, turned into a directory, truncated or replaced while
