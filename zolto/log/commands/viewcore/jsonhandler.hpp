@@ -38,8 +38,11 @@ template <class Parser>
 std::size_t write_in_slices(Parser& parser, const char* data, std::size_t size, boost::system::error_code& ec) {
     std::size_t at = 0;
     for (;;) {
-        const std::size_t n = std::min(kJsonSliceBytes, size - at);
+        std::size_t n = std::min(kJsonSliceBytes, size - at);
         const bool more = n < size - at;
+        // Cut between characters: the parser crashed on a slice that ended
+        // inside a multi-byte character of a long text.
+        while (more && n > 1 && (static_cast<unsigned char>(data[at + n]) & 0xC0) == 0x80) --n;
         const std::size_t used = parser.write_some(more, data + at, n, ec);
         at += used;
         // A whole value that ended inside the slice (then not a blank): no more is read, as with one call.

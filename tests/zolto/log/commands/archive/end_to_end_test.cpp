@@ -5,6 +5,8 @@
 
 #include "facility/logging/logging.hpp"
 #include "facility/process/process.hpp"
+#include <algorithm>
+
 #include "tests/support/coro.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/zip.hpp"
@@ -144,6 +146,76 @@ TEST_F(EndToEnd, CachedDocumentReadsTheSameSections) {
     run(cold.parse_archive());
     EXPECT_EQ(to_json(cold.results()->results()), to_json(cached.results()->results()));
     EXPECT_EQ(to_json(cold.results()->get_overview()), to_json(cached.results()->get_overview()));
+}
+
+
+// A run of each results format the registry reads, parsed and cached: the
+// cache's bytes are the document's text as the parse that wrote it gives it
+// (a non-ASCII character escaped, the cache being ASCII), so the cache sent
+// as it stands answers as that run does.
+TEST(CacheIsTheDocument, ForEveryFormat) {
+    const fs::path data(ZOLTO_TEST_DATA_DIR);
+    const fs::path parsers = data / ".." / "zolto" / "log" / "commands" / "parser";
+    auto read = [](const fs::path& p) { return tests::support::read_file(p); };
+    std::string accented = read(parsers / "resultsreader" / "fixtures" / "results.json");
+    const std::size_t at = accented.find("cafe01");
+    ASSERT_NE(at, std::string::npos);
+    accented.replace(at, 6, "caf\xC3\xA9 \xF0\x9F\x9A\x80");
+    // Past a slice of the writer, characters of 2, 3 and 4 bytes: whatever
+    // the offset, slices end inside some of them.
+    auto spread = [&accented, at](std::size_t offset) {
+        std::string text(offset, 'x');
+        for (int i = 0; i < 150000; ++i) text += "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x9A\x80";
+        return std::string(accented).replace(at, 0, text);
+    };
+    struct Case {
+        const char* name;
+        std::string content;  // empty: the sample archive `name`
+    } cases[] = {
+        {"results.json", spread(0)},
+        {"results.json", spread(1)},
+        {"results.json", spread(2)},
+        {"nightly.zip", ""},
+        {"smoke.zip", ""},
+        {"logs-only.zip", ""},
+        {"results.json", accented},
+        {"ResultsDetails.xml", read(parsers / "reportxml" / "fixtures" / "ResultsDetails.xml")},
+        {"xunit.xml", read(parsers / "xunitreader" / "fixtures" / "pytest-xunit2.xml")},
+        {"output.xml", read(parsers / "robotreader" / "fixtures" / "single" / "output.xml")},
+        {"CleanResultsDetails.yaml", read(parsers / "scruboreader" / "fixtures" / "CleanResultsDetails.yaml")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir scratch;
+        const fs::path zip = scratch.path() / "run.zip";
+        if (c.content.empty())
+            fs::copy_file(data / "archives" / c.name, zip);
+        else
+            ZipBuilder(zip).file(c.name, c.content).close();
+        const fs::path unzip = scratch.path() / "u";
+        fs::create_directories(unzip);
+        // The document of the parse that wrote the cache (some formats
+        // give each parse new identifiers).
+        std::string fresh;
+        {
+            Archive archive(zip, unzip);
+            std::shared_ptr<BaseResultsParser> parsed = run(archive.parse_archive(true));
+            ASSERT_NE(parsed, nullptr);
+            if (!parsed->fully_decoded()) run(parsed->complete());
+            fresh = to_json(std::as_const(*parsed).results());
+        }
+        const std::string cache = tests::support::read_file(unzip / "run" / settings::CACHED_RESULT_FILE);
+        EXPECT_TRUE(std::all_of(cache.begin(), cache.end(), [](char b) { return (b & 0x80) == 0; }));
+        if (std::all_of(fresh.begin(), fresh.end(), [](char b) { return (b & 0x80) == 0; }))
+            EXPECT_TRUE(cache == fresh) << cache.size() << " against " << fresh.size() << " bytes";
+        else
+            EXPECT_TRUE(parse_json(cache) == parse_json(fresh));
+        // A server started anew over the kept directory sends the cache.
+        Archive again(zip, unzip);
+        Document sent = run(again.document(true));
+        ASSERT_TRUE(sent.file);
+        EXPECT_TRUE(*run(text_of(sent)) == cache);
+    }
 }
 
 }  // namespace

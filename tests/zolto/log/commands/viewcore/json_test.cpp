@@ -139,6 +139,21 @@ TEST(Json, SlicesJoinedAreTheWholeText) {
 }
 
 // Too deep a tree fails from the slice that reaches it, as the whole text does.
+// A text longer than a slice of the reader, of characters of 2, 3 and 4
+// bytes, so that at some offset a slice ends inside one: read back as
+// written whatever the offset (the parser crashed on such a cut).
+TEST(Json, ReadsBackTextsCutBetweenSlicesAnywhere) {
+    std::string characters;
+    for (int i = 0; i < 150000; ++i) characters += "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x9A\x80";
+    for (std::size_t offset = 0; offset < 9; ++offset) {
+        SCOPED_TRACE(offset);
+        const Value doc(Map{{"pad", std::string(offset, 'x')}, {"text", characters}});
+        const std::string text = to_json(doc);
+        ASSERT_GT(text.size(), std::size_t{1} << 20);
+        EXPECT_TRUE(parse_json(text) == doc);
+    }
+}
+
 TEST(Json, SlicesBoundDepth) {
     Value deep = List{};
     for (int i = 0; i < kMaxJsonDepth + 1; ++i) deep = List{std::move(deep)};
