@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <fcntl.h>
 
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -194,8 +196,35 @@ protected:
                        server::BodySlices slices = [maker] { return next_slice(maker); };
                        co_return server::make_response(req, http::status::ok, std::move(slices));
                    });
+        // The file at `file_path` sent as it stands, its descriptor counted
+        // while an answer holds it.
+        router.add(http::verb::get, "/file", [this](const server::Request& req) {
+            const int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat st{};
+            ::fstat(fd, &st);
+            auto owner = std::make_shared<OpenFile>(*this, fd);
+            return server::make_response(
+                req, http::status::ok, server::BodyFile{fd, static_cast<std::uint64_t>(st.st_size), std::move(owner)});
+        });
         port = http_->listen(asio::ip::make_address("127.0.0.1"), 0).port();
         loop = std::thread([this] { ioc.run(); });
+    }
+    struct OpenFile {
+        ServedTest& test;
+        int fd;
+        OpenFile(ServedTest& t, int d) : test(t), fd(d) { ++test.files_open; }
+        ~OpenFile() {
+            ::close(fd);
+            --test.files_open;
+        }
+    };
+    // Writes `n` slices (slice i: kSlice bytes of letter i) at file_path.
+    void put_file(int n) {
+        const std::string text = sliced_body(n);
+        std::FILE* f = std::fopen(file_path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+        std::fclose(f);
     }
     struct SliceMaker {
         ServedTest& test;
@@ -216,6 +245,7 @@ protected:
         return out;
     }
     void TearDown() override {
+        ::unlink(file_path.c_str());
         if (!loop.joinable()) return;
         asio::post(ioc, [this] { asio::co_spawn(ioc, http_->cleanup(), [this](std::exception_ptr) { ioc.stop(); }); });
         loop.join();
@@ -231,7 +261,8 @@ protected:
     static constexpr std::size_t kBig = 8 * 1024 * 1024;
     static constexpr std::size_t kSlice = 256 * 1024;
     std::atomic<int> held{0}, cancelled{0}, paused{0};
-    std::atomic<int> makers{0}, slices_made{0};
+    std::atomic<int> makers{0}, slices_made{0}, files_open{0};
+    std::string file_path = "/tmp/zolto-http-file-" + std::to_string(::getpid());
     asio::io_context ioc{1};
     std::unique_ptr<server::HttpServer> http_;
     std::thread loop;
@@ -645,6 +676,90 @@ TEST_F(ServedTest, StreamedBodyArrivesWholeChunkedOrCloseDelimited) {
     EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;  // no chunk, not even the last
     EXPECT_EQ(slices_made, before);
     EXPECT_TRUE(eventually([&] { return makers == 0; }));
+}
+
+// A file body arrives whole with its length, for HTTP/1.1 (whose
+// connection then serves its next request) and HTTP/1.0 alike, so a client
+// tells a cut answer from a whole one; HEAD gets the length alone. The file
+// may go meanwhile: the answer is the file opened. Every answer lets go of
+// its descriptor once sent.
+TEST_F(ServedTest, AFileBodyArrivesWholeWithItsLength) {
+    start();
+    put_file(9);
+    const std::string whole = sliced_body(9);
+    const zolto::test::HttpResult got = zolto::test::http_request(port, "/file");
+    EXPECT_EQ(got.status, 200u);
+    EXPECT_EQ(got.headers[http::field::content_length], std::to_string(whole.size()));
+    EXPECT_EQ(got.headers.count(http::field::transfer_encoding), 0u);
+    EXPECT_TRUE(got.body == whole) << got.body.size();
+
+    const std::string two = "GET /file HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                            "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string both = send_and_read(port, two);
+    EXPECT_NE(both.find("\r\n\r\n" + whole + "HTTP/1.1 200 OK"), std::string::npos);
+    EXPECT_TRUE(both.ends_with("hello"));
+
+    const std::string old = send_and_read(port, "GET /file HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::size_t body = old.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_NE(old.substr(0, body).find("Content-Length: " + std::to_string(whole.size())), std::string::npos);
+    EXPECT_TRUE(old.substr(body + 4) == whole) << old.size();
+
+    const std::string head = send_and_read(port, "HEAD /file HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(whole.size())), std::string::npos) << head;
+    EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head.size();
+
+    // Removed once the answer began: sent whole all the same (a file more
+    // than the sockets between the two ends hold, read slowly).
+    put_file(64);
+    const std::string bigger = sliced_body(64);
+    const int fd = connect_to(port, 32 * 1024);
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /file HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    ASSERT_TRUE(eventually([&] { return files_open == 1; }));
+    ::unlink(file_path.c_str());
+    const std::string late = read_all(fd);
+    ::close(fd);
+    EXPECT_TRUE(late.ends_with("\r\n\r\n" + bigger)) << late.size();
+    EXPECT_TRUE(eventually([&] { return files_open == 0; }));
+}
+
+// A stalled reader of a file body is cut by the write timeout, a client
+// that leaves midway ends its answer, and a file cut short under its
+// answer ends it short: each closes the connection and lets go of the
+// descriptor; none holds the server.
+TEST_F(ServedTest, AFileBodyThatCannotBeSentWholeEndsAndLetsGoOfItsFile) {
+    server::HttpOptions options;
+    options.write_timeout = 1s;
+    start(options);
+    auto connections = [&] { return asio::post(ioc, asio::use_future([this] { return http_->connection_count(); })).get(); };
+    const std::string request = "GET /file HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::function<void(int fd)> then;
+    } cases[] = {
+        {"stalled", [](int) {}},
+        {"gone", [](int fd) { ::shutdown(fd, SHUT_RDWR); }},
+        {"cut", [this](int) { ::truncate(file_path.c_str(), kSlice); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        put_file(64);
+        const int fd = connect_to(port, 32 * 1024);
+        ASSERT_GE(fd, 0);
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        ASSERT_TRUE(eventually([&] { return files_open == 1; }));
+        c.then(fd);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while ((connections() != 0 || files_open != 0) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(connections(), 0u);
+        EXPECT_EQ(files_open, 0);
+        const std::string got = read_all(fd);
+        ::close(fd);
+        EXPECT_LT(got.size(), 64 * kSlice);
+    }
 }
 
 // A slow reader gets a streamed body whole, and the maker never runs ahead

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <functional>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -758,6 +761,142 @@ TEST_F(ArchiveTest, ADocumentThatDoesNotFitWholeIsSentFromAFile) {
         EXPECT_EQ(ParseMemory::shared().used(), 0);
         EXPECT_EQ(DocumentFiles::shared().count(), 0u);
     }
+}
+
+// A document file that cannot be written whole (a full disk, here the
+// process's file size limit) leaves nothing behind: the ask gets the run
+// to be sent as it is made, and the next ask writes the file anew, never
+// reusing a part.
+TEST_F(ArchiveTest, ADocumentFileThatCannotBeWrittenLeavesNothingAndTheRunIsSent) {
+    RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
+    const fs::path zip = zips / "run.zip";
+    ZipBuilder(zip).file("first.json", big_document("one")).close();
+    Archive archive(zip);
+    run(archive.parse_archive());
+    ASSERT_NE(archive.results(), nullptr);
+    const std::string whole = to_json(archive.results()->results());
+    const std::int64_t saved = settings::MAX_PARSE_MEMORY;
+    struct Restore {
+        std::int64_t bound;
+        rlimit size{};
+        void (*signal)(int) = nullptr;
+        ~Restore() {
+            settings::MAX_PARSE_MEMORY = bound;
+            ::setrlimit(RLIMIT_FSIZE, &size);
+            std::signal(SIGXFSZ, signal);
+        }
+    } restore{saved};
+    ::getrlimit(RLIMIT_FSIZE, &restore.size);
+    restore.signal = std::signal(SIGXFSZ, SIG_IGN);
+    settings::MAX_PARSE_MEMORY = archive.results()->held_bytes() + static_cast<std::int64_t>(whole.size()) / 2;
+    const fs::path folder = DocumentFiles::shared().new_path().parent_path();
+    rlimit small = restore.size;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    Document sent = run(archive.document());
+    ::setrlimit(RLIMIT_FSIZE, &restore.size);
+    EXPECT_FALSE(sent.file);
+    ASSERT_TRUE(sent.run);
+    EXPECT_TRUE(*run(text_of(sent)) == whole);
+    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_EQ(DocumentFiles::shared().count(), 0u);
+    EXPECT_TRUE(std::any_of(capture->messages.begin(), capture->messages.end(), [](const std::string& m) {
+        return m.find("could not be written to a file") != std::string::npos;
+    })) << ::testing::PrintToString(capture->messages);
+
+    Document again = run(archive.document());
+    ASSERT_TRUE(again.file);
+    EXPECT_TRUE(*run(text_of(again)) == whole);
+}
+
+// A cut file is never sent: a cache cut short at its own name is no
+// document (the run is parsed and its cache written whole again), and the
+// temporary file a killed writer left is never taken for the cache.
+TEST_F(ArchiveTest, ACutFileIsNeverSent) {
+    RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
+    const fs::path zip = zips / "run.zip";
+    ZipBuilder(zip).file("first.json", big_document("one")).close();
+    {
+        Archive archive(zip, unzip);
+        run(archive.parse_archive(true));
+    }
+    const fs::path cache = unzip / "run" / settings::CACHED_RESULT_FILE;
+    const std::string whole = read_file(cache);
+    struct Case {
+        const char* what;
+        std::function<void()> cut;
+    } cases[] = {
+        {"the cache cut short", [&] { write_file(cache, whole.substr(0, whole.size() / 2)); }},
+        {"a killed writer's temporary file",
+         [&] {
+             fs::remove(cache);
+             write_file(unzip / "run" / ("." + settings::CACHED_RESULT_FILE + ".tmp-Ab12Cd"), whole.substr(0, 1000));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.cut();
+        Archive archive(zip, unzip);
+        Document sent = run(archive.document(true));
+        ASSERT_TRUE(sent.file);
+        const std::shared_ptr<const std::string> bytes = run(text_of(sent));
+        EXPECT_TRUE(parse_json(*bytes) == parse_json(whole));
+        EXPECT_TRUE(read_file(cache) == *bytes);
+    }
+}
+
+// The server's own document files stay within their budget, the least
+// recently sent removed first; the newest stays even alone over it. An
+// archive whose file went writes it again when next asked.
+TEST_F(ArchiveTest, DocumentFilesStayWithinTheirBudget) {
+    const std::int64_t saved = settings::DOCUMENT_FILES_BUDGET;
+    struct Restore {
+        std::int64_t budget;
+        ~Restore() { settings::DOCUMENT_FILES_BUDGET = budget; }
+    } restore{saved};
+    settings::DOCUMENT_FILES_BUDGET = 250;
+    DocumentFiles& files = DocumentFiles::shared();
+    std::vector<fs::path> made;
+    auto add = [&](std::size_t bytes) {
+        made.push_back(files.new_path());
+        write_file(made.back(), std::string(bytes, 'x'));
+        files.add(made.back(), static_cast<std::int64_t>(bytes));
+    };
+    add(100);
+    add(100);
+    files.used(made[0]);
+    add(100);  // over: the least recently sent (the second) goes
+    EXPECT_TRUE(fs::exists(made[0]));
+    EXPECT_FALSE(fs::exists(made[1]));
+    EXPECT_TRUE(fs::exists(made[2]));
+    EXPECT_EQ(files.bytes(), 200);
+    add(400);  // alone over the budget: it stays, the others go
+    EXPECT_EQ(files.count(), 1u);
+    EXPECT_TRUE(fs::exists(made[3]));
+    files.remove(made[3]);
+    EXPECT_FALSE(fs::exists(made[3]));
+    EXPECT_EQ(files.count(), 0u);
+
+    RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
+    const fs::path zip = zips / "run.zip";
+    ZipBuilder(zip).file("first.json", big_document("one")).close();
+    Archive archive(zip);
+    run(archive.parse_archive());
+    const std::int64_t bound = settings::MAX_PARSE_MEMORY;
+    struct RestoreBound {
+        std::int64_t bound;
+        ~RestoreBound() { settings::MAX_PARSE_MEMORY = bound; }
+    } restore_bound{bound};
+    settings::MAX_PARSE_MEMORY = archive.results()->held_bytes() * 3 / 2;
+    Document first = run(archive.document());
+    ASSERT_TRUE(first.file);
+    add(10);  // the archive's file is the least recently sent: it goes
+    EXPECT_FALSE(fs::exists(first.file->path()));
+    Document second = run(archive.document());
+    ASSERT_TRUE(second.file);
+    EXPECT_NE(second.file->path(), first.file->path());
+    EXPECT_TRUE(*run(text_of(second)) == *run(text_of(first)));
+    files.remove(made.back());
 }
 
 // A parse that fits the bound on its own completes even when, as it grows,

@@ -878,8 +878,11 @@ public:
                         {"scripts", List{Map{{"meta", Map{{"task_id", "t"}}},
                                              {"sections", List{Map{{"id", "1"}, {"section_type", "testscript"},
                                                                    {"section_name", "one"}, {"log_file", ""}}}}}}},
-                        {"summary", Map{{"passed", 1}}}};
+                        {"summary", Map{{"passed", 1}}},
+                        {"attachment", std::string(padding, 'x')}};
     }
+    // The bytes of text the document carries besides its overview.
+    static inline std::size_t padding = 0;
     static void reset() {
         std::lock_guard lock(mutex);
         arrived = 0;
@@ -987,17 +990,31 @@ TEST_F(GatedRunTest, AClientThatLeftAndAsksAgainWithinTheGraceJoinsTheParseItLef
     } restore;
     // Longer than any test: the client always asks again within it.
     commands::settings::LEFT_WORK_GRACE_MS = 600000;
+    struct Bound {
+        std::int64_t saved = commands::settings::MAX_PARSE_MEMORY;
+        ~Bound() {
+            commands::settings::MAX_PARSE_MEMORY = saved;
+            GatedParser::padding = 0;
+        }
+    } bound;
+    auto document = [](ArchiveManager& m) -> boost::asio::awaitable<void> { co_await m.document_text("LOG0000001"); };
     struct Road {
         const char* name;
         std::function<boost::asio::awaitable<void>(ArchiveManager&)> ask;
+        // A run of 1 MB of text under a bound of 1.6 MB: its document's
+        // text does not fit beside it, so it is written to a file.
+        bool big = false;
     } roads[] = {
         {"list page", [](ArchiveManager& m) -> boost::asio::awaitable<void> { co_await m.page_json(0, 1); }},
         {"sections", [](ArchiveManager& m) -> boost::asio::awaitable<void> { co_await m.get_results("LOG0000001"); }},
-        {"document", [](ArchiveManager& m) -> boost::asio::awaitable<void> { co_await m.document_text("LOG0000001"); }},
+        {"document", document},
+        {"document sent from a file", document, true},
     };
     for (const Road& road : roads) {
         SCOPED_TRACE(road.name);
         GatedParser::reset();
+        GatedParser::padding = road.big ? std::size_t{1} << 20 : 0;
+        commands::settings::MAX_PARSE_MEMORY = road.big ? std::int64_t{1600} << 10 : bound.saved;
         ArchiveManager m;
         boost::asio::io_context ioc;
         auto guard = boost::asio::make_work_guard(ioc);
@@ -1017,6 +1034,7 @@ TEST_F(GatedRunTest, AClientThatLeftAndAsksAgainWithinTheGraceJoinsTheParseItLef
         loop.join();
         EXPECT_EQ(GatedParser::arrived, 1);
         EXPECT_EQ(parses(m)[0], 1u);
+        if (road.big) EXPECT_EQ(commands::archive::DocumentFiles::shared().count(), 1u);
     }
 }
 

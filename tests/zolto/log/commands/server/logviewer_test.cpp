@@ -413,6 +413,7 @@ TEST_F(PagedViewerTest, DefaultPagesCapsAndFilePages) {
 class BigDocumentTest : public ServerEnv {
 protected:
     static constexpr std::size_t kPadding = 12 * 1024 * 1024;
+    const std::int64_t saved_bound_ = commands::settings::MAX_PARSE_MEMORY;
 
     void SetUp() override {
         ServerEnv::SetUp();
@@ -448,6 +449,32 @@ protected:
         for (char fill : {'p', 'q'})
             if (body.find(std::string(kPadding, fill)) != body.npos) return fill;
         return '\0';
+    }
+    void TearDown() override {
+        ServerEnv::TearDown();
+        commands::settings::MAX_PARSE_MEMORY = saved_bound_;
+    }
+    template <class Fn>
+    auto on_loop(Fn fn) {
+        return asio::post(ioc, asio::use_future(std::move(fn))).get();
+    }
+    // The run's document as the server sends it with room to spare; then
+    // the run parsed and held alone, and a bound with room for it and not
+    // for its text beside it, so its document is sent from a file.
+    std::string bound_without_room_for_the_text() {
+        const std::string whole = *kept_text();
+        on_loop([this] { archives->archive_index.find("LOG0000001")->get()->release_results(); });
+        auto parsed = asio::co_spawn(ioc, archives->get_results("LOG0000001"), asio::use_future).get();
+        EXPECT_NE(parsed, nullptr);
+        parsed.reset();
+        const std::int64_t run_bytes = commands::viewcore::ParseMemory::shared().used();
+        EXPECT_GT(run_bytes, 0);
+        commands::settings::MAX_PARSE_MEMORY = run_bytes + static_cast<std::int64_t>(kPadding / 2);
+        return whole;
+    }
+    // Asked on a thread of its own, so the test can bound its wait.
+    std::future<HttpResult> ask(std::string target) {
+        return std::async(std::launch::async, [this, target] { return http_request(port, target); });
     }
     // Waits, boundedly, for the weak reference to expire.
     static bool expires(const std::weak_ptr<const std::string>& text) {
@@ -563,32 +590,19 @@ TEST_F(BigDocumentTest, AStreamKeepsItsTextThroughAReparseAndLetsGoWhenItsClient
 // takes more memory than the parse memory bound"); later asks and HEAD are
 // answered from that file, with no parse.
 TEST_F(BigDocumentTest, ARunThatParsesUnderTheBoundOpensUnderIt) {
-    const std::string whole = *kept_text();
-    asio::post(ioc, asio::use_future([this] {
-        archives->archive_index.find("LOG0000001")->get()->release_results();
-    })).get();
-    // The run parsed and held alone, then a bound with room for it and not
-    // for its text beside it.
-    auto parsed = asio::co_spawn(ioc, archives->get_results("LOG0000001"), asio::use_future).get();
-    ASSERT_NE(parsed, nullptr);
-    parsed.reset();
-    const std::int64_t run_bytes = commands::viewcore::ParseMemory::shared().used();
-    ASSERT_GT(run_bytes, 0);
-    struct Restore {
-        std::int64_t saved = commands::settings::MAX_PARSE_MEMORY;
-        ~Restore() { commands::settings::MAX_PARSE_MEMORY = saved; }
-    } restore;
-    commands::settings::MAX_PARSE_MEMORY = run_bytes + static_cast<std::int64_t>(kPadding / 2);
-
+    const std::string whole = bound_without_room_for_the_text();
     commands::archive::Archive* archive =
         asio::co_spawn(ioc, archives->get_archive("LOG0000001"), asio::use_future).get();
+    const std::uint64_t before = archive->parses_started();
     const HttpResult r = http_request(port, "/results/LOG0000001");
     EXPECT_EQ(r.status, 200u) << r.body.substr(0, 300);
     EXPECT_EQ(r.headers[http::field::transfer_encoding], "");
     EXPECT_EQ(r.headers[http::field::content_length], std::to_string(whole.size()));
     EXPECT_EQ(r.headers[http::field::content_type], "application/json");
     EXPECT_TRUE(r.body == whole) << r.body.size() << " bytes, " << whole.size() << " expected";
+    // One parse for the ask (the one before it was the sections'), none after.
     const std::uint64_t parses = archive->parses_started();
+    EXPECT_LE(parses - before, 1u);
     const HttpResult head = http_request(port, "/results/LOG0000001", http::verb::head);
     EXPECT_EQ(head.status, 200u);
     EXPECT_TRUE(head.body.empty());
@@ -596,6 +610,59 @@ TEST_F(BigDocumentTest, ARunThatParsesUnderTheBoundOpensUnderIt) {
     const HttpResult again = http_request(port, "/results/LOG0000001");
     EXPECT_TRUE(again.body == whole);
     EXPECT_EQ(archive->parses_started(), parses);
+}
+
+// A reader that stops reading a document sent from a file holds a
+// descriptor and nothing of the run: meanwhile the run's sections, its
+// document again and another run's sections are answered, and once the
+// archives let go of their runs no room stays counted for the reader.
+// (Before, the reader held the run while it was written to it, and a
+// section of the run parsed it again and waited for that room.)
+TEST_F(BigDocumentTest, AReaderThatStopsHoldsNoRunNorRoom) {
+    fs::copy_file(fs::path(ZOLTO_TEST_DATA_DIR) / "archives" / "smoke.zip", root / "archives" / "smoke.zip");
+    on_loop([this] { archives->index_archives(); });
+    const std::string whole = bound_without_room_for_the_text();
+    SlowReader stalled(port);
+    const std::string start = stalled.read(64 * 1024);
+    ASSERT_TRUE(start.starts_with("HTTP/1.1 200 OK")) << start.substr(0, 200);
+    std::future<HttpResult> section = ask("/results/LOG0000001/sections/7?offset=0&limit=10");
+    std::future<HttpResult> other = ask("/results/LOG0000002/sections/1?offset=0&limit=10");
+    std::future<HttpResult> again = ask("/results/LOG0000001");
+    for (auto* answer : {&section, &other, &again}) {
+        ASSERT_EQ(answer->wait_for(std::chrono::minutes(2)), std::future_status::ready) << "never answered";
+        EXPECT_EQ(answer->get().status, 200u);
+    }
+    on_loop([this] {
+        for (std::size_t i = 0; i < archives->archive_index.size(); ++i) archives->archive_index[i].second->release_results();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (commands::viewcore::ParseMemory::shared().used() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(commands::viewcore::ParseMemory::shared().used(), 0);
+    const std::string answer = start + stalled.read_rest();
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + whole)) << answer.size();
+}
+
+// A run replaced while its file is sent: that answer stays whole (the old
+// file, removed meanwhile), and the next ask gets the new run.
+TEST_F(BigDocumentTest, AFileBeingSentStaysWholeWhenItsRunIsReplaced) {
+    bound_without_room_for_the_text();
+    SlowReader slow(port);
+    const std::string start = slow.read(64 * 1024);
+    ASSERT_TRUE(start.starts_with("HTTP/1.1 200 OK")) << start.substr(0, 200);
+    EXPECT_EQ(commands::archive::DocumentFiles::shared().count(), 1u);
+    put('q');
+    // Room to parse the new run, whose text is then held whole.
+    commands::settings::MAX_PARSE_MEMORY = saved_bound_;
+    const HttpResult fresh = http_request(port, "/results/LOG0000001");
+    ASSERT_EQ(fresh.status, 200u);
+    EXPECT_EQ(fill_of(fresh.body), 'q');
+    // The old run's file is gone from the folder; the reader still reads it.
+    EXPECT_EQ(commands::archive::DocumentFiles::shared().count(), 0u);
+    const std::string answer = start + slow.read_rest();
+    const std::size_t body = answer.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(fill_of(std::string_view(answer).substr(body + 4)), 'p');
 }
 
 // A zip deleted, turned into a directory, truncated or replaced while
