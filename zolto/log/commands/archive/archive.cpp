@@ -951,8 +951,17 @@ DocumentFiles& DocumentFiles::shared() {
 
 fs::path DocumentFiles::new_path() {
     std::lock_guard lock(mutex_);
-    // A folder removed meanwhile (a tmp cleaner) is made again.
-    if (folder_ && !path_exists(folder_->path()) && !folder_->make_again()) folder_.reset();
+    // A folder removed meanwhile (a tmp cleaner) is made again, or a new
+    // one where the temporary-files location is now.
+    if (folder_ && !path_exists(folder_->path())) {
+        bool again = false;
+        try {
+            again = folder_->make_again();
+        } catch (const FileError&) {
+            // Its parent went too.
+        }
+        if (!again) folder_.reset();
+    }
     if (!folder_) folder_ = std::make_unique<TempDir>(TEMP_DIR_PREFIX);
     return folder_->path() / ("document-" + std::to_string(++made_) + ".json");
 }
@@ -1614,10 +1623,19 @@ asio::awaitable<Document> Archive::make_document(bool result_store,
     if (!parser || !parse_token()) {
         // Not held while the parse waits: the bound may need its room.
         parser.reset();
-        parser = co_await parse_archive(result_store, {}, CacheRead::whole);
+        // A cache is checked whole and decoded only as far as the overview:
+        // it is the document, sent as it stands. Without one the run is
+        // parsed whole all the same.
+        parser = co_await parse_archive(result_store, {}, CacheRead::overview);
         if (parsed) (*parsed)(parser.get());
-        // The cache the parse read whole or wrote is the document.
         if (Document standing = standing_document(); standing.file) co_return standing;
+        if (!parser->fully_decoded()) {
+            // A cache read but not standing (changed meanwhile): read
+            // again whole, never decoded further while its text is held.
+            parser.reset();
+            parser = co_await parse_archive(result_store, {}, CacheRead::whole);
+            if (Document standing = standing_document(); standing.file) co_return standing;
+        }
     }
     // The section index, built on the loop after the decoding, sets fields
     // of the records: done before the pool reads them.
