@@ -538,18 +538,43 @@ namespace {
 constexpr std::int64_t kBigFree = std::int64_t{4} << 20;
 }  // namespace
 
+namespace {
+// A big result on its way to the worker pool to be freed: once the program
+// is stopping it is left to the exit instead, also when the pool's
+// shutdown drops its job unrun (destroyed on the thread that shuts the
+// pool down, which would otherwise free it piece by piece there).
+struct Freed {
+    explicit Freed(std::shared_ptr<const void> o) : owned(std::move(o)) {}
+    Freed(Freed&&) noexcept = default;
+    Freed& operator=(Freed&&) = delete;
+    ~Freed() {
+        if (owned && leaving_frees_to_exit()) leave_to_exit(std::move(owned));
+    }
+    std::shared_ptr<const void> owned;
+};
+}  // namespace
+
 void let_go(std::shared_ptr<const void> owned, std::int64_t bytes, std::function<void()> then) {
+    if (bytes >= kBigFree && leaving_frees_to_exit()) {
+        leave_to_exit(std::move(owned));
+        if (then) then();
+        return;
+    }
     if (bytes < kBigFree || work_abandoned()) {
         owned.reset();
         if (then) then();
         return;
     }
-    auto job = [owned = std::move(owned), then = std::move(then)]() mutable {
+    auto job = [freed = Freed(std::move(owned)), then = std::move(then)]() mutable {
         // Not credited to whatever charge runs next on this thread.
         ParseCharge::Excluded aside;
-        owned.reset();
+        const bool leaving = leaving_frees_to_exit();
+        if (leaving)
+            leave_to_exit(std::move(freed.owned));
+        else
+            freed.owned.reset();
         if (then) then();
-        release_free_memory();
+        if (!leaving) release_free_memory();
     };
     asio::post(worker_pool(), std::move(job));
 }

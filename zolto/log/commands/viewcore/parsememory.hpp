@@ -331,7 +331,10 @@ private:
 // Frees `owned`'s last reference on the worker pool when it holds `bytes`
 // past a few megabytes (a parsed run, a big text), so a big free never
 // holds up the event loop; small ones are let go of here and now. `then`,
-// when given, runs after the free, on the same thread. Any thread.
+// when given, runs after the free, on the same thread. Once the program is
+// stopping (leave_frees_to_exit of abandon.hpp) a big one is left to the
+// exit instead, reachable, also one whose job the pool's shutdown drops;
+// `then` still runs. Any thread.
 void let_go(std::shared_ptr<const void> owned, std::int64_t bytes, std::function<void()> then = {});
 
 // What a parse of the file at `path` surely needs to start with: twice its

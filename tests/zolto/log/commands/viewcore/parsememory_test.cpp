@@ -26,7 +26,16 @@
 #include "tests/zolto/log/commands/viewcore/loopcache.hpp"
 #include "zolto/log/commands/viewcore/abandon.hpp"
 #include "zolto/log/commands/viewcore/async.hpp"
+#include "zolto/log/commands/viewcore/json.hpp"
 #include "zolto/log/commands/settings/settings.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator statistics (sanitizer/allocator_interface.h,
+// which not every compiler ships).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 namespace zolto::log::commands::viewcore {
 namespace {
@@ -730,6 +739,96 @@ TEST_F(ParseMemoryTest, KeptResultsOwnTheirRoomAndBigOnesAreFreedOnThePool) {
         const std::thread::id where = freed.get_future().get();
         EXPECT_EQ(after.get_future().get(), where);
         EXPECT_EQ(where == std::this_thread::get_id(), bytes < (std::int64_t{4} << 20));
+    }
+}
+
+// The program marked stopping (leave_frees_to_exit) for as long as it lives.
+struct Stopping {
+    Stopping() { leave_frees_to_exit(true); }
+    ~Stopping() { leave_frees_to_exit(false); }
+};
+
+// Bytes the program's allocator holds in use now.
+std::size_t allocated_now() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// Once the program is stopping, a big result let go of (a run, a text) is
+// left to the exit, still reachable, not freed piece by piece: neither by
+// let_go itself, nor on the pool, nor on the thread that shuts the pool
+// down when its free was queued there before the stop and dropped unrun.
+// Small ones are freed as before. Before, the first went to the pool and
+// the second was freed by the shutdown on the exiting thread.
+TEST_F(ParseMemoryTest, OnceStoppingBigResultsLetGoOfAreLeftToTheExit) {
+    struct Traced {
+        explicit Traced(std::atomic<int>* f) : freed(f) {}
+        ~Traced() { ++*freed; }
+        std::atomic<int>* freed;
+    };
+    const std::int64_t big = std::int64_t{64} << 20;
+    std::atomic<int> freed{0};
+    {
+        Stopping stopping;
+        std::promise<void> after;
+        let_go(std::make_shared<Traced>(&freed), big, [&after] { after.set_value(); });
+        after.get_future().get();  // after the free, were there one
+        EXPECT_EQ(freed.load(), 0);
+        let_go(std::make_shared<Traced>(&freed), 1000);
+        EXPECT_EQ(freed.load(), 1);
+    }
+    freed = 0;
+    {
+        WorkerPool pool(1);
+        // Its one worker busy until the shutdown: the free queued behind it never runs.
+        std::promise<void> started;
+        asio::post(worker_pool(), [&started] {
+            started.set_value();
+            while (!work_abandoned()) std::this_thread::yield();
+        });
+        started.get_future().get();
+        let_go(std::make_shared<Traced>(&freed), big);
+        Stopping stopping;
+        pool.shutdown();
+        EXPECT_EQ(freed.load(), 0);
+    }
+}
+
+// Once the program is stopping, the tree of a parse abandoned on a worker
+// is left to the exit as it unwinds (each list and map node its last owner
+// lets go of is kept, with all below it), so the pool's shutdown does not
+// wait for it to be freed node by node. Not stopping, it is freed.
+TEST(LeftToExit, AnAbandonedParsesTreeIsNotFreedOnceStopping) {
+    std::string text = "[";
+    for (int i = 0; i < 100000; ++i) {
+        if (i) text += ',';
+        text += R"({"name":"a test case name well past the inline size )" + std::to_string(i) +
+                R"(","tags":["one","two"],"n":)" + std::to_string(i) + "}";
+    }
+    text += "]";
+    for (const bool stopping : {false, true}) {
+        SCOPED_TRACE(stopping ? "stopping" : "running");
+        std::optional<Stopping> stop;
+        if (stopping) stop.emplace();
+        const std::size_t start = allocated_now();
+        std::size_t built = 0;
+        auto parse = [&text, &built, start] {
+            Value tree = parse_json(text);
+            built = allocated_now() - start;
+            throw Abandoned();
+        };
+        EXPECT_THROW(run_until_complete(run_blocking(std::move(parse))), Abandoned);
+        const std::size_t now = allocated_now();
+        const std::size_t freed = start + built > now ? start + built - now : 0;
+        ASSERT_GT(built, std::size_t{10} << 20);
+        if (stopping)
+            EXPECT_LT(freed, built / 10) << "built " << built << ", freed " << freed;
+        else
+            EXPECT_GT(freed, built / 2) << "built " << built << ", freed " << freed;
     }
 }
 
