@@ -81,7 +81,8 @@ TEST_F(ParseMemoryTest, ReservationsWaitTheirTurn) {
         tests::support::run(ParseReservation::make(1001, "Parsing big.xml"));  // a loop of its own: ioc has waiters
         FAIL() << "reserved";
     } catch (const ParseMemoryError& e) {
-        EXPECT_EQ(std::string(e.what()), "Parsing big.xml needs at least 1001 bytes, over the parse memory bound of 1000 bytes");
+        EXPECT_EQ(std::string(e.what()), "Parsing big.xml needs at least 1001 bytes, over the parse memory bound of 1000 bytes; the server's "
+                  "--max-parse-memory raises the bound");
     }
     a.reset();
     ioc.restart();
@@ -395,7 +396,8 @@ TEST_F(ParseMemoryTest, WhatTheCachesFreeIsNotCreditedToTheParseThatAskedForRoom
             FAIL() << "no failure";
         } catch (const ParseMemoryError& e) {
             EXPECT_EQ(std::string(e.what()),
-                      "Parsing z.xml takes more memory than the parse memory bound of 1000 bytes (at least 1100 bytes)");
+                      "Parsing z.xml takes more memory than the parse memory bound of 1000 bytes: it was seen to use 500 bytes "
+                      "and then asked for 600 bytes more; the server's --max-parse-memory raises the bound");
         }
     }
     memory.remove_reclaimer(reclaimer);
@@ -449,7 +451,8 @@ asio::awaitable<void> parse_into(std::int64_t estimate, std::string what, std::f
 // hold up the others. Only one over the bound on its own fails, with the
 // reason.
 TEST_F(ParseMemoryTest, ParsesThatFitAloneAllCompleteTogether) {
-    const std::string over = "takes more memory than the parse memory bound of 1000 bytes (at least 1050 bytes)";
+    const std::string over = "takes more memory than the parse memory bound of 1000 bytes: it was seen to use 1000 bytes and then asked "
+                             "for 50 bytes more; the server's --max-parse-memory raises the bound";
     struct Case {
         const char* what;
         std::size_t workers;
@@ -571,10 +574,61 @@ TEST_F(ParseMemoryTest, BoundWorkFailsWithTheReason) {
         FAIL() << "no failure";
     } catch (const ParseMemoryError& e) {
         EXPECT_EQ(std::string(e.what()),
-                  "Parsing y.xml takes more memory than the parse memory bound of 1000 bytes (at least 1100 bytes)");
+                  "Parsing y.xml takes more memory than the parse memory bound of 1000 bytes: it was seen to use 900 bytes "
+                  "and then asked for 200 bytes more; the server's --max-parse-memory raises the bound");
     }
     auto own = [] { throw std::bad_alloc(); };
     EXPECT_THROW(tests::support::run(ioc, run_bounded(100, "Parsing y.xml", own)), std::bad_alloc);
+}
+
+// A parse over the bound says what it was seen to use before it was
+// refused and what more it asked for then, readable and in bytes, and
+// that --max-parse-memory raises the bound; not the bound plus the one
+// small block refused ("at least 314573024 bytes" under 314572800), which
+// told the operator nothing. So does a reservation over the bound, with
+// the room its run holds beside it.
+TEST_F(ParseMemoryTest, AParseOverTheBoundSaysWhatItWasSeenToUseAndHowToRaiseIt) {
+    settings::MAX_PARSE_MEMORY = std::int64_t{300} << 20;  // 314572800
+    struct Case {
+        const char* name;
+        std::int64_t used;   // counted before the refused block
+        std::int64_t asked;  // the block refused
+        std::string said;
+    } cases[] = {
+        {"one small block past the bound", std::int64_t{300} << 20, 224,
+         "Parsing results.json takes more memory than the parse memory bound of 300.0 MiB (314572800 bytes): it was "
+         "seen to use 300.0 MiB (314572800 bytes) and then asked for 224 bytes more; the server's "
+         "--max-parse-memory raises the bound"},
+        {"one big block", std::int64_t{100} << 20, std::int64_t{500} << 20,
+         "Parsing results.json takes more memory than the parse memory bound of 300.0 MiB (314572800 bytes): it was "
+         "seen to use 100.0 MiB (104857600 bytes) and then asked for 500.0 MiB more; the server's "
+         "--max-parse-memory raises the bound"},
+    };
+    asio::io_context ioc;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto refused = [&c] {
+            ParseCharge::counted(c.used);
+            if (!ParseCharge::allow(c.asked)) throw std::bad_alloc();
+        };
+        try {
+            tests::support::run(ioc, run_bounded(100, "Parsing results.json", refused));
+            ADD_FAILURE() << "no failure";
+        } catch (const ParseMemoryError& e) {
+            EXPECT_EQ(std::string(e.what()), c.said);
+            EXPECT_EQ(std::string(e.what()).find("314573024"), std::string::npos);
+        }
+    }
+    try {
+        tests::support::run(ioc, ParseReservation::make(std::int64_t{200} << 20, "Writing the document of run.zip",
+                                                        Turn::ahead, std::int64_t{150} << 20));
+        ADD_FAILURE() << "granted";
+    } catch (const ParseMemoryError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Writing the document of run.zip needs at least 350.0 MiB (367001600 bytes), 150.0 MiB (157286400 "
+                  "bytes) of it held by its run already, over the parse memory bound of 300.0 MiB (314572800 bytes); "
+                  "the server's --max-parse-memory raises the bound");
+    }
 }
 
 // A bounded parse whose awaiter is cancelled while it runs ends at its
