@@ -417,7 +417,9 @@ ParseCharge::~ParseCharge() {
     current_charge = saved_;
     const bool big = peak_ >= kBigParse;
     held_.reset();
-    if (big) release_free_memory();
+    // Not once the program is stopping: what the parse built is left to
+    // the exit, and the exit waits for the workers.
+    if (big && !leaving_frees_to_exit()) release_free_memory();
 }
 
 std::int64_t ParseCharge::measure() const {
