@@ -1,6 +1,7 @@
 #include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/abandon.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
+#include "zolto/log/commands/viewcore/parsememory.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -45,6 +46,9 @@ LeftToExit& left_to_exit() {
 void leave_frees_to_exit(bool on) { detail::leaving_to_exit.store(on, std::memory_order_relaxed); }
 
 void detail::leave_block_to_exit(const void* block) noexcept {
+    // Kept past any parse: never refused by the charge of the parse that
+    // unwinds here, nor counted to it.
+    ParseCharge::Excluded aside;
     LeftToExit& left = left_to_exit();
     std::lock_guard lock(left.mutex);
     try {
@@ -57,6 +61,7 @@ void detail::leave_block_to_exit(const void* block) noexcept {
 
 void leave_to_exit(std::shared_ptr<const void> owned) {
     if (!owned) return;
+    ParseCharge::Excluded aside;
     LeftToExit& left = left_to_exit();
     std::lock_guard lock(left.mutex);
     left.owned.push_back(std::move(owned));
