@@ -21,7 +21,9 @@
 // under way, the workers (work still running ends at its next check for
 // abandonment), then the temporary working directories (several at once).
 // The index and its parsed runs are left to the process's end, which
-// gives their memory back at once.
+// gives their memory back at once; so, from the signal on, are the trees
+// of the parses abandoned and the big runs and texts let go of (work in
+// its grace when the loop goes included): viewcore::leave_frees_to_exit.
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -52,6 +54,7 @@
 #include "zolto/configuration/configuration.hpp"
 #include "zolto/log/commands/archive/archive.hpp"
 #include "zolto/log/commands/archiveindex/archiveindex.hpp"
+#include "zolto/log/commands/viewcore/abandon.hpp"
 #include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/resultserver/resultserver.hpp"
@@ -187,6 +190,10 @@ int serve(const ServeOptions& opts) {
     signals->async_wait([&](const boost::system::error_code& ec, int signo) {
         if (ec) return;
         log.info("Signal %d: stopping", signo);
+        // From here on, abandoned parses' trees and big runs let go of are
+        // left to the exit rather than freed piece by piece (the workers'
+        // drain, the loop's end with work in its grace).
+        cmd::viewcore::leave_frees_to_exit();
         asio::co_spawn(*ioc, http->cleanup(), [&](std::exception_ptr) { ioc->stop(); });
     });
     running = true;
@@ -196,6 +203,7 @@ int serve(const ServeOptions& opts) {
     // queued is dropped while its loop exists, work running is abandoned),
     // the loop's coroutines are gone, then the server; the index is left to
     // the exit once its temporary working directories are gone.
+    cmd::viewcore::leave_frees_to_exit();
     archives->stop_work();
     workers->shutdown();
     http.reset();

@@ -189,12 +189,17 @@ TEST(ProgramStartUp, FailureIsOnStandardErrorNamingWhatFailed) {
 }
 
 // The parse memory bound takes decimal sizes, in powers of 1024 rounded
-// down to the byte: a parse over it is refused, naming the bound in bytes.
+// down to the byte: a parse over it is refused, naming the bound (readable
+// and in bytes) and the option that raises it.
 TEST(ProgramStartUp, ParseMemoryTakesDecimalSizesRoundedDown) {
     struct Case {
         const char* given;
-        long bytes;
-    } cases[] = {{"1.5K", 1536}, {"1.3k", 1331}, {"0.75KiB", 768}, {"2.5 kb", 2560}, {"1000", 1000}};
+        const char* bound;  // as the refusal names it
+    } cases[] = {{"1.5K", "1.5 KiB (1536 bytes)"},
+                 {"1.3k", "1.3 KiB (1331 bytes)"},
+                 {"0.75KiB", "768 bytes"},
+                 {"2.5 kb", "2.5 KiB (2560 bytes)"},
+                 {"1000", "1000 bytes"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.given);
         ServedProgram program;
@@ -206,7 +211,8 @@ TEST(ProgramStartUp, ParseMemoryTakesDecimalSizesRoundedDown) {
         EXPECT_NE(page.body.find("\"errored\""), std::string::npos) << page.body;
         ::kill(program.pid, SIGTERM);
         program.wait_exit(std::chrono::seconds(30));
-        EXPECT_NE(program.output.find("over the parse memory bound of " + std::to_string(c.bytes) + " bytes"),
+        EXPECT_NE(program.output.find("over the parse memory bound of " + std::string(c.bound) +
+                                      "; the server's --max-parse-memory raises the bound"),
                   std::string::npos)
             << program.output;
     }

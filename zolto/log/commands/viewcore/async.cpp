@@ -1,6 +1,7 @@
 #include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/abandon.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
+#include "zolto/log/commands/viewcore/parsememory.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +17,7 @@
 namespace zolto::log::commands::viewcore {
 
 std::atomic<bool> detail::abandoning{false};
+std::atomic<bool> detail::leaving_to_exit{false};
 thread_local const std::atomic<bool>* detail::abandoned_work = nullptr;
 
 detail::AbandonedWorkScope::AbandonedWorkScope(const std::atomic<bool>* flag) : saved_(abandoned_work) {
@@ -23,6 +25,47 @@ detail::AbandonedWorkScope::AbandonedWorkScope(const std::atomic<bool>* flag) : 
 }
 
 detail::AbandonedWorkScope::~AbandonedWorkScope() { abandoned_work = saved_; }
+
+namespace {
+
+// What is left to the process's end: reachable from a static pointer, so a
+// leak checker counts none of it as lost.
+struct LeftToExit {
+    std::mutex mutex;
+    std::vector<const void*> blocks;
+    std::vector<std::shared_ptr<const void>> owned;
+};
+
+LeftToExit& left_to_exit() {
+    static LeftToExit* left = new LeftToExit;
+    return *left;
+}
+
+}  // namespace
+
+void leave_frees_to_exit(bool on) { detail::leaving_to_exit.store(on, std::memory_order_relaxed); }
+
+void detail::leave_block_to_exit(const void* block) noexcept {
+    // Kept past any parse: never refused by the charge of the parse that
+    // unwinds here, nor counted to it.
+    ParseCharge::Excluded aside;
+    LeftToExit& left = left_to_exit();
+    std::lock_guard lock(left.mutex);
+    try {
+        left.blocks.push_back(block);
+    } catch (...) {
+        // No room even for the pointer: the block is lost to a leak
+        // checker, never freed twice.
+    }
+}
+
+void leave_to_exit(std::shared_ptr<const void> owned) {
+    if (!owned) return;
+    ParseCharge::Excluded aside;
+    LeftToExit& left = left_to_exit();
+    std::lock_guard lock(left.mutex);
+    left.owned.push_back(std::move(owned));
+}
 
 namespace {
 

@@ -58,7 +58,9 @@ asio::thread_pool& worker_pool();
 // place among it: its awaiter ends with operation_aborted if its loop runs
 // again, and it never runs), waits for the work
 // running (which meanwhile sees work_abandoned() of abandon.hpp and ends
-// at its next check), joins the threads and frees what the dropped work held; call it
+// at its next check), joins the threads and frees what the dropped work held
+// (once the program is stopping, a big result let go of is left to the exit
+// instead: leave_frees_to_exit of abandon.hpp); call it
 // after the loop stopped and before the loop is destroyed, so nothing
 // queued outlives the loop it would resume on. Made and shut down on the
 // program's main thread; one at a time.

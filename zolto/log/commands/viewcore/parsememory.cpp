@@ -11,6 +11,8 @@
 #include <boost/system/system_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdio>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -74,14 +76,51 @@ const ThreadTotals& thread_totals() {
 
 // Ends run_bounded's work when its charge cannot grow while others hold
 // the room: no failure of the parse, so nothing any handler of errors
-// takes for one (not a std::exception). `need` is what it was seen to need.
+// takes for one (not a std::exception). `need` is what it was seen to need
+// (the refused allocation included); `used` the most it used before the
+// refusal, `asked` what it was refused.
 struct ParseRoomTaken {
     std::int64_t need;
+    std::int64_t used;
+    std::int64_t asked;
 };
 
-ParseMemoryError over_the_bound(const std::string& what, std::int64_t need, std::int64_t limit) {
-    return ParseMemoryError(what + " takes more memory than the parse memory bound of " + std::to_string(limit) +
-                            " bytes (at least " + std::to_string(need) + " bytes)");
+// "300.0 MiB" (powers of 1024, as --max-parse-memory reads them), or
+// "224 bytes" below a KiB.
+std::string readable_bytes(std::int64_t bytes) {
+    if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    static const char* const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    double value = static_cast<double>(bytes) / 1024;
+    std::size_t unit = 0;
+    while (value >= 1024 && unit + 1 < std::size(units)) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
+}
+
+// The readable size with its exact bytes: "300.0 MiB (314572800 bytes)".
+std::string sized(std::int64_t bytes) {
+    if (bytes < 1024) return readable_bytes(bytes);
+    return readable_bytes(bytes) + " (" + std::to_string(bytes) + " bytes)";
+}
+
+// Where the operator can give parses more room.
+const char* const kRaiseTheBound = "; the server's --max-parse-memory raises the bound";
+
+// A parse that needs more than the whole bound: what it was seen to use
+// at most before it was refused (beside the room `holding` its caller held
+// meanwhile) and what more it asked for then, so the operator can tell how
+// far to raise the bound.
+ParseMemoryError over_the_bound(const std::string& what, std::int64_t used, std::int64_t asked, std::int64_t holding,
+                                std::int64_t limit) {
+    std::string text = what + " takes more memory than the parse memory bound of " + sized(limit) +
+                       ": it was seen to use " + sized(used);
+    if (holding > 0) text += " beside the " + sized(holding) + " its run holds";
+    if (asked > 0) text += " and then asked for " + readable_bytes(asked) + " more";
+    return ParseMemoryError(text + kRaiseTheBound);
 }
 
 }  // namespace
@@ -245,9 +284,11 @@ void ParseMemory::wake(Wakes& waiters) {
 asio::awaitable<std::shared_ptr<ParseMemory::Held>> ParseMemory::take(std::int64_t bytes, const std::string& what,
                                                                      Turn turn, std::int64_t holding) {
     holding = std::max<std::int64_t>(holding, 0);
-    if (bytes + holding > limit())
-        throw ParseMemoryError(what + " needs at least " + std::to_string(bytes + holding) +
-                               " bytes, over the parse memory bound of " + std::to_string(limit()) + " bytes");
+    if (bytes + holding > limit()) {
+        std::string text = what + " needs at least " + sized(bytes + holding);
+        if (holding > 0) text += ", " + sized(holding) + " of it held by its run already";
+        throw ParseMemoryError(text + ", over the parse memory bound of " + sized(limit()) + kRaiseTheBound);
+    }
     // A cancelled request (its client gone) waits for nothing, whether or
     // not its coroutine throws at its next wait by itself.
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
@@ -376,7 +417,9 @@ ParseCharge::~ParseCharge() {
     current_charge = saved_;
     const bool big = peak_ >= kBigParse;
     held_.reset();
-    if (big) release_free_memory();
+    // Not once the program is stopping: what the parse built is left to
+    // the exit, and the exit waits for the workers.
+    if (big && !leaving_frees_to_exit()) release_free_memory();
 }
 
 std::int64_t ParseCharge::measure() const {
@@ -387,7 +430,8 @@ std::int64_t ParseCharge::measure() const {
     return std::max<std::int64_t>(in - out, 0);
 }
 
-bool ParseCharge::grow_to(std::int64_t use) {
+bool ParseCharge::grow_to(std::int64_t use, std::int64_t asked) {
+    const std::int64_t before = peak_;
     peak_ = std::max(peak_, use);
     const std::int64_t held = held_->bytes.load();
     if (use <= held) return true;
@@ -402,6 +446,8 @@ bool ParseCharge::grow_to(std::int64_t use) {
         return true;
     }
     failed_ = true;
+    refused_used_ = std::max(before, use - asked);
+    refused_asked_ = asked;
     return false;
 }
 
@@ -416,7 +462,7 @@ bool ParseCharge::allow(std::int64_t bytes) {
     // Not refused for good: once the work unwinds and frees, it may
     // allocate again (clean-up must not fail), while failed() stays.
     Bookkeeping guard;
-    return c->grow_to(use);
+    return c->grow_to(use, bytes);
 }
 
 void ParseCharge::counted(std::int64_t bytes) {
@@ -538,18 +584,43 @@ namespace {
 constexpr std::int64_t kBigFree = std::int64_t{4} << 20;
 }  // namespace
 
+namespace {
+// A big result on its way to the worker pool to be freed: once the program
+// is stopping it is left to the exit instead, also when the pool's
+// shutdown drops its job unrun (destroyed on the thread that shuts the
+// pool down, which would otherwise free it piece by piece there).
+struct Freed {
+    explicit Freed(std::shared_ptr<const void> o) : owned(std::move(o)) {}
+    Freed(Freed&&) noexcept = default;
+    Freed& operator=(Freed&&) = delete;
+    ~Freed() {
+        if (owned && leaving_frees_to_exit()) leave_to_exit(std::move(owned));
+    }
+    std::shared_ptr<const void> owned;
+};
+}  // namespace
+
 void let_go(std::shared_ptr<const void> owned, std::int64_t bytes, std::function<void()> then) {
+    if (bytes >= kBigFree && leaving_frees_to_exit()) {
+        leave_to_exit(std::move(owned));
+        if (then) then();
+        return;
+    }
     if (bytes < kBigFree || work_abandoned()) {
         owned.reset();
         if (then) then();
         return;
     }
-    auto job = [owned = std::move(owned), then = std::move(then)]() mutable {
+    auto job = [freed = Freed(std::move(owned)), then = std::move(then)]() mutable {
         // Not credited to whatever charge runs next on this thread.
         ParseCharge::Excluded aside;
-        owned.reset();
+        const bool leaving = leaving_frees_to_exit();
+        if (leaving)
+            leave_to_exit(std::move(freed.owned));
+        else
+            freed.owned.reset();
         if (then) then();
-        release_free_memory();
+        if (!leaving) release_free_memory();
     };
     asio::post(worker_pool(), std::move(job));
 }
@@ -560,8 +631,12 @@ void ParseCharge::fail() {
     const ParseCharge* c = current_charge;
     const std::string what = c ? c->what_ : std::string("The parse");
     // The most it was seen to need, the refused allocation included.
-    if (c && c->peak_ > memory.limit()) throw over_the_bound(what, c->peak_, memory.limit());
-    if (c && c->retry_) throw ParseRoomTaken{c->peak_};
+    // What it used before its refusal, and what more it asked for then; a
+    // charge never refused (failed by hand) was seen to use its peak.
+    const std::int64_t used = c ? (c->failed_ ? c->refused_used_ : c->peak_) : 0;
+    const std::int64_t asked = c && c->failed_ ? c->refused_asked_ : 0;
+    if (c && c->peak_ > memory.limit()) throw over_the_bound(what, used, asked, 0, memory.limit());
+    if (c && c->retry_) throw ParseRoomTaken{c->peak_, used, asked};
     throw ParseMemoryError(what + " takes more memory than the parse memory bound of " + std::to_string(memory.limit()) +
                      " bytes leaves (" + std::to_string(memory.used()) + " bytes in use by parses)");
 }
@@ -596,7 +671,7 @@ asio::awaitable<void> run_bounded(std::int64_t estimate, std::string what, std::
     ParseMemory& memory = ParseMemory::shared();
     std::int64_t ask = std::max<std::int64_t>(estimate, 0);
     for (;;) {
-        std::int64_t need = 0;
+        std::int64_t need = 0, used = 0, asked = 0;
         {
             ParseReservation reservation = co_await ParseReservation::make(ask, what, turn, holding);
             // The reservation is kept alive by the charge on the worker too.
@@ -626,13 +701,15 @@ asio::awaitable<void> run_bounded(std::int64_t estimate, std::string what, std::
                 co_return;
             } catch (const ParseRoomTaken& taken) {
                 need = taken.need;
+                used = taken.used;
+                asked = taken.asked;
             }
         }
         // The attempt has unwound and its room is back: in line again for
         // what it was seen to need. With the whole bound its own (the bound
         // lowered meanwhile), a retry cannot help.
         const std::int64_t limit = memory.limit();
-        if (ask + holding >= limit) throw over_the_bound(what, need + holding, limit);
+        if (ask + holding >= limit) throw over_the_bound(what, used, asked, holding, limit);
         ask = std::min(limit - holding, std::max({need, ask * 2, std::int64_t{1}}));
     }
 }

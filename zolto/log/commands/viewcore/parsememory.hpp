@@ -16,10 +16,13 @@
 // failed: it is ended, frees what it built, and runs again once a
 // reservation of what it was seen to need is granted in turn. Only a parse
 // that needs more than the whole bound fails, with a ParseMemoryError
-// giving the reason. No worker ever waits for memory, so parses waiting
-// for room never hold up the ones that would give it back. A big parse
-// (kBigParseWork) then waits for a place on the pool, as big work takes at
-// most all the workers but one (async.hpp); no worker waits for that either.
+// giving the reason: what it was seen to use before the refusal and what
+// more it asked for, readable and in bytes, and that the server's
+// --max-parse-memory raises the bound. No worker ever waits for memory, so
+// parses waiting for room never hold up the ones that would give it back.
+// A big parse (kBigParseWork) then waits for a place on the pool, as big
+// work takes at most all the workers but one (async.hpp); no worker waits
+// for that either.
 // The bytes go back when the reservation and its charges have ended; after
 // a big parse the allocator is told to give free pages back to the system.
 //
@@ -252,7 +255,8 @@ private:
     friend boost::asio::awaitable<void> run_bounded(std::int64_t, std::string, std::function<void()>, Turn,
                                                     std::int64_t);
     void start(std::shared_ptr<ParseMemory::Held> held, std::string what);
-    bool grow_to(std::int64_t use);
+    // `asked`: the allocation that brought the use to `use` (0: none).
+    bool grow_to(std::int64_t use, std::int64_t asked = 0);
     std::int64_t measure() const;
 
     bool active_ = false;
@@ -263,6 +267,9 @@ private:
     std::uint64_t base_deallocated_ = 0;
     std::int64_t counted_ = 0;
     std::int64_t peak_ = 0;
+    // At the refusal: the most used before it, and the allocation refused.
+    std::int64_t refused_used_ = 0;
+    std::int64_t refused_asked_ = 0;
     bool failed_ = false;
     // Ends its work to be run again when others hold the room.
     bool retry_ = false;
@@ -331,7 +338,10 @@ private:
 // Frees `owned`'s last reference on the worker pool when it holds `bytes`
 // past a few megabytes (a parsed run, a big text), so a big free never
 // holds up the event loop; small ones are let go of here and now. `then`,
-// when given, runs after the free, on the same thread. Any thread.
+// when given, runs after the free, on the same thread. Once the program is
+// stopping (leave_frees_to_exit of abandon.hpp) a big one is left to the
+// exit instead, reachable, also one whose job the pool's shutdown drops;
+// `then` still runs. Any thread.
 void let_go(std::shared_ptr<const void> owned, std::int64_t bytes, std::function<void()> then = {});
 
 // What a parse of the file at `path` surely needs to start with: twice its

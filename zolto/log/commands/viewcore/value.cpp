@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "facility/text/text.hpp"
+#include "zolto/log/commands/viewcore/abandon.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
 
@@ -41,6 +42,9 @@ void release_node(Node<T>* n) noexcept {
     // The last owner frees it; one that sees itself alone needs no atomic
     // write (no other owner is left to make a new one).
     if (n->owners.load(std::memory_order_acquire) == 1 || n->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        // The program is stopping: the whole tree below is left to the
+        // exit, not freed node by node (abandon.hpp).
+        if (leaving_frees_to_exit()) return detail::leave_block_to_exit(n);
         // Unsized: a map's node may be bigger than a node (map_with_room).
         n->~Node<T>();
         ::operator delete(static_cast<void*>(n));

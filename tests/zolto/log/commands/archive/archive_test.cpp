@@ -526,7 +526,9 @@ TEST_F(ArchiveTest, AnXmlFileOverTheMemoryLimitIsErroredWithItsReason) {
     // The reason is a warning: no fault of the file, the server's bound.
     EXPECT_TRUE(std::any_of(capture->records.begin(), capture->records.end(), [&zip](const auto& r) {
         return r.level == logging::WARNING && r.message.starts_with(zip.string() + ": ") &&
-               r.message.find("xunit.xml takes more memory than the parse memory bound of 262144 bytes (at least ") !=
+               r.message.find("xunit.xml takes more memory than the parse memory bound of 256.0 KiB (262144 "
+                              "bytes): it was seen to use ") != std::string::npos &&
+               r.message.find("--max-parse-memory raises the bound") !=
                    std::string::npos;
     })) << ::testing::PrintToString(capture->messages);
     // Within the limit the same archive reads.

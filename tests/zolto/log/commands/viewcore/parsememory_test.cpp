@@ -26,7 +26,16 @@
 #include "tests/zolto/log/commands/viewcore/loopcache.hpp"
 #include "zolto/log/commands/viewcore/abandon.hpp"
 #include "zolto/log/commands/viewcore/async.hpp"
+#include "zolto/log/commands/viewcore/json.hpp"
 #include "zolto/log/commands/settings/settings.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator statistics (sanitizer/allocator_interface.h,
+// which not every compiler ships).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 namespace zolto::log::commands::viewcore {
 namespace {
@@ -72,7 +81,8 @@ TEST_F(ParseMemoryTest, ReservationsWaitTheirTurn) {
         tests::support::run(ParseReservation::make(1001, "Parsing big.xml"));  // a loop of its own: ioc has waiters
         FAIL() << "reserved";
     } catch (const ParseMemoryError& e) {
-        EXPECT_EQ(std::string(e.what()), "Parsing big.xml needs at least 1001 bytes, over the parse memory bound of 1000 bytes");
+        EXPECT_EQ(std::string(e.what()), "Parsing big.xml needs at least 1001 bytes, over the parse memory bound of 1000 bytes; the server's "
+                  "--max-parse-memory raises the bound");
     }
     a.reset();
     ioc.restart();
@@ -386,7 +396,8 @@ TEST_F(ParseMemoryTest, WhatTheCachesFreeIsNotCreditedToTheParseThatAskedForRoom
             FAIL() << "no failure";
         } catch (const ParseMemoryError& e) {
             EXPECT_EQ(std::string(e.what()),
-                      "Parsing z.xml takes more memory than the parse memory bound of 1000 bytes (at least 1100 bytes)");
+                      "Parsing z.xml takes more memory than the parse memory bound of 1000 bytes: it was seen to use 500 bytes "
+                      "and then asked for 600 bytes more; the server's --max-parse-memory raises the bound");
         }
     }
     memory.remove_reclaimer(reclaimer);
@@ -440,7 +451,8 @@ asio::awaitable<void> parse_into(std::int64_t estimate, std::string what, std::f
 // hold up the others. Only one over the bound on its own fails, with the
 // reason.
 TEST_F(ParseMemoryTest, ParsesThatFitAloneAllCompleteTogether) {
-    const std::string over = "takes more memory than the parse memory bound of 1000 bytes (at least 1050 bytes)";
+    const std::string over = "takes more memory than the parse memory bound of 1000 bytes: it was seen to use 1000 bytes and then asked "
+                             "for 50 bytes more; the server's --max-parse-memory raises the bound";
     struct Case {
         const char* what;
         std::size_t workers;
@@ -562,10 +574,61 @@ TEST_F(ParseMemoryTest, BoundWorkFailsWithTheReason) {
         FAIL() << "no failure";
     } catch (const ParseMemoryError& e) {
         EXPECT_EQ(std::string(e.what()),
-                  "Parsing y.xml takes more memory than the parse memory bound of 1000 bytes (at least 1100 bytes)");
+                  "Parsing y.xml takes more memory than the parse memory bound of 1000 bytes: it was seen to use 900 bytes "
+                  "and then asked for 200 bytes more; the server's --max-parse-memory raises the bound");
     }
     auto own = [] { throw std::bad_alloc(); };
     EXPECT_THROW(tests::support::run(ioc, run_bounded(100, "Parsing y.xml", own)), std::bad_alloc);
+}
+
+// A parse over the bound says what it was seen to use before it was
+// refused and what more it asked for then, readable and in bytes, and
+// that --max-parse-memory raises the bound; not the bound plus the one
+// small block refused ("at least 314573024 bytes" under 314572800), which
+// told the operator nothing. So does a reservation over the bound, with
+// the room its run holds beside it.
+TEST_F(ParseMemoryTest, AParseOverTheBoundSaysWhatItWasSeenToUseAndHowToRaiseIt) {
+    settings::MAX_PARSE_MEMORY = std::int64_t{300} << 20;  // 314572800
+    struct Case {
+        const char* name;
+        std::int64_t used;   // counted before the refused block
+        std::int64_t asked;  // the block refused
+        std::string said;
+    } cases[] = {
+        {"one small block past the bound", std::int64_t{300} << 20, 224,
+         "Parsing results.json takes more memory than the parse memory bound of 300.0 MiB (314572800 bytes): it was "
+         "seen to use 300.0 MiB (314572800 bytes) and then asked for 224 bytes more; the server's "
+         "--max-parse-memory raises the bound"},
+        {"one big block", std::int64_t{100} << 20, std::int64_t{500} << 20,
+         "Parsing results.json takes more memory than the parse memory bound of 300.0 MiB (314572800 bytes): it was "
+         "seen to use 100.0 MiB (104857600 bytes) and then asked for 500.0 MiB more; the server's "
+         "--max-parse-memory raises the bound"},
+    };
+    asio::io_context ioc;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto refused = [&c] {
+            ParseCharge::counted(c.used);
+            if (!ParseCharge::allow(c.asked)) throw std::bad_alloc();
+        };
+        try {
+            tests::support::run(ioc, run_bounded(100, "Parsing results.json", refused));
+            ADD_FAILURE() << "no failure";
+        } catch (const ParseMemoryError& e) {
+            EXPECT_EQ(std::string(e.what()), c.said);
+            EXPECT_EQ(std::string(e.what()).find("314573024"), std::string::npos);
+        }
+    }
+    try {
+        tests::support::run(ioc, ParseReservation::make(std::int64_t{200} << 20, "Writing the document of run.zip",
+                                                        Turn::ahead, std::int64_t{150} << 20));
+        ADD_FAILURE() << "granted";
+    } catch (const ParseMemoryError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Writing the document of run.zip needs at least 350.0 MiB (367001600 bytes), 150.0 MiB (157286400 "
+                  "bytes) of it held by its run already, over the parse memory bound of 300.0 MiB (314572800 bytes); "
+                  "the server's --max-parse-memory raises the bound");
+    }
 }
 
 // A bounded parse whose awaiter is cancelled while it runs ends at its
@@ -730,6 +793,96 @@ TEST_F(ParseMemoryTest, KeptResultsOwnTheirRoomAndBigOnesAreFreedOnThePool) {
         const std::thread::id where = freed.get_future().get();
         EXPECT_EQ(after.get_future().get(), where);
         EXPECT_EQ(where == std::this_thread::get_id(), bytes < (std::int64_t{4} << 20));
+    }
+}
+
+// The program marked stopping (leave_frees_to_exit) for as long as it lives.
+struct Stopping {
+    Stopping() { leave_frees_to_exit(true); }
+    ~Stopping() { leave_frees_to_exit(false); }
+};
+
+// Bytes the program's allocator holds in use now.
+std::size_t allocated_now() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// Once the program is stopping, a big result let go of (a run, a text) is
+// left to the exit, still reachable, not freed piece by piece: neither by
+// let_go itself, nor on the pool, nor on the thread that shuts the pool
+// down when its free was queued there before the stop and dropped unrun.
+// Small ones are freed as before. Before, the first went to the pool and
+// the second was freed by the shutdown on the exiting thread.
+TEST_F(ParseMemoryTest, OnceStoppingBigResultsLetGoOfAreLeftToTheExit) {
+    struct Traced {
+        explicit Traced(std::atomic<int>* f) : freed(f) {}
+        ~Traced() { ++*freed; }
+        std::atomic<int>* freed;
+    };
+    const std::int64_t big = std::int64_t{64} << 20;
+    std::atomic<int> freed{0};
+    {
+        Stopping stopping;
+        std::promise<void> after;
+        let_go(std::make_shared<Traced>(&freed), big, [&after] { after.set_value(); });
+        after.get_future().get();  // after the free, were there one
+        EXPECT_EQ(freed.load(), 0);
+        let_go(std::make_shared<Traced>(&freed), 1000);
+        EXPECT_EQ(freed.load(), 1);
+    }
+    freed = 0;
+    {
+        WorkerPool pool(1);
+        // Its one worker busy until the shutdown: the free queued behind it never runs.
+        std::promise<void> started;
+        asio::post(worker_pool(), [&started] {
+            started.set_value();
+            while (!work_abandoned()) std::this_thread::yield();
+        });
+        started.get_future().get();
+        let_go(std::make_shared<Traced>(&freed), big);
+        Stopping stopping;
+        pool.shutdown();
+        EXPECT_EQ(freed.load(), 0);
+    }
+}
+
+// Once the program is stopping, the tree of a parse abandoned on a worker
+// is left to the exit as it unwinds (each list and map node its last owner
+// lets go of is kept, with all below it), so the pool's shutdown does not
+// wait for it to be freed node by node. Not stopping, it is freed.
+TEST(LeftToExit, AnAbandonedParsesTreeIsNotFreedOnceStopping) {
+    std::string text = "[";
+    for (int i = 0; i < 100000; ++i) {
+        if (i) text += ',';
+        text += R"({"name":"a test case name well past the inline size )" + std::to_string(i) +
+                R"(","tags":["one","two"],"n":)" + std::to_string(i) + "}";
+    }
+    text += "]";
+    for (const bool stopping : {false, true}) {
+        SCOPED_TRACE(stopping ? "stopping" : "running");
+        std::optional<Stopping> stop;
+        if (stopping) stop.emplace();
+        const std::size_t start = allocated_now();
+        std::size_t built = 0;
+        auto parse = [&text, &built, start] {
+            Value tree = parse_json(text);
+            built = allocated_now() - start;
+            throw Abandoned();
+        };
+        EXPECT_THROW(run_until_complete(run_blocking(std::move(parse))), Abandoned);
+        const std::size_t now = allocated_now();
+        const std::size_t freed = start + built > now ? start + built - now : 0;
+        ASSERT_GT(built, std::size_t{10} << 20);
+        if (stopping)
+            EXPECT_LT(freed, built / 10) << "built " << built << ", freed " << freed;
+        else
+            EXPECT_GT(freed, built / 2) << "built " << built << ", freed " << freed;
     }
 }
 
