@@ -118,6 +118,10 @@ public:
     // of the run's own stands, without a parse, until its files change.
     // The run's page entry is kept from this parse (page_json).
     boost::asio::awaitable<std::shared_ptr<BaseResultsParser>> get_results(std::string archive_uuid);
+    // The archive's whole run without a parse: the one it holds; null when
+    // there is none. Counted as a use of the run (KeptRuns::keep). KeyError
+    // for an unknown identifier.
+    boost::asio::awaitable<std::shared_ptr<BaseResultsParser>> held_results(std::string archive_uuid);
     // The run's results document as JSON text, shared by every caller
     // while the archive's last parse stands (Archive::document_text),
     // counted as a use of its parsed results. KeyError for an unknown
@@ -207,8 +211,8 @@ private:
     // checked by stat; they are watched from now on when it does.
     bool standing(std::size_t position, const Archive& archive, std::uint64_t token);
     // Marks the archive's parsed results used now, with their document
-    // text (KeptRuns::keep).
-    void keep_parsed(std::size_t position);
+    // text (KeptRuns::keep; `loop`: a request's use, on that loop).
+    void keep_parsed(std::size_t position, const boost::asio::any_io_executor* loop = nullptr);
 
     // A page entry kept as JSON text, with the parse token it was made under.
     struct Memo {

@@ -22,6 +22,7 @@
 #include <functional>
 #include <thread>
 #include <future>
+#include "tests/support/coro.hpp"
 #include "tests/zolto/log/commands/archiveindex/index_env.hpp"
 
 namespace zolto::test {
@@ -1124,6 +1125,78 @@ TEST_F(BigRunTest, ARunTheIndexLetsGoOfIsFreedOffTheLoop) {
         EXPECT_EQ(used_once_back(0), 0);
         BigParser::reset();
     }
+}
+
+// A run alone over its share of the kept runs (half the parse memory
+// bound) stays the archive's for the grace after a request used it: a
+// client that gave up on its own timeout and asks again within it is
+// served without a parse (each parse of a big run costs seconds). A parse
+// waiting for room meanwhile has it let go of before any other run, and,
+// unused, it goes once the grace has passed.
+TEST_F(BigRunTest, ARunOverItsShareStaysForTheGraceAfterItsUse) {
+    using commands::viewcore::ParseMemory;
+    using commands::viewcore::ParseReservation;
+    ParseMemory& memory = ParseMemory::shared();
+    struct Restore {
+        std::int64_t bound = commands::settings::MAX_PARSE_MEMORY;
+        std::int64_t grace = commands::settings::LEFT_WORK_GRACE_MS;
+        ~Restore() {
+            commands::settings::MAX_PARSE_MEMORY = bound;
+            commands::settings::LEFT_WORK_GRACE_MS = grace;
+        }
+    } restore;
+    boost::asio::io_context ioc;
+    // Runs a request on the loop until it is answered, the loop's other
+    // work (a grace under way) left pending.
+    auto ask = [&ioc](auto request) {
+        auto answer = boost::asio::co_spawn(ioc, std::move(request), boost::asio::use_future);
+        EXPECT_TRUE(tests::support::run_until(
+            ioc, [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+            std::chrono::minutes(1)));
+        return answer.get();
+    };
+    std::int64_t big = 0;
+    {
+        ArchiveManager m;
+        big = ask(m.get_results("LOG0000001"))->held_bytes();
+    }
+    ASSERT_GT(big, std::int64_t{6} << 20);
+    ASSERT_EQ(used_once_back(0), 0);
+    // The big run alone is over half the bound, beside the small one within it.
+    commands::settings::MAX_PARSE_MEMORY = big * 7 / 4;
+    commands::settings::LEFT_WORK_GRACE_MS = 600000;  // longer than any test
+    {
+        ArchiveManager m;
+        auto held = [&m](std::size_t position) { return m.archive_index[position].second->results() != nullptr; };
+        ask(m.get_results("LOG0000002"));
+        ask(m.get_results("LOG0000001"));  // the request ends: the test holds nothing
+        EXPECT_TRUE(held(0));
+        EXPECT_NE(ask(m.held_results("LOG0000001")), nullptr);
+        EXPECT_EQ(parses(m)[0], 1u);
+
+        // Short of a byte: one run no request holds makes it up.
+        bool granted = false;
+        const std::int64_t lacking = 1;
+        const std::int64_t bytes = memory.limit() - memory.used() + lacking;
+        auto reserve = [&granted, bytes]() -> boost::asio::awaitable<void> {
+            ParseReservation r = co_await ParseReservation::make(bytes, "Parsing a big run");
+            granted = true;
+        };
+        boost::asio::co_spawn(ioc, reserve(), boost::asio::detached);
+        ioc.poll();
+        EXPECT_FALSE(held(0));  // let go of first: the small run stays
+        EXPECT_TRUE(held(1));
+        EXPECT_TRUE(tests::support::run_until(ioc, [&] { return granted; }, std::chrono::minutes(1)));
+
+        // Unused, it goes once the grace has passed.
+        commands::settings::LEFT_WORK_GRACE_MS = 100;
+        ask(m.get_results("LOG0000001"));
+        EXPECT_TRUE(tests::support::run_until(ioc, [&] { return !held(0); }, std::chrono::minutes(1)));
+        EXPECT_TRUE(held(1));
+        EXPECT_EQ(used_once_back(held_by_archives(m)), held_by_archives(m));
+    }
+    ioc.run();
+    EXPECT_EQ(used_once_back(0), 0);
 }
 
 // A run opened by its identifier whose parse failed for the run itself is
