@@ -135,6 +135,10 @@ asio::awaitable<std::shared_ptr<BaseResultsParser>> ArchiveManager::get_results(
     // A failure of the run's own stands until its files change.
     if (std::exception_ptr failed = archive->standing_failure()) std::rethrow_exception(failed);
     const asio::any_io_executor loop = co_await asio::this_coro::executor;
+    if (std::shared_ptr<BaseResultsParser> held = take_back(position)) {
+        keep_parsed(position, &loop);
+        co_return held;
+    }
     // Opens of one run that overlap share its parse: clients asking a big
     // run's sections at once parse it once, and it goes on while one of
     // them still waits.
@@ -147,6 +151,7 @@ asio::awaitable<std::shared_ptr<BaseResultsParser>> ArchiveManager::get_results(
             kept_.arm(loop);
             throw;
         }
+        note_whole(position, parser);
         note_opened(position, parser.get());
         keep_parsed(position, &loop);
         co_return parser;
@@ -160,6 +165,7 @@ asio::awaitable<std::shared_ptr<BaseResultsParser>> ArchiveManager::held_results
     if (!found) throw KeyError(archive_uuid);
     const std::size_t position = *found;
     std::shared_ptr<BaseResultsParser> held = archive_index[position].second->whole_results();
+    if (!held) held = take_back(position);
     if (held) {
         const asio::any_io_executor loop = co_await asio::this_coro::executor;
         keep_parsed(position, &loop);
@@ -174,8 +180,12 @@ asio::awaitable<std::shared_ptr<const std::string>> ArchiveManager::document_tex
     Archive* archive = archive_index[position].second.get();
     if (std::exception_ptr failed = archive->standing_failure()) std::rethrow_exception(failed);
     const asio::any_io_executor loop = co_await asio::this_coro::executor;
+    // Written from the run a request still holds, when there is one.
+    take_back(position);
     // Listed as soon as it is parsed.
     const std::function<void(BaseResultsParser*)> parsed = [this, position, loop](BaseResultsParser* parser) {
+        const Archive& archive = *archive_index[position].second;
+        if (parser && archive.results() == parser) note_whole(position, archive.shared_results());
         note_opened(position, parser);
         keep_parsed(position, &loop);
     };
@@ -447,6 +457,27 @@ bool ArchiveManager::standing(std::size_t position, const Archive& archive, std:
 void ArchiveManager::keep_parsed(std::size_t position, const asio::any_io_executor* loop) {
     const Archive& archive = *archive_index[position].second;
     kept_.keep(position, archive.shared_results(), archive.held_document_text(), loop);
+}
+
+void ArchiveManager::note_whole(std::size_t position, const std::shared_ptr<BaseResultsParser>& parser) {
+    const std::uint64_t token = archive_index[position].second->parse_outcome();
+    if (parser && parser->fully_decoded() && token)
+        last_runs_[position] = {parser, token};
+    else
+        last_runs_.erase(position);
+}
+
+std::shared_ptr<BaseResultsParser> ArchiveManager::take_back(std::size_t position) {
+    auto it = last_runs_.find(position);
+    if (it == last_runs_.end()) return nullptr;
+    std::shared_ptr<BaseResultsParser> parser = it->second.parser.lock();
+    Archive& archive = *archive_index[position].second;
+    if (!parser) {
+        last_runs_.erase(it);
+        return nullptr;
+    }
+    if (!archive.take_back(parser, it->second.token)) return nullptr;
+    return parser;
 }
 
 void ArchiveManager::keep_memo(std::size_t position, std::uint64_t token, std::string text) {

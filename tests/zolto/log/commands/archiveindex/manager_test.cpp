@@ -388,6 +388,59 @@ TEST_F(PageTextTest, ReleasedResultsKeepTheirEntriesAndParseAgainWhenAskedFor) {
     for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(parses(small)[k], small_before[k] + 1) << k;
 }
 
+// A run a request still holds after the archive let go of it (the kept
+// runs' release, for room or past the count) is shared with the next
+// request for the run's sections or its document, and kept again, while
+// the parse it came from stands; once the zip is replaced it is not.
+TEST_F(PageTextTest, ARunARequestStillHoldsServesTheNextRequestUntilItsZipChanges) {
+    using Parser = commands::parser::parsercore::BaseResultsParser;
+    three_archives();
+    struct Road {
+        const char* name;
+        // What the request was served, as a parser (null: none).
+        std::function<std::shared_ptr<Parser>(ArchiveManager&)> ask;
+        bool opens;  // parses when there is nothing to share
+    } roads[] = {
+        {"sections", [](ArchiveManager& m) { return run_until_complete(m.get_results("LOG0000003")); }, true},
+        {"document",
+         [](ArchiveManager& m) {
+             const auto text = run_until_complete(m.document_text("LOG0000003"));
+             EXPECT_TRUE(text);
+             auto run = m.archive_index[2].second->shared_results();
+             if (text && run) {
+                 EXPECT_EQ(*text, commands::viewcore::to_json(std::as_const(*run).results()));
+             }
+             return run;
+         },
+         true},
+        {"a section page's lookup",
+         [](ArchiveManager& m) { return run_until_complete(m.held_results("LOG0000003")); }, false},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        zip_at(a3, 3000);
+        ArchiveManager m;
+        commands::archive::Archive& archive = *m.archive_index[2].second;
+        const std::shared_ptr<Parser> held = run_until_complete(m.get_results("LOG0000003"));
+        ASSERT_TRUE(held);
+        archive.release_results();
+        ASSERT_EQ(archive.results(), nullptr);
+        const std::uint64_t parsed = parses(m)[2];
+
+        EXPECT_EQ(road.ask(m).get(), held.get());
+        EXPECT_EQ(parses(m)[2], parsed);
+        // The archive's again: kept, where the bound's reclaimer reaches it.
+        EXPECT_EQ(archive.results(), held.get());
+
+        archive.release_results();
+        zip_at(a3, 4000);  // replaced
+        const std::shared_ptr<Parser> after = road.ask(m);
+        EXPECT_NE(after.get(), held.get());
+        EXPECT_EQ(after != nullptr, road.opens);
+        EXPECT_EQ(parses(m)[2], parsed + (road.opens ? 1 : 0));
+    }
+}
+
 // Kept runs are bounded by memory as well as by count: with room for two
 // runs' documents and texts in their share of the parse memory bound,
 // opening a third lets go of the least recently used, which is served again
