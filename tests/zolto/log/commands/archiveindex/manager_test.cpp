@@ -41,6 +41,17 @@ std::vector<std::string> ids_of(const Value& page) {
     return ids;
 }
 
+// Puts the parse memory bound and the grace of left work back as they
+// were, for a test that lowers them.
+struct BoundAndGrace {
+    std::int64_t bound = commands::settings::MAX_PARSE_MEMORY;
+    std::int64_t grace = commands::settings::LEFT_WORK_GRACE_MS;
+    ~BoundAndGrace() {
+        commands::settings::MAX_PARSE_MEMORY = bound;
+        commands::settings::LEFT_WORK_GRACE_MS = grace;
+    }
+};
+
 class ManagerTest : public IndexEnv {
 protected:
     // Three archives t1 < t2 < t3 spread over the roots.
@@ -734,14 +745,7 @@ TEST_F(PageTextTest, ARunWhoseClientsLeftAtAnyStepOfItsOpenIsServedWhenAskedAgai
         cache = static_cast<std::int64_t>(
             fs::file_size(m.archive_index[0].second->dir() / commands::settings::CACHED_RESULT_FILE));
     }
-    struct Restore {
-        std::int64_t bound = commands::settings::MAX_PARSE_MEMORY;
-        std::int64_t grace = commands::settings::LEFT_WORK_GRACE_MS;
-        ~Restore() {
-            commands::settings::MAX_PARSE_MEMORY = bound;
-            commands::settings::LEFT_WORK_GRACE_MS = grace;
-        }
-    } restore;
+    const BoundAndGrace restore;
     commands::settings::MAX_PARSE_MEMORY = room + 2 * cache;
     // Work every client left is cancelled at once: what a client killed
     // leaves behind once the grace has passed.
@@ -1190,14 +1194,7 @@ TEST_F(BigRunTest, ARunOverItsShareStaysForTheGraceAfterItsUse) {
     using commands::viewcore::ParseMemory;
     using commands::viewcore::ParseReservation;
     ParseMemory& memory = ParseMemory::shared();
-    struct Restore {
-        std::int64_t bound = commands::settings::MAX_PARSE_MEMORY;
-        std::int64_t grace = commands::settings::LEFT_WORK_GRACE_MS;
-        ~Restore() {
-            commands::settings::MAX_PARSE_MEMORY = bound;
-            commands::settings::LEFT_WORK_GRACE_MS = grace;
-        }
-    } restore;
+    const BoundAndGrace restore;
     boost::asio::io_context ioc;
     // Runs a request on the loop until it is answered, the loop's other
     // work (a grace under way) left pending.
