@@ -1527,6 +1527,12 @@ asio::awaitable<std::shared_ptr<BaseResultsParser>> Archive::parse_archive(bool 
 
 void Archive::release_results() { drop_run(); }
 
+bool Archive::take_back(std::shared_ptr<BaseResultsParser> parser, std::uint64_t token) {
+    if (!parser || !parser->fully_decoded() || whole_results() || token == 0 || parse_token() != token) return false;
+    set_run({std::move(parser), nullptr, std::nullopt});
+    return true;
+}
+
 void Archive::set_run(Run run) {
     // The run let go of here is freed after the keeper was told (a big one
     // on the worker pool: freed_off_the_loop).

@@ -411,6 +411,11 @@ public:
     // a page entry kept under it still stand, as that parse would give the
     // same results. The keeper is told.
     void release_results();
+    // Makes `parser`, the whole run of the parse outcome `token` that a
+    // request still holds after the archive let go of it, results() again
+    // while that outcome stands (parse_token) and the archive holds no
+    // whole run; false, and nothing changed, otherwise. The keeper is told.
+    bool take_back(std::shared_ptr<BaseResultsParser> parser, std::uint64_t token);
     // Told, on the loop, each time the run the archive holds changes: a
     // parse made it results(), its document text was added, or it was let
     // go of (results() null then), whatever the request that made it does

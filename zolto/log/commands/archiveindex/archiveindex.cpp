@@ -134,24 +134,43 @@ asio::awaitable<std::shared_ptr<BaseResultsParser>> ArchiveManager::get_results(
     Archive* archive = archive_index[position].second.get();
     // A failure of the run's own stands until its files change.
     if (std::exception_ptr failed = archive->standing_failure()) std::rethrow_exception(failed);
+    const asio::any_io_executor loop = co_await asio::this_coro::executor;
+    if (std::shared_ptr<BaseResultsParser> held = take_back(position)) {
+        keep_parsed(position, &loop);
+        co_return held;
+    }
     // Opens of one run that overlap share its parse: clients asking a big
     // run's sections at once parse it once, and it goes on while one of
     // them still waits.
-    auto open = [this, position, archive]() -> asio::awaitable<std::shared_ptr<BaseResultsParser>> {
+    auto open = [this, position, archive, loop]() -> asio::awaitable<std::shared_ptr<BaseResultsParser>> {
         std::shared_ptr<BaseResultsParser> parser;
         try {
             parser = co_await archive->parse_archive(options_.result_store, {}, archive::CacheRead::whole);
         } catch (...) {
             opened_failed(position, std::current_exception());
+            kept_.arm(loop);
             throw;
         }
+        note_whole(position, parser);
         note_opened(position, parser.get());
-        keep_parsed(position);
+        keep_parsed(position, &loop);
         co_return parser;
     };
-    const asio::any_io_executor loop = co_await asio::this_coro::executor;
     auto opening = Opening::join(opening_[position], loop, std::move(open));
     co_return co_await opening->wait();
+}
+
+asio::awaitable<std::shared_ptr<BaseResultsParser>> ArchiveManager::held_results(std::string archive_uuid) {
+    const auto found = archive_index.position(archive_uuid);
+    if (!found) throw KeyError(archive_uuid);
+    const std::size_t position = *found;
+    std::shared_ptr<BaseResultsParser> held = archive_index[position].second->whole_results();
+    if (!held) held = take_back(position);
+    if (held) {
+        const asio::any_io_executor loop = co_await asio::this_coro::executor;
+        keep_parsed(position, &loop);
+    }
+    co_return held;
 }
 
 asio::awaitable<archive::Document> ArchiveManager::document(std::string archive_uuid) {
@@ -160,21 +179,27 @@ asio::awaitable<archive::Document> ArchiveManager::document(std::string archive_
     const std::size_t position = *found;
     Archive* archive = archive_index[position].second.get();
     if (std::exception_ptr failed = archive->standing_failure()) std::rethrow_exception(failed);
+    const asio::any_io_executor loop = co_await asio::this_coro::executor;
+    // Written from the run a request still holds, when there is one.
+    take_back(position);
     // Listed as soon as it is parsed.
-    const std::function<void(BaseResultsParser*)> parsed = [this, position](BaseResultsParser* parser) {
+    const std::function<void(BaseResultsParser*)> parsed = [this, position, loop](BaseResultsParser* parser) {
+        const Archive& archive = *archive_index[position].second;
+        if (parser && archive.results() == parser) note_whole(position, archive.shared_results());
         note_opened(position, parser);
-        keep_parsed(position);
+        keep_parsed(position, &loop);
     };
     archive::Document made;
     try {
         made = co_await archive->document(options_.result_store, &parsed);
     } catch (...) {
         opened_failed(position, std::current_exception());
+        kept_.arm(loop);
         throw;
     }
     // A document sent from its file holds no run: the run is used only
     // when it was parsed or its text made.
-    if (!made.file) keep_parsed(position);
+    if (!made.file) keep_parsed(position, &loop);
     co_return made;
 }
 
@@ -358,7 +383,8 @@ asio::awaitable<void> ArchiveManager::parse_and_list(Slot slot, std::unordered_m
     // a grace once they have all gone: a client that gave up on a slow
     // page and asks again joins the parse it left, whose entry is kept as
     // it ends whoever waits for it then.
-    auto list = [this, slot]() -> asio::awaitable<std::string> {
+    const asio::any_io_executor loop = co_await asio::this_coro::executor;
+    auto list = [this, slot, loop]() -> asio::awaitable<std::string> {
         // The archive is listed from what the parse left: errored without a
         // parser, and why said at debug level.
         std::exception_ptr failure;
@@ -373,9 +399,11 @@ asio::awaitable<void> ArchiveManager::parse_and_list(Slot slot, std::unordered_m
         say_why_errored(slot, failure);
         // Checked through folders as they are after the parse.
         folders_.next_round();
-        co_return list_entry(slot, parser.get());
+        std::string entry = list_entry(slot, parser.get());
+        // A run kept over its share for a grace has it from now.
+        kept_.arm(loop);
+        co_return entry;
     };
-    const asio::any_io_executor loop = co_await asio::this_coro::executor;
     auto listing = Listing::join(listing_[slot.position], loop, std::move(list));
     std::string entry = co_await listing->wait();
     made[slot.position] = std::move(entry);
@@ -433,9 +461,30 @@ bool ArchiveManager::standing(std::size_t position, const Archive& archive, std:
     return false;
 }
 
-void ArchiveManager::keep_parsed(std::size_t position) {
+void ArchiveManager::keep_parsed(std::size_t position, const asio::any_io_executor* loop) {
     const Archive& archive = *archive_index[position].second;
-    kept_.keep(position, archive.shared_results(), archive.held_document_text());
+    kept_.keep(position, archive.shared_results(), archive.held_document_text(), loop);
+}
+
+void ArchiveManager::note_whole(std::size_t position, const std::shared_ptr<BaseResultsParser>& parser) {
+    const std::uint64_t token = archive_index[position].second->parse_outcome();
+    if (parser && parser->fully_decoded() && token)
+        last_runs_[position] = {parser, token};
+    else
+        last_runs_.erase(position);
+}
+
+std::shared_ptr<BaseResultsParser> ArchiveManager::take_back(std::size_t position) {
+    auto it = last_runs_.find(position);
+    if (it == last_runs_.end()) return nullptr;
+    std::shared_ptr<BaseResultsParser> parser = it->second.parser.lock();
+    Archive& archive = *archive_index[position].second;
+    if (!parser) {
+        last_runs_.erase(it);
+        return nullptr;
+    }
+    if (!archive.take_back(parser, it->second.token)) return nullptr;
+    return parser;
 }
 
 void ArchiveManager::keep_memo(std::size_t position, std::uint64_t token, std::string text) {

@@ -117,12 +117,21 @@ public:
     // an unknown identifier; a parse failure reaches the caller, and one
     // of the run's own stands, without a parse, until its files change.
     // The run's page entry is kept from this parse (page_json).
+    // A run of the archive's last parse that a request still holds after
+    // the archive let go of it is served instead of a parse, while that
+    // parse's outcome stands (the archive takes it back: Archive::take_back).
     boost::asio::awaitable<std::shared_ptr<BaseResultsParser>> get_results(std::string archive_uuid);
+    // The archive's whole run without a parse: the one it holds, or one of
+    // its last parse a request still holds (as get_results); null when
+    // there is none. Counted as a use of the run (KeptRuns::keep). KeyError
+    // for an unknown identifier.
+    boost::asio::awaitable<std::shared_ptr<BaseResultsParser>> held_results(std::string archive_uuid);
     // The run's results document as JSON text (document(), read into
     // memory when it is a file), shared by every caller
     // while the archive's last parse stands (Archive::document_text),
     // counted as a use of its parsed results. KeyError for an unknown
-    // identifier; a parse failure reaches the caller.
+    // identifier; a parse failure reaches the caller. A run a request
+    // still holds is written instead of a parse, as for get_results.
     boost::asio::awaitable<std::shared_ptr<const std::string>> document_text(std::string archive_uuid);
     // The run's document as the server sends it (Archive::document): a
     // file that stands for it without a parse, else its text or a file
@@ -213,8 +222,15 @@ private:
     // checked by stat; they are watched from now on when it does.
     bool standing(std::size_t position, const Archive& archive, std::uint64_t token);
     // Marks the archive's parsed results used now, with their document
-    // text (KeptRuns::keep).
-    void keep_parsed(std::size_t position);
+    // text (KeptRuns::keep; `loop`: a request's use, on that loop).
+    void keep_parsed(std::size_t position, const boost::asio::any_io_executor* loop = nullptr);
+    // After a parse for a request: `parser`, when whole, is the run of the
+    // archive's outcome as it stands now, found again by take_back.
+    void note_whole(std::size_t position, const std::shared_ptr<BaseResultsParser>& parser);
+    // The whole run of the archive's last parse that a request still
+    // holds, made the archive's again (Archive::take_back) while that
+    // parse's outcome stands and the archive holds no whole run; else null.
+    std::shared_ptr<BaseResultsParser> take_back(std::size_t position);
 
     // A page entry kept as JSON text, with the parse token it was made under.
     struct Memo {
@@ -235,6 +251,14 @@ private:
     std::unordered_map<std::size_t, Memo> memos_;
     // Positions of the kept entries, least recently listed first.
     std::list<std::size_t> recent_;
+    // The whole run of each archive's last parse for a request, with the
+    // outcome it stands for, by position; not held: a request that still
+    // holds it shares it with the next (take_back).
+    struct LastRun {
+        std::weak_ptr<BaseResultsParser> parser;
+        std::uint64_t token = 0;
+    };
+    std::unordered_map<std::size_t, LastRun> last_runs_;
     // The archives whose parsed results are kept, by position.
     KeptRuns kept_;
     // Kept entries whose files no event has touched stand without a stat;

@@ -1,9 +1,11 @@
 #include "zolto/log/commands/archiveindex/keptruns.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <utility>
 
+#include "zolto/log/commands/settings/settings.hpp"
 #include "zolto/log/commands/viewcore/parsememory.hpp"
 
 namespace zolto::log::commands::archiveindex {
@@ -27,32 +29,91 @@ KeptRuns::KeptRuns(std::size_t limit, Release release) : limit_(limit), release_
     reclaimer_ = ParseMemory::shared().add_reclaimer(std::move(reclaim));
 }
 
-KeptRuns::~KeptRuns() { ParseMemory::shared().remove_reclaimer(reclaimer_); }
+KeptRuns::~KeptRuns() {
+    ParseMemory::shared().remove_reclaimer(reclaimer_);
+    // A grace under way keeps its loop busy no longer.
+    for (const Run& run : graced_)
+        if (auto timer = run.timer.lock()) timer->cancel();
+}
 
 void KeptRuns::keep(std::size_t position,
                     const std::shared_ptr<const parser::parsercore::BaseResultsParser>& parser,
-                    const std::shared_ptr<const std::string>& text) {
+                    const std::shared_ptr<const std::string>& text, const boost::asio::any_io_executor* loop) {
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    // A grace under way for this very run goes on when the archive alone
+    // tells of a change (its text added): only a request's use starts it again.
+    std::weak_ptr<boost::asio::steady_timer> timer;
+    std::uint64_t round = 0;
+    if (auto it = runs_.find(position); it != runs_.end() && it->second->graced && parser &&
+                                        it->second->parser.lock() == parser) {
+        timer = it->second->timer;
+        round = it->second->round;
+        it->second->timer.reset();  // not ended by take_out
+    }
     forget(position);
     if (!parser) return;
     const std::int64_t bytes = run_bytes(*parser, text.get());
     const std::int64_t share = ParseMemory::shared().limit() / 2;
     if (bytes > share) {
-        release_(position);
+        if (settings::LEFT_WORK_GRACE_MS <= 0) {
+            release_(position);
+            return;
+        }
+        auto it = graced_.insert(graced_.end(), Run{position, bytes, parser, text, true, timer, round});
+        runs_[position] = it;
+        graced_total_ += bytes;
+        if (loop) {
+            start_grace(*it, *loop);
+            arm(*loop);
+        }
         return;
     }
+    if (auto ended = timer.lock()) ended->cancel();
     while (!recent_.empty() && total_ + bytes > share) release_oldest();
-    runs_[position] = recent_.insert(recent_.end(), Run{position, bytes, parser, text});
+    runs_[position] = recent_.insert(recent_.end(), Run{position, bytes, parser, text, false, {}, 0});
     total_ += bytes;
-    while (runs_.size() > limit_) release_oldest();
+    while (recent_.size() > limit_) release_oldest();
+}
+
+void KeptRuns::arm(const boost::asio::any_io_executor& loop) {
+    for (Run& run : graced_)
+        if (run.timer.expired()) start_grace(run, loop);
+}
+
+void KeptRuns::start_grace(Run& run, const boost::asio::any_io_executor& loop) {
+    if (auto under_way = run.timer.lock()) under_way->cancel();
+    // The timer is its wait's own: it goes with the wait, or with its loop
+    // (a loop gone leaves the run waiting for the next one, arm).
+    auto timer = std::make_shared<boost::asio::steady_timer>(
+        loop, std::chrono::milliseconds(std::max<std::int64_t>(settings::LEFT_WORK_GRACE_MS, 0)));
+    run.timer = timer;
+    run.round = ++rounds_;
+    std::weak_ptr<KeptRuns*> self = self_;
+    timer->async_wait([self, timer, position = run.position, round = run.round](const boost::system::error_code& ec) {
+        const std::shared_ptr<KeptRuns*> alive = self.lock();
+        if (!ec && alive) (*alive)->grace_passed(position, round);
+    });
+}
+
+void KeptRuns::grace_passed(std::size_t position, std::uint64_t round) {
+    auto it = runs_.find(position);
+    if (it == runs_.end() || !it->second->graced || it->second->round != round) return;
+    release(it->second);
+}
+
+KeptRuns::Run KeptRuns::take_out(std::list<Run>::iterator it) {
+    Run run = std::move(*it);
+    (run.graced ? graced_ : recent_).erase(it);
+    runs_.erase(run.position);
+    (run.graced ? graced_total_ : total_) -= run.bytes;
+    if (auto timer = run.timer.lock()) timer->cancel();
+    return run;
 }
 
 void KeptRuns::forget(std::size_t position) {
     auto it = runs_.find(position);
     if (it == runs_.end()) return;
-    total_ -= it->second->bytes;
-    recent_.erase(it->second);
-    runs_.erase(it);
+    take_out(it->second);
 }
 
 KeptRuns::Gives KeptRuns::gives(const Run& run) {
@@ -66,10 +127,7 @@ KeptRuns::Gives KeptRuns::gives(const Run& run) {
 }
 
 std::int64_t KeptRuns::release(std::list<Run>::iterator it) {
-    Run run = std::move(*it);
-    recent_.erase(it);
-    runs_.erase(run.position);
-    total_ -= run.bytes;
+    const Run run = take_out(it);
     const std::int64_t freed = gives(run).now;
     release_(run.position);
     return freed;
@@ -86,17 +144,21 @@ std::int64_t KeptRuns::reclaim(std::int64_t wanted) {
     // now, the held ones stay kept: letting them go would give nothing
     // sooner. The runs after that stay kept too: letting them go would
     // only have them parsed again.
+    // The runs kept over their share for a grace go before the others.
     std::int64_t now = 0;
-    for (const Run& run : recent_) now += gives(run).now;
+    for (const auto* list : {&graced_, &recent_})
+        for (const Run& run : *list) now += gives(run).now;
     std::int64_t freed = 0, coming = 0;
-    for (auto it = recent_.begin(); it != recent_.end() && freed + coming < wanted;) {
-        auto next = std::next(it);
-        const Gives run = gives(*it);
-        if (now < wanted || run.now > 0) {
-            coming += run.later;
-            freed += release(it);
+    for (auto* list : {&graced_, &recent_}) {
+        for (auto it = list->begin(); it != list->end() && freed + coming < wanted;) {
+            auto next = std::next(it);
+            const Gives run = gives(*it);
+            if (now < wanted || run.now > 0) {
+                coming += run.later;
+                freed += release(it);
+            }
+            it = next;
         }
-        it = next;
     }
     return freed;
 }

@@ -142,13 +142,13 @@ asio::awaitable<cmd::archive::Archive*> find_archive(LogViewerServer& self, std:
     co_return archive;
 }
 
-// The archive's parser: the one it holds, else a fresh parse.
+// The archive's parser: the one it holds (or a request still holds), else a fresh parse.
 asio::awaitable<std::shared_ptr<cmd::parser::parsercore::BaseResultsParser>> find_parser(LogViewerServer& self,
                                                                                        std::string id) {
     cmd::archive::Archive* archive = co_await find_archive(self, id);
     // A zip replaced or gone since its last parse has no sections to give.
     archive->check_zip();
-    auto parser = archive->whole_results();
+    auto parser = co_await self.archives.held_results(id);
     bool damaged = false;
     try {
         if (!parser) parser = co_await self.archives.get_results(id);

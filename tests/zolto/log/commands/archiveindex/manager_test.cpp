@@ -22,6 +22,7 @@
 #include <functional>
 #include <thread>
 #include <future>
+#include "tests/support/coro.hpp"
 #include "tests/zolto/log/commands/archiveindex/index_env.hpp"
 
 namespace zolto::test {
@@ -39,6 +40,17 @@ std::vector<std::string> ids_of(const Value& page) {
     for (const Value& entry : page.at("results").as_list()) ids.emplace_back(entry.at("result_id").as_string());
     return ids;
 }
+
+// Puts the parse memory bound and the grace of left work back as they
+// were, for a test that lowers them.
+struct BoundAndGrace {
+    std::int64_t bound = commands::settings::MAX_PARSE_MEMORY;
+    std::int64_t grace = commands::settings::LEFT_WORK_GRACE_MS;
+    ~BoundAndGrace() {
+        commands::settings::MAX_PARSE_MEMORY = bound;
+        commands::settings::LEFT_WORK_GRACE_MS = grace;
+    }
+};
 
 class ManagerTest : public IndexEnv {
 protected:
@@ -387,6 +399,59 @@ TEST_F(PageTextTest, ReleasedResultsKeepTheirEntriesAndParseAgainWhenAskedFor) {
     for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(parses(small)[k], small_before[k] + 1) << k;
 }
 
+// A run a request still holds after the archive let go of it (the kept
+// runs' release, for room or past the count) is shared with the next
+// request for the run's sections or its document, and kept again, while
+// the parse it came from stands; once the zip is replaced it is not.
+TEST_F(PageTextTest, ARunARequestStillHoldsServesTheNextRequestUntilItsZipChanges) {
+    using Parser = commands::parser::parsercore::BaseResultsParser;
+    three_archives();
+    struct Road {
+        const char* name;
+        // What the request was served, as a parser (null: none).
+        std::function<std::shared_ptr<Parser>(ArchiveManager&)> ask;
+        bool opens;  // parses when there is nothing to share
+    } roads[] = {
+        {"sections", [](ArchiveManager& m) { return run_until_complete(m.get_results("LOG0000003")); }, true},
+        {"document",
+         [](ArchiveManager& m) {
+             const auto text = run_until_complete(m.document_text("LOG0000003"));
+             EXPECT_TRUE(text);
+             auto run = m.archive_index[2].second->shared_results();
+             if (text && run) {
+                 EXPECT_EQ(*text, commands::viewcore::to_json(std::as_const(*run).results()));
+             }
+             return run;
+         },
+         true},
+        {"a section page's lookup",
+         [](ArchiveManager& m) { return run_until_complete(m.held_results("LOG0000003")); }, false},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        zip_at(a3, 3000);
+        ArchiveManager m;
+        commands::archive::Archive& archive = *m.archive_index[2].second;
+        const std::shared_ptr<Parser> held = run_until_complete(m.get_results("LOG0000003"));
+        ASSERT_TRUE(held);
+        archive.release_results();
+        ASSERT_EQ(archive.results(), nullptr);
+        const std::uint64_t parsed = parses(m)[2];
+
+        EXPECT_EQ(road.ask(m).get(), held.get());
+        EXPECT_EQ(parses(m)[2], parsed);
+        // The archive's again: kept, where the bound's reclaimer reaches it.
+        EXPECT_EQ(archive.results(), held.get());
+
+        archive.release_results();
+        zip_at(a3, 4000);  // replaced
+        const std::shared_ptr<Parser> after = road.ask(m);
+        EXPECT_NE(after.get(), held.get());
+        EXPECT_EQ(after != nullptr, road.opens);
+        EXPECT_EQ(parses(m)[2], parsed + (road.opens ? 1 : 0));
+    }
+}
+
 // Kept runs are bounded by memory as well as by count: with room for two
 // runs' documents and texts in their share of the parse memory bound,
 // opening a third lets go of the least recently used, which is served again
@@ -680,14 +745,7 @@ TEST_F(PageTextTest, ARunWhoseClientsLeftAtAnyStepOfItsOpenIsServedWhenAskedAgai
         cache = static_cast<std::int64_t>(
             fs::file_size(m.archive_index[0].second->dir() / commands::settings::CACHED_RESULT_FILE));
     }
-    struct Restore {
-        std::int64_t bound = commands::settings::MAX_PARSE_MEMORY;
-        std::int64_t grace = commands::settings::LEFT_WORK_GRACE_MS;
-        ~Restore() {
-            commands::settings::MAX_PARSE_MEMORY = bound;
-            commands::settings::LEFT_WORK_GRACE_MS = grace;
-        }
-    } restore;
+    const BoundAndGrace restore;
     commands::settings::MAX_PARSE_MEMORY = room + 2 * cache;
     // Work every client left is cancelled at once: what a client killed
     // leaves behind once the grace has passed.
@@ -1030,6 +1088,8 @@ TEST_F(GatedRunTest, AClientThatLeftAndAsksAgainWithinTheGraceJoinsTheParseItLef
         boost::asio::post(ioc, boost::asio::use_future([] {})).get();
         GatedParser::open_all();
         EXPECT_NO_THROW(again.get());
+        // A big run's grace in the kept runs would hold the loop for as long.
+        boost::asio::post(ioc, boost::asio::use_future([&m] { m.archive_index[0].second->release_results(); })).get();
         guard.reset();
         loop.join();
         EXPECT_EQ(GatedParser::arrived, 1);
@@ -1142,6 +1202,71 @@ TEST_F(BigRunTest, ARunTheIndexLetsGoOfIsFreedOffTheLoop) {
         EXPECT_EQ(used_once_back(0), 0);
         BigParser::reset();
     }
+}
+
+// A run alone over its share of the kept runs (half the parse memory
+// bound) stays the archive's for the grace after a request used it: a
+// client that gave up on its own timeout and asks again within it is
+// served without a parse (each parse of a big run costs seconds). A parse
+// waiting for room meanwhile has it let go of before any other run, and,
+// unused, it goes once the grace has passed.
+TEST_F(BigRunTest, ARunOverItsShareStaysForTheGraceAfterItsUse) {
+    using commands::viewcore::ParseMemory;
+    using commands::viewcore::ParseReservation;
+    ParseMemory& memory = ParseMemory::shared();
+    const BoundAndGrace restore;
+    boost::asio::io_context ioc;
+    // Runs a request on the loop until it is answered, the loop's other
+    // work (a grace under way) left pending.
+    auto ask = [&ioc](auto request) {
+        auto answer = boost::asio::co_spawn(ioc, std::move(request), boost::asio::use_future);
+        EXPECT_TRUE(tests::support::run_until(
+            ioc, [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+            std::chrono::minutes(1)));
+        return answer.get();
+    };
+    std::int64_t big = 0;
+    {
+        ArchiveManager m;
+        big = ask(m.get_results("LOG0000001"))->held_bytes();
+    }
+    ASSERT_GT(big, std::int64_t{6} << 20);
+    ASSERT_EQ(used_once_back(0), 0);
+    // The big run alone is over half the bound, beside the small one within it.
+    commands::settings::MAX_PARSE_MEMORY = big * 7 / 4;
+    commands::settings::LEFT_WORK_GRACE_MS = 600000;  // longer than any test
+    {
+        ArchiveManager m;
+        auto held = [&m](std::size_t position) { return m.archive_index[position].second->results() != nullptr; };
+        ask(m.get_results("LOG0000002"));
+        ask(m.get_results("LOG0000001"));  // the request ends: the test holds nothing
+        EXPECT_TRUE(held(0));
+        EXPECT_NE(ask(m.held_results("LOG0000001")), nullptr);
+        EXPECT_EQ(parses(m)[0], 1u);
+
+        // Short of a byte: one run no request holds makes it up.
+        bool granted = false;
+        const std::int64_t lacking = 1;
+        const std::int64_t bytes = memory.limit() - memory.used() + lacking;
+        auto reserve = [&granted, bytes]() -> boost::asio::awaitable<void> {
+            ParseReservation r = co_await ParseReservation::make(bytes, "Parsing a big run");
+            granted = true;
+        };
+        boost::asio::co_spawn(ioc, reserve(), boost::asio::detached);
+        ioc.poll();
+        EXPECT_FALSE(held(0));  // let go of first: the small run stays
+        EXPECT_TRUE(held(1));
+        EXPECT_TRUE(tests::support::run_until(ioc, [&] { return granted; }, std::chrono::minutes(1)));
+
+        // Unused, it goes once the grace has passed.
+        commands::settings::LEFT_WORK_GRACE_MS = 100;
+        ask(m.get_results("LOG0000001"));
+        EXPECT_TRUE(tests::support::run_until(ioc, [&] { return !held(0); }, std::chrono::minutes(1)));
+        EXPECT_TRUE(held(1));
+        EXPECT_EQ(used_once_back(held_by_archives(m)), held_by_archives(m));
+    }
+    ioc.run();
+    EXPECT_EQ(used_once_back(0), 0);
 }
 
 // A run opened by its identifier whose parse failed for the run itself is
