@@ -56,12 +56,29 @@ memory:
   stop       temporary mode: the stop*.zip runs opened at once, a client
              each, and STOP_AFTER s later SIGTERM: the time to the server's
              exit (target within 1 s), and when each client got its close
-             or answer
+             or answer; then the same with the term*.zip runs' documents and
+             first sections
   listed     temporary mode, restarted with --max-parse-memory SERVE_MEMORY:
              listed.zip's list entry (status "completed"), then its
              document, whose whole text does not fit the bound beside its
              run: streamed, it must be 200 and parse as JSON, the server's
              peak under the bound + 300 MB
+The next five run servers under --max-parse-memory STREAM_MEMORY, where
+doc01's whole document does not fit beside its run; their asks are made by
+curl, given up after ASK_WAIT s:
+  slowreader     doc01's and doc02's first sections and doc01's document,
+                 in turn; on a new server the same while a client reads
+                 doc01's document at READ_RATE a second
+  streamedretry  doc01's document untimed; on a new server by a client with
+                 a STREAMED_TIMEOUT s timeout asking again until whole
+                 (STREAMED_WAIT s at most): its time and the server's CPU
+  oneparse       doc01's document twice, then HEAD, under FIT_MEMORY, then
+                 under STREAM_MEMORY: time, CPU and the log's parse starts
+  bigfile        kept mode: doc01's document once, then BIGFILE_CLIENTS wrk
+                 clients for BIGFILE_SECONDS s against the server and
+                 against nginx serving its cache file on NGINX_PORT
+  twelve         doc01's document once; on a new server by TWELVE clients at
+                 once: CPU, parse starts, the files written, the peak
 A probe process asks for the oldest run's one-entry page every 50 ms
 throughout (paused while a server restarts). Each phase's peak is the
 server's VmHWM, reset at the phase's start (/proc/PID/clear_refs), the
