@@ -1118,14 +1118,21 @@ def phase_twelve(deadline):
     answers = ask_at_once({k: target for k in range(TWELVE)}, min(deadline, time.time() + ASK_WAIT))
     spent, parses = (cpu_seconds() or 0) - cpu, parse_starts() - starts
     files.stopping.set()
+    files.join()
+    # A file gone by the answers' end was a member's extraction under way
+    # (renamed into place), not one that later asks could be served from.
+    kept = {p: s for p, s in files.seen.items() if os.path.exists(p)}
     whats = [answer(status, body, deadline) for status, body, _ in answers.values()]
     times = [took for _, _, took in answers.values()]
-    twelve_result.update(one=one_ask, cpu=spent, parses=parses, files=dict(files.seen), peak=status_kb("VmHWM"),
-                         whats=whats)
+    twelve_result.update(one=one_ask, cpu=spent, parses=parses, files=kept, peak=status_kb("VmHWM"), whats=whats)
+
+    def listed(found):
+        return ", ".join("%s (%d MB)" % (os.path.relpath(p, WORK), s >> 20) for p, s in found.items()) or "none"
+
     print("  %d clients at once: %s, %.2f to %.2f s; server CPU %.2f s (one alone %.2f s), parse starts logged %d;"
-          " files written: %s" % (TWELVE, tally(whats), min(times), max(times), spent, one_ask["cpu"], parses,
-                                  ", ".join("%s (%d MB)" % (os.path.relpath(p, WORK), s >> 20)
-                                            for p, s in files.seen.items()) or "none"), flush=True)
+          " files written and kept: %s; gone since: %s"
+          % (TWELVE, tally(whats), min(times), max(times), spent, one_ask["cpu"], parses, listed(kept),
+             listed({p: s for p, s in files.seen.items() if p not in kept})), flush=True)
     return tally(whats)
 
 
