@@ -56,12 +56,29 @@ memory:
   stop       temporary mode: the stop*.zip runs opened at once, a client
              each, and STOP_AFTER s later SIGTERM: the time to the server's
              exit (target within 1 s), and when each client got its close
-             or answer
+             or answer; then the same with the term*.zip runs' documents and
+             first sections
   listed     temporary mode, restarted with --max-parse-memory SERVE_MEMORY:
              listed.zip's list entry (status "completed"), then its
              document, whose whole text does not fit the bound beside its
              run: streamed, it must be 200 and parse as JSON, the server's
              peak under the bound + 300 MB
+The next five run servers under --max-parse-memory STREAM_MEMORY, where
+doc01's whole document does not fit beside its run; their asks are made by
+curl, given up after ASK_WAIT s:
+  slowreader     doc01's and doc02's first sections and doc01's document,
+                 in turn; on a new server the same while a client reads
+                 doc01's document at READ_RATE a second
+  streamedretry  doc01's document untimed; on a new server by a client with
+                 a STREAMED_TIMEOUT s timeout asking again until whole
+                 (STREAMED_WAIT s at most): its time and the server's CPU
+  oneparse       doc01's document twice, then HEAD, under FIT_MEMORY, then
+                 under STREAM_MEMORY: time, CPU and the log's parse starts
+  bigfile        kept mode: doc01's document once, then BIGFILE_CLIENTS wrk
+                 clients for BIGFILE_SECONDS s against the server and
+                 against nginx serving its cache file on NGINX_PORT
+  twelve         doc01's document once; on a new server by TWELVE clients at
+                 once: CPU, parse starts, the files written, the peak
 A probe process asks for the oldest run's one-entry page every 50 ms
 throughout (paused while a server restarts). Each phase's peak is the
 server's VmHWM, reset at the phase's start (/proc/PID/clear_refs), the
@@ -115,7 +132,20 @@ KILLED_MEMORY = os.environ.get("KILLED_MEMORY", "525M")
 KILLED_WAIT = float(os.environ.get("KILLED_WAIT", "60"))
 RETRY_TIMEOUT = float(os.environ.get("RETRY_TIMEOUT", "1"))
 STOP_AFTER = float(os.environ.get("STOP_AFTER", "1.5"))
-OWN_PHASES = ("cached", "small", "leavers", "sections", "smallwait", "killed", "retry", "stop", "listed")
+# The phases over documents whose whole text does not fit beside their run.
+STREAM_MEMORY = os.environ.get("STREAM_MEMORY", "400M")
+FIT_MEMORY = os.environ.get("FIT_MEMORY", "4G")
+ASK_WAIT = float(os.environ.get("ASK_WAIT", "120"))
+READ_RATE = os.environ.get("READ_RATE", "300k")
+STREAMED_TIMEOUT = float(os.environ.get("STREAMED_TIMEOUT", "1"))
+STREAMED_WAIT = float(os.environ.get("STREAMED_WAIT", "60"))
+BIGFILE_CLIENTS = int(os.environ.get("BIGFILE_CLIENTS", "8"))
+BIGFILE_SECONDS = int(os.environ.get("BIGFILE_SECONDS", "5"))
+NGINX_PORT = int(os.environ.get("NGINX_PORT", "0")) or urllib.parse.urlsplit(base).port + 1
+NGINX_WORKERS = os.environ.get("NGINX_WORKERS", "auto")
+TWELVE = int(os.environ.get("TWELVE", "12"))
+OWN_PHASES = ("cached", "small", "leavers", "sections", "smallwait", "killed", "retry", "stop", "listed",
+              "slowreader", "streamedretry", "oneparse", "bigfile", "twelve")
 MB_EVERY_PHASE = 1382  # 1.35 GB
 # What the server writes in a kept run's folder with --result-store.
 CACHE_FILE = "cached_results.json"
@@ -131,11 +161,20 @@ BIG = [name for name, _ in ORDER if name.startswith("big")]
 COPIES = [name for name, _ in ORDER if name.startswith("copy")]
 DOCS = [name for name, _ in ORDER if name.startswith("doc")]
 STOPS = [name for name, _ in ORDER if name.startswith("stop")]
+TERMS = [name for name, _ in ORDER if name.startswith("term")]
 T0 = time.time()
 
 
 def rid(n):
     return "LOG%07d" % n
+
+
+def doc_target(name):
+    return "/results/" + rid(ID_OF[name])
+
+
+def section_target(name):
+    return doc_target(name) + "/sections/1"
 
 
 def status_kb(field):
@@ -434,25 +473,30 @@ def tally(whats):
     return ", ".join("%d x %s" % (n, w) for w, n in sorted(counts.items()))
 
 
-def open_at_once(names, deadline, ends=None):
-    """Each run's document asked by a client of its own, at once: name ->
-    (status, body, seconds), body counted; `ends`, when given, gets the
-    time each answer ended."""
+def ask_at_once(targets, deadline, ends=None):
+    """Each of targets (label -> target) asked by a client of its own, at
+    once: label -> (status, body, seconds), body counted; `ends`, when
+    given, gets the time each answer ended."""
     results = {}
-    start = threading.Barrier(len(names))
+    start = threading.Barrier(len(targets))
 
-    def client(name):
+    def client(label):
         start.wait()
-        results[name] = get(base, "/results/" + rid(ID_OF[name]), deadline=deadline, keep=False)
+        results[label] = get(base, targets[label], deadline=deadline, keep=False)
         if ends is not None:
-            ends[name] = time.time()
+            ends[label] = time.time()
 
-    threads = [threading.Thread(target=client, args=(name,), daemon=True) for name in names]
+    threads = [threading.Thread(target=client, args=(label,), daemon=True) for label in targets]
     for t in threads:
         t.start()
     for t in threads:
         t.join(max(0.1, deadline + 5 - time.time()))
-    return {name: results.get(name) or (None, 0, 0.0) for name in names}
+    return {label: results.get(label) or (None, 0, 0.0) for label in targets}
+
+
+def open_at_once(names, deadline, ends=None):
+    """Each run's document asked by a client of its own, at once."""
+    return ask_at_once({name: "/results/" + rid(ID_OF[name]) for name in names}, deadline, ends)
 
 
 def phase_together(deadline):
@@ -754,10 +798,13 @@ def phase_retry(deadline):
 stop_result = {}
 
 
-def phase_stop(deadline):
+def stop_case(case, targets, deadline):
+    """targets (label -> target) asked at once on a new server, a client
+    each, and STOP_AFTER s later SIGTERM: stop_result[case] gets the time
+    to the exit (None when it had to be killed) and each client's close."""
     server.restart(kept=False)
     ends, got = {}, {}
-    opener = threading.Thread(target=lambda: got.update(open_at_once(STOPS, deadline, ends)), daemon=True)
+    opener = threading.Thread(target=lambda: got.update(ask_at_once(targets, deadline, ends)), daemon=True)
     opener.start()
     time.sleep(STOP_AFTER)
     probe.pause()  # the server is going: no one to ask
@@ -768,27 +815,42 @@ def phase_stop(deadline):
     while server.proc.poll() is None and time.time() < t0 + STOP_WAIT:
         time.sleep(0.01)
     gone = time.time()
+    result = stop_result[case] = {}
     if server.proc.poll() is None:
         server.proc.kill()
         server.proc.wait()
-        stop_result["exit"] = None
+        result["exit"] = None
         print("  SIGTERM: not ended after %.0f s, so it is killed (SIGKILL)" % STOP_WAIT, flush=True)
     else:
-        stop_result["exit"] = gone - t0
+        result["exit"] = gone - t0
     opener.join(10)
-    answered = [name for name in STOPS if ends.get(name, t0) < t0]
+    answered = [label for label in targets if ends.get(label, t0) < t0]
     # After the signal: a close without an answer, or an answer (status) all the same.
-    later = [(ends[name] - t0, (got.get(name) or (None,))[0]) for name in STOPS if name in ends and name not in answered]
+    later = [(ends[label] - t0, (got.get(label) or (None,))[0]) for label in targets
+             if label in ends and label not in answered]
     closes = sorted(t for t, status in later if not status)
     late_answers = sorted("%s after %.2f s" % (status, t) for t, status in later if status)
-    stop_result.update(closes=closes, answered=len(answered), load=busy)
-    print("  SIGTERM %.1f s after %d opens (load average %.1f): ended in %s, exit status %s; %d answered before it;"
-          " closes after %s s; answers after it: %s"
-          % (STOP_AFTER, len(STOPS), busy, "-" if stop_result["exit"] is None else "%.2f s" % stop_result["exit"],
+    result.update(closes=closes, answered=len(answered), load=busy, asks=len(targets))
+    print("  %s: SIGTERM %.1f s after %d asks (load average %.1f): ended in %s, exit status %s; %d answered before"
+          " it; closes after %s s; answers after it: %s"
+          % (case, STOP_AFTER, len(targets), busy, "-" if result["exit"] is None else "%.2f s" % result["exit"],
              exit_text(server.proc.returncode), len(answered), ", ".join("%.2f" % c for c in closes) or "-",
              ", ".join(late_answers) or "none"), flush=True)
-    return "exit %s in %s s" % (exit_text(server.proc.returncode),
-                                "-" if stop_result["exit"] is None else "%.2f" % stop_result["exit"])
+    return "%s: exit %s in %s s" % (case, exit_text(server.proc.returncode),
+                                    "-" if result["exit"] is None else "%.2f" % result["exit"])
+
+
+def phase_stop(deadline):
+    # The stop*.zip runs' documents; then the term*.zip runs' documents and
+    # first sections, so that their parses are under way.
+    whats = [stop_case("documents", {name: doc_target(name) for name in STOPS}, deadline)]
+    if TERMS:
+        targets = {name: doc_target(name) for name in TERMS}
+        targets.update({name + " section": section_target(name) for name in TERMS})
+        whats.append(stop_case("documents and sections", targets, deadline))
+    return "; ".join(whats)
+
+
 listed_result = {}
 
 
@@ -820,6 +882,258 @@ def phase_listed(deadline):
                          bound=megabytes(SERVE_MEMORY) if SERVE_MEMORY else None)
     body = None
     return "listed %s, document %s%s" % (listed, status, "" if parses else " (not JSON)")
+
+
+def curl(target, *opts, wait=ASK_WAIT):
+    """One ask by curl (a process of its own, so this script's interpreter
+    adds no wait), given up after `wait` s: (status, bytes, seconds), the
+    status None unless the whole answer came."""
+    t0 = time.time()
+    p = subprocess.run(["curl", "-s", "-o", "/dev/null", "-m", "%g" % wait, "-w", "%{http_code} %{size_download}",
+                        *opts, base + target], capture_output=True, text=True)
+    code, size = (p.stdout.split() + ["000", "0"])[:2]
+    return (int(code) if p.returncode == 0 and code != "000" else None), int(size), time.time() - t0
+
+
+def said(status, size, took, wait=ASK_WAIT):
+    return ("%s, %d bytes, in %.2f s" % (status, size, took) if status
+            else "no answer in %.0f s (%d bytes)" % (min(took, wait), size))
+
+
+def parse_starts():
+    """The "Parsing" lines in the server's log so far (0 when it logs none)."""
+    try:
+        with open(server.out, errors="replace") as f:
+            return sum(1 for line in f if "Parsing " in line)
+    except (OSError, TypeError):
+        return 0
+
+
+def costed(target, *opts, wait=ASK_WAIT):
+    """An ask by curl with what it cost the server: status, size, took,
+    cpu (utime + stime, delta) and parses (the log's parse starts, delta)."""
+    cpu, starts = cpu_seconds() or 0, parse_starts()
+    status, size, took = curl(target, *opts, wait=wait)
+    return dict(status=status, size=size, took=took, cpu=(cpu_seconds() or 0) - cpu, parses=parse_starts() - starts)
+
+
+def cost_row(what, c):
+    print("  %-28s %s; server CPU %.2f s, parse starts logged %d"
+          % (what, said(c["status"], c["size"], c["took"]), c["cpu"], c["parses"]), flush=True)
+    return "%s" % (c["status"] or "no answer")
+
+
+def ratio(a, b):
+    return a / max(b, 1e-3)
+
+
+def verdict(ok):
+    return "PASS" if ok else "MISS"
+
+
+slowreader_result = {}
+
+
+def phase_slowreader(deadline):
+    big, other = DOCS[0], DOCS[1]
+    asks = (("its section", section_target(big)), ("the other run's section", section_target(other)),
+            ("its document", doc_target(big)))
+    server.restart(kept=False, memory=STREAM_MEMORY)
+    print("  without a reader:", flush=True)
+    alone = {what: curl(target) for what, target in asks}
+    for what, answer_ in alone.items():
+        print("  %-28s %s" % (what, said(*answer_)), flush=True)
+    server.restart(kept=False, memory=STREAM_MEMORY)
+    headers = os.path.join(WORK, "slowreader.headers")
+    open(headers, "w").close()
+    reader = subprocess.Popen(["curl", "-s", "-o", "/dev/null", "-D", headers, "--limit-rate", READ_RATE,
+                               "-m", "%g" % max(1, deadline - time.time()), base + doc_target(big)])
+    try:
+        t0 = time.time()
+        while not open(headers).read().strip() and reader.poll() is None and time.time() < t0 + ASK_WAIT:
+            time.sleep(0.05)
+        first = (open(headers).readline().strip() or "no answer") + " after %.2f s" % (time.time() - t0)
+        print("  a reader at %s/s: %s; meanwhile:" % (READ_RATE, first), flush=True)
+        busy = {what: curl(target) for what, target in asks}
+        for what, answer_ in busy.items():
+            print("  %-28s %s (%.2f times its time alone)" % (what, said(*answer_), ratio(answer_[2], alone[what][2])),
+                  flush=True)
+        slowreader_result.update(alone=alone, busy=busy, peak=status_kb("VmHWM"), reader=first)
+    finally:
+        reader.kill()
+        reader.wait()
+    return ", ".join("%s %s" % (what, a[0] or "no answer") for what, a in busy.items())
+
+
+streamedretry_result = {}
+
+
+def phase_streamedretry(deadline):
+    target = doc_target(DOCS[0])
+    server.restart(kept=False, memory=STREAM_MEMORY)
+    untimed = costed(target)
+    cost_row("untimed", untimed)
+    server.restart(kept=False, memory=STREAM_MEMORY)
+    cpu, t0, tries, whole = cpu_seconds() or 0, time.time(), 0, False
+    while not whole and time.time() < min(deadline, t0 + STREAMED_WAIT):
+        tries += 1
+        status, size, _ = curl(target, wait=STREAMED_TIMEOUT)
+        whole = status == 200 and (size == untimed["size"] or not untimed["status"])
+    took, spent = time.time() - t0, (cpu_seconds() or 0) - cpu
+    streamedretry_result.update(untimed=untimed, whole=whole, took=took, tries=tries, cpu=spent)
+    print("  a client with a %.0f s timeout: %s after %d tries, %.2f s; server CPU %.2f s"
+          % (STREAMED_TIMEOUT, "the whole answer" if whole else "never whole", tries, took, spent), flush=True)
+    return "whole in %.2f s" % took if whole else "never whole"
+
+
+oneparse_result = {}
+
+
+def phase_oneparse(deadline):
+    target = doc_target(DOCS[0])
+    whats = []
+    for memory in (FIT_MEMORY, STREAM_MEMORY):
+        server.restart(kept=False, memory=memory)
+        asks = {"first": costed(target), "second": costed(target), "HEAD": costed(target, "-I")}
+        for what, c in asks.items():
+            whats.append(cost_row("%s, %s" % (memory, what), c))
+        oneparse_result[memory] = asks
+    return ", ".join(whats)
+
+
+class Nginx:
+    """nginx serving `path` at /doc on NGINX_PORT, with a config of its own;
+    run as root, its workers are root too, since as nobody they could not
+    read the bench's folder (mode 700)."""
+
+    def __init__(self, path):
+        folder = os.path.join(WORK, "nginx")
+        os.makedirs(folder, exist_ok=True)
+        self.conf = os.path.join(folder, "nginx.conf")
+        with open(self.conf, "w") as f:
+            f.write("""%sworker_processes %s;
+pid %s/nginx.pid;
+error_log %s/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  default_type application/json;
+  server {
+    listen 127.0.0.1:%d;
+    location = /doc { alias %s; }
+  }
+}
+""" % ("user root;\n" if os.geteuid() == 0 else "", NGINX_WORKERS, folder, folder, NGINX_PORT, path))
+        subprocess.run(["nginx", "-c", self.conf], check=True)
+        self.url = "http://127.0.0.1:%d/doc" % NGINX_PORT
+
+    def stop(self):
+        subprocess.run(["nginx", "-c", self.conf, "-s", "stop"], check=False, stderr=subprocess.DEVNULL)
+
+
+def wrk(url):
+    """BIGFILE_CLIENTS clients for BIGFILE_SECONDS s: (2xx answers a
+    second, the non-2xx and socket error lines)."""
+    out = subprocess.run(["wrk", "-t%d" % BIGFILE_CLIENTS, "-c%d" % BIGFILE_CLIENTS, "-d%ds" % BIGFILE_SECONDS,
+                          "--timeout", "%ds" % (BIGFILE_SECONDS + 30), url],
+                         capture_output=True, text=True, timeout=BIGFILE_SECONDS + 60).stdout
+    answers, seconds, failed = 0, BIGFILE_SECONDS, 0
+    for line in out.splitlines():
+        words = line.split()
+        if len(words) > 3 and words[1] == "requests" and words[2] == "in":
+            answers, seconds = int(words[0]), float(words[3].rstrip(",s"))
+        elif line.strip().startswith("Non-2xx"):
+            failed = int(words[-1])
+    errors = "; ".join(line.strip() for line in out.splitlines() if "Non-2xx" in line or "Socket errors" in line)
+    return (answers - failed) / max(seconds, 1e-3), errors
+
+
+bigfile_result = {}
+
+
+def phase_bigfile(deadline):
+    name = DOCS[0]
+    target = doc_target(name)
+    server.restart(kept=True, memory=STREAM_MEMORY)
+    made = curl(target)
+    print("  asked once: %s" % said(*made), flush=True)
+    path = os.path.join(WORK, "kept", name[:-4], CACHE_FILE)
+    if not os.path.exists(path):
+        # No cache written: nginx serves the answer as this server sent it.
+        path = os.path.join(WORK, "nginx-doc.json")
+        subprocess.run(["curl", "-s", "-o", path, base + target], check=False)
+        print("  no %s was written; nginx serves the answer saved from a second ask" % CACHE_FILE, flush=True)
+    nginx = Nginx(path)
+    try:
+        ours, theirs = wrk(base + target), wrk(nginx.url)
+    finally:
+        nginx.stop()
+    size = os.path.getsize(path)
+    for who, (rps, errors) in (("ours", ours), ("nginx", theirs)):
+        print("  %-6s %8.2f whole answers/s %9.1f MB/s %s" % (who, rps, rps * size / 1048576, errors), flush=True)
+    bigfile_result.update(ours=ours, nginx=theirs, size=size)
+    return "ours %.2f/s, nginx %.2f/s" % (ours[0], theirs[0])
+
+
+class BigFiles(threading.Thread):
+    """The files over 1 MB that appear under folder while it runs, but the
+    extracted results.json: path -> the largest size seen."""
+
+    def __init__(self, folder):
+        super().__init__(daemon=True)
+        self.folder, self.seen, self.stopping = folder, {}, threading.Event()
+        self.before = {path for path, _ in self.files()}
+        self.start()
+
+    def files(self):
+        for root, _, files in os.walk(self.folder):
+            for f in files:
+                try:
+                    size = os.path.getsize(os.path.join(root, f))
+                except OSError:
+                    continue
+                if size > 1 << 20 and f != "results.json":
+                    yield os.path.join(root, f), size
+
+    def run(self):
+        while not self.stopping.is_set():
+            for path, size in self.files():
+                if path not in self.before:
+                    self.seen[path] = max(size, self.seen.get(path, 0))
+            time.sleep(0.05)
+
+
+twelve_result = {}
+
+
+def phase_twelve(deadline):
+    target = doc_target(DOCS[0])
+    server.restart(kept=False, memory=STREAM_MEMORY)
+    one_ask = costed(target)
+    cost_row("one client alone", one_ask)
+    server.restart(kept=False, memory=STREAM_MEMORY)
+    files = BigFiles(WORK)
+    cpu, starts = cpu_seconds() or 0, parse_starts()
+    answers = ask_at_once({k: target for k in range(TWELVE)}, min(deadline, time.time() + ASK_WAIT))
+    spent, parses = (cpu_seconds() or 0) - cpu, parse_starts() - starts
+    files.stopping.set()
+    files.join()
+    # A file gone by the answers' end was a member's extraction under way
+    # (renamed into place), not one that later asks could be served from.
+    kept = {p: s for p, s in files.seen.items() if os.path.exists(p)}
+    whats = [answer(status, body, deadline) for status, body, _ in answers.values()]
+    times = [took for _, _, took in answers.values()]
+    twelve_result.update(one=one_ask, cpu=spent, parses=parses, files=kept, peak=status_kb("VmHWM"), whats=whats)
+
+    def listed(found):
+        return ", ".join("%s (%d MB)" % (os.path.relpath(p, WORK), s >> 20) for p, s in found.items()) or "none"
+
+    print("  %d clients at once: %s, %.2f to %.2f s; server CPU %.2f s (one alone %.2f s), parse starts logged %d;"
+          " files written and kept: %s; gone since: %s"
+          % (TWELVE, tally(whats), min(times), max(times), spent, one_ask["cpu"], parses, listed(kept),
+             listed({p: s for p, s in files.seen.items() if p not in kept})), flush=True)
+    return tally(whats)
 
 
 count = json.loads(get(base, "/results?offset=0&limit=0")[1])["count"]
@@ -903,7 +1217,7 @@ if copies_after:
     print("resident size %.0f s after the %d copies: %s MB (target < %d MB)"
           % (SETTLE, len(COPIES), mb(copies_after.get("settled")), MB_TARGET))
 # smallwait has targets of its own (below).
-own = [name for name in OWN_PHASES if name in peaks and name not in ("smallwait", "killed", "retry", "stop", "listed")]
+own = [name for name in ("cached", "small", "leavers", "sections") if name in peaks]
 if own:
     print("peak resident size: %s (target < %d MB in every phase)"
           % (", ".join("%s %s MB" % (name, mb(peaks[name])) for name in own), MB_EVERY_PHASE))
@@ -933,15 +1247,69 @@ for what, (untimed, total, tries, status) in retry_result.items():
     print("the %s by a client with a %.0f s timeout: %s in %.2f s over %d tries, untimed %.2f s (ratio %.2f,"
           " target <= 2)" % (what, RETRY_TIMEOUT, status or "unanswered", total, tries, untimed,
                               total / max(untimed, 1e-3)))
-if stop_result:
-    print("SIGTERM while %d big runs open: exit after %s (target within 1 s); the clients' closes after %s s"
-          % (len(STOPS), "-" if stop_result["exit"] is None else "%.2f s" % stop_result["exit"],
-             ", ".join("%.2f" % c for c in stop_result["closes"]) or "-"))
+for case, result in stop_result.items():
+    print("SIGTERM while %d asks (%s) are under way: exit after %s (target within 1 s: %s); the clients' closes"
+          " after %s s" % (result["asks"], case, "-" if result["exit"] is None else "%.2f s" % result["exit"],
+                           verdict(result["exit"] is not None and result["exit"] <= 1),
+                           ", ".join("%.2f" % c for c in result["closes"]) or "-"))
 if listed_result:
     bound = listed_result["bound"]
     print("the listed run's document: %s, %.0f MB%s; peak %s MB (target: 200, JSON, peak < %s MB, the bound + 300 MB)"
           % (listed_result["status"], listed_result["size"] / 1048576, ", JSON" if listed_result["parses"] else ", not JSON",
              mb(peaks.get("listed")), "-" if bound is None else "%.0f" % (bound + 300)))
+stream_bound = megabytes(STREAM_MEMORY)
+if slowreader_result:
+    for what, (status, size, took) in slowreader_result["busy"].items():
+        alone = slowreader_result["alone"][what][2]
+        print("slowreader: %s while the document is read at %s/s: %s; alone %.2f s (ratio %.2f, target <= 1.5: %s)"
+              % (what, READ_RATE, said(status, size, took), alone, ratio(took, alone),
+                 verdict(status == 200 and took <= 1.5 * alone)))
+    peak = slowreader_result["peak"]
+    print("slowreader: peak with the reader %s MB (target < %.0f MB, the bound + 300 MB: %s)"
+          % (mb(peak), stream_bound + 300, verdict(peak is not None and peak / 1024 < stream_bound + 300)))
+if streamedretry_result:
+    r, u = streamedretry_result, streamedretry_result["untimed"]
+    print("streamedretry: the whole document by a client with a %.0f s timeout %s, %d tries; untimed %.2f s"
+          " (ratio %.2f, target <= 2: %s)" % (STREAMED_TIMEOUT, "in %.2f s" % r["took"] if r["whole"] else
+                                             "never in %.0f s" % r["took"], r["tries"], u["took"],
+                                             ratio(r["took"], u["took"]), verdict(r["whole"] and r["took"] <= 2 * u["took"])))
+    print("streamedretry: server CPU %.2f s; one untimed ask %.2f s (ratio %.2f, target <= 1.5: %s)"
+          % (r["cpu"], u["cpu"], ratio(r["cpu"], u["cpu"]), verdict(r["whole"] and r["cpu"] <= 1.5 * u["cpu"])))
+if len(oneparse_result) == 2:
+    fit, tight = oneparse_result[FIT_MEMORY], oneparse_result[STREAM_MEMORY]
+    print("oneparse: the document's first ask: server CPU %.2f s under %s, %.2f s under %s (ratio %.2f, target <= 1.2:"
+          " %s)" % (tight["first"]["cpu"], STREAM_MEMORY, fit["first"]["cpu"], FIT_MEMORY,
+                    ratio(tight["first"]["cpu"], fit["first"]["cpu"]),
+                    verdict(tight["first"]["status"] == 200 and tight["first"]["cpu"] <= 1.2 * fit["first"]["cpu"])))
+    for memory, asks in oneparse_result.items():
+        print("oneparse: under %s the second ask %s, the first %s (ratio %.2f, target <= 0.1: %s); parse starts"
+              " logged %d and %d; HEAD %s, CPU %.2f s"
+              % (memory, said(asks["second"]["status"], asks["second"]["size"], asks["second"]["took"]),
+                 said(asks["first"]["status"], asks["first"]["size"], asks["first"]["took"]),
+                 ratio(asks["second"]["took"], asks["first"]["took"]),
+                 verdict(asks["second"]["status"] == 200 and asks["second"]["took"] <= 0.1 * asks["first"]["took"]),
+                 asks["first"]["parses"], asks["second"]["parses"],
+                 said(asks["HEAD"]["status"], asks["HEAD"]["size"], asks["HEAD"]["took"]), asks["HEAD"]["cpu"]))
+if bigfile_result:
+    ours, theirs = bigfile_result["ours"], bigfile_result["nginx"]
+    size = bigfile_result["size"] / 1048576
+    print("bigfile: the %.0f MB cached document to %d clients for %d s: ours %.2f answers/s (%.0f MB/s), nginx"
+          " (%s workers) %.2f answers/s (%.0f MB/s): ratio %.2f (target >= 0.5: %s)"
+          % (size, BIGFILE_CLIENTS, BIGFILE_SECONDS, ours[0], ours[0] * size, NGINX_WORKERS,
+             theirs[0], theirs[0] * size, ratio(ours[0], theirs[0]), verdict(ours[0] >= 0.5 * theirs[0] > 0)))
+if twelve_result:
+    r = twelve_result
+    print("twelve: %d clients at once: %s; server CPU %.2f s, one alone %.2f s (ratio %.2f, target <= 1.5: %s);"
+          " parse starts logged %d (one alone: %d); files written %d (target 1: %s); peak %s MB (target < %.0f MB: %s)"
+          % (TWELVE, tally(r["whats"]), r["cpu"], r["one"]["cpu"], ratio(r["cpu"], r["one"]["cpu"]),
+             verdict(r["cpu"] <= 1.5 * r["one"]["cpu"]), r["parses"], r["one"]["parses"], len(r["files"]),
+             verdict(len(r["files"]) == 1), mb(r["peak"]), stream_bound + 300,
+             verdict(r["peak"] is not None and r["peak"] / 1024 < stream_bound + 300)))
+counted = [c["parses"] for asks in oneparse_result.values() for c in asks.values()]
+counted += [twelve_result["parses"]] if twelve_result else []
+if counted and not any(counted):
+    print("(the server's log shows no \"Parsing\" lines at the level used: the parse counts above are 0 by that;"
+          " the CPU figures stand for them)")
 time.sleep(SETTLE)
 print("server's peak resident size over all phases: %s MB; final (%.0f s after the last phase): %s MB"
       % (mb(max((p or 0) for p in peaks.values()) if peaks else None), SETTLE, mb(status_kb("VmRSS"))))

@@ -23,8 +23,8 @@
 #              offset=0&limit=8 offset=0&limit=2"), the big runs first
 #   copies     COPIES (16) copies of an xunit run of COPY_CASES (200,000)
 #              cases opened in turn, then SETTLE (5) s idle
-# The last nine (cached, small, leavers, sections, smallwait, killed, retry, stop,
-# listed) start servers of their own (the first of them stops the first nine phases' server), with the
+# The last fourteen (cached, small, leavers, sections, smallwait, killed, retry, stop,
+# listed and the five below) start servers of their own (the first of them stops the first nine phases' server), with the
 # same --max-parse-memory (SECTIONS_MEMORY apart), and restart
 # them so that nothing of a run is in memory; kept mode is --unzip-dir
 # --result-store (the server writes each run's document as
@@ -69,12 +69,34 @@
 #   stop       temporary mode: STOPS (4) runs whose results.json is STOP_MB
 #              (90: 94 MB) opened at once, a client each, and STOP_AFTER
 #              (1.5) s later SIGTERM: the time from the signal to the exit,
-#              and when each client got its close or answer
+#              and when each client got its close or answer; then the same
+#              with the documents and first sections of TERMS (3) runs of
+#              TERM_MB (100), a client each
 #   listed     temporary mode: listed.zip, a copy of the nightly sample whose
 #              results.json is LISTED_MB (125), listed, then its document
 #              opened: at 1G its parsed run fits the bound, its whole text
 #              beside the run does not, so the document is streamed
-# PHASES (default all eighteen, in that order) picks some. A probe process asks
+# Five more, on servers of their own under --max-parse-memory STREAM_MEMORY
+# (400M), where doc01's whole document does not fit beside its run; each
+# ask by curl, given up after ASK_WAIT (120) s:
+#   slowreader doc01's first section, doc02's first section and doc01's
+#              document asked in turn; restarted, the same while a client
+#              reads doc01's document at READ_RATE (300k) a second
+#   streamedretry
+#              doc01's document asked once untimed; restarted, by a client
+#              with a STREAMED_TIMEOUT (1) s timeout again and again until
+#              the whole answer came, STREAMED_WAIT (60) s at most
+#   oneparse   doc01's document asked twice, then HEAD, on a server under
+#              FIT_MEMORY (4G), then on one under STREAM_MEMORY: the server's
+#              CPU and the log's "Parsing" lines per ask
+#   bigfile    kept mode: doc01's document asked once (its cache written),
+#              then BIGFILE_CLIENTS (8) wrk clients for BIGFILE_SECONDS (5) s
+#              against the server, then against nginx (NGINX_WORKERS, auto)
+#              serving that cache file on NGINX_PORT (PORT + 1)
+#   twelve     doc01's document asked once; restarted, by TWELVE (12)
+#              clients at once: the server's CPU, the log's parse starts,
+#              the files the server wrote
+# PHASES (default all twenty-three, in that order) picks some. A probe process asks
 # for the oldest run's one-entry page every 50 ms throughout. Prints each
 # request, then a table per phase: its time, the probe's worst and p99 wait,
 # the server's peak (VmHWM) and end resident size; then the targets' lines,
@@ -94,7 +116,15 @@
 # twice its untimed time. For stop: the server exits within 1 s of SIGTERM,
 # and every client has its close by then. For listed: the run listed
 # completed, its document answered 200 and parsing as JSON, the server's
-# peak under the bound + 300 MB.
+# peak under the bound + 300 MB. For slowreader: each ask at most 1.5 times
+# its time without the reader, the peak under the bound + 300 MB. For
+# streamedretry: the whole answer within twice the untimed ask, the server's
+# CPU at most 1.5 times the untimed ask's. For oneparse: the first ask's CPU
+# under STREAM_MEMORY at most 1.2 times that under FIT_MEMORY; the second
+# ask at most a tenth of the first's time. For bigfile: at least half
+# nginx's answers a second. For twelve: the server's CPU at most 1.5 times
+# one ask's (one parse), one file written, the peak under the bound + 300 MB.
+# Each prints PASS or MISS.
 #   SCALE (default 1) multiplies every default size above and the parse
 #     memory bound, so SCALE=0.05 checks the script in a minute or two (the
 #     targets are for SCALE=1).
@@ -111,12 +141,15 @@
 # a folder made under $TMPDIR that is removed at the end (the server extracts
 # there about 2 GB; the last five phases' servers about 1.5 GB more). Each
 # server is stopped once its resident size passes CAP_MB (default 6000) or
-# the machine has less than 3 GB available.
+# the machine has less than 3 GB available. Installs nginx and wrk (Debian
+# packages) when missing, for bigfile.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source bench/common.sh
 source bench/viewer/lib.sh
-viewer_bench_setup
+peers=()
+[[ " ${PHASES:-bigfile} " == *" bigfile "* ]] && peers=(nginx wrk)
+viewer_bench_setup "${peers[@]}"
 export SCALE=${SCALE:-1}
 # scaled N...: each N times SCALE, rounded, at least 1.
 scaled() { awk -v s="$SCALE" 'BEGIN { for (i = 1; i < ARGC; i++) { v = int(ARGV[i] * s + 0.5); printf "%s%d", (i > 1 ? " " : ""), (v < 1 ? 1 : v) } print "" }' "$@"; }
@@ -138,16 +171,23 @@ RETRY_MB=${RETRY_MB:-$(scaled 100)}
 LISTED_MB=${LISTED_MB:-$(scaled 125)}
 STOPS=${STOPS:-4}
 STOP_MB=${STOP_MB:-$(scaled 90)}
+TERMS=${TERMS:-3}
+TERM_MB=${TERM_MB:-$(scaled 100)}
 export STOP_AFTER=${STOP_AFTER:-1.5}
+export STREAM_MEMORY=${STREAM_MEMORY:-$(scaled 400)M} FIT_MEMORY=${FIT_MEMORY:-$(scaled 4096)M} ASK_WAIT=${ASK_WAIT:-120}
+export READ_RATE=${READ_RATE:-300k} STREAMED_TIMEOUT=${STREAMED_TIMEOUT:-1} STREAMED_WAIT=${STREAMED_WAIT:-60}
+export BIGFILE_CLIENTS=${BIGFILE_CLIENTS:-8} BIGFILE_SECONDS=${BIGFILE_SECONDS:-5} NGINX_WORKERS=${NGINX_WORKERS:-auto}
+export TWELVE=${TWELVE:-12}
 export CACHED=${CACHED:-10} LEAVERS=${LEAVERS:-11} SMALL_AFTER=${SMALL_AFTER:-0.5} LEAVE_AFTER=${LEAVE_AFTER:-3}
 export LEAVE_WATCH=${LEAVE_WATCH:-25} SECTION_CLIENTS=${SECTION_CLIENTS:-8} SECTION_REQUESTS=${SECTION_REQUESTS:-50}
 export SECTION_IDS=${SECTION_IDS:-1 2 3 4 5 6 7 8} SECTIONS_MEMORY=${SECTIONS_MEMORY:-} SECTIONS_FACTOR=${SECTIONS_FACTOR:-$(awk -v s="$SCALE" 'BEGIN { print (s < 0.5 ? 6 : 4) }')}
 export KILLED_TRIES=${KILLED_TRIES:-10} KILLED_MEMORY=${KILLED_MEMORY:-$(scaled 525)M} KILLED_WAIT=${KILLED_WAIT:-60} RETRY_TIMEOUT=${RETRY_TIMEOUT:-1}
 export SMALLWAIT_RUNS=${SMALLWAIT_RUNS:-13} SMALLWAIT_ASKS=${SMALLWAIT_ASKS:-5} SMALLWAIT_EVERY=${SMALLWAIT_EVERY:-1}
-PHASES=${PHASES:-cases million robot details namespace together inturn lists copies cached small leavers sections smallwait killed retry stop listed}
+PHASES=${PHASES:-cases million robot details namespace together inturn lists copies cached small leavers sections smallwait killed retry stop listed slowreader streamedretry oneparse bigfile twelve}
 MAX_PARSE_MEMORY=${MAX_PARSE_MEMORY-$(scaled 1024)M}
 MODE=${MODE:-temporary}
 PORT=${PORT:-18640}
+export NGINX_PORT=${NGINX_PORT:-$((PORT + 1))}
 CAP_MB=${CAP_MB:-6000}
 STOP_WAIT=${STOP_WAIT:-60}
 DATA=${DATA:-${TMPDIR:-/tmp}/zolto-big-hostile}
@@ -156,14 +196,14 @@ export DETAILS_REQUESTS=${DETAILS_REQUESTS:-2} SETTLE=${SETTLE:-5} LIST_PAGES=${
 
 echo "scale $SCALE: CASES=$CASES MILLION=$MILLION ROBOT_MSGS=$ROBOT_MSGS ROBOT_TESTS=$ROBOT_TESTS NS=$NS DETAILS_NS=$DETAILS_NS CLIENTS=$CLIENTS"
 echo "  BIG_XUNIT=\"$BIG_XUNIT\" BIG_DETAILS=\"$BIG_DETAILS\" BIG_ROBOT_MB=$BIG_ROBOT_MB BIG_ROBOT_TESTS=$BIG_ROBOT_TESTS COPIES=$COPIES COPY_CASES=$COPY_CASES"
-echo "  DOC_MB=$DOC_MB NEXT_MB=$NEXT_MB RETRY_MB=$RETRY_MB STOPS=$STOPS STOP_MB=$STOP_MB LISTED_MB=$LISTED_MB CACHED=$CACHED LEAVERS=$LEAVERS SECTION_CLIENTS=$SECTION_CLIENTS SECTION_REQUESTS=$SECTION_REQUESTS SECTIONS_FACTOR=$SECTIONS_FACTOR"
+echo "  DOC_MB=$DOC_MB NEXT_MB=$NEXT_MB RETRY_MB=$RETRY_MB STOPS=$STOPS STOP_MB=$STOP_MB TERMS=$TERMS TERM_MB=$TERM_MB LISTED_MB=$LISTED_MB CACHED=$CACHED LEAVERS=$LEAVERS SECTION_CLIENTS=$SECTION_CLIENTS SECTION_REQUESTS=$SECTION_REQUESTS SECTIONS_FACTOR=$SECTIONS_FACTOR"
 echo "zips made in $DATA (kept for the next run):"
 python3 bench/viewer/make_big_hostile.py "$DATA" "$work/archives" --order "$work/order" \
   --cases "$CASES" --million "$MILLION" --robot-msgs "$ROBOT_MSGS" --robot-tests "$ROBOT_TESTS" --ns "$NS" \
   --details-ns "$DETAILS_NS" --big-xunit "$BIG_XUNIT" --big-details "$BIG_DETAILS" --big-robot-mb "$BIG_ROBOT_MB" \
   --big-robot-tests "$BIG_ROBOT_TESTS" --copies "$COPIES" --copy-cases "$COPY_CASES" \
   --docs "$((CACHED > LEAVERS ? CACHED : LEAVERS))" --doc-mb "$DOC_MB" --next-mb "$NEXT_MB" --retry-mb "$RETRY_MB" \
-  --stops "$STOPS" --stop-mb "$STOP_MB" --listed-mb "$LISTED_MB"
+  --stops "$STOPS" --stop-mb "$STOP_MB" --terms "$TERMS" --term-mb "$TERM_MB" --listed-mb "$LISTED_MB"
 
 args=(serve --archive-dir "$work/archives" --port "$PORT")
 # For the servers that big_hostile.py starts in the last phases.

@@ -1,6 +1,7 @@
 # Shared pieces of the viewer's benchmark scripts, sourced from the
 # repository root after bench/common.sh:
-#   viewer_bench_setup       installs, builds the server unless BIN names one,
+#   viewer_bench_setup [PACKAGE...]
+#                            installs (and the peers PACKAGE... when missing), builds the server unless BIN names one,
 #                            makes the folder $work (under $TMPDIR) and sets
 #                            the trap that stops the guard and the server and
 #                            removes $work at exit
@@ -16,7 +17,7 @@
 #                            that it had not ended after WAIT seconds; clears
 #                            server_pid once it ended
 viewer_bench_setup() {
-  bench_setup
+  bench_setup "$@"
   if [ -z "${BIN:-}" ]; then
     JOBS=${JOBS:-4} bench_build zolto-logviewer
     BIN="$PWD/$BUILD_DIR/bin/zolto-logviewer"

@@ -26,6 +26,8 @@ TARGET, stamped a minute apart in this order, so that result ids follow it
   retry.zip      one more such run of --retry-mb MB (100)
   stop1..        --stops copies of such a run of --stop-mb MB (90: a 94 MB
                  results.json), opened together while the server is stopped
+  term1..        --terms copies of such a run of --term-mb MB (100), whose
+                 documents and sections are asked while the server is stopped
   copy01..       --copies copies of one pytest-shaped xunit run of
                  --copy-cases cases (200,000: 54 MB)
   big1..         the big runs opened together: a pytest-shaped xunit run
@@ -53,7 +55,8 @@ ap.add_argument("--order", required=True)
 for name, default in (("cases", 100000), ("million", 1000000), ("robot-msgs", 2000000), ("robot-tests", 1),
                       ("ns", 200000), ("details-ns", 10000), ("copies", 16), ("copy-cases", 200000),
                       ("big-robot-mb", 97), ("big-robot-tests", 20000), ("docs", 11), ("doc-mb", 45),
-                      ("next-mb", 40), ("retry-mb", 100), ("stops", 4), ("stop-mb", 90), ("listed-mb", 125)):
+                      ("next-mb", 40), ("retry-mb", 100), ("stops", 4), ("stop-mb", 90), ("listed-mb", 125),
+                      ("terms", 3), ("term-mb", 100)):
     ap.add_argument("--" + name, type=int, default=default)
 ap.add_argument("--big-xunit", default="100000 150000 200000 250000 300000")
 ap.add_argument("--big-details", default="200 300")
@@ -223,6 +226,8 @@ runs.append(("next.zip", "doc-%dMB.zip" % args.next_mb, bigdoc(args.next_mb), "r
 runs.append(("retry.zip", "doc-%dMB.zip" % args.retry_mb, bigdoc(args.retry_mb), "results.json %d MB" % args.retry_mb))
 runs += [("stop%d.zip" % k, "doc-%dMB.zip" % args.stop_mb, bigdoc(args.stop_mb), "results.json %d MB" % args.stop_mb)
          for k in range(1, args.stops + 1)]
+runs += [("term%d.zip" % k, "doc-%dMB.zip" % args.term_mb, bigdoc(args.term_mb), "results.json %d MB" % args.term_mb)
+         for k in range(1, args.terms + 1)]
 runs += [("copy%02d.zip" % k, "xunit-%d.zip" % args.copy_cases, xunit(args.copy_cases),
           "xunit %d cases" % args.copy_cases) for k in range(1, args.copies + 1)]
 big = [("xunit-%d.zip" % n, xunit(n), "xunit %d cases" % n) for n in map(int, args.big_xunit.split())]
