@@ -1,5 +1,7 @@
 #include "server/http_server.hpp"
 
+#include "facility/coro/coro.hpp"
+
 #include "facility/logging/logging.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -98,15 +100,7 @@ std::string describe(std::exception_ptr failure) {
     }
 }
 
-bool is_cancellation(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const boost::system::system_error& e) {
-        return e.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
+using facility::coro::is_cancellation;
 
 // Marks a connection open, and busy while a request is answered.
 struct OpenConnection {
@@ -520,10 +514,11 @@ asio::awaitable<bool> write_slices(Connection& conn, Response& res) {
 }
 
 // A file body, its header written: the kernel copies it from the file to
-// the socket (no copy here), as much as the socket takes at a time; the
-// write timeout counts from the last progress. A file shorter than its
-// announced length (cut under it) ends the answer short, which the client
-// sees as fewer bytes than the Content-Length.
+// the socket (no copy here), as much as the socket takes at a time, on the
+// offload when there is one; the write timeout counts from the last
+// progress. A file shorter than its announced length (cut under it) ends
+// the answer short, which the client sees as fewer bytes than the
+// Content-Length.
 asio::awaitable<bool> write_file(Connection& conn, Response& res) {
     const std::shared_ptr<const BodyFile> file = res.body().file();
     res.body().clear();
@@ -534,14 +529,25 @@ asio::awaitable<bool> write_file(Connection& conn, Response& res) {
     if (ec) co_return false;
     off_t offset = 0;
     const auto size = static_cast<off_t>(file->size);
+    // Sends until the socket is full (EAGAIN), the body is sent (0), the
+    // file ends early (-1) or the send fails (its errno). The socket and
+    // the file stay open meanwhile: this coroutine holds both.
+    const int to = socket.native_handle();
+    auto send = [to, from = file->fd, size, &offset]() -> std::int64_t {
+        while (offset < size) {
+            const auto want = static_cast<std::size_t>(std::min<off_t>(size - offset, off_t{1} << 24));
+            const ssize_t sent = ::sendfile(to, from, &offset, want);
+            if (sent > 0) continue;
+            if (sent == 0) return -1;
+            if (errno != EINTR) return errno;
+        }
+        return 0;
+    };
     asio::steady_timer timer(socket.get_executor());
-    while (offset < size) {
-        const auto want = static_cast<std::size_t>(std::min<off_t>(size - offset, off_t{1} << 24));
-        const ssize_t sent = ::sendfile(socket.native_handle(), file->fd, &offset, want);
-        if (sent > 0) continue;
-        if (sent == 0) co_return false;  // the file ends before its length
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    for (;;) {
+        const std::int64_t status = conn.options.offload ? co_await conn.options.offload(send) : send();
+        if (status == 0) co_return true;
+        if (status != EAGAIN && status != EWOULDBLOCK) co_return false;
         // A stalled reader is cut as a streamed body's is.
         timer.expires_after(conn.options.write_timeout);
         timer.async_wait([&socket](const boost::system::error_code& expired) {
@@ -551,7 +557,6 @@ asio::awaitable<bool> write_file(Connection& conn, Response& res) {
         timer.cancel();
         if (ec) co_return false;
     }
-    co_return true;
 }
 
 }  // namespace

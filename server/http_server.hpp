@@ -39,6 +39,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -73,6 +74,11 @@ struct HttpOptions {
     std::vector<std::string> allowed_origins;
     // How long cleanup() waits for requests under way to end.
     std::chrono::milliseconds drain_timeout{3000};
+    // Runs blocking work off the loop (the program's worker pool) and
+    // gives its result back on the loop; a file body's bytes are copied
+    // there, as much as the socket takes at a time, so the loop copies no
+    // bytes and several answers are sent at once. Empty: on the loop.
+    std::function<asio::awaitable<std::int64_t>(std::function<std::int64_t()>)> offload;
 };
 
 // A start-up or clean-up hook, awaited on the loop.

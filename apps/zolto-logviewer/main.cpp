@@ -145,6 +145,9 @@ int serve(const ServeOptions& opts) {
     http_options.body_limit = 64 * 1024;  // the routes take no bodies
     http_options.allowed_origins = opts.allowed_origins;
     http_options.allowed_hosts = opts.allowed_hosts;
+    http_options.offload = [](std::function<std::int64_t()> work) {
+        return cmd::viewcore::run_blocking(std::move(work));
+    };
     auto http = std::make_unique<server::HttpServer>(*ioc, http_options);
     std::unique_ptr<cmd::server::LogViewerServer> viewer;
     const bool live = !opts.runinfo.empty();

@@ -3,6 +3,8 @@
 // this one file to keep build time down.
 #include "server/socketio/socketio.hpp"
 
+#include "facility/coro/coro.hpp"
+
 #include "facility/logging/logging.hpp"
 #include "server/http_server.hpp"
 #include "server/socketio/packet.hpp"
@@ -169,10 +171,7 @@ namespace {
 struct Session : std::enable_shared_from_this<Session> {
     Session(std::shared_ptr<Server::Impl> owner, Transport t)
         : impl(std::move(owner)), sid(make_id()), transport(t), created(std::chrono::steady_clock::now()),
-          signal(impl->executor), ping_timer(impl->executor), drained(impl->executor) {
-        signal.expires_at(asio::steady_timer::time_point::max());
-        drained.expires_at(asio::steady_timer::time_point::max());
-    }
+          signal(impl->executor), ping_timer(impl->executor), drained(impl->executor) {}
 
     std::shared_ptr<Server::Impl> impl;
     std::string sid;
@@ -190,9 +189,9 @@ struct Session : std::enable_shared_from_this<Session> {
     bool closed_by_client = false;
     std::deque<Buffer> queue;
     std::size_t queued_bytes = 0;
-    asio::steady_timer signal;      // cancelled to wake the poll or WebSocket writer
+    facility::coro::WakeSignal signal;  // wakes the poll or WebSocket writer
     asio::steady_timer ping_timer;  // heartbeat, then the grace period of a graceful close
-    asio::steady_timer drained;     // cancelled when a transport takes the queue (wakes `send`)
+    facility::coro::WakeSignal drained;  // woken when a transport takes the queue (wakes `send`)
     std::function<void()> abort_transport;
     std::map<std::string, std::shared_ptr<Socket>, std::less<>> sockets;  // by namespace
 
@@ -523,11 +522,11 @@ asio::awaitable<void> run_websocket(std::shared_ptr<Server::Impl> impl, std::sha
         beast::get_lowest_layer(ws).socket().close(ec);
     };
     bool writer_done = false;
-    asio::steady_timer writer_end(impl->executor, asio::steady_timer::time_point::max());
+    facility::coro::WakeSignal writer_end(impl->executor);
     auto on_writer_end = [&writer_done, &writer_end](std::exception_ptr e) {
         log_failure("WebSocket writer", e);
         writer_done = true;
-        writer_end.cancel();
+        writer_end.wake_all();
     };
     asio::co_spawn(impl->executor, ws_writer(s, ws), on_writer_end);
     beast::flat_buffer buffer;
@@ -893,8 +892,7 @@ asio::awaitable<bool> Server::send(std::string sid, std::string event, std::stri
         co_await s->drained.async_wait(asio::redirect_error(use_awaitable, ec));
         // The timer is cancelled both to wake senders and to cancel this task.
         const auto cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() != asio::cancellation_type::none)
-            throw boost::system::system_error(asio::error::operation_aborted);
+        facility::coro::throw_if_cancelled(cs);
     }
     co_return socket->session != nullptr && s->state == State::open;
 }

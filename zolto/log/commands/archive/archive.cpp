@@ -1,5 +1,7 @@
 #include "zolto/log/commands/archive/archive.hpp"
 
+#include "facility/coro/coro.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -71,7 +73,7 @@ logging::Logger& logger() {
     return l;
 }
 
-bool is_cancellation(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
+using facility::coro::is_cancellation;
 
 // Whether a parse_archive failure is the run's own, one a parse of the same
 // files gives again: no parser took it, its zip is bad, or it needs more
@@ -577,12 +579,12 @@ void TempDir::remove() {
 
 // One extraction into the working directory (the whole zip, or one member).
 struct Job {
-    Job(asio::any_io_executor ex, bool full) : full(full), signal(std::move(ex), asio::steady_timer::time_point::max()) {}
+    Job(asio::any_io_executor ex, bool full) : full(full), signal(std::move(ex)) {}
     bool full;
     bool done = false;
     std::exception_ptr error;
-    // Never expires; cancelled when the job ends, which wakes every waiter.
-    asio::steady_timer signal;
+    // Woken when the job ends.
+    facility::coro::WakeSignal signal;
     std::shared_ptr<ExtractPlan> plan;
     // The zip file it was planned from (once planned).
     std::optional<FileIdentity> from;
@@ -857,7 +859,7 @@ asio::awaitable<void> run_job(std::shared_ptr<Archive::State> state, std::shared
         state->extracted_from = job->from;
     }
     if (state->work->running == job) state->work->running.reset();
-    job->signal.cancel();
+    job->signal.wake_all();
     keep.reset();
 }
 
@@ -867,7 +869,7 @@ asio::awaitable<void> await_job(std::shared_ptr<Job> job) {
     if (job->done) co_return;
     boost::system::error_code ec;
     co_await job->signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (!job->done) throw boost::system::system_error(asio::error::operation_aborted);
+    if (!job->done) facility::coro::throw_cancelled();
 }
 
 // A job holds the working directory from its planning on, so callers that
@@ -888,7 +890,7 @@ void start_job(const std::shared_ptr<Archive::State>& state, const std::shared_p
         job->done = true;
         job->error = planning_failed;
         if (state->work->running == job) state->work->running.reset();
-        job->signal.cancel();
+        job->signal.wake_all();
         return;
     }
     asio::co_spawn(job->signal.get_executor(), run_job(state, job, state->tmpdir), [](std::exception_ptr e) {

@@ -1,5 +1,7 @@
 #include "zolto/log/commands/livefeed/livefeed.hpp"
 
+#include "facility/coro/coro.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -47,10 +49,7 @@ facility::logging::Logger& logger() {
     return l;
 }
 
-bool is_cancellation(const std::exception& e) {
-    const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
-    return se && se->code() == asio::error::operation_aborted;
-}
+using facility::coro::is_cancellation;
 
 // Messages are made outside the coroutines: g++ 12 rejects braced lists
 // of entries inside a coroutine body.
@@ -716,8 +715,8 @@ asio::awaitable<void> LiveViewSIO::broadcast(const std::string& event, const Val
 // One reply's place in its viewer's order: the next reply waits on
 // `passed` until this one has been queued, or given up.
 struct LiveViewSIO::ReplyTurn {
-    explicit ReplyTurn(asio::any_io_executor ex) : passed(std::move(ex), asio::steady_timer::time_point::max()) {}
-    asio::steady_timer passed;
+    explicit ReplyTurn(asio::any_io_executor ex) : passed(std::move(ex)) {}
+    facility::coro::WakeSignal passed;
     bool done = false;
 };
 
@@ -736,7 +735,7 @@ asio::awaitable<void> LiveViewSIO::reply(const std::string& sid, Value message) 
         void now() {
             if (turn->done) return;
             turn->done = true;
-            turn->passed.cancel();
+            turn->passed.wake_all();
             const auto it = turns->find(sid);
             if (it != turns->end() && it->second == turn) turns->erase(it);
         }
@@ -752,7 +751,7 @@ asio::awaitable<void> LiveViewSIO::reply(const std::string& sid, Value message) 
         co_await before->passed.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         // The timer is cancelled both to let this reply go and to cancel its task.
         const auto cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+        facility::coro::throw_if_cancelled(cs);
     }
     // Passed before the send: send queues the packet before it first waits,
     // and the next reply is woken by a posted handler, so it runs after that.

@@ -1,4 +1,6 @@
 #include "zolto/log/commands/viewcore/async.hpp"
+
+#include "facility/coro/coro.hpp"
 #include "zolto/log/commands/viewcore/abandon.hpp"
 #include "zolto/log/commands/viewcore/json.hpp"
 #include "zolto/log/commands/viewcore/parsememory.hpp"
@@ -82,7 +84,7 @@ std::atomic<std::size_t> installed_threads{0};
 // Big work waiting for a place on the pool, and the places held.
 struct PlaceWaiter {
     explicit PlaceWaiter(asio::any_io_executor loop) : timer(std::move(loop)) {}
-    asio::steady_timer timer;
+    facility::coro::WakeSignal timer;
     // Under the gate's lock.
     std::uint64_t granted = 0;  // the generation of the place granted
     bool dropped = false;
@@ -138,14 +140,14 @@ void give_back_place(std::uint64_t generation) {
 
 asio::awaitable<detail::BigWorkPlace> detail::BigWorkPlace::take() {
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+    facility::coro::throw_if_cancelled(state);
     BigWorkGate& g = gate();
     auto waiter = std::make_shared<PlaceWaiter>(co_await asio::this_coro::executor);
     {
         PlaceWakes wakes;
         {
             std::lock_guard lock(g.mutex);
-            waiter->timer.expires_at(asio::steady_timer::time_point::max());
+            waiter->timer.rearm();
             g.queue.push_back(waiter);
             // Granted at once when a place is free.
             admit_locked(g, wakes);
@@ -171,7 +173,7 @@ asio::awaitable<detail::BigWorkPlace> detail::BigWorkPlace::take() {
         }
     } leave{waiter};
     for (;;) {
-        if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+        facility::coro::throw_if_cancelled(state);
         bool dropped = false;
         std::uint64_t granted = 0;
         {
@@ -180,7 +182,7 @@ asio::awaitable<detail::BigWorkPlace> detail::BigWorkPlace::take() {
             dropped = waiter->dropped || (waiter->granted && waiter->granted != g.generation);
             granted = waiter->granted;
         }
-        if (dropped) throw boost::system::system_error(asio::error::operation_aborted);
+        if (dropped) facility::coro::throw_cancelled();
         if (granted) {
             leave.done = true;
             co_return BigWorkPlace(granted);

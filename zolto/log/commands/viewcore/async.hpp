@@ -43,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "facility/coro/coro.hpp"
 #include "zolto/log/commands/viewcore/value.hpp"
 
 namespace zolto::log::commands::viewcore {
@@ -171,7 +172,7 @@ auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
     using Outcome = detail::BlockingOutcome<R>;
     // Already cancelled: nothing to start (its cancellation would not come again).
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+    facility::coro::throw_if_cancelled(state);
     auto initiate = [](auto handler, F work) {
         // Counted as the loop's work until the result has been handled there.
         auto loop = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
@@ -223,7 +224,7 @@ auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
     auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(std::move(initiate), asio::use_awaitable,
                                                                                   std::move(fn));
     Outcome out = co_await std::move(op);
-    if (out.cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+    if (out.cancelled) facility::coro::throw_cancelled();
     if (out.error) std::rethrow_exception(out.error);
     if constexpr (!std::is_void_v<R>) co_return std::move(*out.value);
 }

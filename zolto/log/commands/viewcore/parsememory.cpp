@@ -1,5 +1,7 @@
 #include "zolto/log/commands/viewcore/parsememory.hpp"
 
+#include "facility/coro/coro.hpp"
+
 #include <malloc.h>
 
 #include <algorithm>
@@ -137,7 +139,7 @@ struct ParseMemory::Held {
 
 struct ParseMemory::Waiter {
     Waiter(asio::any_io_executor ex, std::int64_t n, Held* h) : timer(ex), bytes(n), held(h) {}
-    asio::steady_timer timer;
+    facility::coro::WakeSignal timer;
     std::int64_t bytes;
     // What the grant fills; alive while the waiter is queued.
     Held* held;
@@ -292,7 +294,7 @@ asio::awaitable<std::shared_ptr<ParseMemory::Held>> ParseMemory::take(std::int64
     // A cancelled request (its client gone) waits for nothing, whether or
     // not its coroutine throws at its next wait by itself.
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+    facility::coro::throw_if_cancelled(state);
     // Filled by the grant; gives the room back should this coroutine end
     // between its grant and its resumption.
     auto held = std::make_shared<Held>(*this);
@@ -305,7 +307,7 @@ asio::awaitable<std::shared_ptr<ParseMemory::Held>> ParseMemory::take(std::int64
         bool granted = false;
         {
             std::lock_guard lock(mutex_);
-            waiter->timer.expires_at(asio::steady_timer::time_point::max());
+            waiter->timer.rearm();
             auto place = waiters_.end();
             if (waiter->ahead)
                 place = std::find_if(waiters_.begin(), waiters_.end(), [](const auto& w) { return !w->ahead; });
@@ -341,7 +343,7 @@ asio::awaitable<std::shared_ptr<ParseMemory::Held>> ParseMemory::take(std::int64
     } leave{*this, waiter};
     for (;;) {
         // Out of the queue (Leave), the room given back if it was granted meanwhile.
-        if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+        facility::coro::throw_if_cancelled(state);
         std::int64_t short_by = 0;
         {
             std::lock_guard lock(mutex_);

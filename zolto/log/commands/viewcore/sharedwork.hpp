@@ -52,6 +52,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "facility/coro/coro.hpp"
 #include "zolto/log/commands/settings/settings.hpp"
 
 namespace zolto::log::commands::viewcore {
@@ -90,9 +91,7 @@ public:
         return shared;
     }
 
-    SharedWork(Private, asio::any_io_executor executor) : end_(executor), grace_(executor) {
-        end_.expires_at(asio::steady_timer::time_point::max());
-    }
+    SharedWork(Private, asio::any_io_executor executor) : end_(executor), grace_(executor) {}
     SharedWork(const SharedWork&) = delete;
     SharedWork& operator=(const SharedWork&) = delete;
 
@@ -116,7 +115,7 @@ public:
         const auto self = this->shared_from_this();  // alive while awaited
         const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
         if (!done_) {
-            if (state.cancelled() != asio::cancellation_type::none) throw aborted();
+            facility::coro::throw_if_cancelled(state);
             // Joined within the grace: the work is no longer left.
             if (waiting_++ == 0) grace_.cancel();
             // Woken for all by the work's end (the timer cancelled), or
@@ -126,7 +125,7 @@ public:
             --waiting_;
             if (!done_) {
                 if (waiting_ == 0 && !abandoned_) left();
-                throw aborted();
+                facility::coro::throw_cancelled();
             }
         }
         if (error_) std::rethrow_exception(error_);
@@ -142,8 +141,6 @@ public:
     std::size_t waiting() const { return waiting_; }
 
 private:
-    static boost::system::system_error aborted() { return boost::system::system_error(asio::error::operation_aborted); }
-
     static asio::awaitable<void> run(std::shared_ptr<SharedWork> self, Work work) {
         struct Vacate {
             SharedWork& work;
@@ -163,7 +160,7 @@ private:
             self->error_ = std::current_exception();
         }
         self->done_ = true;
-        self->end_.cancel();
+        self->end_.wake_all();
         self->grace_.cancel();
     }
 
@@ -188,7 +185,7 @@ private:
         cancel_.emit(asio::cancellation_type::terminal);
     }
 
-    asio::steady_timer end_;  // never expires: cancelled at the end to wake the awaiters
+    facility::coro::WakeSignal end_;  // woken at the end
     asio::steady_timer grace_;  // set while every awaiter has left
     std::uint64_t grace_round_ = 0;
     asio::cancellation_signal cancel_;

@@ -52,6 +52,10 @@ protected:
         workers = std::make_unique<commands::viewcore::WorkerPool>();
         archives = std::make_unique<commands::archiveindex::ArchiveManager>(std::move(index));
         viewer = std::make_unique<commands::server::LogViewerServer>(*archives, options);
+        // Files are sent from the worker pool, as the program sends them.
+        http_options.offload = [](std::function<std::int64_t()> work) {
+            return commands::viewcore::run_blocking(std::move(work));
+        };
         http = std::make_unique<server::HttpServer>(ioc, http_options);
         viewer->attach(*http);
         port = http->listen(asio::ip::make_address("127.0.0.1"), 0).port();

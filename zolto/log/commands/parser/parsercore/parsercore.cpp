@@ -1,5 +1,7 @@
 #include "zolto/log/commands/parser/parsercore/parsercore.hpp"
 
+#include "facility/coro/coro.hpp"
+
 #include <algorithm>
 
 #include <boost/asio/redirect_error.hpp>
@@ -329,8 +331,8 @@ awaitable<void> run_parse(std::function<void()> work) { co_await viewcore::run_b
 // One decoding of the kept members under way; those who come meanwhile
 // wait for its signal.
 struct BaseResultsParser::Completing {
-    explicit Completing(const asio::any_io_executor& ex) : signal(ex, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer signal;
+    explicit Completing(const asio::any_io_executor& ex) : signal(ex) {}
+    facility::coro::WakeSignal signal;
     bool done = false;
 };
 
@@ -404,7 +406,7 @@ awaitable<void> BaseResultsParser::complete() {
         if (std::shared_ptr<Completing> under_way = completing_) {
             boost::system::error_code ec;
             co_await under_way->signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            if (!under_way->done) throw boost::system::system_error(asio::error::operation_aborted);
+            if (!under_way->done) facility::coro::throw_cancelled();
             // Done or failed: look again.
             continue;
         }
@@ -483,7 +485,7 @@ awaitable<void> BaseResultsParser::complete() {
             failure = std::current_exception();
         }
         mine->done = true;
-        mine->signal.cancel();
+        mine->signal.wake_all();
         if (completing_ == mine) completing_.reset();
         if (failure) {
             drop_decoded();
