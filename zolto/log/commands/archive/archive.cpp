@@ -1460,7 +1460,7 @@ void Archive::drop_zip_content() {
     forget_open_files(dir_);
     // What was read from the files goes with them.
     ++content_version_;
-    drop_run();
+    let_go_of_run();
     forget_document_file();
     parsed_from_.reset();
     ++parse_generation_;
@@ -1527,8 +1527,6 @@ asio::awaitable<std::shared_ptr<BaseResultsParser>> Archive::parse_archive(bool 
     co_return parsed;
 }
 
-void Archive::release_results() { drop_run(); }
-
 bool Archive::take_back(std::shared_ptr<BaseResultsParser> parser, std::uint64_t token) {
     if (!parser || !parser->fully_decoded() || whole_results() || token == 0 || parse_token() != token) return false;
     set_run({std::move(parser), nullptr, std::nullopt});
@@ -1542,7 +1540,7 @@ void Archive::set_run(Run run) {
     if (keeper_) keeper_(*this);
 }
 
-void Archive::drop_run() {
+void Archive::let_go_of_run() {
     if (!run_.parser && !run_.document) return;
     set_run({});
 }
@@ -2092,7 +2090,7 @@ asio::awaitable<void> Archive::aexit() {
     if (std::shared_ptr<TempDir> tmpdir = std::move(state_->tmpdir)) tmpdir->remove();
     dir_.clear();
     exited_ = true;
-    drop_run();
+    let_go_of_run();
     forget_document_file();
     parsed_from_.reset();
     ++parse_generation_;

@@ -410,7 +410,7 @@ public:
     // until the next parse_archive, which parses again; parse_token() and
     // a page entry kept under it still stand, as that parse would give the
     // same results. The keeper is told.
-    void release_results();
+    void let_go_of_run();
     // Makes `parser`, the whole run of the parse outcome `token` that a
     // request still holds after the archive let go of it, results() again
     // while that outcome stands (parse_token) and the archive holds no
@@ -422,7 +422,7 @@ public:
     // afterwards (ends, fails, is cancelled). The archive index keeps its
     // list of kept runs, which the parse memory bound's reclaimer reaches,
     // in step with it, so no run the archive holds is out of that reach.
-    // The keeper may let go of the run at once (release_results).
+    // The keeper may let go of the run at once (let_go_of_run).
     using RunKeeper = std::function<void(Archive&)>;
     void set_keeper(RunKeeper keeper) { keeper_ = std::move(keeper); }
     // How many parse_archive calls began; for tests that a page was
@@ -519,14 +519,13 @@ private:
     // document_text made it), and the identity of the cache file the
     // parser was read from (none: parsed from the run's own files). Made
     // by a parse's commit and let go of whole; every change goes through
-    // set_run / drop_run, which tell the keeper.
+    // set_run / let_go_of_run, which tell the keeper.
     struct Run {
         std::shared_ptr<BaseResultsParser> parser;
         std::shared_ptr<const std::string> document;
         std::optional<FileIdentity> cache;
     };
     void set_run(Run run);
-    void drop_run();
 
     std::string file_;
     Run run_;

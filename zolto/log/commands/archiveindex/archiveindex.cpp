@@ -42,7 +42,7 @@ ArchiveManager::ArchiveManager() : ArchiveManager(Options{}) {}
 ArchiveManager::ArchiveManager(Options options)
     : options_(std::move(options)),
       kept_(options_.parsed_limit,
-            [this](std::size_t position) { archive_index[position].second->release_results(); }) {
+            [this](std::size_t position) { archive_index[position].second->let_go_of_run(); }) {
     // Working directories of earlier processes that died go before new ones are made.
     archive::remove_stale_working_dirs();
     index_archives();
@@ -116,7 +116,7 @@ std::string ArchiveManager::add_archive(const fs::path& archive) {
         if (changed.results())
             kept_.keep(position, changed.shared_results(), changed.held_document_text());
         else
-            kept_.forget(position);
+            kept_.unlist(position);
     });
     return id;
 }
@@ -413,8 +413,8 @@ std::string ArchiveManager::list_entry(const Slot& slot, BaseResultsParser* pars
     bool oversized = false;
     std::string one = note_entry(slot, parser, &oversized);
     if (oversized) {
-        kept_.forget(slot.position);
-        slot.archive->release_results();
+        kept_.unlist(slot.position);
+        slot.archive->let_go_of_run();
     } else {
         keep_parsed(slot.position);
     }

@@ -24,7 +24,7 @@ std::int64_t run_bytes(const parser::parsercore::BaseResultsParser& parser, cons
 
 }  // namespace
 
-KeptRuns::KeptRuns(std::size_t limit, Release release) : limit_(limit), release_(std::move(release)) {
+KeptRuns::KeptRuns(std::size_t limit, LetGo let_go) : limit_(limit), let_go_(std::move(let_go)) {
     auto reclaim = [this](std::int64_t wanted) { return this->reclaim(wanted); };
     reclaimer_ = ParseMemory::shared().add_reclaimer(std::move(reclaim));
 }
@@ -32,7 +32,7 @@ KeptRuns::KeptRuns(std::size_t limit, Release release) : limit_(limit), release_
 KeptRuns::~KeptRuns() {
     ParseMemory::shared().remove_reclaimer(reclaimer_);
     // A grace under way keeps its loop busy no longer.
-    for (const Run& run : graced_)
+    for (const Kept& run : graced_)
         if (auto timer = run.timer.lock()) timer->cancel();
 }
 
@@ -50,16 +50,16 @@ void KeptRuns::keep(std::size_t position,
         round = it->second->round;
         it->second->timer.reset();  // not ended by take_out
     }
-    forget(position);
+    unlist(position);
     if (!parser) return;
     const std::int64_t bytes = run_bytes(*parser, text.get());
     const std::int64_t share = ParseMemory::shared().limit() / 2;
     if (bytes > share) {
         if (settings::LEFT_WORK_GRACE_MS <= 0) {
-            release_(position);
+            let_go_(position);
             return;
         }
-        auto it = graced_.insert(graced_.end(), Run{position, bytes, parser, text, true, timer, round});
+        auto it = graced_.insert(graced_.end(), Kept{position, bytes, parser, text, true, timer, round});
         runs_[position] = it;
         graced_total_ += bytes;
         if (loop) {
@@ -69,18 +69,18 @@ void KeptRuns::keep(std::size_t position,
         return;
     }
     if (auto ended = timer.lock()) ended->cancel();
-    while (!recent_.empty() && total_ + bytes > share) release_oldest();
-    runs_[position] = recent_.insert(recent_.end(), Run{position, bytes, parser, text, false, {}, 0});
+    while (!recent_.empty() && total_ + bytes > share) let_go_oldest();
+    runs_[position] = recent_.insert(recent_.end(), Kept{position, bytes, parser, text, false, {}, 0});
     total_ += bytes;
-    while (recent_.size() > limit_) release_oldest();
+    while (recent_.size() > limit_) let_go_oldest();
 }
 
 void KeptRuns::arm(const boost::asio::any_io_executor& loop) {
-    for (Run& run : graced_)
+    for (Kept& run : graced_)
         if (run.timer.expired()) start_grace(run, loop);
 }
 
-void KeptRuns::start_grace(Run& run, const boost::asio::any_io_executor& loop) {
+void KeptRuns::start_grace(Kept& run, const boost::asio::any_io_executor& loop) {
     if (auto under_way = run.timer.lock()) under_way->cancel();
     // The timer is its wait's own: it goes with the wait, or with its loop
     // (a loop gone leaves the run waiting for the next one, arm).
@@ -98,11 +98,11 @@ void KeptRuns::start_grace(Run& run, const boost::asio::any_io_executor& loop) {
 void KeptRuns::grace_passed(std::size_t position, std::uint64_t round) {
     auto it = runs_.find(position);
     if (it == runs_.end() || !it->second->graced || it->second->round != round) return;
-    release(it->second);
+    let_go(it->second);
 }
 
-KeptRuns::Run KeptRuns::take_out(std::list<Run>::iterator it) {
-    Run run = std::move(*it);
+KeptRuns::Kept KeptRuns::take_out(std::list<Kept>::iterator it) {
+    Kept run = std::move(*it);
     (run.graced ? graced_ : recent_).erase(it);
     runs_.erase(run.position);
     (run.graced ? graced_total_ : total_) -= run.bytes;
@@ -110,13 +110,13 @@ KeptRuns::Run KeptRuns::take_out(std::list<Run>::iterator it) {
     return run;
 }
 
-void KeptRuns::forget(std::size_t position) {
+void KeptRuns::unlist(std::size_t position) {
     auto it = runs_.find(position);
     if (it == runs_.end()) return;
     take_out(it->second);
 }
 
-KeptRuns::Gives KeptRuns::gives(const Run& run) {
+KeptRuns::Gives KeptRuns::gives(const Kept& run) {
     // Whether the archive's hold is the last: only then does letting go free it now.
     const std::shared_ptr<const parser::parsercore::BaseResultsParser> parser = run.parser.lock();
     const std::shared_ptr<const std::string> text = run.text.lock();
@@ -126,14 +126,14 @@ KeptRuns::Gives KeptRuns::gives(const Run& run) {
     return out;
 }
 
-std::int64_t KeptRuns::release(std::list<Run>::iterator it) {
-    const Run run = take_out(it);
+std::int64_t KeptRuns::let_go(std::list<Kept>::iterator it) {
+    const Kept run = take_out(it);
     const std::int64_t freed = gives(run).now;
-    release_(run.position);
+    let_go_(run.position);
     return freed;
 }
 
-std::int64_t KeptRuns::release_oldest() { return release(recent_.begin()); }
+std::int64_t KeptRuns::let_go_oldest() { return let_go(recent_.begin()); }
 
 std::int64_t KeptRuns::reclaim(std::int64_t wanted) {
     if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return 0;
@@ -147,7 +147,7 @@ std::int64_t KeptRuns::reclaim(std::int64_t wanted) {
     // The runs kept over their share for a grace go before the others.
     std::int64_t now = 0;
     for (const auto* list : {&graced_, &recent_})
-        for (const Run& run : *list) now += gives(run).now;
+        for (const Kept& run : *list) now += gives(run).now;
     std::int64_t freed = 0, coming = 0;
     for (auto* list : {&graced_, &recent_}) {
         for (auto it = list->begin(); it != list->end() && freed + coming < wanted;) {
@@ -155,7 +155,7 @@ std::int64_t KeptRuns::reclaim(std::int64_t wanted) {
             const Gives run = gives(*it);
             if (now < wanted || run.now > 0) {
                 coming += run.later;
-                freed += release(it);
+                freed += let_go(it);
             }
             it = next;
         }

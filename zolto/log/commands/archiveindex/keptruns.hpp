@@ -6,7 +6,7 @@
 // run itself, for as long as it lives (its parser's room, the text's
 // viewcore::bounded_text), not by this list: keeping a run takes nothing
 // from the bound, and letting go of one drops only the list's hold (the
-// caller's release function makes the archive let go of it). A request
+// caller's LetGo function makes the archive let go of it). A request
 // that holds the run goes on with it; its room comes back when the last
 // holder lets go. A run let go of is parsed again (or read from its
 // cache) when next asked for.
@@ -45,10 +45,10 @@ namespace zolto::log::commands::archiveindex {
 class KeptRuns {
 public:
     // Lets go of what the archive at `position` keeps of its parse.
-    using Release = std::function<void(std::size_t position)>;
+    using LetGo = std::function<void(std::size_t position)>;
 
     // At most `limit` runs kept.
-    KeptRuns(std::size_t limit, Release release);
+    KeptRuns(std::size_t limit, LetGo let_go);
     ~KeptRuns();
     KeptRuns(const KeptRuns&) = delete;
     KeptRuns& operator=(const KeptRuns&) = delete;
@@ -57,7 +57,7 @@ public:
     // document text `text` (null: none). Others are let go of, least
     // recently used first, while the kept runs pass their share of the
     // bound; past the count the least recently used others go. A null
-    // parser: nothing is kept (forget).
+    // parser: nothing is kept (unlist).
     // A run alone over its share is kept for the grace (see above); with
     // `loop`, a request's use, the grace starts again now on that loop's
     // timer, and so does the grace of every such run still waiting for
@@ -71,8 +71,8 @@ public:
     // request that ends without a use (it failed).
     void arm(const boost::asio::any_io_executor& loop);
     // No longer in the list (the caller lets go of it, or parses it
-    // again). Not released through Release.
-    void forget(std::size_t position);
+    // again). Not let go of through LetGo: no bytes move.
+    void unlist(std::size_t position);
 
     bool kept(std::size_t position) const { return runs_.contains(position); }
     std::size_t size() const { return runs_.size(); }
@@ -88,7 +88,7 @@ public:
     std::int64_t reclaim(std::int64_t wanted);
 
 private:
-    struct Run {
+    struct Kept {
         std::size_t position;
         std::int64_t bytes = 0;
         std::weak_ptr<const parser::parsercore::BaseResultsParser> parser;
@@ -106,23 +106,23 @@ private:
     struct Gives {
         std::int64_t now = 0, later = 0;
     };
-    static Gives gives(const Run& run);
+    static Gives gives(const Kept& run);
     // Takes the run out and lets go of it; the bytes that go back once the
     // frees it started are done.
-    std::int64_t release(std::list<Run>::iterator it);
-    std::int64_t release_oldest();
+    std::int64_t let_go(std::list<Kept>::iterator it);
+    std::int64_t let_go_oldest();
     // Takes the run out of its list and its totals; its grace ends.
-    Run take_out(std::list<Run>::iterator it);
+    Kept take_out(std::list<Kept>::iterator it);
     // Starts the run's grace on `loop`, ending one under way.
-    void start_grace(Run& run, const boost::asio::any_io_executor& loop);
+    void start_grace(Kept& run, const boost::asio::any_io_executor& loop);
     void grace_passed(std::size_t position, std::uint64_t round);
 
     std::size_t limit_;
-    Release release_;
-    std::list<Run> recent_;  // least recently used first
+    LetGo let_go_;
+    std::list<Kept> recent_;  // least recently used first
     // Runs alone over their share, kept for a grace; outside the share and the count.
-    std::list<Run> graced_;
-    std::unordered_map<std::size_t, std::list<Run>::iterator> runs_;
+    std::list<Kept> graced_;
+    std::unordered_map<std::size_t, std::list<Kept>::iterator> runs_;
     std::int64_t total_ = 0, graced_total_ = 0;
     std::uint64_t rounds_ = 0;
     // What a grace's expiry finds while this list lives; gone with it.

@@ -31,6 +31,13 @@
 // used first, until it fits; so does the reservation at the head of the
 // queue, on the loop, while it waits.
 //
+// Words, one meaning each, here and in the archive and its index: a holder
+// "lets go of" a run or text (drops its reference: Archive::let_go_of_run,
+// KeptRuns::let_go, let_go below); bytes "go back" to the bound only when
+// the last holder has let go ("give_back"; OwnedRoom's settle and shrink
+// set what an owner holds). KeptRuns::unlist moves no bytes: the list stops
+// tracking a run its archive no longer holds.
+//
 // Threading: ParseMemory is thread-safe. A ParseReservation is made and
 // ended on the loop; a ParseCharge lives on one worker thread, inside the
 // work it measures.

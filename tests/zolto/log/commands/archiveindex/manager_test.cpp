@@ -434,7 +434,7 @@ TEST_F(PageTextTest, ARunARequestStillHoldsServesTheNextRequestUntilItsZipChange
         commands::archive::Archive& archive = *m.archive_index[2].second;
         const std::shared_ptr<Parser> held = run_until_complete(m.get_results("LOG0000003"));
         ASSERT_TRUE(held);
-        archive.release_results();
+        archive.let_go_of_run();
         ASSERT_EQ(archive.results(), nullptr);
         const std::uint64_t parsed = parses(m)[2];
 
@@ -443,7 +443,7 @@ TEST_F(PageTextTest, ARunARequestStillHoldsServesTheNextRequestUntilItsZipChange
         // The archive's again: kept, where the bound's reclaimer reaches it.
         EXPECT_EQ(archive.results(), held.get());
 
-        archive.release_results();
+        archive.let_go_of_run();
         zip_at(a3, 4000);  // replaced
         const std::shared_ptr<Parser> after = road.ask(m);
         EXPECT_NE(after.get(), held.get());
@@ -1003,7 +1003,7 @@ TEST_F(GatedRunTest, OverlappingOpensServeTheRunTheyParsedWhateverTheListLetsGo)
     GatedParser::open_only(1);
     ASSERT_NE(later.get(), nullptr);
     // What the kept runs do when the bound needs their room.
-    boost::asio::post(ioc, boost::asio::use_future([&m] { m.archive_index[0].second->release_results(); })).get();
+    boost::asio::post(ioc, boost::asio::use_future([&m] { m.archive_index[0].second->let_go_of_run(); })).get();
     GatedParser::open_all();
     std::shared_ptr<commands::parser::parsercore::BaseResultsParser> earlier_parser;
     EXPECT_NO_THROW(earlier_parser = earlier.get());
@@ -1089,7 +1089,7 @@ TEST_F(GatedRunTest, AClientThatLeftAndAsksAgainWithinTheGraceJoinsTheParseItLef
         GatedParser::open_all();
         EXPECT_NO_THROW(again.get());
         // A big run's grace in the kept runs would hold the loop for as long.
-        boost::asio::post(ioc, boost::asio::use_future([&m] { m.archive_index[0].second->release_results(); })).get();
+        boost::asio::post(ioc, boost::asio::use_future([&m] { m.archive_index[0].second->let_go_of_run(); })).get();
         guard.reset();
         loop.join();
         EXPECT_EQ(GatedParser::arrived, 1);

@@ -467,7 +467,7 @@ protected:
     // for its text beside it, so its document is sent from a file.
     std::string bound_without_room_for_the_text() {
         const std::string whole = *kept_text();
-        on_loop([this] { archives->archive_index.find("LOG0000001")->get()->release_results(); });
+        on_loop([this] { archives->archive_index.find("LOG0000001")->get()->let_go_of_run(); });
         auto parsed = asio::co_spawn(ioc, archives->get_results("LOG0000001"), asio::use_future).get();
         EXPECT_NE(parsed, nullptr);
         parsed.reset();
@@ -575,7 +575,7 @@ TEST_F(BigDocumentTest, AStreamKeepsItsTextThroughAReparseAndLetsGoWhenItsClient
         leaving.read(64 * 1024);
     }
     asio::post(ioc, asio::use_future([this] {
-        archives->archive_index.find("LOG0000001")->get()->release_results();
+        archives->archive_index.find("LOG0000001")->get()->let_go_of_run();
     })).get();
     EXPECT_TRUE(expires(current));
     EXPECT_EQ(fill_of(http_request(port, "/results/LOG0000001").body), 'q');
@@ -637,7 +637,7 @@ TEST_F(BigDocumentTest, AReaderThatStopsHoldsNoRunNorRoom) {
         EXPECT_EQ(answer->get().status, 200u);
     }
     on_loop([this] {
-        for (std::size_t i = 0; i < archives->archive_index.size(); ++i) archives->archive_index[i].second->release_results();
+        for (std::size_t i = 0; i < archives->archive_index.size(); ++i) archives->archive_index[i].second->let_go_of_run();
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (commands::viewcore::ParseMemory::shared().used() > 0 && std::chrono::steady_clock::now() < deadline)
