@@ -765,6 +765,35 @@ TEST_F(ArchiveTest, ADocumentThatDoesNotFitWholeIsSentFromAFile) {
     }
 }
 
+// A run that fits the bound gets its cache whatever its text's size: the
+// cache is written a slice at a time beside the run (before, its text and
+// an ASCII copy of it were asked for beside the run, and a big run's cache
+// was never written: "its cache is not written").
+TEST_F(ArchiveTest, EveryRunThatFitsTheBoundGetsItsCache) {
+    RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
+    const fs::path zip = zips / "run.zip";
+    ZipBuilder(zip).file("first.json", big_document("one")).close();
+    std::int64_t run_bytes = 0;
+    std::string text;
+    {
+        Archive archive(zip);
+        run(archive.parse_archive());
+        run_bytes = archive.results()->held_bytes();
+        text = to_json(archive.results()->results());
+    }
+    const std::int64_t saved = settings::MAX_PARSE_MEMORY;
+    struct Restore {
+        std::int64_t bound;
+        ~Restore() { settings::MAX_PARSE_MEMORY = bound; }
+    } restore{saved};
+    settings::MAX_PARSE_MEMORY = run_bytes + static_cast<std::int64_t>(text.size()) / 2;
+    Archive archive(zip, unzip);
+    run(archive.parse_archive(true));
+    const fs::path cache = unzip / "run" / settings::CACHED_RESULT_FILE;
+    ASSERT_TRUE(fs::exists(cache)) << ::testing::PrintToString(capture->messages);
+    EXPECT_TRUE(parse_json(read_file(cache)) == parse_json(text));
+}
+
 // A document file that cannot be written whole (a full disk, here the
 // process's file size limit) leaves nothing behind: the ask gets the run
 // to be sent as it is made, and the next ask writes the file anew, never
