@@ -13,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <mutex>
 #include <cstdio>
 #include <iterator>
 #include <utility>
@@ -723,6 +724,11 @@ void release_free_memory() {
         mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
         return;
     }
+    // One at a time: under a sanitizer, which leaves the C library's
+    // allocator unused until then, two first trims at once raced in its
+    // start-up and one walked an arena list not yet linked.
+    static std::mutex trimming;
+    std::lock_guard lock(trimming);
     ::malloc_trim(0);
 }
 
