@@ -564,18 +564,13 @@ asio::awaitable<bool> write_file(Connection& conn, Response& res) {
 asio::awaitable<bool> write_response(Connection& conn, Response& res) {
     beast::error_code ec;
     http::response_serializer<ResponseBody> serializer{res};
-    if (res.body().streamed()) {
+    // A body written by this layer itself: its header first, then the body.
+    if (res.body().streamed() || res.body().file()) {
         conn.stream.expires_after(conn.options.write_timeout);
         co_await http::async_write_header(conn.stream, serializer, asio::redirect_error(use_awaitable, ec));
         conn.stream.expires_never();
         if (ec) co_return false;
-        co_return co_await write_slices(conn, res);
-    }
-    if (res.body().file()) {
-        conn.stream.expires_after(conn.options.write_timeout);
-        co_await http::async_write_header(conn.stream, serializer, asio::redirect_error(use_awaitable, ec));
-        conn.stream.expires_never();
-        if (ec) co_return false;
+        if (res.body().streamed()) co_return co_await write_slices(conn, res);
         co_return co_await write_file(conn, res);
     }
     // The timer restarts with every piece taken: a slow reader still gets it all.

@@ -968,12 +968,19 @@ def phase_slowreader(deadline):
 streamedretry_result = {}
 
 
-def phase_streamedretry(deadline):
+def alone_then_fresh(label):
+    """doc01's document asked once on a new server (its time and CPU, shown
+    as `label`), then a new server for the phase's own asks."""
     target = doc_target(DOCS[0])
     server.restart(kept=False, memory=STREAM_MEMORY)
-    untimed = costed(target)
-    cost_row("untimed", untimed)
+    alone = costed(target)
+    cost_row(label, alone)
     server.restart(kept=False, memory=STREAM_MEMORY)
+    return target, alone
+
+
+def phase_streamedretry(deadline):
+    target, untimed = alone_then_fresh("untimed")
     cpu, t0, tries, whole = cpu_seconds() or 0, time.time(), 0, False
     while not whole and time.time() < min(deadline, t0 + STREAMED_WAIT):
         tries += 1
@@ -1108,11 +1115,7 @@ twelve_result = {}
 
 
 def phase_twelve(deadline):
-    target = doc_target(DOCS[0])
-    server.restart(kept=False, memory=STREAM_MEMORY)
-    one_ask = costed(target)
-    cost_row("one client alone", one_ask)
-    server.restart(kept=False, memory=STREAM_MEMORY)
+    target, one_ask = alone_then_fresh("one client alone")
     files = BigFiles(WORK)
     cpu, starts = cpu_seconds() or 0, parse_starts()
     answers = ask_at_once({k: target for k in range(TWELVE)}, min(deadline, time.time() + ASK_WAIT))

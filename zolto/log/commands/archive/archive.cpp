@@ -1545,6 +1545,19 @@ void Archive::let_go_of_run() {
     set_run({});
 }
 
+namespace {
+
+// The document as the file open on `fd` (as `st` found it), which the
+// Document now owns.
+Document file_document(int fd, const struct stat& st, const fs::path& path) {
+    Document file;
+    file.file = std::make_shared<const viewcore::OpenFile>(fd, path.string());
+    file.size = static_cast<std::int64_t>(st.st_size);
+    return file;
+}
+
+}  // namespace
+
 asio::awaitable<std::shared_ptr<const std::string>> Archive::document_text(
     bool result_store, const std::function<void(BaseResultsParser*)>* parsed) {
     Document made = co_await document(result_store, parsed);
@@ -1582,10 +1595,7 @@ Document Archive::standing_document() {
     // Compared on the descriptor: the file sent is the one checked.
     if (fd >= 0 && ::fstat(fd, &st) == 0 && identity_of(st) == standing.identity) {
         if (standing.own) DocumentFiles::shared().used(standing.path);
-        Document found;
-        found.file = std::make_shared<const viewcore::OpenFile>(fd, standing.path.string());
-        found.size = static_cast<std::int64_t>(st.st_size);
-        return found;
+        return file_document(fd, st, standing.path);
     }
     if (fd >= 0) ::close(fd);
     forget_document_file();
@@ -1710,10 +1720,7 @@ asio::awaitable<Document> Archive::write_document_file(std::shared_ptr<BaseResul
         struct stat st{};
         if (fd >= 0 && ::fstat(fd, &st) == 0) {
             if (!stands) files.remove(path);
-            Document made;
-            made.file = std::make_shared<const viewcore::OpenFile>(fd, path.string());
-            made.size = static_cast<std::int64_t>(st.st_size);
-            co_return made;
+            co_return file_document(fd, st, path);
         }
         failed = std::strerror(errno);
         if (fd >= 0) ::close(fd);
