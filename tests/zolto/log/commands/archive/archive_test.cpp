@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <atomic>
 #include <condition_variable>
@@ -928,6 +929,48 @@ TEST_F(ArchiveTest, DocumentFilesStayWithinTheirBudget) {
     EXPECT_NE(second.file->path(), first.file->path());
     EXPECT_TRUE(*run(text_of(second)) == *run(text_of(first)));
     files.remove(made.back());
+}
+
+// The document files' folder is made anew when it went: in place when its
+// parent is still there, in the temporary-files location of now when its
+// parent went too (before, that failed every document file after it).
+TEST_F(ArchiveTest, TheDocumentFilesFolderIsMadeAnewWhenItWent) {
+    DocumentFiles& files = DocumentFiles::shared();
+    const char* saved = std::getenv("TMPDIR");
+    const std::string restore_to = saved ? saved : "";
+    struct Restore {
+        const char* saved;
+        std::string value;
+        ~Restore() {
+            if (saved)
+                ::setenv("TMPDIR", value.c_str(), 1);
+            else
+                ::unsetenv("TMPDIR");
+        }
+    } restore{saved, restore_to};
+    const fs::path first = scratch.path() / "tmp1", second = scratch.path() / "tmp2";
+    fs::create_directories(first);
+    fs::create_directories(second);
+    // Moved below `first`: a link to nothing in the old folder's place is
+    // no folder, and keeps it from being made again there.
+    const fs::path old = files.new_path().parent_path();
+    fs::remove_all(old);
+    fs::create_symlink(scratch.path() / "nothing", old);
+    ::setenv("TMPDIR", first.c_str(), 1);
+    const fs::path moved = files.new_path().parent_path();
+    fs::remove(old);
+    EXPECT_EQ(moved.parent_path(), first);
+
+    fs::remove_all(moved);  // made again in place
+    EXPECT_EQ(files.new_path().parent_path(), moved);
+    EXPECT_TRUE(fs::is_directory(moved));
+
+    fs::remove_all(first);  // its parent too
+    ::setenv("TMPDIR", second.c_str(), 1);
+    const fs::path path = files.new_path();
+    EXPECT_EQ(path.parent_path().parent_path(), second);
+    write_file(path, "document");
+    EXPECT_EQ(read_file(path), "document");
 }
 
 // A parse that fits the bound on its own completes even when, as it grows,
