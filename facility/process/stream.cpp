@@ -1,10 +1,9 @@
 #include "facility/process/stream.hpp"
 
 #include "facility/process/process.hpp"
+#include "facility/process/write_signals.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,22 +17,18 @@ namespace facility::process {
 
 namespace {
 
-// The signals a write can raise instead of only failing: SIGPIPE on a pipe
-// or socket whose reader is gone, SIGXFSZ on a regular file that reached the
-// file-size limit (`ulimit -f`). Either ends the process by default.
-enum WriteSignals : unsigned { kNoSignal = 0, kSigpipe = 1, kSigxfsz = 2 };
-
 // Whether a file-size limit is in force now.
 bool fileSizeLimited() {
     struct rlimit limit;
     return ::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY;
 }
 
-// Which of them a write to `fd` can raise. For a descriptor the stream does
-// not own (a standard stream), someone may put a pipe or a file in its place
-// later, so both count. A file raises SIGXFSZ only under a limit, which is
-// looked at here, once: asked at every write it would cost a system call per
-// record, as much as the write itself on some machines.
+// Which of the write signals (write_signals.hpp) a write to `fd` can raise.
+// For a descriptor the stream does not own (a standard stream), someone may
+// put a pipe or a file in its place later, so both count. A file raises
+// SIGXFSZ only under a limit, which is looked at here, once: asked at every
+// write it would cost a system call per record, as much as the write itself
+// on some machines.
 unsigned writeSignals(int fd, bool owns) {
     if (!owns || fd < 0) return kSigpipe | kSigxfsz;
     struct stat st;
@@ -42,51 +37,6 @@ unsigned writeSignals(int fd, bool owns) {
     if (S_ISREG(st.st_mode) && fileSizeLimited()) return kSigxfsz;
     return kNoSignal;
 }
-
-// Keeps the given signals blocked in the calling thread while it lives and
-// consumes the one a failed write raised (SIGPIPE with EPIPE, SIGXFSZ with
-// EFBIG), so the write fails with that error instead of ending the process,
-// and the process's disposition of the signals is never changed. A signal
-// already pending before stays pending.
-class SignalGuard {
-public:
-    explicit SignalGuard(unsigned which) {
-        sigemptyset(&set_);
-        if (which & kSigpipe) sigaddset(&set_, SIGPIPE);
-        if (which & kSigxfsz) sigaddset(&set_, SIGXFSZ);
-        ::pthread_sigmask(SIG_BLOCK, &set_, &old_);
-        sigemptyset(&pending_before_);
-        ::sigpending(&pending_before_);
-    }
-    SignalGuard(const SignalGuard&) = delete;
-    SignalGuard& operator=(const SignalGuard&) = delete;
-    ~SignalGuard() {
-        int saved = errno;
-        if (epipe_) consume(SIGPIPE);
-        if (efbig_) consume(SIGXFSZ);
-        errno = saved;
-        ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    void failed(int error) {
-        epipe_ = epipe_ || error == EPIPE;
-        efbig_ = efbig_ || error == EFBIG;
-    }
-
-private:
-    void consume(int signal) {
-        if (!sigismember(&set_, signal) || sigismember(&pending_before_, signal)) return;
-        sigset_t one;
-        sigemptyset(&one);
-        sigaddset(&one, signal);
-        struct timespec none {};
-        while (::sigtimedwait(&one, nullptr, &none) < 0 && errno == EINTR) {
-        }
-    }
-
-    sigset_t set_, old_, pending_before_;
-    bool epipe_ = false;
-    bool efbig_ = false;
-};
 
 }  // namespace
 
@@ -110,7 +60,7 @@ void FdStream::write(std::string_view data) {
         joined += data;
         data = joined;
     }
-    std::optional<SignalGuard> guard;
+    std::optional<WriteSignalGuard> guard;
     if (signals_ != kNoSignal) guard.emplace(signals_);
     size_t written = 0;
     while (written < data.size()) {
