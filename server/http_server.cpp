@@ -3,6 +3,7 @@
 #include "facility/coro/coro.hpp"
 
 #include "facility/logging/logging.hpp"
+#include "facility/process/write_signals.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -515,8 +516,8 @@ asio::awaitable<bool> write_slices(Connection& conn, Response& res) {
 
 // A file body, its header written: the kernel copies it from the file to
 // the socket (no copy here), as much as the socket takes at a time, on the
-// offload when there is one; the write timeout counts from the last
-// progress. A file shorter than its announced length (cut under it) ends
+// offload when there is one; the file bodies' allowance
+// (file_write_timeout) counts from the last progress. A file shorter than its announced length (cut under it) ends
 // the answer short, which the client sees as fewer bytes than the
 // Content-Length.
 asio::awaitable<bool> write_file(Connection& conn, Response& res) {
@@ -533,13 +534,20 @@ asio::awaitable<bool> write_file(Connection& conn, Response& res) {
     // file ends early (-1) or the send fails (its errno). The socket and
     // the file stay open meanwhile: this coroutine holds both.
     const int to = socket.native_handle();
+    // sendfile, unlike a socket send, cannot be told not to raise SIGPIPE
+    // when the peer is gone, which would end the program whatever it does
+    // with the signal: the guard turns it into the EPIPE it comes with.
     auto send = [to, from = file->fd, size, &offset]() -> std::int64_t {
+        facility::process::WriteSignalGuard guard(facility::process::kSigpipe);
         while (offset < size) {
             const auto want = static_cast<std::size_t>(std::min<off_t>(size - offset, off_t{1} << 24));
             const ssize_t sent = ::sendfile(to, from, &offset, want);
             if (sent > 0) continue;
             if (sent == 0) return -1;
-            if (errno != EINTR) return errno;
+            const int error = errno;
+            if (error == EINTR) continue;
+            guard.failed(error);
+            return error;
         }
         return 0;
     };
@@ -548,8 +556,8 @@ asio::awaitable<bool> write_file(Connection& conn, Response& res) {
         const std::int64_t status = conn.options.offload ? co_await conn.options.offload(send) : send();
         if (status == 0) co_return true;
         if (status != EAGAIN && status != EWOULDBLOCK) co_return false;
-        // A stalled reader is cut as a streamed body's is.
-        timer.expires_after(conn.options.write_timeout);
+        // A stalled reader is cut, with the file bodies' own allowance.
+        timer.expires_after(conn.options.file_write_timeout);
         timer.async_wait([&socket](const boost::system::error_code& expired) {
             if (!expired) socket.cancel();
         });

@@ -60,6 +60,12 @@ struct HttpOptions {
     // Longest wait for a response's next bytes to be taken: a slow reader
     // that keeps reading gets the whole answer, a stalled one is cut.
     std::chrono::milliseconds write_timeout{30000};
+    // The same for a file body, longer: a reader that limits its rate
+    // (a download tool's rate limit) takes what its own kernel buffered,
+    // up to tens of megabytes, before the server can write again, which
+    // at 200 KB/s is a minute or more of silence; and a waiting file body
+    // holds a descriptor, no memory.
+    std::chrono::milliseconds file_write_timeout{300000};
     // Accepted sockets past it are closed; never more than the descriptor
     // limit allows with room kept for files and child processes (see
     // connection_cap()).
@@ -118,8 +124,9 @@ std::size_t connection_cap(std::size_t wanted);
 // HTTP/1.0 may leave Host out.
 bool host_allowed(const Request& req, const std::vector<std::string>& allowed);
 
-// Writes one response, the write timeout counting from the last progress;
-// false on error. A streamed body's slices are made one at a time, each
+// Writes one response, the write timeout (a file body's own) counting from
+// the last progress; false on error, never a signal, whatever the program
+// does with SIGPIPE. A streamed body's slices are made one at a time, each
 // written whole before the next is asked for; its maker is dropped when
 // the body ends or fails (the client gone, a write timed out, the maker
 // threw: false). A file body is sent from its descriptor by the kernel,

@@ -126,6 +126,10 @@ int serve(const ServeOptions& opts) {
         zolto::configuration::configuration.set("kevtor", "runinfo.archive", opts.archive_dir);
     if (opts.max_parse_memory > 0) cmd::settings::MAX_PARSE_MEMORY = opts.max_parse_memory;
 
+    // A client that leaves must never end the server. The HTTP layer's
+    // writes never raise SIGPIPE; ignored, no other write can either. The
+    // children it starts get the default back.
+    std::signal(SIGPIPE, SIG_IGN);
     const auto address = asio::ip::make_address(opts.host);
     // The application's workers, shut down before the loop goes.
     auto workers = std::make_unique<cmd::viewcore::WorkerPool>();

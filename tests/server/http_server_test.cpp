@@ -9,17 +9,20 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <fcntl.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -92,21 +95,7 @@ TEST(HttpServerLifetimeTest, HooksRunInOrderAndTasksEndBeforeCleanUp) {
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
-// A blocking client socket to 127.0.0.1:port; -1 when it cannot connect.
-int connect_to(unsigned short port, int receive_buffer = 0) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using zolto::test::connect_to;
 
 // Everything the server sends until it closes (or `wait` passes without a byte).
 std::string read_all(int fd, std::chrono::milliseconds wait = 5s) {
@@ -725,13 +714,13 @@ TEST_F(ServedTest, AFileBodyArrivesWholeWithItsLength) {
     EXPECT_TRUE(eventually([&] { return files_open == 0; }));
 }
 
-// A stalled reader of a file body is cut by the write timeout, a client
-// that leaves midway ends its answer, and a file cut short under its
-// answer ends it short: each closes the connection and lets go of the
-// descriptor; none holds the server.
+// A stalled reader of a file body is cut by the file bodies' allowance,
+// and a file cut short under its answer ends it short: each closes the
+// connection and lets go of the descriptor; none holds the server.
+// (Clients that leave: AClientLeavingAFileBodyAnyWayNeverEndsTheServer.)
 TEST_F(ServedTest, AFileBodyThatCannotBeSentWholeEndsAndLetsGoOfItsFile) {
     server::HttpOptions options;
-    options.write_timeout = 1s;
+    options.file_write_timeout = 1s;
     start(options);
     auto connections = [&] { return asio::post(ioc, asio::use_future([this] { return http_->connection_count(); })).get(); };
     const std::string request = "GET /file HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
@@ -740,7 +729,6 @@ TEST_F(ServedTest, AFileBodyThatCannotBeSentWholeEndsAndLetsGoOfItsFile) {
         std::function<void(int fd)> then;
     } cases[] = {
         {"stalled", [](int) {}},
-        {"gone", [](int fd) { ::shutdown(fd, SHUT_RDWR); }},
         {"cut", [this](int) { ::truncate(file_path.c_str(), kSlice); }},
     };
     for (const Case& c : cases) {
@@ -759,6 +747,77 @@ TEST_F(ServedTest, AFileBodyThatCannotBeSentWholeEndsAndLetsGoOfItsFile) {
         const std::string got = read_all(fd);
         ::close(fd);
         EXPECT_LT(got.size(), 64 * kSlice);
+    }
+}
+
+// A reader of a file body that takes nothing for longer than the write
+// timeout, as a rate-limited download does while it reads what its own
+// kernel holds, still gets the body whole: a file body has an allowance of
+// its own.
+TEST_F(ServedTest, AFileBodysReaderMayPauseLongerThanTheWriteTimeout) {
+    server::HttpOptions options;
+    options.write_timeout = 200ms;
+    start(options);
+    put_file(64);
+    const int fd = connect_to(port, 32 * 1024);
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /file HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[64 * 1024];
+    std::string got;
+    for (int pause = 0; pause < 2; ++pause) {
+        while (got.size() < (pause + 1) * (4u << 20)) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            ASSERT_GT(n, 0) << got.size();
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        std::this_thread::sleep_for(options.write_timeout * 5);  // the reader's pause, not a wait for a state
+    }
+    got += read_all(fd);
+    ::close(fd);
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + sliced_body(64))) << got.size();
+}
+
+// Runs `work` on the executor the coroutine is spawned on.
+asio::awaitable<std::int64_t> run_there(std::function<std::int64_t()> work) { co_return work(); }
+
+// However a client leaves in the middle of a file body, the server lives
+// on: the kernel's copy to a socket whose peer is gone raises SIGPIPE,
+// whose default ends the process, and this process keeps that default.
+// Each way ends the answer, closes the connection and lets go of the
+// descriptor, with the bytes copied on the loop or on a worker.
+TEST_F(ServedTest, AClientLeavingAFileBodyAnyWayNeverEndsTheServer) {
+    ASSERT_NE(::signal(SIGPIPE, SIG_DFL), SIG_ERR);
+    asio::thread_pool workers(2);
+    const std::string request = "GET /file HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    for (const bool offloaded : {false, true}) {
+        SCOPED_TRACE(offloaded ? "copied on a worker" : "copied on the loop");
+        server::HttpOptions options;
+        if (offloaded)
+            options.offload = [&workers](std::function<std::int64_t()> copy) {
+                return asio::co_spawn(workers, run_there(std::move(copy)), asio::use_awaitable);
+            };
+        start(options);
+        auto connections = [&] { return asio::post(ioc, asio::use_future([this] { return http_->connection_count(); })).get(); };
+        put_file(64);
+        for (const zolto::test::WayToLeave& way : zolto::test::ways_to_leave()) {
+            SCOPED_TRACE(way.what);
+            // A few times each: where the peer's reset lands against the
+            // server's copies is up to the kernel.
+            for (int attempt = 0; attempt < 4; ++attempt) {
+                const int fd = connect_to(port, 32 * 1024);
+                ASSERT_GE(fd, 0);
+                ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+                way.leave(fd);
+                ASSERT_TRUE(eventually([&] { return connections() == 0 && files_open == 0; }))
+                    << connections() << " connections, " << files_open << " files";
+            }
+        }
+        const zolto::test::HttpResult after = zolto::test::http_request(port, "/hello");
+        EXPECT_EQ(after.status, 200u);
+        TearDown();
+        loop = std::thread();
+        ioc.restart();
     }
 }
 

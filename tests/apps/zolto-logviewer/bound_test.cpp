@@ -23,34 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A pytest-shaped xunit report of `cases` cases, about 270 bytes each:
-// suites of 500, every tenth case failed, each with captured output.
-std::string xunit_of(int cases) {
-    std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?><testsuites>";
-    for (int start = 0; start < cases; start += 500) {
-        const int n = std::min(500, cases - start);
-        const std::string module = "tests.test_module_" + std::to_string(start / 500);
-        xml += "<testsuite name=\"pytest\" tests=\"" + std::to_string(n) + "\">";
-        for (int k = start; k < start + n; ++k) {
-            const std::string name = "test_case_" + std::to_string(k) + "[param-" + std::to_string(k % 7) + "]";
-            xml += "<testcase classname=\"" + module + "\" name=\"" + name + "\" time=\"0.001\">";
-            if (k % 10 == 3)
-                xml += "<failure message=\"assert " + std::to_string(k) + " == " + std::to_string(k + 1) + "\">def " +
-                       name + "():\n&gt;       assert " + std::to_string(k) + "\nAssertionError</failure>";
-            xml += "<system-out>------------------------ Captured Out ------------------------\nstep " +
-                   std::to_string(k % 5) + " of case " + std::to_string(k) + " done\nvalue = " +
-                   std::to_string(k * 31 % 1000) + "\n\n</system-out></testcase>";
-        }
-        xml += "</testsuite>";
-    }
-    return xml + "</testsuites>";
-}
-
-bool alive(pid_t pid) {
-    int status = 0;
-    return ::waitpid(pid, &status, WNOHANG) == 0;
-}
-
 // Two overlapping parses of one run, the kept run let go of between them:
 // every section answer is whole, and the server stays up.
 TEST(ProgramParseBound, ClientsOnSectionPagesOfOneRunAreServedUnderATightBound) {
