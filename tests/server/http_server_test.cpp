@@ -858,28 +858,24 @@ TEST_F(ServedTest, AStreamedBodysMakerWaitsForASlowReader) {
     EXPECT_LE(most_ahead, ahead_allowed);
 }
 
-// A client that leaves in the middle of a streamed body ends it: no more
-// slices are made and the maker, with what it holds, is let go of.
+// A client that leaves in the middle of a streamed body, however it goes,
+// ends it: no more slices are made and the maker, with what it holds, is
+// let go of; the server (SIGPIPE at its default here) lives on.
 TEST_F(ServedTest, AClientLeavingMidStreamEndsTheMaker) {
+    ASSERT_NE(::signal(SIGPIPE, SIG_DFL), SIG_ERR);
     start();
-    for (const bool reset : {false, true}) {
-        SCOPED_TRACE(reset ? "reset" : "closed");
+    for (const zolto::test::WayToLeave& way : zolto::test::ways_to_leave()) {
+        SCOPED_TRACE(way.what);
         const int fd = connect_to(port, 32 * 1024);
         ASSERT_GE(fd, 0);
         const std::string request = "GET /slices/4000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";  // about 1 GB
         ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        char buf[64 * 1024];
-        ASSERT_GT(::recv(fd, buf, sizeof buf, MSG_WAITALL), 0);
-        ASSERT_TRUE(eventually([&] { return makers == 1; }));
-        if (reset) {
-            const linger abort{1, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-        }
-        ::close(fd);
+        way.leave(fd);
         EXPECT_TRUE(eventually([&] { return makers == 0; }));
         EXPECT_LT(slices_made, 4000);
         slices_made = 0;
     }
+    EXPECT_EQ(zolto::test::http_request(port, "/hello").status, 200u);
 }
 
 // A client that goes away while its request is being answered, closing
