@@ -3,14 +3,18 @@
 // Runs on the calling thread; the loop is restarted first, so one loop can
 // serve several runs in turn. run_until runs a loop until a state is
 // reached, for tests whose waits end on a state rather than on a time.
+// aborted tells a coroutine's end by its cancellation.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <chrono>
+#include <exception>
 
 namespace tests::support {
 
@@ -38,6 +42,17 @@ bool run_until(boost::asio::io_context& ioc, Pred reached, std::chrono::millisec
         ioc.run_one_for(std::chrono::milliseconds(10));
     }
     return reached();
+}
+
+// Whether `e` is a cancellation (operation_aborted).
+inline bool aborted(const std::exception_ptr& e) {
+    try {
+        if (e) std::rethrow_exception(e);
+    } catch (const boost::system::system_error& error) {
+        return error.code() == boost::asio::error::operation_aborted;
+    } catch (...) {
+    }
+    return false;
 }
 
 }  // namespace tests::support

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <list>
 #include <map>
 #include <thread>
@@ -105,8 +106,10 @@ constexpr std::size_t CACHE_MEMBER_KEPT_ABOVE = 64 * 1024;
 std::string read_whole_file(const fs::path& path) { return std::string(viewcore::read_text_file(path.string()).view()); }
 
 // The hidden temporary name write_file_atomically gives the file `name`
-// while it writes it (six random characters follow).
+// while it writes it (its owner tag and six random characters follow).
 std::string temp_name_of(std::string_view name) { return "." + std::string(name) + ".tmp-"; }
+
+std::string owner_tag();
 
 // Writes all of `text` to `fd`; a failure names `shown`.
 void write_all(int fd, std::string_view text, const std::string& shown) {
@@ -128,7 +131,10 @@ void write_all(int fd, std::string_view text, const std::string& shown) {
 void write_file_atomically(const fs::path& path, const std::function<void(int fd, const std::string& shown)>& fill,
                            std::string shown = {}, bool durable = true) {
     if (shown.empty()) shown = path.string();
-    std::string temp = (path.parent_path() / (temp_name_of(path.filename().string()) + "XXXXXX")).string();
+    // The owner recorded in the name: the file a killed writer left is
+    // told from one a live process writes (remove_dead_writers_files).
+    std::string temp =
+        (path.parent_path() / (temp_name_of(path.filename().string()) + owner_tag() + "XXXXXX")).string();
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) throw_file_error(errno, shown);
     bool ok = false;
@@ -379,6 +385,52 @@ bool owner_alive(long pid, unsigned long long start) {
     return !now || start == 0 || *now == start;
 }
 
+// The pid of the owner that `tagged` (a name's part after its prefix)
+// records in owner_tag's form, when that owner no longer runs; none when it
+// runs or no owner is recorded (not ours to judge).
+std::optional<long> dead_owner(std::string_view tagged) {
+    const auto dash1 = tagged.find('-');
+    const auto dash2 = dash1 == std::string_view::npos ? dash1 : tagged.find('-', dash1 + 1);
+    if (dash2 == std::string_view::npos) return std::nullopt;
+    char* stop = nullptr;
+    const std::string pid_text(tagged.substr(0, dash1)), start_text(tagged.substr(dash1 + 1, dash2 - dash1 - 1));
+    const long pid = std::strtol(pid_text.c_str(), &stop, 10);
+    if (pid_text.empty() || *stop) return std::nullopt;
+    const unsigned long long start = std::strtoull(start_text.c_str(), &stop, 10);
+    if (start_text.empty() || *stop) return std::nullopt;
+    if (owner_alive(pid, start)) return std::nullopt;
+    return pid;
+}
+
+// Removes the temporary files of the stamp and the cache at the top of the
+// kept working tree `tree` that a process killed while it wrote them left
+// there; a live one's, or one that records no owner, stays. Servers may
+// share a store: each judges the writer by the owner in the name.
+// A tree that cannot be read is left as it is (its next use says why).
+void remove_dead_writers_files(const viewcore::OpenFile& tree) {
+    std::vector<std::pair<std::string, long>> dead;
+    try {
+        for_each_entry(tree, [&dead](int, const char* entry) {
+            const std::string_view name = entry;
+            for (std::string_view written : {std::string_view(STAMP_FILE), std::string_view(settings::CACHED_RESULT_FILE)}) {
+                const std::string prefix = temp_name_of(written);
+                if (!name.starts_with(prefix)) continue;
+                if (const std::optional<long> pid = dead_owner(name.substr(prefix.size())))
+                    dead.emplace_back(std::string(name), *pid);
+            }
+        });
+    } catch (const Error&) {
+        return;
+    }
+    for (const auto& [name, pid] : dead) {
+        if (::unlinkat(tree.fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
+            logger().warning("Could not remove %s/%s: %s", tree.path(), name, std::string(std::strerror(errno)));
+            continue;
+        }
+        logger().info("Removed %s/%s, left by process %d, which no longer runs", tree.path(), name, pid);
+    }
+}
+
 }  // namespace
 
 std::size_t remove_own_temp_dirs() {
@@ -410,19 +462,10 @@ std::size_t remove_stale_working_dirs() {
     for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (!name.starts_with(TEMP_DIR_PREFIX)) continue;
-        std::string_view rest = std::string_view(name).substr(TEMP_DIR_PREFIX.size());
-        const auto dash1 = rest.find('-');
-        const auto dash2 = dash1 == std::string_view::npos ? dash1 : rest.find('-', dash1 + 1);
-        if (dash2 == std::string_view::npos) continue;  // no owner recorded: not ours to judge
-        char* stop = nullptr;
-        const std::string pid_text(rest.substr(0, dash1)), start_text(rest.substr(dash1 + 1, dash2 - dash1 - 1));
-        const long pid = std::strtol(pid_text.c_str(), &stop, 10);
-        if (pid_text.empty() || *stop) continue;
-        const unsigned long long start = std::strtoull(start_text.c_str(), &stop, 10);
-        if (start_text.empty() || *stop) continue;
         struct stat st{};
         if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
-        if (owner_alive(pid, start)) continue;
+        const std::optional<long> pid = dead_owner(std::string_view(name).substr(TEMP_DIR_PREFIX.size()));
+        if (!pid) continue;
         std::error_code rm;
         viewcore::remove_tree(it->path(), rm);
         if (rm) {
@@ -430,7 +473,7 @@ std::size_t remove_stale_working_dirs() {
             continue;
         }
         logger().info("Removed the working directory %s of process %d, which no longer runs", it->path().string(),
-                      pid);
+                      *pid);
         ++removed;
     }
     return removed;
@@ -1064,7 +1107,8 @@ Archive::Archive(fs::path archive, fs::path unzip_dir)
     if (held_by_other(dir)) dir = unzip_dir / (stem + "-" + short_hash(owner));
     dir_ = std::move(dir);
     state_->work = acquire_work_dir(dir_, owner);
-    tree();
+    // What a server killed while it wrote here left goes at the next start.
+    remove_dead_writers_files(*tree());
 }
 
 Archive::~Archive() {
@@ -1378,6 +1422,7 @@ Value zip_stamp(const std::string& file, const FileIdentity& from) {
     m.set("inode", static_cast<std::int64_t>(from.inode));
     m.set("size", from.size);
     m.set("mtime_ns", from.mtime_ns);
+    m.set("ctime_ns", from.ctime_ns);
     return Value(std::move(m));
 }
 
@@ -1409,8 +1454,11 @@ bool Archive::stamp_matches(const std::optional<FileIdentity>& zip) const {
         if (!zip) return true;
         const Value now = zip_stamp(file_, *zip);
         // A zip replaced under the same name may keep its size and time.
+        // A stamp written before change times were recorded names its zip
+        // by the rest; it is written again with one on the next stamping.
         return rec.get("device") == now.at("device") && rec.get("inode") == now.at("inode") &&
-               rec.get("size") == now.at("size") && rec.get("mtime_ns") == now.at("mtime_ns");
+               rec.get("size") == now.at("size") && rec.get("mtime_ns") == now.at("mtime_ns") &&
+               (!rec.contains("ctime_ns") || rec.get("ctime_ns") == now.at("ctime_ns"));
     } catch (const Error&) {
         return false;
     }
@@ -1636,13 +1684,17 @@ asio::awaitable<Document> Archive::make_document(bool result_store,
     // Held here from the parse to the text, whatever the archive lets go
     // of meanwhile: the callers get the run this work parsed or found.
     std::shared_ptr<BaseResultsParser> parser = whole_results();
-    if (!parser || !parse_token()) {
+    // Taken with the parser, never later: a file written from it stands
+    // for this zip, whatever is under the zip's name by the time it is written.
+    std::optional<RunSource> source = run_source();
+    if (!parser || !source) {
         // Not held while the parse waits: the bound may need its room.
         parser.reset();
         // A cache is checked whole and decoded only as far as the overview:
         // it is the document, sent as it stands. Without one the run is
         // parsed whole all the same.
         parser = co_await parse_archive(result_store, {}, CacheRead::overview);
+        source = run_source();
         if (parsed) (*parsed)(parser.get());
         if (Document standing = standing_document(); standing.file) co_return standing;
         if (!parser->fully_decoded()) {
@@ -1650,6 +1702,7 @@ asio::awaitable<Document> Archive::make_document(bool result_store,
             // again whole, never decoded further while its text is held.
             parser.reset();
             parser = co_await parse_archive(result_store, {}, CacheRead::whole);
+            source = run_source();
             if (Document standing = standing_document(); standing.file) co_return standing;
         }
     }
@@ -1684,15 +1737,27 @@ asio::awaitable<Document> Archive::make_document(bool result_store,
             co_return Document{text};
         }
     }
-    co_return co_await write_document_file(std::move(parser));
+    co_return co_await write_document_file(std::move(parser), std::move(source));
 }
 
-asio::awaitable<Document> Archive::write_document_file(std::shared_ptr<BaseResultsParser> parser) {
-    // The run's files as the parser read them: the file stands for the
-    // run while they do, whether or not the archive keeps the parser.
-    const std::optional<FileIdentity> zip = file_identity(file_);
-    const std::uint64_t version = content_version_;
+std::optional<Archive::RunSource> Archive::run_source() const {
+    if (!parse_token()) return std::nullopt;
+    return RunSource{parsed_from_->zip, content_version_};
+}
+
+asio::awaitable<Document> Archive::write_document_file(std::shared_ptr<BaseResultsParser> parser,
+                                                       std::optional<RunSource> source) {
     DocumentFiles& files = DocumentFiles::shared();
+    // Counted in the budget, and noted for the run while its zip is the
+    // one the parser read (whether or not the archive keeps the parser);
+    // removed once its reader lets go of it otherwise.
+    auto settle = [&](const fs::path& written) {
+        const std::optional<FileIdentity> identity = file_identity(written);
+        files.add(written, identity ? identity->size : 0);
+        const bool stands = source && content_version_ == source->version && zip_is(source->zip) && !exited_;
+        if (stands) note_document_file(written, true, source->zip);
+        return stands;
+    };
     std::optional<std::string> failed;
     fs::path path;
     try {
@@ -1708,12 +1773,16 @@ asio::awaitable<Document> Archive::write_document_file(std::shared_ptr<BaseResul
         co_await run_blocking(std::move(write));
     } catch (const FileError& e) {
         failed = e.what();
+    } catch (const boost::system::system_error& e) {
+        if (!is_cancellation(e) || path.empty()) throw;
+        // Cancelled once every caller had left, perhaps after the file was
+        // renamed into place: written, it is the run's all the same, so it
+        // is noted or removed, never left outside the budget.
+        if (path_exists(path) && !settle(path)) files.remove(path);
+        throw;
     }
     if (!failed) {
-        const std::optional<FileIdentity> written = file_identity(path);
-        files.add(path, written ? written->size : 0);
-        const bool stands = content_version_ == version && zip_is(zip) && !exited_;
-        if (stands) note_document_file(path, true, zip);
+        const bool stands = settle(path);
         // Opened now: a file removed meanwhile (the budget, the run
         // replaced) is sent as it was written all the same.
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -2051,7 +2120,10 @@ asio::awaitable<bool> Archive::write_cache(fs::path cached_result_file, std::sha
     // it takes a slice more, so a run that fits the bound always gets its
     // cache. The parser is held meanwhile, whatever the archive lets go of.
     const Value* document = &std::as_const(*parser).results();
-    auto write = [document, &cached_result_file] {
+    auto write = [document, &cached_result_file, root = state_->work->root] {
+        // Another server sharing the store may have been killed while it
+        // wrote this cache: its temporary file goes before this one is made.
+        if (root) remove_dead_writers_files(*root);
         auto fill = [document](int fd, const std::string& shown) { write_json_slices(fd, *document, true, shown); };
         write_file_atomically(cached_result_file, fill);
     };

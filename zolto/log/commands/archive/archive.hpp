@@ -14,18 +14,23 @@
 // and shares its outcome. A kept working directory (under a caller-given
 // unzip directory) is the zip's stem, or, when another zip of that stem
 // holds it, the stem and a short hash of the zip's path; it carries a stamp
-// naming the zip (path, size, modification time), and a directory whose
-// stamp names another zip is emptied before this one extracts there, so a
-// cache or extracted files of another zip are never taken for this one's.
-// Every extraction, parse and stamp is tied to the zip file it read
-// (device, inode, size, modification time): what ends for a zip replaced
-// meanwhile counts for nothing and is done again for the current one.
+// naming the zip (path and FileIdentity; a stamp written before the change
+// time was recorded names it by the rest), and a directory whose stamp
+// names another zip is emptied before this one extracts there, so a cache
+// or extracted files of another zip are never taken for this one's. Every
+// extraction, parse and stamp is tied to the zip file it read
+// (FileIdentity): what ends for a zip replaced meanwhile counts for nothing
+// and is done again for the current one.
 // A temporary working directory's name records its owner process, so one
 // left by a process that died is removed at the next start-up
-// (remove_stale_working_dirs). Extracted content counts against the
-// process's budget (settings::EXTRACTED_BUDGET); past it the least recently
-// used archives' content is removed and extracted again on next use. The
-// zip's central directory is read and planned on the worker pool.
+// (remove_stale_working_dirs). So does the name of the temporary file a
+// stamp or cache is written through: one a killed writer left in a kept
+// directory goes when an Archive is next made for that directory, or
+// before the next cache is written there; one a live process writes stays.
+// Extracted content counts against the process's budget
+// (settings::EXTRACTED_BUDGET); past it the least recently used archives'
+// content is removed and extracted again on next use. The zip's central
+// directory is read and planned on the worker pool.
 //
 // A temporary working directory is made when the archive first needs it
 // (its first operation, or the first call of dir()), not at construction:
@@ -344,9 +349,10 @@ public:
         bool result_store = false, const std::function<void(BaseResultsParser*)>* parsed = nullptr);
     // The document as the server sends it. A file that stands for it (a
     // cache this process read whole or wrote, or a file of the server's
-    // own written from this run, while the zip and the file are as they
-    // were) is sent with no parse; else a whole text held with the run;
-    // else shared work as for document_text, which decides from the
+    // own written from this run, while the zip is the one its run was
+    // parsed from and the file is as it was) is sent with no parse; a file
+    // that does not stand for the run's current zip never is. Else a whole
+    // text held with the run; else shared work as for document_text, which decides from the
     // text's estimate: a text that fits whole beside its run within the
     // kept runs' share of the parse memory bound is made whole, any other
     // written once, a slice at a time, to a file (the cache, with
@@ -366,12 +372,12 @@ public:
     boost::asio::awaitable<void> _write_parsed_result(std::filesystem::path cached_result_file, Value parsed_result);
 
     // Compares the zip with the one the extraction, the cache and results()
-    // came from (device, inode, size, modification time). A changed zip
-    // drops all three, so the next access extracts and parses it again; a
-    // zip gone, or no longer a regular file, drops them too and throws
-    // FileNotFoundError, unless the working directory is a kept one, whose
-    // cache and extraction stand for a zip gone. Every access that relies
-    // on the extraction or the document calls it first.
+    // came from (its FileIdentity). A changed zip drops all three, so the
+    // next access extracts and parses it again; a zip gone, or no longer a
+    // regular file, drops them too and throws FileNotFoundError, unless the
+    // working directory is a kept one, whose cache and extraction stand for
+    // a zip gone. Every access that relies on the extraction or the
+    // document calls it first.
     void check_zip();
 
     // Names the outcome of the last parse_archive while it still stands: a
@@ -484,9 +490,19 @@ private:
     // document()'s work, shared by the callers that come meanwhile.
     boost::asio::awaitable<Document> make_document(bool result_store,
                                                    const std::function<void(BaseResultsParser*)>* parsed);
+    // The zip file a parse outcome was read from (none: a kept directory's
+    // zip gone), with the content version then.
+    struct RunSource {
+        std::optional<FileIdentity> zip;
+        std::uint64_t version = 0;
+    };
+    // The source of the outcome standing now (parse_token); none when none stands.
+    std::optional<RunSource> run_source() const;
     // The run's document written to a new file of DocumentFiles, which then
-    // stands for it; the run itself when the file cannot be written.
-    boost::asio::awaitable<Document> write_document_file(std::shared_ptr<BaseResultsParser> parser);
+    // stands for it while the zip is still `source`'s (never, without
+    // one); the run itself when the file cannot be written.
+    boost::asio::awaitable<Document> write_document_file(std::shared_ptr<BaseResultsParser> parser,
+                                                         std::optional<RunSource> source);
     // Records the file at `path` (below the tree for the cache, else
     // absolute) as the document of the run of the zip file `zip`.
     void note_document_file(std::filesystem::path path, bool own, const std::optional<FileIdentity>& zip);

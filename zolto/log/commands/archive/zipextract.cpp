@@ -106,7 +106,7 @@ void ZipReader::open_descriptor(int raw, const FileIdentity* expected) {
     identity_ = identity_of(st);
     // Not the planned file as it was (rewritten in place, or replaced where
     // there is no /proc): its members are not the planned ones.
-    if (expected && identity_ != *expected)
+    if (expected && !still_holds(st, *expected))
         throw ZipChanged("Archive '" + path_ + "' was replaced while it was being extracted");
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) throw_file_error(errno, path_);

@@ -16,6 +16,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -65,11 +67,19 @@ using tests::support::tree;
 using tests::support::write_file;
 using tests::support::ZipBuilder;
 
+using tests::support::aborted;
 using tests::support::run;
 
 bool present(const fs::path& p) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(p, ec));
+}
+
+// The paths of the run's top folder as listed.
+std::vector<std::string> listed(Archive& archive) {
+    std::vector<std::string> out;
+    for (const Value& e : run(archive.listdir())) out.emplace_back(e.at("item_path").as_string());
+    return out;
 }
 
 const std::string kDoc = R"({"meta": {"exec_host": "h1", "job": "one"}, "scripts": [], "summary": {"passed": 1}})";
@@ -877,6 +887,143 @@ TEST_F(ArchiveTest, ACutFileIsNeverSent) {
     }
 }
 
+// Writes `from`'s bytes over `zip` in place (the same inode) and gives it
+// back its modification time; returns once its change time shows the
+// rewrite (it moves with the clock's next tick).
+void rewrite_in_place(const fs::path& zip, const fs::path& from) {
+    struct stat before{}, after{};
+    ASSERT_EQ(::stat(zip.c_str(), &before), 0);
+    std::ofstream(zip, std::ios::binary | std::ios::trunc) << read_file(from);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    do {
+        ASSERT_EQ(::utimensat(AT_FDCWD, zip.c_str(), times, 0), 0);
+        ASSERT_EQ(::stat(zip.c_str(), &after), 0);
+    } while (after.st_ctim.tv_sec == before.st_ctim.tv_sec && after.st_ctim.tv_nsec == before.st_ctim.tv_nsec);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// A zip rewritten in place with its inode, its size and (given back) its
+// modification time kept is another zip all the same: its run, listing and
+// document are the new ones, in the same process and after a restart over
+// a kept cache (before, the old run's stayed). A stamp written before
+// change times were recorded still names its zip: its cache is served.
+TEST_F(ArchiveTest, AZipRewrittenInPlaceIsSeenAsChanged) {
+    RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
+    const fs::path zip = zips / "run.zip", other = zips / "other.zip";
+    auto make = [](const fs::path& at, const std::string& job, const std::string& log) {
+        ZipBuilder(at)
+            .file("first.json", R"({"meta": {"job": ")" + job + R"("}, "scripts": [], "summary": {}})", false)
+            .file(log, "l", false)
+            .close();
+    };
+    auto names = [](Archive& archive) {
+        std::vector<std::string> logs;
+        for (const std::string& name : listed(archive))
+            if (name.ends_with(".log")) logs.push_back(name);
+        return logs;
+    };
+    for (const bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "kept cache, restarted" : "temporary directory");
+        make(zip, "old", "a.log");
+        make(other, "new", "b.log");
+        std::optional<Archive> archive;
+        if (kept)
+            archive.emplace(zip, unzip);
+        else
+            archive.emplace(zip);
+        run(archive->parse_archive(kept));
+        EXPECT_EQ(archive->results()->get_overview().at("job"), Value("old"));
+        rewrite_in_place(zip, other);
+        if (kept) {
+            archive.reset();
+            archive.emplace(zip, unzip);
+        }
+        run(archive->parse_archive(kept));
+        EXPECT_EQ(archive->results()->get_overview().at("job"), Value("new"));
+        EXPECT_EQ(names(*archive), std::vector<std::string>{"b.log"});
+        EXPECT_EQ(parse_json(*run(archive->document_text(kept))).at("meta").at("job"), Value("new"));
+        if (!kept) continue;
+        archive.reset();
+        const fs::path stamp = unzip / "run" / STAMP_FILE;
+        Value old_stamp = parse_json(read_file(stamp));
+        ASSERT_TRUE(old_stamp.as_map().contains("ctime_ns"));
+        old_stamp.as_map().erase("ctime_ns");
+        write_file(stamp, to_json(old_stamp));
+        capture->clear();
+        Archive restarted(zip, unzip);
+        run(restarted.parse_archive(true));
+        EXPECT_EQ(restarted._result_parser(), "BaseResultsParser");
+        EXPECT_EQ(restarted.results()->get_overview().at("job"), Value("new"));
+    }
+}
+
+// The owner tag of this process as the viewer's names record it:
+// "<pid>-<start time>-".
+std::string own_owner_tag() {
+    const std::string stat = read_file("/proc/self/stat");
+    std::size_t pos = stat.rfind(')') + 1;
+    for (int field = 3; field < 22; ++field) pos = stat.find(' ', stat.find_first_not_of(' ', pos));
+    const std::size_t start = stat.find_first_not_of(' ', pos);
+    return std::to_string(::getpid()) + "-" + stat.substr(start, stat.find(' ', start) - start) + "-";
+}
+
+// A server killed while it writes a run's cache (here ended by its file
+// size limit, as by a kill) leaves the cache's temporary file: the next
+// start over that folder removes it, and so does the next cache a server
+// running meanwhile writes there (before, it stayed for good). A live
+// server's temporary file stays (servers may share a store), and so does
+// one that names no owner.
+TEST_F(ArchiveTest, ACacheTemporaryFileOfAKilledServerIsRemoved) {
+    const fs::path zip = zips / "run.zip";
+    ZipBuilder(zip).file("results.json", read_file(fs::path(ZOLTO_TEST_DATA_DIR) / "runs/nightly/results.json")).close();
+    const std::string prefix = "." + settings::CACHED_RESULT_FILE + ".tmp-";
+    const fs::path folder = unzip / "run";
+    for (const bool restart : {true, false}) {
+        SCOPED_TRACE(restart ? "the next start" : "the next cache written by a server running meanwhile");
+        fs::remove_all(folder);
+        std::optional<Archive> running;
+        if (!restart) running.emplace(zip, unzip);
+        // Its output goes nowhere: a file there would be limited too.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const std::string helper = ARCHIVE_EXIT_HELPER, zip_arg = zip.string(), unzip_arg = unzip.string();
+        char* argv[] = {const_cast<char*>(helper.c_str()), const_cast<char*>(zip_arg.c_str()),
+                        const_cast<char*>(unzip_arg.c_str()), const_cast<char*>("2048"), nullptr};
+        pid_t killed = 0;
+        ASSERT_EQ(::posix_spawn(&killed, helper.c_str(), &actions, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+        std::vector<fs::path> left;
+        for (const auto& entry : fs::directory_iterator(folder))
+            if (entry.path().filename().string().starts_with(prefix)) left.push_back(entry.path());
+        ASSERT_EQ(left.size(), 1u);
+        const fs::path live = folder / (prefix + own_owner_tag() + "Ab12Cd");
+        const fs::path untagged = folder / (prefix + "Ab12Cd");
+        write_file(live, "{");
+        write_file(untagged, "{");
+        capture->clear();
+        if (restart) {
+            Archive again(zip, unzip);
+        } else {
+            run(running->parse_archive(true));
+        }
+        EXPECT_FALSE(present(left[0]));
+        EXPECT_TRUE(present(live));
+        EXPECT_TRUE(present(untagged));
+        EXPECT_TRUE(capture->has("Removed " + left[0].string() + ", left by process " + std::to_string(killed) +
+                                 ", which no longer runs"))
+            << ::testing::PrintToString(capture->messages);
+        if (!restart) EXPECT_TRUE(present(folder / settings::CACHED_RESULT_FILE));
+    }
+}
+
 // The server's own document files stay within their budget, the least
 // recently sent removed first; the newest stays even alone over it. An
 // archive whose file went writes it again when next asked.
@@ -1466,12 +1613,6 @@ private:
     int held_ = 0, entered_ = 0, left_ = 0, permits_ = 0;
 };
 
-std::vector<std::string> listed(Archive& archive) {
-    std::vector<std::string> out;
-    for (const Value& e : run(archive.listdir())) out.emplace_back(e.at("item_path").as_string());
-    return out;
-}
-
 // The plan's parts read the zip file it was planned from: one replaced
 // under its name meanwhile is not read under the old one's member names,
 // and one rewritten in place stops the extraction.
@@ -1645,15 +1786,6 @@ TEST_F(ArchiveTest, ADocumentIsMadeAsLongAsACallerStillWaitsForIt) {
         guard.reset();
         loop.join();
         StandInParser::after_read = nullptr;
-        auto aborted = [](std::exception_ptr e) {
-            try {
-                if (e) std::rethrow_exception(e);
-            } catch (const boost::system::system_error& error) {
-                return error.code() == asio::error::operation_aborted;
-            } catch (...) {
-            }
-            return false;
-        };
         EXPECT_TRUE(aborted(first));
         EXPECT_EQ(parses.load(), 1);
         if (both_leave) {
@@ -1666,6 +1798,129 @@ TEST_F(ArchiveTest, ADocumentIsMadeAsLongAsACallerStillWaitsForIt) {
             EXPECT_FALSE(abandoned.load());
         }
     }
+}
+
+// The "job" of a document as sent.
+Value job_of(const Document& sent) { return parse_json(*run(text_of(sent))).at("meta").at("job"); }
+
+// A document file stands for the zip its run was parsed from: a zip
+// replaced (moved over) after the parse, before the file is written, leaves
+// no file standing for the new zip, and the next ask sends the new run's
+// document (before, the old run's file was noted against the new zip and
+// sent for as long as asked).
+TEST_F(ArchiveTest, ADocumentFileStandsOnlyForTheZipItsRunWasParsedFrom) {
+    RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
+    struct Restore {
+        std::int64_t bound = settings::MAX_PARSE_MEMORY;
+        ~Restore() { settings::MAX_PARSE_MEMORY = bound; }
+    } restore;
+    const fs::path zip = zips / "run.zip", next = zips / "next.zip";
+    struct Case {
+        const char* what;
+        bool parsed_before;  // the list page parsed it: the ask counts its text's length first
+    } cases[] = {{"replaced once the ask's parse ended", false}, {"replaced while its text's length is counted", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        settings::MAX_PARSE_MEMORY = restore.bound;
+        ZipBuilder(zip).file("first.json", big_document("one")).close();
+        ZipBuilder(next).file("first.json", big_document("two")).close();
+        viewcore::WorkerPool pool(2);
+        PoolGate gate;
+        Archive archive(zip);
+        run(archive.parse_archive());
+        // Room for the run, not for its document's text beside it.
+        settings::MAX_PARSE_MEMORY = archive.results()->held_bytes() * 3 / 2;
+        const std::function<void(BaseResultsParser*)> replace = [&](BaseResultsParser*) { fs::rename(next, zip); };
+        asio::io_context ctx;
+        std::future<Document> first;
+        if (c.parsed_before) {
+            gate.hold();
+            gate.hold();
+            ASSERT_TRUE(gate.entered(2));
+            first = asio::co_spawn(ctx, archive.document(), asio::use_future);
+            ctx.poll();  // it waits for a worker to count its text's length
+            replace(nullptr);
+            gate.release(2);
+        } else {
+            archive.let_go_of_run();
+            first = asio::co_spawn(ctx, archive.document(false, &replace), asio::use_future);
+        }
+        ctx.restart();
+        ctx.run();
+        const Document sent = first.get();
+        ASSERT_TRUE(sent.file);
+        EXPECT_EQ(job_of(sent), Value("one"));  // asked before the zip was replaced
+        EXPECT_FALSE(archive.standing_document().file);
+        const Document again = run(archive.document());
+        EXPECT_EQ(job_of(again), Value("two"));
+    }
+}
+
+// A document file renamed into place just before the work writing it is
+// cancelled (its one caller left, no grace) is noted all the same: counted
+// in the document files' budget, it stands for the next ask, which parses
+// and writes nothing (before, it stayed outside the budget until exit and
+// was written again).
+TEST_F(ArchiveTest, ADocumentFileWrittenAsItsWorkIsCancelledIsNotedAllTheSame) {
+    RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
+    struct Restore {
+        std::int64_t bound = settings::MAX_PARSE_MEMORY, grace = settings::LEFT_WORK_GRACE_MS;
+        ~Restore() {
+            settings::MAX_PARSE_MEMORY = bound;
+            settings::LEFT_WORK_GRACE_MS = grace;
+        }
+    } restore;
+    settings::LEFT_WORK_GRACE_MS = 0;
+    ZipBuilder(zips / "run.zip").file("first.json", big_document("one")).close();
+    viewcore::WorkerPool pool(2);
+    PoolGate gate;
+    Archive archive(zips / "run.zip");
+    run(archive.parse_archive());
+    settings::MAX_PARSE_MEMORY = archive.results()->held_bytes() * 3 / 2;
+    DocumentFiles& files = DocumentFiles::shared();
+    const fs::path folder = files.new_path().parent_path();
+    ASSERT_EQ(files.count(), 0u);
+    asio::io_context ctx;
+    asio::cancellation_signal leaves;
+    std::promise<std::exception_ptr> ended;
+    auto done = [&ended](std::exception_ptr e, Document) { ended.set_value(e); };
+    gate.hold();
+    gate.hold();
+    ASSERT_TRUE(gate.entered(2));
+    asio::co_spawn(ctx, archive.document(), asio::bind_cancellation_slot(leaves.slot(), done));
+    ctx.poll();  // it waits for a worker to count its text's length
+    gate.hold();
+    gate.release(1);
+    ASSERT_TRUE(gate.entered(3));  // counted: the count waits for the loop
+    ctx.poll();  // the file waits for a worker to write it
+    auto written = [&folder] {
+        for (const auto& entry : fs::directory_iterator(folder))
+            if (!entry.path().filename().string().starts_with(".")) return entry.path();
+        return fs::path();
+    };
+    fs::path path;
+    // The caller leaves on the loop: its leaving is queued ahead of the
+    // write's end, and the loop, held here until the file is in place,
+    // takes it (and ends the work's grace) only after the last slice.
+    auto leave = [&] {
+        leaves.emit(asio::cancellation_type::terminal);
+        gate.release(1);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((path = written()).empty() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    };
+    asio::post(ctx, leave);
+    ctx.run_one();
+    ASSERT_FALSE(path.empty());
+    gate.release(1);
+    ctx.restart();
+    ctx.run();
+    EXPECT_TRUE(aborted(ended.get_future().get()));
+    EXPECT_EQ(files.count(), 1u);
+    const std::uint64_t parses = archive.parses_started();
+    const Document again = run(archive.document());
+    ASSERT_TRUE(again.file);
+    EXPECT_EQ(again.file->path(), path.string());
+    EXPECT_EQ(archive.parses_started(), parses);
 }
 
 // Of two overlapping parses, the one begun later sets the results, however
@@ -2187,9 +2442,7 @@ TEST(FolderHandlesTest, AnswersAsAStatByPath) {
     auto by_path = [](const fs::path& p) -> std::optional<FileIdentity> {
         struct stat st{};
         if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-        return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                            static_cast<std::int64_t>(st.st_size),
-                            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+        return identity_of(st);
     };
     FolderHandles folders;
     auto check = [&](const char* step) {

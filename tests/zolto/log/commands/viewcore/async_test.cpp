@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/coro.hpp"
+
 namespace zolto::log::commands::viewcore {
 namespace {
 
@@ -281,15 +283,7 @@ bool run_until(asio::io_context& ctx, P reached) {
     return reached();
 }
 
-bool aborted(const std::exception_ptr& e) {
-    try {
-        if (e) std::rethrow_exception(e);
-    } catch (const boost::system::system_error& err) {
-        return err.code() == asio::error::operation_aborted;
-    } catch (...) {
-    }
-    return false;
-}
+using tests::support::aborted;
 
 // Big work never takes the last worker: with big work on every other one
 // and more waiting for a place, small work still runs at once. The big

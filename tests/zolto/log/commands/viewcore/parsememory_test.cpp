@@ -257,15 +257,7 @@ struct Cancellable {
         };
         asio::co_spawn(ioc, std::move(aw), asio::bind_cancellation_slot(cancel.slot(), std::move(record)));
     }
-    bool aborted() const {
-        try {
-            if (ended) std::rethrow_exception(ended);
-        } catch (const boost::system::system_error& e) {
-            return e.code() == asio::error::operation_aborted;
-        } catch (...) {
-        }
-        return false;
-    }
+    bool aborted() const { return tests::support::aborted(ended); }
 };
 
 asio::awaitable<void> reserve_cancellable(bool throws_itself, std::int64_t bytes, std::string name,
