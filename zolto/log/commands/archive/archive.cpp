@@ -111,18 +111,6 @@ std::string temp_name_of(std::string_view name) { return "." + std::string(name)
 
 std::string owner_tag();
 
-// Writes all of `text` to `fd`; a failure names `shown`.
-void write_all(int fd, std::string_view text, const std::string& shown) {
-    while (!text.empty()) {
-        const ssize_t w = ::write(fd, text.data(), text.size());
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            throw_file_error(errno, shown);
-        }
-        text.remove_prefix(static_cast<size_t>(w));
-    }
-}
-
 // Writes a hidden temporary file beside `path` through `fill`, flushes it
 // to disk when `durable` and renames it over `path`: readers see the old
 // file or the new one, never a part, and a write that fails or is killed

@@ -1,7 +1,9 @@
 #include "zolto/log/commands/archive/zipextract.hpp"
+#include "facility/process/write_signals.hpp"
 #include "zolto/log/commands/settings/settings.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <functional>
+#include <optional>
 #include <queue>
 #include <unordered_map>
 #include <utility>
@@ -60,18 +63,6 @@ std::vector<std::string_view> components(std::string_view path) {
         pos = slash + 1;
     }
     return out;
-}
-
-void write_all(int fd, const char* data, size_t n, const std::string& shown) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, data, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            throw_file_error(errno, shown);
-        }
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
 }
 
 std::atomic<std::uint64_t> temp_counter{0};
@@ -368,11 +359,29 @@ void ExtractPlan::extract_member(zip_t* zip, const ExtractMember& m, std::vector
         if (written_.fetch_add(got) + got > max_bytes_)
             throw BadZipFile("Archive '" + zip_path_ + "' extracts to more than the limit of " +
                              std::to_string(max_bytes_) + " bytes");
-        write_all(out.get(), buf.data(), static_cast<size_t>(got), shown);
+        write_all(out.get(), std::string_view(buf.data(), static_cast<size_t>(got)), shown);
     }
     if (::close(out.release()) != 0) throw_file_error(errno, shown);
     if (::renameat(dirfd, temp.c_str(), dirfd, last.c_str()) != 0) throw_file_error(errno, shown);
     cleanup.armed = false;
+}
+
+void write_all(int fd, std::string_view text, const std::string& shown) {
+    // Looked at on every call: a limit may be set after the server started.
+    rlimit limit{};
+    std::optional<facility::process::WriteSignalGuard> guard;
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY)
+        guard.emplace(facility::process::kSigxfsz);
+    while (!text.empty()) {
+        const ssize_t w = ::write(fd, text.data(), text.size());
+        if (w < 0) {
+            const int error = errno;
+            if (error == EINTR) continue;
+            if (guard) guard->failed(error);
+            throw_file_error(error, shown);
+        }
+        text.remove_prefix(static_cast<size_t>(w));
+    }
 }
 
 }  // namespace zolto::log::commands::archive

@@ -829,7 +829,8 @@ TEST_F(ArchiveTest, ADocumentFileThatCannotBeWrittenLeavesNothingAndTheRunIsSent
         }
     } restore{saved};
     ::getrlimit(RLIMIT_FSIZE, &restore.size);
-    restore.signal = std::signal(SIGXFSZ, SIG_IGN);
+    // At its default, which ends the process: a write past the limit must fail, not kill.
+    restore.signal = std::signal(SIGXFSZ, SIG_DFL);
     settings::MAX_PARSE_MEMORY = archive.results()->held_bytes() + static_cast<std::int64_t>(whole.size()) / 2;
     const fs::path folder = DocumentFiles::shared().new_path().parent_path();
     rlimit small = restore.size;
