@@ -14,8 +14,9 @@ Phases:
                list page after them, its process alive; the readers' bytes
                a second with the leavers at least 0.8 times those alone
                (the mean of before and after).
-  ratelimited  curl --limit-rate RATE downloads the document. Targets: curl
-               exits 0, the body's size is the Content-Length.
+  ratelimited  RATE_CLIENTS curl processes at once download the document,
+               each with --limit-rate RATE. Targets, for each: curl exits 0,
+               the body's size is the Content-Length.
 
 The ways a client leaves mid-body:
   drained    reads, takes what arrived meanwhile (1 MB more at most), closes
@@ -48,6 +49,7 @@ LEAVER_THREADS = int(os.environ.get("LEAVER_THREADS", "20"))
 LEAVE_SPREAD = float(os.environ.get("LEAVE_SPREAD", "0.8"))
 LEAVE_MIN, LEAVE_MAX = 1000000, 2000000
 RATE = os.environ.get("RATE", "200k")
+RATE_CLIENTS = int(os.environ.get("RATE_CLIENTS", "3"))
 RATE_WAIT = float(os.environ.get("RATE_WAIT", "300"))
 THROUGHPUT_TARGET = 0.8
 
@@ -299,27 +301,35 @@ def phase_leavers(base, pid, target):
 
 def phase_ratelimited(base, pid, target):
     print("  sent from: %s" % sent_from(base, pid, target), flush=True)
-    head = os.path.join(os.environ.get("TMPDIR", "/tmp"), "file_leavers.head.%d" % os.getpid())
+    # curl pauses whenever it is ahead of its rate, for as long as it takes
+    # to fall back to it; how long differs from one download to the next, so
+    # several at once give the pauses more chances.
+    heads = [os.path.join(os.environ.get("TMPDIR", "/tmp"), "file_leavers.head.%d.%d" % (os.getpid(), k))
+             for k in range(RATE_CLIENTS)]
     t0 = time.time()
-    p = subprocess.run(["curl", "-s", "--limit-rate", RATE, "-m", "%g" % RATE_WAIT, "-D", head, "-o", "/dev/null",
-                        "-w", "%{http_code} %{size_download}", base + target], capture_output=True, text=True)
-    took = time.time() - t0
-    code, size = (p.stdout.split() + ["000", "0"])[:2]
-    length = None
-    try:
-        with open(head, errors="replace") as f:
-            for line in f:
-                name, _, value = line.partition(":")
-                if name.strip().lower() == "content-length":
-                    length = int(value.strip())
-        os.unlink(head)
-    except OSError:
-        pass
-    print("  curl --limit-rate %s: status %s, %s of %s bytes in %.1f s, exit status %d"
-          % (RATE, code, size, length, took, p.returncode), flush=True)
-    ok = verdict(p.returncode == 0, "curl exit status %d (target 0)" % p.returncode)
-    ok &= verdict(length is not None and int(size) == length,
-                  "whole: %s bytes received, Content-Length %s" % (size, length))
+    procs = [subprocess.Popen(["curl", "-s", "--limit-rate", RATE, "-m", "%g" % RATE_WAIT, "-D", head, "-o",
+                               "/dev/null", "-w", "%{http_code} %{size_download}", base + target],
+                              stdout=subprocess.PIPE, text=True) for head in heads]
+    ok = True
+    for k, (p, head) in enumerate(zip(procs, heads)):
+        out = p.communicate()[0]
+        took = time.time() - t0
+        code, size = (out.split() + ["000", "0"])[:2]
+        length = None
+        try:
+            with open(head, errors="replace") as f:
+                for line in f:
+                    name, _, value = line.partition(":")
+                    if name.strip().lower() == "content-length":
+                        length = int(value.strip())
+            os.unlink(head)
+        except OSError:
+            pass
+        print("  curl %d --limit-rate %s: status %s, %s of %s bytes, ended within %.1f s, exit status %d"
+              % (k + 1, RATE, code, size, length, took, p.returncode), flush=True)
+        ok &= verdict(p.returncode == 0, "curl %d exit status %d (target 0)" % (k + 1, p.returncode))
+        ok &= verdict(length is not None and int(size) == length,
+                      "curl %d whole: %s bytes received, Content-Length %s" % (k + 1, size, length))
     up = running(pid)
     print("  server after: process %s, a list page answered %s"
           % ("alive" if up else "gone", answers(base) if up else "none"), flush=True)

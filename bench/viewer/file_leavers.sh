@@ -15,9 +15,10 @@
 #                page after them, its process alive; the readers' bytes a
 #                second beside the leavers at least 0.8 times those alone
 #                (the mean of before and after).
-#   ratelimited  curl --limit-rate RATE (200k) downloads the document, about
-#                100 s. Targets: curl exits 0; the size received is the
-#                Content-Length.
+#   ratelimited  RATE_CLIENTS (3) curl processes at once download the
+#                document, each with --limit-rate RATE (200k): up to about
+#                100 s. Targets, for each: curl exits 0; the size received
+#                is the Content-Length.
 # Usage: bash bench/viewer/file_leavers.sh [PHASE...] (default: leavers
 # ratelimited). Each phase has a server of its own. Prints the figures and a
 # PASS or FAIL line per target, the server's exit status when it ended by
@@ -43,6 +44,7 @@ CASES=${CASES:-50000}
 PORT=${PORT:-18660}
 DATA=${DATA:-${TMPDIR:-/tmp}/zolto-file-leavers}
 export READERS=${READERS:-8} READ_SECONDS=${READ_SECONDS:-10} LEAVERS=${LEAVERS:-200} RATE=${RATE:-200k}
+export RATE_CLIENTS=${RATE_CLIENTS:-3}
 
 zip="$DATA/xunit-$CASES.zip"
 if [ ! -f "$zip" ]; then
