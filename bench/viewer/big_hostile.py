@@ -99,7 +99,7 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from probe import Probe, get, spread  # noqa: E402
+from probe import Probe, get, running, spread  # noqa: E402
 
 base, pid, order_file, phases = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
 PHASE_TIMEOUT = float(os.environ.get("PHASE_TIMEOUT", "300"))
@@ -337,12 +337,7 @@ server = Server()
 
 
 def alive():
-    # One ended but not yet reaped is no server.
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            return not any(line.startswith("State:\tZ") for line in f)
-    except OSError:
-        return False
+    return running(pid)
 
 
 def detail_of(body):

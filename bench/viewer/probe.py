@@ -15,6 +15,8 @@ Probe(base, target)      asks for `target` every 50 ms in a process of its own
                          pause() waits for the page under way and asks no
                          more until resume() (while a server is restarted)
 spread(waits_ms)         "worst W ms, p99 P ms, median M ms" of a list
+running(pid)             whether the process pid runs (one ended but not yet
+                         reaped does not)
 """
 import http.client
 import multiprocessing
@@ -122,3 +124,12 @@ def spread(waits_ms):
         return "no pages"
     w = sorted(waits_ms)
     return "worst %.0f ms, p99 %.0f ms, median %.0f ms" % (w[-1], w[min(len(w) - 1, int(len(w) * 0.99))], w[len(w) // 2])
+
+
+def running(pid):
+    # One ended but not yet reaped is no server.
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            return not any(line.startswith("State:\tZ") for line in f)
+    except OSError:
+        return False

@@ -132,8 +132,7 @@ asio::awaitable<std::shared_ptr<BaseResultsParser>> ArchiveManager::get_results(
     if (!found) throw KeyError(archive_uuid);
     const std::size_t position = *found;
     Archive* archive = archive_index[position].second.get();
-    // A failure of the run's own stands until its files change.
-    if (std::exception_ptr failed = archive->standing_failure()) std::rethrow_exception(failed);
+    rethrow_standing_failure(position);
     const asio::any_io_executor loop = co_await asio::this_coro::executor;
     if (std::shared_ptr<BaseResultsParser> held = take_back(position)) {
         keep_parsed(position, &loop);
@@ -178,7 +177,7 @@ asio::awaitable<archive::Document> ArchiveManager::document(std::string archive_
     if (!found) throw KeyError(archive_uuid);
     const std::size_t position = *found;
     Archive* archive = archive_index[position].second.get();
-    if (std::exception_ptr failed = archive->standing_failure()) std::rethrow_exception(failed);
+    rethrow_standing_failure(position);
     const asio::any_io_executor loop = co_await asio::this_coro::executor;
     // Written from the run a request still holds, when there is one.
     take_back(position);
@@ -448,9 +447,20 @@ void ArchiveManager::note_opened(std::size_t position, BaseResultsParser* parser
 
 void ArchiveManager::opened_failed(std::size_t position, std::exception_ptr failure) {
     const Slot slot{archive_index[position].first, archive_index[position].second.get(), position};
-    // Said once: the outcome stands, so the run is not parsed again.
+    // Said when the outcome stands; rethrow_standing_failure says it on
+    // the next opens, which parse nothing.
     if (slot.archive->outcome_failed()) say_why_errored(slot, failure);
     note_opened(position, slot.archive->results());
+}
+
+void ArchiveManager::rethrow_standing_failure(std::size_t position) const {
+    const Slot slot{archive_index[position].first, archive_index[position].second.get(), position};
+    std::exception_ptr failed = slot.archive->standing_failure();
+    if (!failed) return;
+    // Whoever opens an errored run is told why then, not only the list
+    // page that first parsed it, perhaps long before.
+    say_why_errored(slot, failed);
+    std::rethrow_exception(failed);
 }
 
 bool ArchiveManager::standing(std::size_t position, const Archive& archive, std::uint64_t token) {

@@ -115,8 +115,10 @@ public:
     // it); its parser, which the caller may hold
     // as long as it needs whatever the index keeps meanwhile. KeyError for
     // an unknown identifier; a parse failure reaches the caller, and one
-    // of the run's own stands, without a parse, until its files change.
-    // The run's page entry is kept from this parse (page_json).
+    // of the run's own stands, without a parse, until its files change;
+    // why it failed is said at debug level at every open, this one's and
+    // document()'s alike. The run's page entry is kept from this parse
+    // (page_json).
     // A run of the archive's last parse that a request still holds after
     // the archive let go of it is served instead of a parse, while that
     // parse's outcome stands (the archive takes it back: Archive::take_back).
@@ -152,7 +154,8 @@ public:
     // The same page as JSON text, as the viewer's results list answers it.
     // An archive whose last parse still stands (Archive::outcome_token),
     // failed or not, is not parsed again: its entry is the text kept from
-    // that parse, "errored" ones included. Only
+    // that parse, "errored" ones included (why one is errored is said at
+    // debug level by the page that parses it: once per outcome). Only
     // the others are parsed, concurrently, and their entries kept (an
     // errored one only for a failure of the run itself); a page whose archives all stand is made without a parse, a
     // flag file or a coroutine per archive, and without a stat of their
@@ -211,8 +214,12 @@ private:
     // nothing.
     void note_opened(std::size_t position, BaseResultsParser* parser);
     // After a parse for a caller that opened the run failed: why, said
-    // once (at debug level) when the failure stands, and the entry noted.
+    // (at debug level) when the failure stands, and the entry noted.
     void opened_failed(std::size_t position, std::exception_ptr failure);
+    // For a caller that opens the run (get_results, document): the failure
+    // of the run's own that stands until its files change, rethrown with
+    // no parse, why said again at debug level; nothing when none stands.
+    void rethrow_standing_failure(std::size_t position) const;
     // The page entry of an archive after its parse; `completed` says which
     // shape it has, `oversized` that the overview was over max_entry_bytes.
     Map entry(const std::string& id, const Archive& archive, BaseResultsParser* parser, bool& completed,

@@ -11,13 +11,16 @@
 // overrides that answer. Runs on the server's one event loop thread, like
 // the archive index it reads; it must outlive the router it is added to.
 //
-// A run's document is answered whatever its size: one text per parse,
-// written on the worker pool and shared by every answer that sends it
-// (Archive::document_text), each connection taking it as fast as it reads;
-// when that text does not fit the parse memory bound beside its run, the
-// parsed run is written to the client as it goes (a streamed body, slices
-// made on the worker pool one at a time, the run held until the answer
-// ends), so a run that parses under the bound opens under it.
+// A run's document is answered whatever its size, in one of two ways
+// (Archive::document): a whole text, written once per parse on the worker
+// pool and kept in memory, shared by every answer that sends it; or, for a
+// text that does not fit whole beside its run within the parse memory
+// bound, a file written once (the run's cache with a result store, else a
+// file of the server's own) and sent by the kernel from its descriptor
+// with its length, so a reader holds nothing else. Each connection takes
+// it as fast as it reads. Only when no file can be written (a full disk)
+// is the parsed run written to the client as it goes, slices made on the
+// worker pool one at a time, the run held until the answer ends.
 // A section's log asked for without a page answers its first page
 // (ViewerOptions); a page or a file over the answer cap fails with 400
 // naming offset and limit; a file is paged with offset and limit (a LogPage

@@ -1269,9 +1269,11 @@ TEST_F(BigRunTest, ARunOverItsShareStaysForTheGraceAfterItsUse) {
     EXPECT_EQ(used_once_back(0), 0);
 }
 
-// A run opened by its identifier whose parse failed for the run itself is
-// not parsed again while its files stand, and why is said once.
-TEST_F(PageTextTest, AnErroredRunOpenedByIdIsParsedOnceAndSaysWhyOnce) {
+// A run whose parse failed for the run itself is not parsed again while
+// its files stand. Why is said at debug level by the list page that parsed
+// it, not by the pages after, and at every open by identifier: whoever
+// opens an errored run learns why then, not only from a line said before.
+TEST_F(PageTextTest, AnErroredRunIsParsedOnceAndSaysWhyAtEachOpen) {
     facility::logging::getLogger(commands::archiveindex::LOGGER_NAME).setLevel(facility::logging::DEBUG);
     const fs::path zip = user_root() / "nothing.zip";
     write_zip(zip, {{"notes.txt", "nothing to read"}});
@@ -1283,21 +1285,32 @@ TEST_F(PageTextTest, AnErroredRunOpenedByIdIsParsedOnceAndSaysWhyOnce) {
         {"results", [](ArchiveManager& m) { run_until_complete(m.get_results("LOG0000001")); }},
         {"document", [](ArchiveManager& m) { run_until_complete(m.document_text("LOG0000001")); }},
     };
-    for (const auto& road : roads) {
-        SCOPED_TRACE(road.name);
-        capture->messages.clear();
-        ArchiveManager m;
-        for (int k = 0; k < 3; ++k) EXPECT_THROW(road.open(m), commands::viewcore::ParseError);
-        EXPECT_EQ(parses(m).back(), 1u);
-        const auto said = std::count_if(capture->messages.begin(), capture->messages.end(), [](const std::string& line) {
+    const auto said = [this] {
+        return std::count_if(capture->messages.begin(), capture->messages.end(), [](const std::string& line) {
             return line.find("Run LOG0000001 (") == 0 && line.find("listed as errored") != std::string::npos;
         });
-        EXPECT_EQ(said, 1) << testing::PrintToString(capture->messages);
-        zip_at(zip, 2000);  // put right
-        EXPECT_NO_THROW(road.open(m));
-        EXPECT_EQ(parses(m).back(), 2u);
-        write_zip(zip, {{"notes.txt", "nothing to read"}});
-        set_mtime(zip, 1000);
+    };
+    for (const auto& road : roads) {
+        for (const bool listed_first : {false, true}) {
+            SCOPED_TRACE(std::string(road.name) + (listed_first ? ", listed first" : ", opened first"));
+            capture->messages.clear();
+            ArchiveManager m;
+            if (listed_first) {
+                text(m);
+                text(m);
+                EXPECT_EQ(said(), 1) << testing::PrintToString(capture->messages);
+            }
+            for (int k = 0; k < 3; ++k) EXPECT_THROW(road.open(m), commands::viewcore::ParseError);
+            EXPECT_EQ(parses(m).back(), 1u);
+            EXPECT_EQ(said(), listed_first ? 4 : 3) << testing::PrintToString(capture->messages);
+            text(m);
+            EXPECT_EQ(said(), listed_first ? 4 : 3) << testing::PrintToString(capture->messages);
+            zip_at(zip, 2000);  // put right
+            EXPECT_NO_THROW(road.open(m));
+            EXPECT_EQ(parses(m).back(), 2u);
+            write_zip(zip, {{"notes.txt", "nothing to read"}});
+            set_mtime(zip, 1000);
+        }
     }
 }
 

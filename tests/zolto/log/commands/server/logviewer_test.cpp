@@ -598,15 +598,16 @@ TEST_F(BigDocumentTest, ARunThatParsesUnderTheBoundOpensUnderIt) {
     commands::archive::Archive* archive =
         asio::co_spawn(ioc, archives->get_archive("LOG0000001"), asio::use_future).get();
     const std::uint64_t before = archive->parses_started();
+    // The file is written from the run the archive holds: the ask parses nothing.
+    ASSERT_TRUE(on_loop([archive] { return archive->results() != nullptr; }));
     const HttpResult r = http_request(port, "/results/LOG0000001");
     EXPECT_EQ(r.status, 200u) << r.body.substr(0, 300);
     EXPECT_EQ(r.headers[http::field::transfer_encoding], "");
     EXPECT_EQ(r.headers[http::field::content_length], std::to_string(whole.size()));
     EXPECT_EQ(r.headers[http::field::content_type], "application/json");
     EXPECT_TRUE(r.body == whole) << r.body.size() << " bytes, " << whole.size() << " expected";
-    // One parse for the ask (the one before it was the sections'), none after.
     const std::uint64_t parses = archive->parses_started();
-    EXPECT_LE(parses - before, 1u);
+    EXPECT_EQ(parses - before, 0u);
     const HttpResult head = http_request(port, "/results/LOG0000001", http::verb::head);
     EXPECT_EQ(head.status, 200u);
     EXPECT_TRUE(head.body.empty());
