@@ -137,7 +137,8 @@ private:
 };
 
 // A new directory private to the user, named `prefix` and a unique suffix in
-// the system's temporary-files location; removed with its content by
+// the system's temporary-files location (FileError when it cannot be made
+// there, the location gone included); removed with its content by
 // `remove`, by the destructor, or at process exit.
 class TempDir {
 public:
@@ -150,8 +151,12 @@ public:
     // that took its path after it went is not this one's and stays.
     void remove();
     // Makes the directory again under the same path after it went (a tmp
-    // cleaner removed it); false when something else holds the path now.
+    // cleaner removed it); false when it cannot be (something else holds
+    // the path now, or its folder went too).
     bool make_again();
+    // Whether the path still names the directory made (or made again):
+    // the same inode, this user's, private.
+    bool intact() const;
 
 private:
     void note_identity();

@@ -131,6 +131,17 @@ protected:
         log.setLevel(logging::NOTSET);
         log.setPropagate(true);
         settings::MAX_EXTRACTED_SIZE = saved_max;
+        settings::MAX_PARSE_MEMORY = saved_bound;
+    }
+    // A parse memory bound, kept to the end of the test, with room for the
+    // archive's run and not for its document's text beside it: the
+    // document is written to a file. Returns that text.
+    std::string no_room_for_the_text(Archive& archive) {
+        EXPECT_NE(archive.results(), nullptr);
+        if (!archive.results()) return {};
+        std::string whole = to_json(archive.results()->results());
+        settings::MAX_PARSE_MEMORY = archive.results()->held_bytes() + static_cast<std::int64_t>(whole.size()) / 2;
+        return whole;
     }
 
     TempDir scratch;
@@ -139,6 +150,7 @@ protected:
     logging::Logger& log = logging::getLogger("zolto.log.commands.archive");
     std::shared_ptr<Capture> capture = std::make_shared<Capture>();
     std::int64_t saved_max = settings::MAX_EXTRACTED_SIZE;
+    std::int64_t saved_bound = settings::MAX_PARSE_MEMORY;
 };
 
 // ---------------------------------------------------------------- extraction safety
@@ -805,22 +817,17 @@ TEST_F(ArchiveTest, ADocumentFileThatCannotBeWrittenLeavesNothingAndTheRunIsSent
     ZipBuilder(zip).file("first.json", big_document("one")).close();
     Archive archive(zip);
     run(archive.parse_archive());
-    ASSERT_NE(archive.results(), nullptr);
-    const std::string whole = to_json(archive.results()->results());
-    const std::int64_t saved = settings::MAX_PARSE_MEMORY;
+    const std::string whole = no_room_for_the_text(archive);
     struct Restore {
-        std::int64_t bound;
         rlimit size{};
         void (*signal)(int) = nullptr;
         ~Restore() {
-            settings::MAX_PARSE_MEMORY = bound;
             ::setrlimit(RLIMIT_FSIZE, &size);
             std::signal(SIGXFSZ, signal);
         }
-    } restore{saved};
+    } restore;
     ::getrlimit(RLIMIT_FSIZE, &restore.size);
     restore.signal = std::signal(SIGXFSZ, SIG_IGN);
-    settings::MAX_PARSE_MEMORY = archive.results()->held_bytes() + static_cast<std::int64_t>(whole.size()) / 2;
     const fs::path folder = DocumentFiles::shared().new_path().parent_path();
     rlimit small = restore.size;
     small.rlim_cur = 64 * 1024;
@@ -971,6 +978,50 @@ TEST_F(ArchiveTest, TheDocumentFilesFolderIsMadeAnewWhenItWent) {
     EXPECT_EQ(path.parent_path().parent_path(), second);
     write_file(path, "document");
     EXPECT_EQ(read_file(path), "document");
+}
+
+// A folder of another account in the place of one of the server's own (a
+// tmp cleaner removed it, another local account made one of that name) is
+// never written into: the document files and the run's files go into a new
+// folder of the server's own, and the other account's folder is left as it
+// is. (Before, the document files went into it: that account could read
+// them, or swap one before it was noted.)
+TEST_F(ArchiveTest, AFolderOfAnotherAccountInItsPlaceIsNeverWrittenInto) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
+    RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
+    const fs::path zip = zips / "run.zip";
+    ZipBuilder(zip).file("first.json", big_document("one")).file("t.log", "abc").close();
+    Archive archive(zip);
+    run(archive.parse_archive());
+    const std::string whole = no_room_for_the_text(archive);
+    const Document first = run(archive.document());
+    ASSERT_TRUE(first.file);
+    const fs::path files_folder = fs::path(first.file->path()).parent_path(), work = archive.dir();
+    static constexpr uid_t kOther = 65534;
+    for (const fs::path& taken : {files_folder, work}) {
+        fs::remove_all(taken);
+        ASSERT_EQ(::mkdir(taken.c_str(), 0700), 0) << taken;
+        ASSERT_EQ(::chown(taken.c_str(), kOther, kOther), 0) << taken;
+    }
+    // Left as its owner made it: this user's files never went there.
+    auto untouched = [](const fs::path& taken) {
+        SCOPED_TRACE(taken.string());
+        struct stat st{};
+        ASSERT_EQ(::lstat(taken.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, kOther);
+        EXPECT_TRUE(fs::is_empty(taken)) << ::testing::PrintToString(tree(taken));
+    };
+    const Document sent = run(archive.document());
+    ASSERT_TRUE(sent.file);
+    EXPECT_NE(fs::path(sent.file->path()).parent_path(), files_folder);
+    EXPECT_EQ(read_file(sent.file->path()), whole);
+    untouched(files_folder);
+    // The run's files: extracted anew, elsewhere.
+    const List listed = run(archive.listdir());
+    EXPECT_EQ(listed.size(), 2u);
+    EXPECT_NE(archive.dir(), work);
+    untouched(work);
+    for (const fs::path& taken : {files_folder, work}) fs::remove_all(taken);
 }
 
 // A parse that fits the bound on its own completes even when, as it grows,

@@ -901,6 +901,9 @@ TEST(ErrorTableTest, EveryKindHasItsStatus) {
         {std::make_exception_ptr(cmd::viewcore::ValueError("x")), 400},
         // The server's own limit, though a ValueError: asked again later it may be served.
         {std::make_exception_ptr(cmd::viewcore::ParseMemoryError("x")), 503},
+        // No working directory to be had (the temporary-files folder gone), a full disk: the same.
+        {std::make_exception_ptr(cmd::viewcore::UnavailableError("x")), 503},
+        {std::make_exception_ptr(cmd::viewcore::FileError(ENOSPC, "/w/a")), 503},
         {std::make_exception_ptr(cmd::viewcore::TypeError("x")), 400},
         {std::make_exception_ptr(cmd::viewcore::FileError(ENOTDIR, "/w/a")), 400},
         {std::make_exception_ptr(cmd::viewcore::FileError(EISDIR, "/w/a")), 400},
