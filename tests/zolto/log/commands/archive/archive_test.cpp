@@ -850,7 +850,8 @@ TEST_F(ArchiveTest, ADocumentFileThatCannotBeWrittenLeavesNothingAndTheRunIsSent
 
 // A cut file is never sent: a cache cut short at its own name is no
 // document (the run is parsed and its cache written whole again), and the
-// temporary file a killed writer left is never taken for the cache.
+// temporary file a killed writer left is never taken for the cache, even
+// whole and beside a cache in place or cut.
 TEST_F(ArchiveTest, ACutFileIsNeverSent) {
     RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
     const fs::path zip = zips / "run.zip";
@@ -861,15 +862,19 @@ TEST_F(ArchiveTest, ACutFileIsNeverSent) {
     }
     const fs::path cache = unzip / "run" / settings::CACHED_RESULT_FILE;
     const std::string whole = read_file(cache);
+    // Killed after its last byte, before its rename: a whole document, of another run.
+    const fs::path left = unzip / "run" / ("." + settings::CACHED_RESULT_FILE + ".tmp-Ab12Cd");
+    const std::string stale = big_document("stale");
     struct Case {
         const char* what;
         std::function<void()> cut;
     } cases[] = {
         {"the cache cut short", [&] { write_file(cache, whole.substr(0, whole.size() / 2)); }},
-        {"a killed writer's temporary file",
+        {"a killed writer's temporary file beside the cache", [&] { write_file(left, stale); }},
+        {"a killed writer's temporary file beside the cache cut short",
          [&] {
-             fs::remove(cache);
-             write_file(unzip / "run" / ("." + settings::CACHED_RESULT_FILE + ".tmp-Ab12Cd"), whole.substr(0, 1000));
+             write_file(left, stale);
+             write_file(cache, whole.substr(0, whole.size() / 2));
          }},
     };
     for (const Case& c : cases) {
