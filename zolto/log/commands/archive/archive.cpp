@@ -1033,29 +1033,6 @@ std::size_t DocumentFiles::count() const {
     return recent_.size();
 }
 
-asio::awaitable<std::shared_ptr<const std::string>> text_of(Document document) {
-    if (document.text) co_return document.text;
-    if (document.file) {
-        auto read = [file = document.file, size = document.size] {
-            std::string text(static_cast<std::size_t>(size), '\0');
-            std::size_t at = 0;
-            while (at < text.size()) {
-                const ssize_t n = ::pread(file->fd(), text.data() + at, text.size() - at, static_cast<off_t>(at));
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) throw_file_error(errno, file->path());
-                if (n == 0) break;
-                at += static_cast<std::size_t>(n);
-            }
-            text.resize(at);
-            return std::make_shared<const std::string>(std::move(text));
-        };
-        co_return co_await run_blocking(std::move(read));
-    }
-    const Value* whole = &std::as_const(*document.run).results();
-    auto write = [whole, run = document.run] { return std::make_shared<const std::string>(to_json(*whole)); };
-    co_return co_await run_blocking(std::move(write));
-}
-
 // ---------------------------------------------------------------- archive
 
 Archive::Archive(fs::path archive, fs::path unzip_dir)
@@ -1591,12 +1568,6 @@ Document file_document(int fd, const struct stat& st, const fs::path& path) {
 }
 
 }  // namespace
-
-asio::awaitable<std::shared_ptr<const std::string>> Archive::document_text(
-    bool result_store, const std::function<void(BaseResultsParser*)>* parsed) {
-    Document made = co_await document(result_store, parsed);
-    co_return co_await text_of(std::move(made));
-}
 
 asio::awaitable<Document> Archive::document(bool result_store,
                                             const std::function<void(BaseResultsParser*)>* parsed) {

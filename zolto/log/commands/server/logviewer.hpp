@@ -13,7 +13,7 @@
 //
 // A run's document is answered whatever its size: one text per parse,
 // written on the worker pool and shared by every answer that sends it
-// (Archive::document_text), each connection taking it as fast as it reads;
+// (Archive::document), each connection taking it as fast as it reads;
 // when that text does not fit the parse memory bound beside its run, the
 // parsed run is written to the client as it goes (a streamed body, slices
 // made on the worker pool one at a time, the run held until the answer

@@ -32,6 +32,7 @@
 #include "tests/support/deeptree.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/zip.hpp"
+#include "tests/zolto/log/commands/archive/document_bytes.hpp"
 #include "tests/zolto/log/commands/viewcore/loopcache.hpp"
 #include "tests/zolto/log/commands/viewcore/print.hpp"
 #include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
@@ -66,6 +67,7 @@ using tests::support::write_file;
 using tests::support::ZipBuilder;
 
 using tests::support::run;
+using test::document_bytes;
 
 bool present(const fs::path& p) {
     std::error_code ec;
@@ -742,14 +744,14 @@ TEST_F(ArchiveTest, ADocumentThatDoesNotFitWholeIsSentFromAFile) {
         Document sent = run(archive->document());
         ASSERT_TRUE(sent.file);
         EXPECT_FALSE(sent.text);
-        const std::shared_ptr<const std::string> bytes = run(text_of(sent));
-        EXPECT_EQ(static_cast<std::int64_t>(bytes->size()), sent.size);
+        const std::string bytes = document_bytes(sent);
+        EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), sent.size);
         if (c.from_cache) {
-            EXPECT_EQ(*bytes, cache_bytes);
+            EXPECT_EQ(bytes, cache_bytes);
             // Sent as it stands: not decoded for it.
             EXPECT_FALSE(archive->results()->fully_decoded());
         } else {
-            EXPECT_EQ(*bytes, to_json(archive->results()->results()));
+            EXPECT_EQ(bytes, to_json(archive->results()->results()));
             EXPECT_EQ(DocumentFiles::shared().count(), 1u);
         }
         EXPECT_EQ(ParseMemory::shared().used(), before);
@@ -764,13 +766,13 @@ TEST_F(ArchiveTest, ADocumentThatDoesNotFitWholeIsSentFromAFile) {
         EXPECT_EQ(archive->parses_started(), parses);
         sent = {};
         again = {};
-        // Under a bound with room for both, the text is made whole and kept
-        // with its run, counted as long as it lives.
+        // Under a bound with room for both, the file still stands for the
+        // run: it answers, with nothing made in memory.
         settings::MAX_PARSE_MEMORY = saved;
         if (!c.from_cache) {
-            std::shared_ptr<const std::string> text = run(archive->document_text());
-            ASSERT_TRUE(text);
-            EXPECT_EQ(parse_json(*text).at("meta").at("job"), Value("one"));
+            const Document later = run(archive->document());
+            EXPECT_TRUE(later.file);
+            EXPECT_EQ(parse_json(document_bytes(later)).at("meta").at("job"), Value("one"));
         }
         archive.reset();
         EXPECT_EQ(ParseMemory::shared().used(), 0);
@@ -836,7 +838,7 @@ TEST_F(ArchiveTest, ADocumentFileThatCannotBeWrittenLeavesNothingAndTheRunIsSent
     ::setrlimit(RLIMIT_FSIZE, &restore.size);
     EXPECT_FALSE(sent.file);
     ASSERT_TRUE(sent.run);
-    EXPECT_TRUE(*run(text_of(sent)) == whole);
+    EXPECT_TRUE(document_bytes(sent) == whole);
     EXPECT_TRUE(fs::is_empty(folder));
     EXPECT_EQ(DocumentFiles::shared().count(), 0u);
     EXPECT_TRUE(std::any_of(capture->messages.begin(), capture->messages.end(), [](const std::string& m) {
@@ -845,7 +847,7 @@ TEST_F(ArchiveTest, ADocumentFileThatCannotBeWrittenLeavesNothingAndTheRunIsSent
 
     Document again = run(archive.document());
     ASSERT_TRUE(again.file);
-    EXPECT_TRUE(*run(text_of(again)) == whole);
+    EXPECT_TRUE(document_bytes(again) == whole);
 }
 
 // A cut file is never sent: a cache cut short at its own name is no
@@ -883,9 +885,9 @@ TEST_F(ArchiveTest, ACutFileIsNeverSent) {
         Archive archive(zip, unzip);
         Document sent = run(archive.document(true));
         ASSERT_TRUE(sent.file);
-        const std::shared_ptr<const std::string> bytes = run(text_of(sent));
-        EXPECT_TRUE(parse_json(*bytes) == parse_json(whole));
-        EXPECT_TRUE(read_file(cache) == *bytes);
+        const std::string bytes = document_bytes(sent);
+        EXPECT_TRUE(parse_json(bytes) == parse_json(whole));
+        EXPECT_TRUE(read_file(cache) == bytes);
     }
 }
 
@@ -939,7 +941,7 @@ TEST_F(ArchiveTest, DocumentFilesStayWithinTheirBudget) {
     Document second = run(archive.document());
     ASSERT_TRUE(second.file);
     EXPECT_NE(second.file->path(), first.file->path());
-    EXPECT_TRUE(*run(text_of(second)) == *run(text_of(first)));
+    EXPECT_TRUE(document_bytes(second) == document_bytes(first));
     files.remove(made.back());
 }
 
@@ -1676,12 +1678,10 @@ TEST_F(ArchiveTest, ADocumentIsMadeAsLongAsACallerStillWaitsForIt) {
         asio::cancellation_signal first_leaves, second_leaves;
         std::promise<std::exception_ptr> first_end;
         std::promise<std::pair<std::exception_ptr, std::shared_ptr<const std::string>>> second_end;
-        auto first_done = [&](std::exception_ptr e, std::shared_ptr<const std::string>) { first_end.set_value(e); };
-        auto second_done = [&](std::exception_ptr e, std::shared_ptr<const std::string> text) {
-            second_end.set_value({e, text});
-        };
-        asio::co_spawn(ctx, archive.document_text(), asio::bind_cancellation_slot(first_leaves.slot(), first_done));
-        asio::co_spawn(ctx, archive.document_text(), asio::bind_cancellation_slot(second_leaves.slot(), second_done));
+        auto first_done = [&](std::exception_ptr e, Document) { first_end.set_value(e); };
+        auto second_done = [&](std::exception_ptr e, Document made) { second_end.set_value({e, made.text}); };
+        asio::co_spawn(ctx, archive.document(), asio::bind_cancellation_slot(first_leaves.slot(), first_done));
+        asio::co_spawn(ctx, archive.document(), asio::bind_cancellation_slot(second_leaves.slot(), second_done));
         std::thread loop([&ctx] { ctx.run(); });
         reached.get_future().wait();
         asio::post(ctx, [&] {

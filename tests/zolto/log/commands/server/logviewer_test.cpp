@@ -444,7 +444,10 @@ protected:
     }
     // The text the archive keeps of the run's document now.
     std::shared_ptr<const std::string> kept_text() {
-        return asio::co_spawn(ioc, archives->document_text("LOG0000001"), asio::use_future).get();
+        const commands::archive::Document made =
+            asio::co_spawn(ioc, archives->document("LOG0000001"), asio::use_future).get();
+        EXPECT_TRUE(made.text) << "not made whole";
+        return made.text;
     }
     // The fill of a whole document's padding.
     static char fill_of(std::string_view body) {
