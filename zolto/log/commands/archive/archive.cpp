@@ -557,9 +557,27 @@ void FileFlag::release() {
 
 // ---------------------------------------------------------------- temp dir
 
+namespace {
+
+// The temporary-files location as named now. One that is gone (a tmp
+// cleaner removed TMPDIR) is a FileError as any failure to make a
+// directory there, which callers answer or fall back from.
+fs::path temporary_location() {
+    std::error_code ec;
+    fs::path found = fs::temp_directory_path(ec);
+    if (ec) {
+        // The library's error names no folder: the one users set, when set.
+        const char* named = std::getenv("TMPDIR");
+        throw_file_error(ec.value(), named && *named ? named : "the temporary-files folder");
+    }
+    return found;
+}
+
+}  // namespace
+
 TempDir::TempDir(std::string_view prefix) {
     LiveTempDirs& live = live_temp_dirs();
-    std::string templ = (fs::temp_directory_path() / (std::string(prefix) + owner_tag() + "XXXXXX")).string();
+    std::string templ = (temporary_location() / (std::string(prefix) + owner_tag() + "XXXXXX")).string();
     if (!::mkdtemp(templ.data())) throw_file_error(errno, templ);
     path_ = templ;
     note_identity();
@@ -583,12 +601,20 @@ void TempDir::note_identity() {
 }
 
 bool TempDir::make_again() {
-    if (::mkdir(path_.c_str(), 0700) != 0) {
-        if (errno == EEXIST) return false;
-        throw_file_error(errno, path_.string());
-    }
+    // Whatever stops it (the name taken, its folder gone too), the caller
+    // makes a new one, whose failure then says why.
+    if (::mkdir(path_.c_str(), 0700) != 0) return false;
     note_identity();
     return true;
+}
+
+bool TempDir::intact() const {
+    struct stat st{};
+    // The inode of one removed may be reused by an entry of another
+    // account: its owner and mode tell it apart.
+    return !path_.empty() && ::lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           static_cast<std::uint64_t>(st.st_dev) == device_ && static_cast<std::uint64_t>(st.st_ino) == inode_ &&
+           st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
 void TempDir::remove() {
@@ -984,17 +1010,11 @@ DocumentFiles& DocumentFiles::shared() {
 
 fs::path DocumentFiles::new_path() {
     std::lock_guard lock(mutex_);
-    // A folder removed meanwhile (a tmp cleaner) is made again, or a new
-    // one where the temporary-files location is now.
-    if (folder_ && !path_exists(folder_->path())) {
-        bool again = false;
-        try {
-            again = folder_->make_again();
-        } catch (const FileError&) {
-            // Its parent went too.
-        }
-        if (!again) folder_.reset();
-    }
+    // Only ever into the folder this process made: one removed meanwhile
+    // (a tmp cleaner) is made again, or a new one where the temporary-files
+    // location is now; an entry that took its name (another account's
+    // folder, which could read or swap the files) is left to its owner.
+    if (folder_ && !folder_->intact() && !folder_->make_again()) folder_.reset();
     if (!folder_) folder_ = std::make_unique<TempDir>(TEMP_DIR_PREFIX);
     return folder_->path() / ("document-" + std::to_string(++made_) + ".json");
 }
@@ -1042,29 +1062,6 @@ std::int64_t DocumentFiles::bytes() const {
 std::size_t DocumentFiles::count() const {
     std::lock_guard lock(mutex_);
     return recent_.size();
-}
-
-asio::awaitable<std::shared_ptr<const std::string>> text_of(Document document) {
-    if (document.text) co_return document.text;
-    if (document.file) {
-        auto read = [file = document.file, size = document.size] {
-            std::string text(static_cast<std::size_t>(size), '\0');
-            std::size_t at = 0;
-            while (at < text.size()) {
-                const ssize_t n = ::pread(file->fd(), text.data() + at, text.size() - at, static_cast<off_t>(at));
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) throw_file_error(errno, file->path());
-                if (n == 0) break;
-                at += static_cast<std::size_t>(n);
-            }
-            text.resize(at);
-            return std::make_shared<const std::string>(std::move(text));
-        };
-        co_return co_await run_blocking(std::move(read));
-    }
-    const Value* whole = &std::as_const(*document.run).results();
-    auto write = [whole, run = document.run] { return std::make_shared<const std::string>(to_json(*whole)); };
-    co_return co_await run_blocking(std::move(write));
 }
 
 // ---------------------------------------------------------------- archive
@@ -1141,6 +1138,20 @@ void make_kept_dir(const fs::path& dir) {
     throw_file_error(EEXIST, dir.string());
 }
 
+// A new temporary working directory for `archive`. None to be had (the
+// temporary-files folder gone or full) is the server's want for now, not
+// the request's fault nor a run that is not there: UnavailableError with
+// the reason, the path only in the log.
+std::shared_ptr<TempDir> new_working_dir(const std::string& archive) {
+    try {
+        return std::make_shared<TempDir>(TEMP_DIR_PREFIX);
+    } catch (const FileError& e) {
+        logger().warning("%s: no working directory can be made: %s", archive, std::string(e.what()));
+        throw viewcore::UnavailableError("No working directory can be made for the run in the temporary-files folder: " +
+                                         std::string(std::strerror(e.error_number())));
+    }
+}
+
 }  // namespace
 
 viewcore::OpenFilePtr Archive::tree() {
@@ -1162,9 +1173,9 @@ viewcore::OpenFilePtr Archive::tree() {
     if (!state_->temporary) {
         make_kept_dir(dir_);
     } else if (lost && !state_->tmpdir->make_again()) {
-        // Another entry took the name: a new directory, and what was parsed
-        // names files under the old path.
-        auto made = std::make_shared<TempDir>(TEMP_DIR_PREFIX);
+        // Another entry took the name, or its folder went too: a new
+        // directory, and what was parsed names files under the old path.
+        auto made = new_working_dir(file_);
         forget_open_files(dir_);
         dir_ = made->path();
         work.dir = dir_;
@@ -1208,7 +1219,7 @@ const fs::path& Archive::dir() const {
 
 void Archive::make_temporary_dir() const {
     if (!state_->temporary || state_->tmpdir || exited_) return;
-    auto made = std::make_shared<TempDir>(TEMP_DIR_PREFIX);
+    auto made = new_working_dir(file_);
     // The path is the archive's state, made on first need behind a const
     // accessor; no Archive is ever a const object.
     auto& self = const_cast<Archive&>(*this);
@@ -1593,12 +1604,6 @@ Document file_document(int fd, const struct stat& st, const fs::path& path) {
 }
 
 }  // namespace
-
-asio::awaitable<std::shared_ptr<const std::string>> Archive::document_text(
-    bool result_store, const std::function<void(BaseResultsParser*)>* parsed) {
-    Document made = co_await document(result_store, parsed);
-    co_return co_await text_of(std::move(made));
-}
 
 asio::awaitable<Document> Archive::document(bool result_store,
                                             const std::function<void(BaseResultsParser*)>* parsed) {

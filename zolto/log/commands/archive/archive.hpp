@@ -142,7 +142,8 @@ private:
 };
 
 // A new directory private to the user, named `prefix` and a unique suffix in
-// the system's temporary-files location; removed with its content by
+// the system's temporary-files location (FileError when it cannot be made
+// there, the location gone included); removed with its content by
 // `remove`, by the destructor, or at process exit.
 class TempDir {
 public:
@@ -155,8 +156,12 @@ public:
     // that took its path after it went is not this one's and stays.
     void remove();
     // Makes the directory again under the same path after it went (a tmp
-    // cleaner removed it); false when something else holds the path now.
+    // cleaner removed it); false when it cannot be (something else holds
+    // the path now, or its folder went too).
     bool make_again();
+    // Whether the path still names the directory made (or made again):
+    // the same inode, this user's, private.
+    bool intact() const;
 
 private:
     void note_identity();
@@ -234,10 +239,6 @@ private:
     std::uint64_t made_ = 0;
     std::unique_ptr<TempDir> folder_;
 };
-
-// The document's text from whichever form it came in (the file read whole,
-// the run written whole); for callers that need it in memory.
-boost::asio::awaitable<std::shared_ptr<const std::string>> text_of(Document document);
 
 class Archive : public FileHandler, public parser::parsercore::RunArchive {
 public:
@@ -328,9 +329,9 @@ public:
     boost::asio::awaitable<std::shared_ptr<BaseResultsParser>> parse_archive(bool result_store = false,
                                                                              Map kwargs = {},
                                                                              CacheRead read = CacheRead::overview);
-    // The results document as JSON text, made once per parse and shared:
+    // The document as the server sends it, made once per parse and shared:
     // while the last parse stands (parse_token) every caller gets the same
-    // text; otherwise (or when results() was read for its overview alone)
+    // text or file; otherwise (or when results() was read for its overview alone)
     // parse_archive(result_store, {}, CacheRead::whole) runs first. The
     // text is written on the worker pool, and the archive lets go of it with
     // results(); a caller keeps its own reference as long as it sends it.
@@ -342,22 +343,19 @@ public:
     // Throws as parse_archive throws.
     // `parsed`, when given, is called on the loop right after a parse this
     // call made, with its parser, before the text is written (the index
-    // lists the run then); it must outlive the call. The text is of the
+    // lists the run then); it must outlive the call. The document is of the
     // run this call parsed or found, whatever the archive lets go of
     // meanwhile.
-    boost::asio::awaitable<std::shared_ptr<const std::string>> document_text(
-        bool result_store = false, const std::function<void(BaseResultsParser*)>* parsed = nullptr);
-    // The document as the server sends it. A file that stands for it (a
+    // A file that stands for it (a
     // cache this process read whole or wrote, or a file of the server's
     // own written from this run, while the zip is the one its run was
     // parsed from and the file is as it was) is sent with no parse; a file
     // that does not stand for the run's current zip never is. Else a whole
-    // text held with the run; else shared work as for document_text, which decides from the
+    // text held with the run; else the shared making above, which decides from the
     // text's estimate: a text that fits whole beside its run within the
     // kept runs' share of the parse memory bound is made whole, any other
     // written once, a slice at a time, to a file (the cache, with
-    // `result_store`, else one of DocumentFiles). Throws as
-    // parse_archive throws.
+    // `result_store`, else one of DocumentFiles).
     boost::asio::awaitable<Document> document(bool result_store = false,
                                               const std::function<void(BaseResultsParser*)>* parsed = nullptr);
     // The file standing for the document, opened, without any other work
@@ -409,7 +407,7 @@ public:
     // The files outcome_token() checks: the zip, the cache and the health
     // file, as paths; empty while no parse outcome stands.
     std::vector<std::string> parse_sources() const;
-    // The results document's text held for document_text (counted in the
+    // The results document's text held for document() (counted in the
     // parse memory bound as long as it lives); null while none is held.
     const std::shared_ptr<const std::string>& held_document_text() const { return run_.document; }
     // Lets go of the parsed results to spare memory: results() is null
@@ -532,7 +530,7 @@ private:
 
     // What the archive holds of a parsed run, as one: its parser
     // (results()), the document text written from that parser (none until
-    // document_text made it), and the identity of the cache file the
+    // document() made it), and the identity of the cache file the
     // parser was read from (none: parsed from the run's own files). Made
     // by a parse's commit and let go of whole; every change goes through
     // set_run / let_go_of_run, which tell the keeper.

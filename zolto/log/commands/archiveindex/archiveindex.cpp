@@ -202,11 +202,6 @@ asio::awaitable<archive::Document> ArchiveManager::document(std::string archive_
     co_return made;
 }
 
-asio::awaitable<std::shared_ptr<const std::string>> ArchiveManager::document_text(std::string archive_uuid) {
-    archive::Document made = co_await document(std::move(archive_uuid));
-    co_return co_await archive::text_of(std::move(made));
-}
-
 ArchiveManager::Page ArchiveManager::page_of(std::int64_t offset, std::int64_t limit) const {
     if (offset < 0 || saturating_add(offset, limit) < 0)
         throw ValueError("offset and offset + limit must not be negative (offset " + std::to_string(offset) +

@@ -128,17 +128,12 @@ public:
     // there is none. Counted as a use of the run (KeptRuns::keep). KeyError
     // for an unknown identifier.
     boost::asio::awaitable<std::shared_ptr<BaseResultsParser>> held_results(std::string archive_uuid);
-    // The run's results document as JSON text (document(), read into
-    // memory when it is a file), shared by every caller
-    // while the archive's last parse stands (Archive::document_text),
-    // counted as a use of its parsed results. KeyError for an unknown
-    // identifier; a parse failure reaches the caller. A run a request
-    // still holds is written instead of a parse, as for get_results.
-    boost::asio::awaitable<std::shared_ptr<const std::string>> document_text(std::string archive_uuid);
     // The run's document as the server sends it (Archive::document): a
     // file that stands for it without a parse, else its text or a file
-    // made once and shared. KeyError for an unknown identifier; a parse
-    // failure reaches the caller.
+    // made once and shared, counted as a use of its parsed results unless
+    // it is a file. KeyError for an unknown identifier; a parse failure
+    // reaches the caller. A run a request still holds is written instead
+    // of a parse, as for get_results.
     boost::asio::awaitable<archive::Document> document(std::string archive_uuid);
     // KeyError for an unknown identifier.
     boost::asio::awaitable<Archive*> get_archive(std::string archive_uuid);
@@ -162,7 +157,7 @@ public:
     // files while change notification has seen none of them change. Kept entries are bounded
     // (Options::memo_limit, least recently listed dropped first), and so
     // are the archives that keep their parsed results after this call,
-    // get_results or document_text (Options::parsed_limit, and the parse
+    // get_results or document (Options::parsed_limit, and the parse
     // memory bound: see KeptRuns; the others' results are released and
     // parsed again when next asked for): paging through every archive
     // does not keep every run's document.
@@ -209,7 +204,7 @@ private:
     // it; `oversized` tells an overview over the bound.
     std::string note_entry(const Slot& slot, BaseResultsParser* parser, bool* oversized = nullptr);
     // After a parse for a caller that opened the run (get_results,
-    // document_text), failed or not: its page entry is kept from that
+    // document), failed or not: its page entry is kept from that
     // parse unless one stands already, so a list page after it parses
     // nothing.
     void note_opened(std::size_t position, BaseResultsParser* parser);

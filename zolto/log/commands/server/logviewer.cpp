@@ -422,6 +422,9 @@ ErrorAnswer error_status(std::exception_ptr failure, const std::string& run_dir)
         detail += ": '" + shown_path(e.path(), run_dir) + "'";
         switch (e.error_number()) {
         case ENOENT: return {http::status::not_found, detail};
+        case ENOSPC:  // a full disk under the working directories: the
+        case EDQUOT:  // server's want, which may be gone when asked again
+            return {http::status::service_unavailable, detail};
         case ENOTDIR:  // a folder that is a file
         case EISDIR:   // a file name that is a folder
         case ENAMETOOLONG:
@@ -435,6 +438,8 @@ ErrorAnswer error_status(std::exception_ptr failure, const std::string& run_dir)
     } catch (const cmd::viewcore::ParseMemoryError& e) {
         // The server's own limit, not a fault of the request: asked again
         // later (or of a server with a higher bound) it may be served.
+        return {http::status::service_unavailable, e.what()};
+    } catch (const cmd::viewcore::UnavailableError& e) {
         return {http::status::service_unavailable, e.what()};
     } catch (const cmd::viewcore::ValueError& e) {
         return {http::status::bad_request, e.what()};
@@ -496,6 +501,9 @@ Response LogViewerServer::error_response(const Request& req, std::exception_ptr 
     auto [status, detail] = error_status(failure, run_dir);
     if (status == http::status::internal_server_error)
         logger().error("%s failed: %s", std::string(req.target()), detail);
+    else if (status == http::status::service_unavailable && file_failure)
+        // A full disk says so nowhere else.
+        logger().warning("%s failed: %s", std::string(req.target()), detail);
     return json_response(req, status, cmd::viewcore::to_json(Map{{"detail", scrub_paths(detail)}}));
 }
 

@@ -73,7 +73,8 @@ struct ViewerOptions {
 
 // The one table from error kind to HTTP status, with the detail text:
 // NotFoundError, FileNotFoundError, ParseError 404; ParseMemoryError (the
-// server's parse memory bound, no fault of the request) 503; ValueError,
+// server's parse memory bound, no fault of the request), UnavailableError
+// (no working directory to be had) and a full disk 503; ValueError,
 // TypeError, a folder that is a file or a file name that is a folder 400;
 // the HTTP layer's own answers (404, 405, 400) as they are; anything else
 // 500.

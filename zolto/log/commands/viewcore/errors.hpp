@@ -11,6 +11,9 @@
 //   │                an execution) does not exist
 //   ├ ParseError     no results parser accepted a run archive; detail()
 //   │                says why each one tried failed
+//   ├ UnavailableError  the server lacks what the work needs for now (no
+//   │                working directory can be made in its temporary-files
+//   │                folder): no fault of the request, which may be served later
 //   └ FileError      a file operation failed; carries errno and the path
 //     └ FileNotFoundError   ENOENT
 //
@@ -64,6 +67,11 @@ public:
 
 private:
     std::string detail_;
+};
+
+class UnavailableError : public Error {
+public:
+    using Error::Error;
 };
 
 class FileError : public Error {

@@ -34,6 +34,7 @@
 #include "tests/support/deeptree.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/zip.hpp"
+#include "tests/zolto/log/commands/archive/document_bytes.hpp"
 #include "tests/zolto/log/commands/viewcore/loopcache.hpp"
 #include "tests/zolto/log/commands/viewcore/print.hpp"
 #include "tests/zolto/log/commands/parser/parsercore/dir_archive.hpp"
@@ -69,6 +70,7 @@ using tests::support::ZipBuilder;
 
 using tests::support::aborted;
 using tests::support::run;
+using test::document_bytes;
 
 bool present(const fs::path& p) {
     std::error_code ec;
@@ -141,6 +143,17 @@ protected:
         log.setLevel(logging::NOTSET);
         log.setPropagate(true);
         settings::MAX_EXTRACTED_SIZE = saved_max;
+        settings::MAX_PARSE_MEMORY = saved_bound;
+    }
+    // A parse memory bound, kept to the end of the test, with room for the
+    // archive's run and not for its document's text beside it: the
+    // document is written to a file. Returns that text.
+    std::string no_room_for_the_text(Archive& archive) {
+        EXPECT_NE(archive.results(), nullptr);
+        if (!archive.results()) return {};
+        std::string whole = to_json(archive.results()->results());
+        settings::MAX_PARSE_MEMORY = archive.results()->held_bytes() + static_cast<std::int64_t>(whole.size()) / 2;
+        return whole;
     }
 
     TempDir scratch;
@@ -149,6 +162,7 @@ protected:
     logging::Logger& log = logging::getLogger("zolto.log.commands.archive");
     std::shared_ptr<Capture> capture = std::make_shared<Capture>();
     std::int64_t saved_max = settings::MAX_EXTRACTED_SIZE;
+    std::int64_t saved_bound = settings::MAX_PARSE_MEMORY;
 };
 
 // ---------------------------------------------------------------- extraction safety
@@ -740,14 +754,14 @@ TEST_F(ArchiveTest, ADocumentThatDoesNotFitWholeIsSentFromAFile) {
         Document sent = run(archive->document());
         ASSERT_TRUE(sent.file);
         EXPECT_FALSE(sent.text);
-        const std::shared_ptr<const std::string> bytes = run(text_of(sent));
-        EXPECT_EQ(static_cast<std::int64_t>(bytes->size()), sent.size);
+        const std::string bytes = document_bytes(sent);
+        EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), sent.size);
         if (c.from_cache) {
-            EXPECT_EQ(*bytes, cache_bytes);
+            EXPECT_EQ(bytes, cache_bytes);
             // Sent as it stands: not decoded for it.
             EXPECT_FALSE(archive->results()->fully_decoded());
         } else {
-            EXPECT_EQ(*bytes, to_json(archive->results()->results()));
+            EXPECT_EQ(bytes, to_json(archive->results()->results()));
             EXPECT_EQ(DocumentFiles::shared().count(), 1u);
         }
         EXPECT_EQ(ParseMemory::shared().used(), before);
@@ -762,13 +776,13 @@ TEST_F(ArchiveTest, ADocumentThatDoesNotFitWholeIsSentFromAFile) {
         EXPECT_EQ(archive->parses_started(), parses);
         sent = {};
         again = {};
-        // Under a bound with room for both, the text is made whole and kept
-        // with its run, counted as long as it lives.
+        // Under a bound with room for both, the file still stands for the
+        // run: it answers, with nothing made in memory.
         settings::MAX_PARSE_MEMORY = saved;
         if (!c.from_cache) {
-            std::shared_ptr<const std::string> text = run(archive->document_text());
-            ASSERT_TRUE(text);
-            EXPECT_EQ(parse_json(*text).at("meta").at("job"), Value("one"));
+            const Document later = run(archive->document());
+            EXPECT_TRUE(later.file);
+            EXPECT_EQ(parse_json(document_bytes(later)).at("meta").at("job"), Value("one"));
         }
         archive.reset();
         EXPECT_EQ(ParseMemory::shared().used(), 0);
@@ -815,23 +829,18 @@ TEST_F(ArchiveTest, ADocumentFileThatCannotBeWrittenLeavesNothingAndTheRunIsSent
     ZipBuilder(zip).file("first.json", big_document("one")).close();
     Archive archive(zip);
     run(archive.parse_archive());
-    ASSERT_NE(archive.results(), nullptr);
-    const std::string whole = to_json(archive.results()->results());
-    const std::int64_t saved = settings::MAX_PARSE_MEMORY;
+    const std::string whole = no_room_for_the_text(archive);
     struct Restore {
-        std::int64_t bound;
         rlimit size{};
         void (*signal)(int) = nullptr;
         ~Restore() {
-            settings::MAX_PARSE_MEMORY = bound;
             ::setrlimit(RLIMIT_FSIZE, &size);
             std::signal(SIGXFSZ, signal);
         }
-    } restore{saved};
+    } restore;
     ::getrlimit(RLIMIT_FSIZE, &restore.size);
     // At its default, which ends the process: a write past the limit must fail, not kill.
     restore.signal = std::signal(SIGXFSZ, SIG_DFL);
-    settings::MAX_PARSE_MEMORY = archive.results()->held_bytes() + static_cast<std::int64_t>(whole.size()) / 2;
     const fs::path folder = DocumentFiles::shared().new_path().parent_path();
     rlimit small = restore.size;
     small.rlim_cur = 64 * 1024;
@@ -840,7 +849,7 @@ TEST_F(ArchiveTest, ADocumentFileThatCannotBeWrittenLeavesNothingAndTheRunIsSent
     ::setrlimit(RLIMIT_FSIZE, &restore.size);
     EXPECT_FALSE(sent.file);
     ASSERT_TRUE(sent.run);
-    EXPECT_TRUE(*run(text_of(sent)) == whole);
+    EXPECT_TRUE(document_bytes(sent) == whole);
     EXPECT_TRUE(fs::is_empty(folder));
     EXPECT_EQ(DocumentFiles::shared().count(), 0u);
     EXPECT_TRUE(std::any_of(capture->messages.begin(), capture->messages.end(), [](const std::string& m) {
@@ -849,12 +858,13 @@ TEST_F(ArchiveTest, ADocumentFileThatCannotBeWrittenLeavesNothingAndTheRunIsSent
 
     Document again = run(archive.document());
     ASSERT_TRUE(again.file);
-    EXPECT_TRUE(*run(text_of(again)) == whole);
+    EXPECT_TRUE(document_bytes(again) == whole);
 }
 
 // A cut file is never sent: a cache cut short at its own name is no
 // document (the run is parsed and its cache written whole again), and the
-// temporary file a killed writer left is never taken for the cache.
+// temporary file a killed writer left is never taken for the cache, even
+// whole and beside a cache in place or cut.
 TEST_F(ArchiveTest, ACutFileIsNeverSent) {
     RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
     const fs::path zip = zips / "run.zip";
@@ -865,15 +875,19 @@ TEST_F(ArchiveTest, ACutFileIsNeverSent) {
     }
     const fs::path cache = unzip / "run" / settings::CACHED_RESULT_FILE;
     const std::string whole = read_file(cache);
+    // Killed after its last byte, before its rename: a whole document, of another run.
+    const fs::path left = unzip / "run" / ("." + settings::CACHED_RESULT_FILE + ".tmp-Ab12Cd");
+    const std::string stale = big_document("stale");
     struct Case {
         const char* what;
         std::function<void()> cut;
     } cases[] = {
         {"the cache cut short", [&] { write_file(cache, whole.substr(0, whole.size() / 2)); }},
-        {"a killed writer's temporary file",
+        {"a killed writer's temporary file beside the cache", [&] { write_file(left, stale); }},
+        {"a killed writer's temporary file beside the cache cut short",
          [&] {
-             fs::remove(cache);
-             write_file(unzip / "run" / ("." + settings::CACHED_RESULT_FILE + ".tmp-Ab12Cd"), whole.substr(0, 1000));
+             write_file(left, stale);
+             write_file(cache, whole.substr(0, whole.size() / 2));
          }},
     };
     for (const Case& c : cases) {
@@ -882,9 +896,9 @@ TEST_F(ArchiveTest, ACutFileIsNeverSent) {
         Archive archive(zip, unzip);
         Document sent = run(archive.document(true));
         ASSERT_TRUE(sent.file);
-        const std::shared_ptr<const std::string> bytes = run(text_of(sent));
-        EXPECT_TRUE(parse_json(*bytes) == parse_json(whole));
-        EXPECT_TRUE(read_file(cache) == *bytes);
+        const std::string bytes = document_bytes(sent);
+        EXPECT_TRUE(parse_json(bytes) == parse_json(whole));
+        EXPECT_TRUE(read_file(cache) == bytes);
     }
 }
 
@@ -945,7 +959,7 @@ TEST_F(ArchiveTest, AZipRewrittenInPlaceIsSeenAsChanged) {
         run(archive->parse_archive(kept));
         EXPECT_EQ(archive->results()->get_overview().at("job"), Value("new"));
         EXPECT_EQ(names(*archive), std::vector<std::string>{"b.log"});
-        EXPECT_EQ(parse_json(*run(archive->document_text(kept))).at("meta").at("job"), Value("new"));
+        EXPECT_EQ(parse_json(zolto::test::document_bytes(run(archive->document(kept)))).at("meta").at("job"), Value("new"));
         if (!kept) continue;
         archive.reset();
         const fs::path stamp = unzip / "run" / STAMP_FILE;
@@ -1075,7 +1089,7 @@ TEST_F(ArchiveTest, DocumentFilesStayWithinTheirBudget) {
     Document second = run(archive.document());
     ASSERT_TRUE(second.file);
     EXPECT_NE(second.file->path(), first.file->path());
-    EXPECT_TRUE(*run(text_of(second)) == *run(text_of(first)));
+    EXPECT_TRUE(document_bytes(second) == document_bytes(first));
     files.remove(made.back());
 }
 
@@ -1119,6 +1133,50 @@ TEST_F(ArchiveTest, TheDocumentFilesFolderIsMadeAnewWhenItWent) {
     EXPECT_EQ(path.parent_path().parent_path(), second);
     write_file(path, "document");
     EXPECT_EQ(read_file(path), "document");
+}
+
+// A folder of another account in the place of one of the server's own (a
+// tmp cleaner removed it, another local account made one of that name) is
+// never written into: the document files and the run's files go into a new
+// folder of the server's own, and the other account's folder is left as it
+// is. (Before, the document files went into it: that account could read
+// them, or swap one before it was noted.)
+TEST_F(ArchiveTest, AFolderOfAnotherAccountInItsPlaceIsNeverWrittenInto) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
+    RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
+    const fs::path zip = zips / "run.zip";
+    ZipBuilder(zip).file("first.json", big_document("one")).file("t.log", "abc").close();
+    Archive archive(zip);
+    run(archive.parse_archive());
+    const std::string whole = no_room_for_the_text(archive);
+    const Document first = run(archive.document());
+    ASSERT_TRUE(first.file);
+    const fs::path files_folder = fs::path(first.file->path()).parent_path(), work = archive.dir();
+    static constexpr uid_t kOther = 65534;
+    for (const fs::path& taken : {files_folder, work}) {
+        fs::remove_all(taken);
+        ASSERT_EQ(::mkdir(taken.c_str(), 0700), 0) << taken;
+        ASSERT_EQ(::chown(taken.c_str(), kOther, kOther), 0) << taken;
+    }
+    // Left as its owner made it: this user's files never went there.
+    auto untouched = [](const fs::path& taken) {
+        SCOPED_TRACE(taken.string());
+        struct stat st{};
+        ASSERT_EQ(::lstat(taken.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, kOther);
+        EXPECT_TRUE(fs::is_empty(taken)) << ::testing::PrintToString(tree(taken));
+    };
+    const Document sent = run(archive.document());
+    ASSERT_TRUE(sent.file);
+    EXPECT_NE(fs::path(sent.file->path()).parent_path(), files_folder);
+    EXPECT_EQ(read_file(sent.file->path()), whole);
+    untouched(files_folder);
+    // The run's files: extracted anew, elsewhere.
+    const List listed = run(archive.listdir());
+    EXPECT_EQ(listed.size(), 2u);
+    EXPECT_NE(archive.dir(), work);
+    untouched(work);
+    for (const fs::path& taken : {files_folder, work}) fs::remove_all(taken);
 }
 
 // A parse that fits the bound on its own completes even when, as it grows,
@@ -1762,12 +1820,10 @@ TEST_F(ArchiveTest, ADocumentIsMadeAsLongAsACallerStillWaitsForIt) {
         asio::cancellation_signal first_leaves, second_leaves;
         std::promise<std::exception_ptr> first_end;
         std::promise<std::pair<std::exception_ptr, std::shared_ptr<const std::string>>> second_end;
-        auto first_done = [&](std::exception_ptr e, std::shared_ptr<const std::string>) { first_end.set_value(e); };
-        auto second_done = [&](std::exception_ptr e, std::shared_ptr<const std::string> text) {
-            second_end.set_value({e, text});
-        };
-        asio::co_spawn(ctx, archive.document_text(), asio::bind_cancellation_slot(first_leaves.slot(), first_done));
-        asio::co_spawn(ctx, archive.document_text(), asio::bind_cancellation_slot(second_leaves.slot(), second_done));
+        auto first_done = [&](std::exception_ptr e, Document) { first_end.set_value(e); };
+        auto second_done = [&](std::exception_ptr e, Document made) { second_end.set_value({e, made.text}); };
+        asio::co_spawn(ctx, archive.document(), asio::bind_cancellation_slot(first_leaves.slot(), first_done));
+        asio::co_spawn(ctx, archive.document(), asio::bind_cancellation_slot(second_leaves.slot(), second_done));
         std::thread loop([&ctx] { ctx.run(); });
         reached.get_future().wait();
         asio::post(ctx, [&] {
@@ -1802,7 +1858,7 @@ TEST_F(ArchiveTest, ADocumentIsMadeAsLongAsACallerStillWaitsForIt) {
 }
 
 // The "job" of a document as sent.
-Value job_of(const Document& sent) { return parse_json(*run(text_of(sent))).at("meta").at("job"); }
+Value job_of(const Document& sent) { return parse_json(zolto::test::document_bytes(sent)).at("meta").at("job"); }
 
 // A document file stands for the zip its run was parsed from: a zip
 // replaced (moved over) after the parse, before the file is written, leaves

@@ -10,6 +10,7 @@
 #include "tests/support/coro.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/zip.hpp"
+#include "tests/zolto/log/commands/archive/document_bytes.hpp"
 #include "tests/zolto/log/commands/viewcore/print.hpp"
 #include "zolto/log/commands/archive/archive.hpp"
 #include "zolto/log/commands/viewcore/async.hpp"
@@ -214,7 +215,7 @@ TEST(CacheIsTheDocument, ForEveryFormat) {
         Archive again(zip, unzip);
         Document sent = run(again.document(true));
         ASSERT_TRUE(sent.file);
-        EXPECT_TRUE(*run(text_of(sent)) == cache);
+        EXPECT_TRUE(test::document_bytes(sent) == cache);
     }
 }
 

@@ -23,6 +23,7 @@
 #include <thread>
 #include <future>
 #include "tests/support/coro.hpp"
+#include "tests/zolto/log/commands/archive/document_bytes.hpp"
 #include "tests/zolto/log/commands/archiveindex/index_env.hpp"
 
 namespace zolto::test {
@@ -354,9 +355,9 @@ TEST_F(PageTextTest, ErroredRunIsParsedAgainOnlyWhenItsZipChanges) {
 TEST_F(PageTextTest, OpenedRunsAreListedWithoutAnotherParse) {
     three_archives_after_a_broken_one();
     ArchiveManager m;
-    run_until_complete(m.document_text("LOG0000004"));
+    run_until_complete(m.document("LOG0000004"));
     run_until_complete(m.get_results("LOG0000003"));
-    EXPECT_ANY_THROW(run_until_complete(m.document_text("LOG0000001")));
+    EXPECT_ANY_THROW(run_until_complete(m.document("LOG0000001")));
     const auto before = parses(m);
     const std::string newest = text(m, 0, 2);
     const std::string oldest = text(m, 3, 1);
@@ -415,11 +416,11 @@ TEST_F(PageTextTest, ARunARequestStillHoldsServesTheNextRequestUntilItsZipChange
         {"sections", [](ArchiveManager& m) { return run_until_complete(m.get_results("LOG0000003")); }, true},
         {"document",
          [](ArchiveManager& m) {
-             const auto text = run_until_complete(m.document_text("LOG0000003"));
-             EXPECT_TRUE(text);
+             const std::string text = document_bytes(run_until_complete(m.document("LOG0000003")));
+             EXPECT_FALSE(text.empty());
              auto run = m.archive_index[2].second->shared_results();
-             if (text && run) {
-                 EXPECT_EQ(*text, commands::viewcore::to_json(std::as_const(*run).results()));
+             if (run) {
+                 EXPECT_EQ(text, commands::viewcore::to_json(std::as_const(*run).results()));
              }
              return run;
          },
@@ -471,9 +472,9 @@ TEST_F(PageTextTest, KeptRunsAreBoundedByTheParseMemoryBound) {
     ASSERT_EQ(memory.used(), 0);
     {
         ArchiveManager m;
-        auto open = [&m](const char* id) { return run_until_complete(m.document_text(id)); };
+        auto open = [&m](const char* id) { return document_bytes(run_until_complete(m.document(id))); };
         auto results_of = [&m](std::size_t position) { return m.archive_index[position].second->results(); };
-        const std::string third = *open("LOG0000003");
+        const std::string third = open("LOG0000003");
         // One run's document and text, as counted.
         const std::int64_t one = memory.used();
         ASSERT_GT(one, static_cast<std::int64_t>(third.size()));
@@ -490,7 +491,7 @@ TEST_F(PageTextTest, KeptRunsAreBoundedByTheParseMemoryBound) {
 
         open("LOG0000002");  // used again: now the most recently used
         const auto before = parses(m);
-        EXPECT_EQ(*open("LOG0000003"), third);
+        EXPECT_EQ(open("LOG0000003"), third);
         EXPECT_EQ(parses(m)[2], before[2] + 1);
         EXPECT_EQ(parses(m)[1], before[1]);
         EXPECT_EQ(results_of(0), nullptr);
@@ -513,7 +514,7 @@ TEST_F(PageTextTest, KeptRunsAreBoundedByTheParseMemoryBound) {
             EXPECT_EQ(results_of(2), nullptr);
         }
         EXPECT_EQ(memory.used(), 0);
-        EXPECT_EQ(*open("LOG0000003"), third);
+        EXPECT_EQ(open("LOG0000003"), third);
 
         // A page of more runs than fit lists each one, and keeps what fits.
         commands::settings::MAX_PARSE_MEMORY = 3 * one;
@@ -599,7 +600,7 @@ TEST_F(PageTextTest, WhatARequestHoldsStaysInTheBoundAfterTheListLetsItsRunGo) {
     } cases[] = {
         {"a text being sent",
          [](ArchiveManager& m, std::int64_t& at_least) -> std::shared_ptr<const void> {
-             std::shared_ptr<const std::string> text = run_until_complete(m.document_text("LOG0000003"));
+             std::shared_ptr<const std::string> text = run_until_complete(m.document("LOG0000003")).text;
              at_least = text ? static_cast<std::int64_t>(text->size()) : 1;
              return text;
          },
@@ -673,7 +674,7 @@ TEST_F(PageTextTest, RunsOpenedAtOnceFromTheirCachesAreServedInsideTheBound) {
         ArchiveManager m(options);
         for (const auto& entry : m.archive_index) {
             ids.push_back(entry.first);
-            ASSERT_TRUE(run_until_complete(m.document_text(entry.first)));
+            ASSERT_FALSE(document_bytes(run_until_complete(m.document(entry.first))).empty());
             room = std::max(room, entry.second->results()->held_bytes());
             cache = std::max<std::int64_t>(
                 cache, fs::file_size(entry.second->dir() / commands::settings::CACHED_RESULT_FILE));
@@ -705,8 +706,8 @@ TEST_F(PageTextTest, RunsOpenedAtOnceFromTheirCachesAreServedInsideTheBound) {
         boost::asio::io_context ioc;
         // Outlives the coroutines, which keep only their parameter.
         auto open = [&m, &served](std::string id) -> boost::asio::awaitable<void> {
-            std::shared_ptr<const std::string> text = co_await m.document_text(id);
-            if (text && text->find("\"p39999\"") != std::string::npos) ++served;
+            const std::string text = document_bytes(co_await m.document(id));
+            if (text.find("\"p39999\"") != std::string::npos) ++served;
         };
         for (const std::string& id : ids)
             boost::asio::co_spawn(ioc, open(id), [](std::exception_ptr e) {
@@ -740,7 +741,7 @@ TEST_F(PageTextTest, ARunWhoseClientsLeftAtAnyStepOfItsOpenIsServedWhenAskedAgai
     fs::create_directories(options.unzip_dir);
     {
         ArchiveManager m(options);
-        ASSERT_TRUE(run_until_complete(m.document_text("LOG0000001")));
+        ASSERT_FALSE(document_bytes(run_until_complete(m.document("LOG0000001"))).empty());
         room = m.archive_index[0].second->results()->held_bytes();
         cache = static_cast<std::int64_t>(
             fs::file_size(m.archive_index[0].second->dir() / commands::settings::CACHED_RESULT_FILE));
@@ -768,7 +769,7 @@ TEST_F(PageTextTest, ARunWhoseClientsLeftAtAnyStepOfItsOpenIsServedWhenAskedAgai
                                   boost::asio::bind_cancellation_slot(clients.back()->slot(),
                                                                       [&ended](std::exception_ptr) { ++ended; }));
         };
-        auto document = [&m]() -> boost::asio::awaitable<void> { co_await m.document_text("LOG0000001"); };
+        auto document = [&m]() -> boost::asio::awaitable<void> { co_await m.document("LOG0000001"); };
         auto sections = [&m]() -> boost::asio::awaitable<void> { co_await m.get_results("LOG0000001"); };
         for (int k = 0; k < 3; ++k) client(document());
         client(sections());
@@ -778,7 +779,7 @@ TEST_F(PageTextTest, ARunWhoseClientsLeftAtAnyStepOfItsOpenIsServedWhenAskedAgai
         }
         ended_first = ended == 4;
         for (auto& gone : clients) gone->emit(boost::asio::cancellation_type::terminal);
-        auto again = boost::asio::co_spawn(ioc, m.document_text("LOG0000001"), boost::asio::use_future);
+        auto again = boost::asio::co_spawn(ioc, m.document("LOG0000001"), boost::asio::use_future);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
         while (again.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
                std::chrono::steady_clock::now() < deadline) {
@@ -786,9 +787,8 @@ TEST_F(PageTextTest, ARunWhoseClientsLeftAtAnyStepOfItsOpenIsServedWhenAskedAgai
             ioc.run_one_for(std::chrono::milliseconds(100));
         }
         ASSERT_EQ(again.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "never answered";
-        const std::shared_ptr<const std::string> text = again.get();
-        ASSERT_TRUE(text);
-        EXPECT_NE(text->find("\"p19999\""), std::string::npos);
+        const std::string text = document_bytes(again.get());
+        EXPECT_NE(text.find("\"p19999\""), std::string::npos);
         ioc.restart();
         ioc.run();
     }
@@ -998,10 +998,10 @@ TEST_F(GatedRunTest, OverlappingOpensServeTheRunTheyParsedWhateverTheListLetsGo)
     // The run's sections asked for, then its document: two parses of it.
     auto earlier = boost::asio::co_spawn(ioc, m.get_results("LOG0000001"), boost::asio::use_future);
     GatedParser::wait_for(1);
-    auto later = boost::asio::co_spawn(ioc, m.document_text("LOG0000001"), boost::asio::use_future);
+    auto later = boost::asio::co_spawn(ioc, m.document("LOG0000001"), boost::asio::use_future);
     GatedParser::wait_for(2);
     GatedParser::open_only(1);
-    ASSERT_NE(later.get(), nullptr);
+    ASSERT_FALSE(document_bytes(later.get()).empty());
     // What the kept runs do when the bound needs their room.
     boost::asio::post(ioc, boost::asio::use_future([&m] { m.archive_index[0].second->let_go_of_run(); })).get();
     GatedParser::open_all();
@@ -1055,7 +1055,7 @@ TEST_F(GatedRunTest, AClientThatLeftAndAsksAgainWithinTheGraceJoinsTheParseItLef
             GatedParser::padding = 0;
         }
     } bound;
-    auto document = [](ArchiveManager& m) -> boost::asio::awaitable<void> { co_await m.document_text("LOG0000001"); };
+    auto document = [](ArchiveManager& m) -> boost::asio::awaitable<void> { co_await m.document("LOG0000001"); };
     struct Road {
         const char* name;
         std::function<boost::asio::awaitable<void>(ArchiveManager&)> ask;
@@ -1283,7 +1283,7 @@ TEST_F(PageTextTest, AnErroredRunIsParsedOnceAndSaysWhyAtEachOpen) {
         std::function<void(ArchiveManager&)> open;
     } roads[] = {
         {"results", [](ArchiveManager& m) { run_until_complete(m.get_results("LOG0000001")); }},
-        {"document", [](ArchiveManager& m) { run_until_complete(m.document_text("LOG0000001")); }},
+        {"document", [](ArchiveManager& m) { run_until_complete(m.document("LOG0000001")); }},
     };
     const auto said = [this] {
         return std::count_if(capture->messages.begin(), capture->messages.end(), [](const std::string& line) {

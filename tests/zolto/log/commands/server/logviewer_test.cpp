@@ -444,7 +444,10 @@ protected:
     }
     // The text the archive keeps of the run's document now.
     std::shared_ptr<const std::string> kept_text() {
-        return asio::co_spawn(ioc, archives->document_text("LOG0000001"), asio::use_future).get();
+        const commands::archive::Document made =
+            asio::co_spawn(ioc, archives->document("LOG0000001"), asio::use_future).get();
+        EXPECT_TRUE(made.text) << "not made whole";
+        return made.text;
     }
     // The fill of a whole document's padding.
     static char fill_of(std::string_view body) {
@@ -902,6 +905,9 @@ TEST(ErrorTableTest, EveryKindHasItsStatus) {
         {std::make_exception_ptr(cmd::viewcore::ValueError("x")), 400},
         // The server's own limit, though a ValueError: asked again later it may be served.
         {std::make_exception_ptr(cmd::viewcore::ParseMemoryError("x")), 503},
+        // No working directory to be had (the temporary-files folder gone), a full disk: the same.
+        {std::make_exception_ptr(cmd::viewcore::UnavailableError("x")), 503},
+        {std::make_exception_ptr(cmd::viewcore::FileError(ENOSPC, "/w/a")), 503},
         {std::make_exception_ptr(cmd::viewcore::TypeError("x")), 400},
         {std::make_exception_ptr(cmd::viewcore::FileError(ENOTDIR, "/w/a")), 400},
         {std::make_exception_ptr(cmd::viewcore::FileError(EISDIR, "/w/a")), 400},
