@@ -3,40 +3,68 @@
 //     extracts the zip into a temporary working directory, prints the
 //     directory and exits without destroying the archive: the exit
 //     handling must remove the directory;
-//   exit_helper ZIP UNZIP_DIR BYTES
+//   exit_helper ZIP UNZIP_DIR
 //     extracts the zip into its kept working directory under UNZIP_DIR,
-//     then parses it with its cache kept, every file it writes from then
-//     on limited to BYTES: a cache larger than that ends the process
-//     (SIGXFSZ) while it is written, as a server killed then.
-#include <sys/resource.h>
+//     then parses it with its cache kept and stops itself (SIGSTOP) right
+//     after its first write into the cache's temporary file: the caller,
+//     seeing it stopped, kills it (SIGKILL), as a server killed while it
+//     writes the cache. Exits 0 when it wrote no cache.
+// A write past a file-size limit fails as an error now, not as a kill, so
+// the stop comes from within, at a known point, with no race to win. The
+// cache is written on one of the archive's workers: the flag is atomic.
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 
 #include "zolto/log/commands/archive/archive.hpp"
+#include "zolto/log/commands/settings/settings.hpp"
 #include "zolto/log/commands/viewcore/async.hpp"
 
 namespace {
 // Reachable until exit, never destroyed.
 zolto::log::commands::archive::Archive* kept_alive = nullptr;
+
+// Set while the parse runs; cleared by the one write that stops.
+std::atomic<bool> stop_in_cache_write = false;
+
+bool writes_cache_temp(int fd) {
+    char link[PATH_MAX];
+    const ssize_t got = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
+    if (got <= 0) return false;
+    const std::string path(link, static_cast<std::size_t>(got));
+    const std::string prefix = "." + zolto::log::commands::settings::CACHED_RESULT_FILE + ".tmp-";
+    return path.substr(path.rfind('/') + 1).starts_with(prefix);
+}
 }  // namespace
+
+// Found before the C library's write by every caller in the process (the
+// archive's library included): the stop falls inside the cache's write
+// itself, a part of the file written, however loaded the machine is.
+extern "C" ssize_t write(int fd, const void* data, size_t size) {
+    const auto done = static_cast<ssize_t>(::syscall(SYS_write, fd, data, size));
+    const int error = errno;
+    if (done > 0 && stop_in_cache_write.load() && writes_cache_temp(fd) && stop_in_cache_write.exchange(false))
+        ::raise(SIGSTOP);
+    errno = error;
+    return done;
+}
 
 int main(int argc, char** argv) {
     using namespace zolto::log::commands;
     using namespace zolto::log::commands::viewcore;
-    if (argc == 4) {
+    if (argc == 3) {
         archive::Archive kept(argv[1], argv[2]);
         run_until_complete(kept.extract_archive());
-        rlimit none{0, 0};
-        ::setrlimit(RLIMIT_CORE, &none);
-        rlimit limit{};
-        ::getrlimit(RLIMIT_FSIZE, &limit);
-        limit.rlim_cur = std::strtoull(argv[3], nullptr, 10);
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        std::signal(SIGXFSZ, SIG_DFL);
+        stop_in_cache_write = true;
         run_until_complete(kept.parse_archive(true));
-        return 0;  // the cache fit: the caller sees no kill
+        return 0;  // no cache written: the caller sees no stop
     }
     if (argc != 2) return 2;
     auto* leaked = kept_alive = new archive::Archive(argv[1]);
