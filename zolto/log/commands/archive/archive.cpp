@@ -1,6 +1,7 @@
 #include "zolto/log/commands/archive/archive.hpp"
 
 #include "facility/coro/coro.hpp"
+#include "zolto/log/commands/archive/archivefiles.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -67,12 +68,21 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace logging = facility::logging;
 
-namespace {
+using detail::file_identity;
+using detail::logger;
+using detail::path_exists;
+using detail::write_file_atomically;
+
+namespace detail {
 
 logging::Logger& logger() {
     static logging::Logger& l = logging::getLogger("zolto.log.commands.archive");
     return l;
 }
+
+}  // namespace detail
+
+namespace {
 
 using facility::coro::is_cancellation;
 
@@ -111,13 +121,12 @@ std::string temp_name_of(std::string_view name) { return "." + std::string(name)
 
 std::string owner_tag();
 
-// Writes a hidden temporary file beside `path` through `fill`, flushes it
-// to disk when `durable` and renames it over `path`: readers see the old
-// file or the new one, never a part, and a write that fails or is killed
-// leaves no file under `path`.
-// A failure names `shown`, or else `path`.
+}  // namespace
+
+namespace detail {
+
 void write_file_atomically(const fs::path& path, const std::function<void(int fd, const std::string& shown)>& fill,
-                           std::string shown = {}, bool durable = true) {
+                           std::string shown, bool durable) {
     if (shown.empty()) shown = path.string();
     // The owner recorded in the name: the file a killed writer left is
     // told from one a live process writes (remove_dead_writers_files).
@@ -148,88 +157,26 @@ void write_file_atomically(const fs::path& path, const std::function<void(int fd
     ok = true;
 }
 
-void write_file_atomically(const fs::path& path, std::string_view text, std::string shown = {}) {
+void write_file_atomically(const fs::path& path, std::string_view text, std::string shown) {
     write_file_atomically(path, [text](int fd, const std::string& named) { write_all(fd, text, named); },
                           std::move(shown));
 }
 
-// Appends `json` to `out` with every non-ASCII character as a \u escape
-// (surrogate pairs beyond the basic plane). The writer's output is valid
-// UTF-8 and has non-ASCII bytes only inside strings, so a byte scan is
-// enough. A character cut at the end of `json` (a slice's end) waits in
-// `pending` for the next slice, unless `last`.
-void append_ascii(std::string_view json, std::string& out, std::string& pending, bool last) {
-    static const char hex[] = "0123456789abcdef";
-    std::string joined;
-    if (!pending.empty()) {
-        joined = std::move(pending) + std::string(json);
-        pending.clear();
-        json = joined;
-    }
-    auto escape = [&](unsigned unit) {
-        out += "\\u";
-        for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 0xF];
-    };
-    for (size_t i = 0; i < json.size();) {
-        auto b = static_cast<unsigned char>(json[i]);
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        }
-        size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-        if (!last && i + len > json.size()) {
-            pending.assign(json.substr(i));
-            return;
-        }
-        char32_t cp = b & (0xFF >> (len + 1));
-        for (size_t k = 1; k < len && i + k < json.size(); ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(json[i + k]) & 0x3F);
-        i += len;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            escape(0xD800 + (cp >> 10));
-            escape(0xDC00 + (cp & 0x3FF));
-        } else {
-            escape(cp);
-        }
-    }
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+    return zolto::log::commands::archive::file_identity(path.c_str());
+}
+std::optional<FileIdentity> file_identity(const std::string& path) {
+    return zolto::log::commands::archive::file_identity(path.c_str());
 }
 
-std::string ascii_json(std::string_view json) {
-    std::string out, pending;
-    out.reserve(json.size());
-    append_ascii(json, out, pending, true);
-    return out;
+bool path_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
 }
 
-// The results cache's text of a document.
-std::string cache_text_of(const Value& document) { return ascii_json(to_json(document)); }
+}  // namespace detail
 
-// Bytes of a document written to a file per slice: big enough that the
-// writes cost little, small enough to weigh nothing in memory.
-constexpr std::size_t DOCUMENT_SLICE = std::size_t{1} << 20;
-
-// Writes `document` as JSON into `fd` a slice at a time (ASCII, as the
-// cache is, with `ascii`), so a big document takes a slice of memory, not
-// its whole text; ends early (Abandoned) once no one waits for it.
-void write_json_slices(int fd, const Value& document, bool ascii, const std::string& shown) {
-    viewcore::JsonSlices slices(document);
-    std::string slice, escaped, pending;
-    slice.reserve(DOCUMENT_SLICE);
-    for (bool more = true; more;) {
-        viewcore::throw_if_abandoned();
-        slice.clear();
-        more = slices.next(slice, DOCUMENT_SLICE);
-        if (!ascii) {
-            write_all(fd, slice, shown);
-            continue;
-        }
-        escaped.clear();
-        append_ascii(slice, escaped, pending, !more);
-        write_all(fd, escaped, shown);
-    }
-}
+namespace {
 
 // The parser as its holders share it: whoever lets go of it last, a big
 // one is freed on the worker pool, not on the loop, and its room in the
@@ -243,12 +190,6 @@ std::shared_ptr<BaseResultsParser> freed_off_the_loop(std::shared_ptr<BaseResult
     return std::shared_ptr<BaseResultsParser>(raw, std::move(let_go));
 }
 
-std::optional<FileIdentity> file_identity(const fs::path& path) {
-    return zolto::log::commands::archive::file_identity(path.c_str());
-}
-std::optional<FileIdentity> file_identity(const std::string& path) {
-    return zolto::log::commands::archive::file_identity(path.c_str());
-}
 
 // Calls `visit` with the name of each entry directly in the tree open on
 // `tree` (links not followed: the tree is opened below its own descriptor).
@@ -280,10 +221,6 @@ size_t visible_entries(const viewcore::OpenFile& tree) {
     return n;
 }
 
-bool path_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
 
 // ---------------------------------------------------------------- temp dirs
 
@@ -1000,70 +937,6 @@ bool own_file(std::string_view relative) {
     return false;
 }
 
-// ---------------------------------------------------------------- document files
-
-DocumentFiles& DocumentFiles::shared() {
-    // Never destroyed: archives left to the exit may still name their files.
-    static DocumentFiles* files = new DocumentFiles;
-    return *files;
-}
-
-fs::path DocumentFiles::new_path() {
-    std::lock_guard lock(mutex_);
-    // Only ever into the folder this process made: one removed meanwhile
-    // (a tmp cleaner) is made again, or a new one where the temporary-files
-    // location is now; an entry that took its name (another account's
-    // folder, which could read or swap the files) is left to its owner.
-    if (folder_ && !folder_->intact() && !folder_->make_again()) folder_.reset();
-    if (!folder_) folder_ = std::make_unique<TempDir>(TEMP_DIR_PREFIX);
-    return folder_->path() / ("document-" + std::to_string(++made_) + ".json");
-}
-
-void DocumentFiles::add(const fs::path& path, std::int64_t bytes) {
-    std::vector<fs::path> gone;
-    {
-        std::lock_guard lock(mutex_);
-        recent_.push_back({path, bytes});
-        total_ += bytes;
-        while (total_ > settings::DOCUMENT_FILES_BUDGET && recent_.size() > 1) {
-            total_ -= recent_.front().bytes;
-            gone.push_back(std::move(recent_.front().path));
-            recent_.pop_front();
-        }
-    }
-    for (const fs::path& old : gone) ::unlink(old.c_str());
-}
-
-void DocumentFiles::used(const fs::path& path) {
-    std::lock_guard lock(mutex_);
-    for (auto it = recent_.begin(); it != recent_.end(); ++it)
-        if (it->path == path) {
-            recent_.splice(recent_.end(), recent_, it);
-            return;
-        }
-}
-
-void DocumentFiles::remove(const fs::path& path) {
-    {
-        std::lock_guard lock(mutex_);
-        auto it = std::find_if(recent_.begin(), recent_.end(), [&path](const File& f) { return f.path == path; });
-        if (it == recent_.end()) return;
-        total_ -= it->bytes;
-        recent_.erase(it);
-    }
-    ::unlink(path.c_str());
-}
-
-std::int64_t DocumentFiles::bytes() const {
-    std::lock_guard lock(mutex_);
-    return total_;
-}
-
-std::size_t DocumentFiles::count() const {
-    std::lock_guard lock(mutex_);
-    return recent_.size();
-}
-
 // ---------------------------------------------------------------- archive
 
 Archive::Archive(fs::path archive, fs::path unzip_dir)
@@ -1592,19 +1465,6 @@ void Archive::let_go_of_run() {
     set_run({});
 }
 
-namespace {
-
-// The document as the file open on `fd` (as `st` found it), which the
-// Document now owns.
-Document file_document(int fd, const struct stat& st, const fs::path& path) {
-    Document file;
-    file.file = std::make_shared<const viewcore::OpenFile>(fd, path.string());
-    file.size = static_cast<std::int64_t>(st.st_size);
-    return file;
-}
-
-}  // namespace
-
 asio::awaitable<Document> Archive::document(bool result_store,
                                             const std::function<void(BaseResultsParser*)>* parsed) {
     if (Document standing = standing_document(); standing.file) co_return standing;
@@ -1622,27 +1482,6 @@ asio::awaitable<Document> Archive::document(bool result_store,
     co_return co_await making->wait();
 }
 
-Document Archive::standing_document() {
-    if (!document_file_ || exited_) return {};
-    const DocumentFile& standing = *document_file_;
-    int fd = -1;
-    if (zip_is(standing.zip)) {
-        if (standing.own)
-            fd = ::open(standing.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        else
-            fd = viewcore::open_beneath(tree()->fd(), standing.path.string(), O_RDONLY);
-    }
-    struct stat st{};
-    // Compared on the descriptor: the file sent is the one checked.
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && identity_of(st) == standing.identity) {
-        if (standing.own) DocumentFiles::shared().used(standing.path);
-        return file_document(fd, st, standing.path);
-    }
-    if (fd >= 0) ::close(fd);
-    forget_document_file();
-    return {};
-}
-
 void Archive::note_document_file(fs::path path, bool own, const std::optional<FileIdentity>& zip) {
     // A directory being closed, or gone, has no document to stand for.
     if (exited_ || state_->closing || dir_.empty()) return;
@@ -1652,12 +1491,6 @@ void Archive::note_document_file(fs::path path, bool own, const std::optional<Fi
     if (document_file_ && document_file_->own && document_file_->path != path)
         DocumentFiles::shared().remove(document_file_->path);
     document_file_ = DocumentFile{std::move(path), own, identity_of(st), zip};
-}
-
-void Archive::forget_document_file() {
-    if (!document_file_) return;
-    if (document_file_->own) DocumentFiles::shared().remove(document_file_->path);
-    document_file_.reset();
 }
 
 namespace {
@@ -1736,64 +1569,6 @@ asio::awaitable<Document> Archive::make_document(bool result_store,
 std::optional<Archive::RunSource> Archive::run_source() const {
     if (!parse_token()) return std::nullopt;
     return RunSource{parsed_from_->zip, content_version_};
-}
-
-asio::awaitable<Document> Archive::write_document_file(std::shared_ptr<BaseResultsParser> parser,
-                                                       std::optional<RunSource> source) {
-    DocumentFiles& files = DocumentFiles::shared();
-    // Counted in the budget, and noted for the run while its zip is the
-    // one the parser read (whether or not the archive keeps the parser);
-    // removed once its reader lets go of it otherwise.
-    auto settle = [&](const fs::path& written) {
-        const std::optional<FileIdentity> identity = file_identity(written);
-        files.add(written, identity ? identity->size : 0);
-        const bool stands = source && content_version_ == source->version && zip_is(source->zip) && !exited_;
-        if (stands) note_document_file(written, true, source->zip);
-        return stands;
-    };
-    std::optional<std::string> failed;
-    fs::path path;
-    try {
-        path = files.new_path();
-        const Value* document = &std::as_const(*parser).results();
-        // Not flushed to disk: the file is the server's own and goes at exit.
-        auto write = [document, path] {
-            auto fill = [document](int fd, const std::string& shown) {
-                write_json_slices(fd, *document, false, shown);
-            };
-            write_file_atomically(path, fill, path.string(), false);
-        };
-        co_await run_blocking(std::move(write));
-    } catch (const FileError& e) {
-        failed = e.what();
-    } catch (const boost::system::system_error& e) {
-        if (!is_cancellation(e) || path.empty()) throw;
-        // Cancelled once every caller had left, perhaps after the file was
-        // renamed into place: written, it is the run's all the same, so it
-        // is noted or removed, never left outside the budget.
-        if (path_exists(path) && !settle(path)) files.remove(path);
-        throw;
-    }
-    if (!failed) {
-        const bool stands = settle(path);
-        // Opened now: a file removed meanwhile (the budget, the run
-        // replaced) is sent as it was written all the same.
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        struct stat st{};
-        if (fd >= 0 && ::fstat(fd, &st) == 0) {
-            if (!stands) files.remove(path);
-            co_return file_document(fd, st, path);
-        }
-        failed = std::strerror(errno);
-        if (fd >= 0) ::close(fd);
-        files.remove(path);
-    }
-    // Sent as it is made instead: the answer stands, only memory is held longer.
-    logger().warning("%s: the document could not be written to a file (%s); it is sent as it is made", file_,
-                     *failed);
-    Document made;
-    made.run = std::move(parser);
-    co_return made;
 }
 
 std::uint64_t Archive::last_outcome() const {

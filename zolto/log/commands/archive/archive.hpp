@@ -44,14 +44,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <list>
-#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "zolto/log/commands/archive/documentfiles.hpp"
 #include "zolto/log/commands/archive/filehandler.hpp"
 #include "zolto/log/commands/archive/fileidentity.hpp"
 #include "zolto/log/commands/viewcore/jsonscan.hpp"
@@ -202,42 +201,6 @@ struct Document {
     // be written), the parsed run, to be written a slice at a time as it is
     // sent.
     std::shared_ptr<BaseResultsParser> run;
-};
-
-// The documents the server writes as files of its own (a run's document
-// that does not fit whole in memory beside its run, without a result
-// store), in one temporary folder of this process, removed at exit. Their
-// total is kept within settings::DOCUMENT_FILES_BUDGET, the least recently
-// used removed first; a reader holding one open still reads it whole. The
-// newest file stays even alone over the budget: it is being sent.
-// Thread-safe (archives are destroyed on several threads at once).
-class DocumentFiles {
-public:
-    static DocumentFiles& shared();
-    // A new path in the folder (made on first use; FileError when it
-    // cannot be), for a document about to be written.
-    std::filesystem::path new_path();
-    // Records a file written at `path`; removes the least recently used
-    // others while the total is over the budget.
-    void add(const std::filesystem::path& path, std::int64_t bytes);
-    // Marks it used now (sent again).
-    void used(const std::filesystem::path& path);
-    // Removes the file and its record (nothing when not recorded).
-    void remove(const std::filesystem::path& path);
-    std::int64_t bytes() const;
-    std::size_t count() const;
-
-private:
-    DocumentFiles() = default;
-    struct File {
-        std::filesystem::path path;
-        std::int64_t bytes;
-    };
-    mutable std::mutex mutex_;
-    std::list<File> recent_;  // least recently used first
-    std::int64_t total_ = 0;
-    std::uint64_t made_ = 0;
-    std::unique_ptr<TempDir> folder_;
 };
 
 class Archive : public FileHandler, public parser::parsercore::RunArchive {

@@ -1,0 +1,36 @@
+// File helpers of archive.cpp that its sibling documentfiles.cpp uses too:
+// for the archive library's own sources only, not for its callers.
+// Blocking file work: callers run it on the worker pool or where a short
+// block is fine, as archive.cpp does. Any thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "facility/logging/logging.hpp"
+#include "zolto/log/commands/archive/fileidentity.hpp"
+
+namespace zolto::log::commands::archive::detail {
+
+// The archive's logger ("zolto.log.commands.archive").
+facility::logging::Logger& logger();
+
+// Writes a hidden temporary file beside `path` through `fill`, flushes it
+// to disk when `durable` and renames it over `path`: readers see the old
+// file or the new one, never a part, and a write that fails or is killed
+// leaves no file under `path`.
+// A failure names `shown`, or else `path`.
+void write_file_atomically(const std::filesystem::path& path,
+                           const std::function<void(int fd, const std::string& shown)>& fill, std::string shown = {},
+                           bool durable = true);
+void write_file_atomically(const std::filesystem::path& path, std::string_view text, std::string shown = {});
+
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+std::optional<FileIdentity> file_identity(const std::string& path);
+
+bool path_exists(const std::filesystem::path& p);
+
+}  // namespace zolto::log::commands::archive::detail
