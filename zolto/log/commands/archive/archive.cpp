@@ -70,6 +70,7 @@ namespace logging = facility::logging;
 
 using detail::file_identity;
 using detail::logger;
+using detail::owner_tag;
 using detail::path_exists;
 using detail::write_file_atomically;
 
@@ -118,8 +119,6 @@ std::string read_whole_file(const fs::path& path) { return std::string(viewcore:
 // The hidden temporary name write_file_atomically gives the file `name`
 // while it writes it (its owner tag and six random characters follow).
 std::string temp_name_of(std::string_view name) { return "." + std::string(name) + ".tmp-"; }
-
-std::string owner_tag();
 
 }  // namespace
 
@@ -286,9 +285,11 @@ std::optional<unsigned long long> process_start_time(long pid) {
     return std::nullopt;
 }
 
+}  // namespace
+
 // The owner a temporary working directory's name records after the prefix:
 // "<pid>-<start time>-<unique>".
-std::string owner_tag() {
+std::string detail::owner_tag() {
     // Read once per process (a forked child has its own).
     static std::mutex mutex;
     static long cached_pid = 0;
@@ -301,6 +302,8 @@ std::string owner_tag() {
     }
     return cached;
 }
+
+namespace {
 
 bool owner_alive(long pid, unsigned long long start) {
     if (pid <= 0) return false;
@@ -327,18 +330,22 @@ std::optional<long> dead_owner(std::string_view tagged) {
     return pid;
 }
 
-// Removes the temporary files of the stamp and the cache at the top of the
-// kept working tree `tree` that a process killed while it wrote them left
-// there; a live one's, or one that records no owner, stays. Servers may
-// share a store: each judges the writer by the owner in the name.
+// Removes the temporary files of the stamp, the cache and the members
+// extracted at the top of the kept working tree `tree` that a process
+// killed while it wrote them left there; a live one's, or one that records
+// no owner, stays. Servers may share a store: each judges the writer by the
+// owner in the name. A part left deeper goes with its folder when the
+// run's extracted files are removed (its zip changed, or the extraction
+// budget evicts them).
 // A tree that cannot be read is left as it is (its next use says why).
 void remove_dead_writers_files(const viewcore::OpenFile& tree) {
+    static const std::string prefixes[] = {temp_name_of(STAMP_FILE), temp_name_of(settings::CACHED_RESULT_FILE),
+                                           std::string(PART_FILE_PREFIX)};
     std::vector<std::pair<std::string, long>> dead;
     try {
         for_each_entry(tree, [&dead](int, const char* entry) {
             const std::string_view name = entry;
-            for (std::string_view written : {std::string_view(STAMP_FILE), std::string_view(settings::CACHED_RESULT_FILE)}) {
-                const std::string prefix = temp_name_of(written);
+            for (const std::string& prefix : prefixes) {
                 if (!name.starts_with(prefix)) continue;
                 if (const std::optional<long> pid = dead_owner(name.substr(prefix.size())))
                     dead.emplace_back(std::string(name), *pid);

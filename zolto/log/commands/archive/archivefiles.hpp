@@ -33,4 +33,9 @@ std::optional<FileIdentity> file_identity(const std::string& path);
 
 bool path_exists(const std::filesystem::path& p);
 
+// This process as the names of its temporary files and folders record it,
+// "<pid>-<start time>-", so a killed owner's leftovers are told from a live
+// one's (a pid alone may be taken again).
+std::string owner_tag();
+
 }  // namespace zolto::log::commands::archive::detail

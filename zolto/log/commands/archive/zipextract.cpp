@@ -1,4 +1,5 @@
 #include "zolto/log/commands/archive/zipextract.hpp"
+#include "zolto/log/commands/archive/archivefiles.hpp"
 #include "facility/process/write_signals.hpp"
 #include "zolto/log/commands/settings/settings.hpp"
 
@@ -330,7 +331,9 @@ void ExtractPlan::extract_member(zip_t* zip, const ExtractMember& m, std::vector
     if (m.is_dir) return;
 
     std::string last(comps.back());
-    std::string temp = std::string(PART_FILE_PREFIX) + std::to_string(::getpid()) + "-" + std::to_string(temp_counter.fetch_add(1));
+    // The owner in the name: a killed extraction's part is told from a live
+    // one's and removed (remove_dead_writers_files).
+    std::string temp = std::string(PART_FILE_PREFIX) + detail::owner_tag() + std::to_string(temp_counter.fetch_add(1));
     UniqueFd out(::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (out.get() < 0) throw_file_error(errno, shown);
     struct RemoveTemp {

@@ -985,73 +985,81 @@ std::string own_owner_tag() {
     return std::to_string(::getpid()) + "-" + stat.substr(start, stat.find(' ', start) - start) + "-";
 }
 
-// A server killed while it writes a run's cache (here a helper that stops
-// itself inside that write, then is killed) leaves the cache's temporary
-// file: the next start over that folder removes it, and so does the next
-// cache a server running meanwhile writes there (before, it stayed for
-// good). A live server's temporary file stays (servers may share a store),
-// and so does one that names no owner.
-TEST_F(ArchiveTest, ACacheTemporaryFileOfAKilledServerIsRemoved) {
+// A server killed while it writes a run's cache, or extracts a member of
+// its zip (here a helper that stops itself inside that write, then is
+// killed), leaves a temporary file: the next start over that folder
+// removes it, and so does the next cache a server running meanwhile writes
+// there (before, it stayed for good). A live server's temporary file stays
+// (servers may share a store), and so does one that names no owner.
+TEST_F(ArchiveTest, ATemporaryFileOfAKilledServerIsRemoved) {
     const fs::path zip = zips / "run.zip";
     ZipBuilder(zip).file("results.json", read_file(fs::path(ZOLTO_TEST_DATA_DIR) / "runs/nightly/results.json")).close();
-    const std::string prefix = "." + settings::CACHED_RESULT_FILE + ".tmp-";
     const fs::path folder = unzip / "run";
-    for (const bool restart : {true, false}) {
-        SCOPED_TRACE(restart ? "the next start" : "the next cache written by a server running meanwhile");
-        fs::remove_all(folder);
-        std::optional<Archive> running;
-        if (!restart) running.emplace(zip, unzip);
-        // Its log is not looked at.
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const std::string helper = ARCHIVE_EXIT_HELPER, zip_arg = zip.string(), unzip_arg = unzip.string();
-        char* argv[] = {const_cast<char*>(helper.c_str()), const_cast<char*>(zip_arg.c_str()),
-                        const_cast<char*>(unzip_arg.c_str()), nullptr};
-        pid_t killed = 0;
-        ASSERT_EQ(::posix_spawn(&killed, helper.c_str(), &actions, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        // Killed and reaped whatever this test asserts, never left stopped.
-        struct Reap {
-            pid_t pid;
-            int status = 0;
-            void now() {
-                if (pid <= 0) return;
-                ::kill(pid, SIGKILL);
-                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    struct Written {
+        const char* in;
+        std::string prefix;
+    } const writes[] = {{"cache", "." + settings::CACHED_RESULT_FILE + ".tmp-"},
+                        {"extraction", std::string(PART_FILE_PREFIX)}};
+    for (const Written& written : writes) {
+        for (const bool restart : {true, false}) {
+            SCOPED_TRACE(written.in);
+            SCOPED_TRACE(restart ? "the next start" : "the next cache written by a server running meanwhile");
+            const std::string& prefix = written.prefix;
+            fs::remove_all(folder);
+            std::optional<Archive> running;
+            if (!restart) running.emplace(zip, unzip);
+            // Its log is not looked at.
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+            const std::string helper = ARCHIVE_EXIT_HELPER, zip_arg = zip.string(), unzip_arg = unzip.string();
+            char* argv[] = {const_cast<char*>(helper.c_str()), const_cast<char*>(zip_arg.c_str()),
+                            const_cast<char*>(unzip_arg.c_str()), const_cast<char*>(written.in), nullptr};
+            pid_t killed = 0;
+            ASSERT_EQ(::posix_spawn(&killed, helper.c_str(), &actions, nullptr, argv, environ), 0);
+            posix_spawn_file_actions_destroy(&actions);
+            // Killed and reaped whatever this test asserts, never left stopped.
+            struct Reap {
+                pid_t pid;
+                int status = 0;
+                void now() {
+                    if (pid <= 0) return;
+                    ::kill(pid, SIGKILL);
+                    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                    }
+                    pid = 0;
                 }
-                pid = 0;
+                ~Reap() { now(); }
+            } reap{killed};
+            int status = 0;
+            ASSERT_EQ(::waitpid(killed, &status, WUNTRACED), killed);
+            ASSERT_TRUE(WIFSTOPPED(status) && WSTOPSIG(status) == SIGSTOP) << "ended before its file was written: " << status;
+            reap.now();
+            ASSERT_TRUE(WIFSIGNALED(reap.status) && WTERMSIG(reap.status) == SIGKILL) << reap.status;
+            std::vector<fs::path> left;
+            for (const auto& entry : fs::directory_iterator(folder))
+                if (entry.path().filename().string().starts_with(prefix)) left.push_back(entry.path());
+            ASSERT_EQ(left.size(), 1u);
+            const fs::path live = folder / (prefix + own_owner_tag() + "Ab12Cd");
+            const fs::path untagged = folder / (prefix + "Ab12Cd");
+            write_file(live, "{");
+            write_file(untagged, "{");
+            capture->clear();
+            if (restart) {
+                Archive again(zip, unzip);
+            } else {
+                run(running->parse_archive(true));
             }
-            ~Reap() { now(); }
-        } reap{killed};
-        int status = 0;
-        ASSERT_EQ(::waitpid(killed, &status, WUNTRACED), killed);
-        ASSERT_TRUE(WIFSTOPPED(status) && WSTOPSIG(status) == SIGSTOP) << "ended before its cache was written: " << status;
-        reap.now();
-        ASSERT_TRUE(WIFSIGNALED(reap.status) && WTERMSIG(reap.status) == SIGKILL) << reap.status;
-        std::vector<fs::path> left;
-        for (const auto& entry : fs::directory_iterator(folder))
-            if (entry.path().filename().string().starts_with(prefix)) left.push_back(entry.path());
-        ASSERT_EQ(left.size(), 1u);
-        const fs::path live = folder / (prefix + own_owner_tag() + "Ab12Cd");
-        const fs::path untagged = folder / (prefix + "Ab12Cd");
-        write_file(live, "{");
-        write_file(untagged, "{");
-        capture->clear();
-        if (restart) {
-            Archive again(zip, unzip);
-        } else {
-            run(running->parse_archive(true));
-        }
-        EXPECT_FALSE(present(left[0]));
-        EXPECT_TRUE(present(live));
-        EXPECT_TRUE(present(untagged));
-        EXPECT_TRUE(capture->has("Removed " + left[0].string() + ", left by process " + std::to_string(killed) +
-                                 ", which no longer runs"))
-            << ::testing::PrintToString(capture->messages);
-        if (!restart) {
-            EXPECT_TRUE(present(folder / settings::CACHED_RESULT_FILE));
+            EXPECT_FALSE(present(left[0]));
+            EXPECT_TRUE(present(live));
+            EXPECT_TRUE(present(untagged));
+            EXPECT_TRUE(capture->has("Removed " + left[0].string() + ", left by process " + std::to_string(killed) +
+                                     ", which no longer runs"))
+                << ::testing::PrintToString(capture->messages);
+            if (!restart) {
+                EXPECT_TRUE(present(folder / settings::CACHED_RESULT_FILE));
+            }
         }
     }
 }
