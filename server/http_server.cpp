@@ -516,10 +516,10 @@ asio::awaitable<bool> write_slices(Connection& conn, Response& res) {
 
 // A file body, its header written: the kernel copies it from the file to
 // the socket (no copy here), as much as the socket takes at a time, on the
-// offload when there is one; the file bodies' allowance
-// (file_write_timeout) counts from the last progress. A file shorter than its announced length (cut under it) ends
-// the answer short, which the client sees as fewer bytes than the
-// Content-Length.
+// offload when there is one; the file bodies' allowance (file_write_timeout)
+// counts from the last progress. A file shorter than its announced length
+// (cut under it) ends the answer short, which the client sees as fewer
+// bytes than the Content-Length.
 asio::awaitable<bool> write_file(Connection& conn, Response& res) {
     const std::shared_ptr<const BodyFile> file = res.body().file();
     res.body().clear();

@@ -72,6 +72,7 @@ using detail::file_identity;
 using detail::logger;
 using detail::owner_tag;
 using detail::path_exists;
+using detail::write_all;
 using detail::write_file_atomically;
 
 namespace detail {

@@ -294,8 +294,8 @@ public:
                                                                              CacheRead read = CacheRead::overview);
     // The document as the server sends it, made once per parse and shared:
     // while the last parse stands (parse_token) every caller gets the same
-    // text or file; otherwise (or when results() was read for its overview alone)
-    // parse_archive(result_store, {}, CacheRead::whole) runs first. The
+    // text or file; otherwise (or when results() was read for its overview
+    // alone) parse_archive(result_store, {}, CacheRead::whole) runs first. The
     // text is written on the worker pool, and the archive lets go of it with
     // results(); a caller keeps its own reference as long as it sends it.
     // Callers that come while one is made wait for it and share its
@@ -309,16 +309,15 @@ public:
     // lists the run then); it must outlive the call. The document is of the
     // run this call parsed or found, whatever the archive lets go of
     // meanwhile.
-    // A file that stands for it (a
-    // cache this process read whole or wrote, or a file of the server's
-    // own written from this run, while the zip is the one its run was
-    // parsed from and the file is as it was) is sent with no parse; a file
-    // that does not stand for the run's current zip never is. Else a whole
-    // text held with the run; else the shared making above, which decides from the
-    // text's estimate: a text that fits whole beside its run within the
-    // kept runs' share of the parse memory bound is made whole, any other
-    // written once, a slice at a time, to a file (the cache, with
-    // `result_store`, else one of DocumentFiles).
+    // A file that stands for it (a cache this process read whole or wrote,
+    // or a file of the server's own written from this run, while the zip is
+    // the one its run was parsed from and the file is as it was) is sent
+    // with no parse; a file that does not stand for the run's current zip
+    // never is. Else a whole text held with the run; else the shared making
+    // above, which decides from the text's estimate: a text that fits whole
+    // beside its run within the kept runs' share of the parse memory bound
+    // is made whole, any other written once, a slice at a time, to a file
+    // (the cache, with `result_store`, else one of DocumentFiles).
     boost::asio::awaitable<Document> document(bool result_store = false,
                                               const std::function<void(BaseResultsParser*)>* parsed = nullptr);
     // The file standing for the document, opened, without any other work

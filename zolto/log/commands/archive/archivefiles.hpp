@@ -1,5 +1,6 @@
-// File helpers of archive.cpp that its sibling documentfiles.cpp uses too:
-// for the archive library's own sources only, not for its callers.
+// File helpers the archive library's sources share (defined in archive.cpp,
+// write_all in zipextract.cpp): for the library's own sources only, not for
+// its callers.
 // Blocking file work: callers run it on the worker pool or where a short
 // block is fine, as archive.cpp does. Any thread.
 #pragma once
@@ -17,6 +18,12 @@ namespace zolto::log::commands::archive::detail {
 
 // The archive's logger ("zolto.log.commands.archive").
 facility::logging::Logger& logger();
+
+// Writes all of `text` to the file `fd` (an extracted member, a cache, a
+// document's file): a failure, a full disk or the file-size limit, throws
+// the file error naming `shown` and never raises SIGXFSZ, which would end
+// the server whatever it does with the signal.
+void write_all(int fd, std::string_view text, const std::string& shown);
 
 // Writes a hidden temporary file beside `path` through `fill`, flushes it
 // to disk when `durable` and renames it over `path`: readers see the old

@@ -13,7 +13,6 @@
 #include "facility/coro/coro.hpp"
 #include "zolto/log/commands/archive/archive.hpp"
 #include "zolto/log/commands/archive/archivefiles.hpp"
-#include "zolto/log/commands/archive/zipextract.hpp"
 #include "zolto/log/commands/viewcore/abandon.hpp"
 #include "zolto/log/commands/viewcore/async.hpp"
 #include "zolto/log/commands/viewcore/errors.hpp"
@@ -26,6 +25,7 @@ namespace zolto::log::commands::archive {
 using detail::file_identity;
 using detail::logger;
 using detail::path_exists;
+using detail::write_all;
 using detail::write_file_atomically;
 using facility::coro::is_cancellation;
 using viewcore::FileError;

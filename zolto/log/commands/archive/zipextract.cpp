@@ -362,14 +362,14 @@ void ExtractPlan::extract_member(zip_t* zip, const ExtractMember& m, std::vector
         if (written_.fetch_add(got) + got > max_bytes_)
             throw BadZipFile("Archive '" + zip_path_ + "' extracts to more than the limit of " +
                              std::to_string(max_bytes_) + " bytes");
-        write_all(out.get(), std::string_view(buf.data(), static_cast<size_t>(got)), shown);
+        detail::write_all(out.get(), std::string_view(buf.data(), static_cast<size_t>(got)), shown);
     }
     if (::close(out.release()) != 0) throw_file_error(errno, shown);
     if (::renameat(dirfd, temp.c_str(), dirfd, last.c_str()) != 0) throw_file_error(errno, shown);
     cleanup.armed = false;
 }
 
-void write_all(int fd, std::string_view text, const std::string& shown) {
+void detail::write_all(int fd, std::string_view text, const std::string& shown) {
     // Looked at on every call: a limit may be set after the server started.
     rlimit limit{};
     std::optional<facility::process::WriteSignalGuard> guard;

@@ -181,10 +181,4 @@ private:
     std::vector<std::vector<ExtractMember>> parts_;
 };
 
-// Writes all of `text` to the file `fd` (an extracted member, a cache, a
-// document's file): a failure, a full disk or the file-size limit, throws
-// the file error naming `shown` and never raises SIGXFSZ, which would end
-// the server whatever it does with the signal.
-void write_all(int fd, std::string_view text, const std::string& shown);
-
 }  // namespace zolto::log::commands::archive

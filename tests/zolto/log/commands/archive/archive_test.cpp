@@ -32,6 +32,7 @@
 #include "tests/support/capture.hpp"
 #include "tests/support/coro.hpp"
 #include "tests/support/deeptree.hpp"
+#include "tests/support/put_back.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/zip.hpp"
 #include "tests/zolto/log/commands/archive/document_bytes.hpp"
@@ -62,6 +63,7 @@ using parser::FILE2PARSER;
 using parser::ParserClass;
 using parser::parsercore::RunArchive;
 using tests::support::damage;
+using tests::support::PutBack;
 using tests::support::read_file;
 using tests::support::TempDir;
 using tests::support::tree;
@@ -729,11 +731,8 @@ TEST_F(ArchiveTest, ADocumentThatDoesNotFitWholeIsSentFromAFile) {
     const fs::path cache = unzip / "run" / settings::CACHED_RESULT_FILE;
     const auto cache_size = static_cast<std::int64_t>(fs::file_size(cache));
     const std::string cache_bytes = read_file(cache);
-    const std::int64_t saved = settings::MAX_PARSE_MEMORY;
-    struct Restore {
-        std::int64_t bound;
-        ~Restore() { settings::MAX_PARSE_MEMORY = bound; }
-    } restore{saved};
+    const PutBack restore(settings::MAX_PARSE_MEMORY);
+    const std::int64_t saved = restore.was();
     struct Case {
         const char* what;
         bool from_cache;
@@ -806,11 +805,7 @@ TEST_F(ArchiveTest, EveryRunThatFitsTheBoundGetsItsCache) {
         run_bytes = archive.results()->held_bytes();
         text = to_json(archive.results()->results());
     }
-    const std::int64_t saved = settings::MAX_PARSE_MEMORY;
-    struct Restore {
-        std::int64_t bound;
-        ~Restore() { settings::MAX_PARSE_MEMORY = bound; }
-    } restore{saved};
+    const PutBack restore(settings::MAX_PARSE_MEMORY);
     settings::MAX_PARSE_MEMORY = run_bytes + static_cast<std::int64_t>(text.size()) / 2;
     Archive archive(zip, unzip);
     run(archive.parse_archive(true));
@@ -1068,11 +1063,7 @@ TEST_F(ArchiveTest, ATemporaryFileOfAKilledServerIsRemoved) {
 // recently sent removed first; the newest stays even alone over it. An
 // archive whose file went writes it again when next asked.
 TEST_F(ArchiveTest, DocumentFilesStayWithinTheirBudget) {
-    const std::int64_t saved = settings::DOCUMENT_FILES_BUDGET;
-    struct Restore {
-        std::int64_t budget;
-        ~Restore() { settings::DOCUMENT_FILES_BUDGET = budget; }
-    } restore{saved};
+    const PutBack restore(settings::DOCUMENT_FILES_BUDGET);
     settings::DOCUMENT_FILES_BUDGET = 250;
     DocumentFiles& files = DocumentFiles::shared();
     std::vector<fs::path> made;
@@ -1101,11 +1092,7 @@ TEST_F(ArchiveTest, DocumentFilesStayWithinTheirBudget) {
     ZipBuilder(zip).file("first.json", big_document("one")).close();
     Archive archive(zip);
     run(archive.parse_archive());
-    const std::int64_t bound = settings::MAX_PARSE_MEMORY;
-    struct RestoreBound {
-        std::int64_t bound;
-        ~RestoreBound() { settings::MAX_PARSE_MEMORY = bound; }
-    } restore_bound{bound};
+    const PutBack restore_bound(settings::MAX_PARSE_MEMORY);
     settings::MAX_PARSE_MEMORY = archive.results()->held_bytes() * 3 / 2;
     Document first = run(archive.document());
     ASSERT_TRUE(first.file);
@@ -1222,11 +1209,7 @@ TEST_F(ArchiveTest, AParseThatFitsAloneWaitsForRoomOthersHold) {
     }
     fs::path zip = zips / "run.zip";
     ZipBuilder(zip).file("xunit.xml", dense).file("TaskLog.Task-1", "log\n").close();
-    const std::int64_t saved = settings::MAX_PARSE_MEMORY;
-    struct Restore {
-        std::int64_t bound;
-        ~Restore() { settings::MAX_PARSE_MEMORY = bound; }
-    } restore{saved};
+    const PutBack restore(settings::MAX_PARSE_MEMORY);
     settings::MAX_PARSE_MEMORY = 2 * one;
     // All the room but what the parse starts with.
     viewcore::testing::LoopCache cache;
@@ -1822,10 +1805,7 @@ TEST_F(ArchiveTest, AZipReplacedWhileItIsParsedIsParsedAgain) {
 // (here at once: no grace for a client to ask again).
 TEST_F(ArchiveTest, ADocumentIsMadeAsLongAsACallerStillWaitsForIt) {
     RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
-    struct Restore {
-        std::int64_t grace = settings::LEFT_WORK_GRACE_MS;
-        ~Restore() { settings::LEFT_WORK_GRACE_MS = grace; }
-    } restore;
+    const PutBack restore(settings::LEFT_WORK_GRACE_MS);
     settings::LEFT_WORK_GRACE_MS = 0;
     ZipBuilder(zips / "run.zip").file("first.json", kDoc).close();
     for (const bool both_leave : {false, true}) {
@@ -1892,10 +1872,7 @@ Value job_of(const Document& sent) { return parse_json(zolto::test::document_byt
 // sent for as long as asked).
 TEST_F(ArchiveTest, ADocumentFileStandsOnlyForTheZipItsRunWasParsedFrom) {
     RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
-    struct Restore {
-        std::int64_t bound = settings::MAX_PARSE_MEMORY;
-        ~Restore() { settings::MAX_PARSE_MEMORY = bound; }
-    } restore;
+    const PutBack restore(settings::MAX_PARSE_MEMORY);
     const fs::path zip = zips / "run.zip", next = zips / "next.zip";
     struct Case {
         const char* what;
@@ -1903,7 +1880,7 @@ TEST_F(ArchiveTest, ADocumentFileStandsOnlyForTheZipItsRunWasParsedFrom) {
     } cases[] = {{"replaced once the ask's parse ended", false}, {"replaced while its text's length is counted", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        settings::MAX_PARSE_MEMORY = restore.bound;
+        settings::MAX_PARSE_MEMORY = restore.was();
         ZipBuilder(zip).file("first.json", big_document("one")).close();
         ZipBuilder(next).file("first.json", big_document("two")).close();
         viewcore::WorkerPool pool(2);
@@ -1945,13 +1922,7 @@ TEST_F(ArchiveTest, ADocumentFileStandsOnlyForTheZipItsRunWasParsedFrom) {
 // was written again).
 TEST_F(ArchiveTest, ADocumentFileWrittenAsItsWorkIsCancelledIsNotedAllTheSame) {
     RegistryGuard reg({{"first.json", stand_in("First", "first.json")}});
-    struct Restore {
-        std::int64_t bound = settings::MAX_PARSE_MEMORY, grace = settings::LEFT_WORK_GRACE_MS;
-        ~Restore() {
-            settings::MAX_PARSE_MEMORY = bound;
-            settings::LEFT_WORK_GRACE_MS = grace;
-        }
-    } restore;
+    const PutBack bound(settings::MAX_PARSE_MEMORY), grace(settings::LEFT_WORK_GRACE_MS);
     settings::LEFT_WORK_GRACE_MS = 0;
     ZipBuilder(zips / "run.zip").file("first.json", big_document("one")).close();
     viewcore::WorkerPool pool(2);
